@@ -1,0 +1,89 @@
+# Shared build rules: warnings, sanitizers, and the three kinds of target
+# (library, test, fuzzer) every component folder declares.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL REQUIRED)
+if(NOT ZIVUDEZ_FUZZ)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+set(ZIVUDEZ_WARNINGS -Wall -Wextra -Wpedantic)
+
+if(ZIVUDEZ_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(ZIVUDEZ_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zivudez_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per folder, named zivudez_<name>. Headers are included
+# from the repository root: #include "platform/base/error.h".
+function(zivudez_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(zivudez_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(zivudez_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(zivudez_${name} PRIVATE ${ZIVUDEZ_WARNINGS})
+  target_link_libraries(zivudez_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# zivudez_program(<name> SOURCES ... DEPS ...)
+function(zivudez_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ZIVUDEZ_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZIVUDEZ_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# zivudez_test(<name> SOURCES ... DEPS ... [LABELS unit|peer|pg|e2e|browser] [TIMEOUT s])
+# A GoogleTest executable; each test case becomes one CTest test.
+function(zivudez_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(ZIVUDEZ_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZIVUDEZ_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    ZIVUDEZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZIVUDEZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# zivudez_fuzz(<name> SOURCES ... DEPS ... CORPUS <dir>)
+# A libFuzzer harness, built only in the clang fuzz build. Its checked-in
+# corpus is replayed as a CTest test labelled fuzz.
+function(zivudez_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ZIVUDEZ_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY ZIVUDEZ_FUZZERS ${name})
+  set_property(GLOBAL APPEND PROPERTY ZIVUDEZ_FUZZ_CORPORA "${name}=${ARG_CORPUS}")
+  add_test(NAME fuzz_replay_${name}
+           COMMAND ${name} -runs=0 ${ARG_CORPUS})
+  set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

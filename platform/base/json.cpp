@@ -1,0 +1,120 @@
+#include "platform/base/json.h"
+
+namespace zivudez::base {
+
+const Error ErrInvalidJSON = Error::Sentinel("invalid JSON");
+const Error ErrNotOneJSON = Error::Sentinel("expected one JSON object");
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Escapes what must not appear raw in an answer that a browser might sniff
+// as HTML or a script might embed: < > & and the two JavaScript line
+// separators. They can only occur inside JSON strings, so a byte-level pass
+// over the dumped text is exact.
+std::string EscapeHTML(const std::string& in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+enum class Scan { kComplete, kIncomplete, kInvalid };
+
+// Finds the end of the first JSON value in `s` starting at `pos` (after
+// leading white space). Structure only: the value itself is parsed later.
+Scan ScanValue(std::string_view s, size_t pos, bool more_follows, size_t* end) {
+  while (pos < s.size() && IsSpace(s[pos])) ++pos;
+  if (pos >= s.size()) return Scan::kIncomplete;
+  char c = s[pos];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = pos; i < s.size(); ++i) {
+      char ch = s[i];
+      if (in_string) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          in_string = false;
+          if (depth == 0) {
+            *end = i + 1;
+            return Scan::kComplete;
+          }
+        }
+        continue;
+      }
+      if (ch == '"') {
+        in_string = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth < 0) return Scan::kInvalid;
+        if (depth == 0) {
+          *end = i + 1;
+          return Scan::kComplete;
+        }
+      }
+    }
+    return Scan::kIncomplete;
+  }
+  if (c == '}' || c == ']' || c == ',' || c == ':') return Scan::kInvalid;
+  size_t i = pos;
+  while (i < s.size() && !IsSpace(s[i]) && std::string_view(",:]}[{\"").find(s[i]) == std::string_view::npos) ++i;
+  if (i == s.size() && more_follows) return Scan::kIncomplete;
+  *end = i;
+  return Scan::kComplete;
+}
+
+}  // namespace
+
+std::string EncodeJSONCompact(const Json& value) {
+  return EscapeHTML(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string EncodeJSON(const Json& value) { return EncodeJSONCompact(value) + "\n"; }
+
+Result<Json> ParseJSON(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error::New("invalid JSON text");
+  return j;
+}
+
+Result<Json> ReadOneJSON(std::string_view body, size_t limit) {
+  bool over = body.size() > limit;
+  std::string_view within = body.substr(0, limit);
+  size_t end = 0;
+  Scan scan = ScanValue(within, 0, over, &end);
+  if (scan != Scan::kComplete) return ErrInvalidJSON;
+  Json j = Json::parse(within.begin(), within.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+  if (j.is_discarded()) return ErrInvalidJSON;
+  for (size_t i = end; i < within.size(); ++i)
+    if (!IsSpace(within[i])) return ErrNotOneJSON;
+  if (over) return ErrNotOneJSON;
+  return j;
+}
+
+namespace json_detail {
+
+Status TypeError(std::string_view want, const Json& got) {
+  return Error::New("cannot unmarshal " + std::string(got.type_name()) + " into " + std::string(want));
+}
+
+}  // namespace json_detail
+
+}  // namespace zivudez::base

@@ -1,0 +1,49 @@
+// Structured logging: one line per record on standard error,
+//   time=2026-12-15T06:09:40.123Z level=INFO msg="Zivudez listening" address=127.0.0.1:8631
+// Values are quoted when they hold spaces, quotes, '=', control bytes or
+// nothing at all. Secrets are never logged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/base/error.h"
+
+namespace zivudez::base::log {
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+struct Attr {
+  std::string key;
+  std::string value;
+
+  Attr(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, const char* v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, const std::string& v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, const Error& e) : key(std::move(k)), value(e.message()) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
+  template <class N>
+    requires(std::is_arithmetic_v<N> && !std::is_same_v<N, bool>)
+  Attr(std::string k, N v) : key(std::move(k)), value(std::to_string(v)) {}
+};
+
+void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
+inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
+inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
+inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
+
+// The line Log writes for a record (without the trailing newline).
+std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs);
+
+// Records below `level` are dropped (default: info).
+void SetLevel(Level level);
+// Replace where lines go (tests); nullptr restores standard error.
+void SetSink(std::function<void(std::string_view line)> sink);
+
+}  // namespace zivudez::base::log

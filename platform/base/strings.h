@@ -1,0 +1,29 @@
+// Small text helpers shared by every component.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zivudez::base {
+
+// The value as a double-quoted string with backslash escapes (the %q of the
+// system's message formats): \" \\ \n \r \t, other control bytes and
+// invalid UTF-8 as \xNN, valid non-ASCII kept.
+std::string Quote(std::string_view s);
+
+// Lower-case hex of the bytes.
+std::string HexEncode(std::string_view bytes);
+// Decodes hex (either case); false on odd length or a non-hex digit.
+bool HexDecode(std::string_view hex, std::string* out);
+
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+std::string_view TrimSpace(std::string_view s);          // ASCII white space
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, char sep);
+// True when the bytes are well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
+
+}  // namespace zivudez::base

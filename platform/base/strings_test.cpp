@@ -1,0 +1,44 @@
+#include "platform/base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/ids.h"
+#include "platform/base/log.h"
+
+namespace zivudez::base {
+namespace {
+
+TEST(Strings, Quote) {
+  EXPECT_EQ(Quote("plain"), "\"plain\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Quote("Привет"), "\"Привет\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(Identifiers, ShapesAndCredentials) {
+  auto id = NewID();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*id, *NewID());
+  auto cred = NewCredential();
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(cred->size(), 64u);
+  std::string stored = CredentialHash(*cred);
+  EXPECT_EQ(stored, SHA256Hex(*cred));
+  EXPECT_TRUE(CredentialMatches(*cred, stored));
+  EXPECT_FALSE(CredentialMatches(*cred + "0", stored));
+  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Log, RecordFormat) {
+  EXPECT_EQ(log::FormatRecord("2026-12-15T06:09:40.123Z", log::Level::kInfo, "Zivudez listening",
+                              {{"address", "127.0.0.1:8631"}, {"data", "./var/zivudez"}}),
+            "time=2026-12-15T06:09:40.123Z level=INFO msg=\"Zivudez listening\" address=127.0.0.1:8631 "
+            "data=./var/zivudez");
+  EXPECT_EQ(log::FormatRecord("t", log::Level::kError, "zivudezd stopped", {{"error", "a=b \"c\""}, {"n", 3}, {"e", ""}}),
+            "time=t level=ERROR msg=\"zivudezd stopped\" error=\"a=b \\\"c\\\"\" n=3 e=\"\"");
+}
+
+}  // namespace
+}  // namespace zivudez::base
