@@ -42,6 +42,14 @@ Error Error::New(std::string message, Kind kind) {
   return Error(std::move(node));
 }
 
+Error Error::New(std::string message, Kind kind, int code) {
+  auto node = std::make_shared<Node>();
+  node->message = std::move(message);
+  node->kind = kind;
+  node->code = code;
+  return Error(std::move(node));
+}
+
 Error Error::Sentinel(std::string message, Kind kind) {
   auto node = std::make_shared<Node>();
   node->message = std::move(message);
@@ -95,6 +103,18 @@ Kind Error::kind() const {
 int Error::code() const {
   for (const Node* n = node_.get(); n; n = n->cause.get())
     if (n->code != 0) return n->code;
+  return 0;
+}
+
+bool Error::HasKind(Kind kind) const {
+  for (const Node* n = node_.get(); n; n = n->cause.get())
+    if (n->kind == kind) return true;
+  return false;
+}
+
+int Error::CodeOf(Kind kind) const {
+  for (const Node* n = node_.get(); n; n = n->cause.get())
+    if (n->kind == kind) return n->code;
   return 0;
 }
 

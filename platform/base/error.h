@@ -37,6 +37,9 @@ class Error {
 
   // A new error with the given text.
   static Error New(std::string message, Kind kind = Kind::kNone);
+  // A new error with a kind and a numeric code on the same layer (an HTTP
+  // status for Kind::kHTTPStatus, an errno for a system call).
+  static Error New(std::string message, Kind kind, int code);
   // A sentinel: an error with an identity that Is() finds through wrapping.
   // Sentinels are made once, at namespace scope, and compared by identity.
   static Error Sentinel(std::string message, Kind kind = Kind::kNone);
@@ -61,6 +64,10 @@ class Error {
   Kind kind() const;
   // The first non-zero code along the chain, 0 when none.
   int code() const;
+  // True when any layer of the chain carries `kind`.
+  bool HasKind(Kind kind) const;
+  // The code of the outermost layer that carries `kind` (0 when none).
+  int CodeOf(Kind kind) const;
   // The wrapped cause, or an empty error.
   Error cause() const;
 
