@@ -19,6 +19,8 @@ extern const base::Error ErrIOTimeout;
 // An operation on a stream that was closed or shut down locally.
 extern const base::Error ErrClosed;
 
+struct TLSInfo;  // platform/net/tls.h
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -58,6 +60,8 @@ class Stream {
   // "ip:port" with IPv6 in brackets; "" for Unix sockets without a name.
   virtual std::string LocalAddress() const = 0;
   virtual std::string RemoteAddress() const = 0;
+  // The established session of a TLS stream; null for a plain one.
+  virtual const TLSInfo* TLS() const { return nullptr; }
 };
 
 // The stream over a connected socket descriptor, which it takes over (and
