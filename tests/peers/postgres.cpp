@@ -1,0 +1,336 @@
+#include "tests/peers/postgres.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace zivudez::peers {
+namespace {
+
+constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
+
+struct Identity {
+  bool switch_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool pdeathsig = false;
+};
+
+// Starts `argv` with a fixed environment, output to `log`, as the given
+// identity. Returns the process id or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, const Identity& who) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  static char env_path[] = "PATH=/usr/bin:/bin";
+  static char env_lang[] = "LC_ALL=C";
+  char* env[] = {env_path, env_lang, nullptr};
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+  if (who.switch_user && fchown(out, who.uid, who.gid) != 0) {
+    close(out);
+    return -1;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    setpgid(0, 0);
+    if (who.switch_user) {
+      if (setgroups(0, nullptr) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) _exit(126);
+    }
+    // The server must not outlive a test process that dies without running
+    // its exit handlers.
+    if (who.pdeathsig) {
+      prctl(PR_SET_PDEATHSIG, SIGQUIT);
+      if (getppid() != parent) _exit(126);
+    }
+    execve(args[0], args.data(), env);
+    _exit(127);
+  }
+  close(out);
+  return pid;
+}
+
+std::string Tail(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (text.size() > 2000) text = text.substr(text.size() - 2000);
+  return text;
+}
+
+bool Run(const std::vector<std::string>& argv, const std::string& log, const Identity& who, std::string* why) {
+  const pid_t pid = Spawn(argv, log, who);
+  if (pid < 0) {
+    *why = "cannot start " + argv[0];
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  *why = argv[0] + " failed: " + Tail(log);
+  return false;
+}
+
+// A port free on both listen addresses right now.
+int FreePort() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(a);
+      continue;
+    }
+    const int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+    const bool both = bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int port = ntohs(addr.sin_port);
+    close(a);
+    close(b);
+    if (both) return port;
+  }
+  return 0;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+Postgres* g_server = nullptr;
+std::string g_why;
+
+}  // namespace
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+Postgres* Postgres::Shared(std::string* why) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* pg = new Postgres();  // lives until exit; StopAtExit cleans up
+    if (pg->Init(&g_why)) {
+      g_server = pg;
+      std::atexit(StopAtExit);
+    } else {
+      if (!pg->dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(pg->dir_, ec);
+      }
+      delete pg;
+    }
+  });
+  if (g_server == nullptr && why != nullptr) *why = g_why;
+  return g_server;
+}
+
+bool Postgres::Init(std::string* why) {
+  for (const char* tool : {"initdb", "postgres"}) {
+    if (access((std::string(kBin) + "/" + tool).c_str(), X_OK) != 0) {
+      *why = std::string("PostgreSQL 15 is not installed (") + kBin + "/" + tool + " missing)";
+      return false;
+    }
+  }
+  if (access("/usr/bin/openssl", X_OK) != 0) {
+    *why = "openssl CLI missing (needed for the test CA)";
+    return false;
+  }
+  // PostgreSQL refuses to run as root: switch to its own account.
+  if (geteuid() == 0) {
+    const passwd* pw = getpwnam("postgres");
+    if (pw == nullptr) pw = getpwnam("nobody");
+    if (pw == nullptr) {
+      *why = "running as root and neither a postgres nor a nobody account exists";
+      return false;
+    }
+    switch_user_ = true;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  main_thread_ = syscall(SYS_gettid) == getpid();
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zivudez-pg-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *why = "mkdtemp: " + std::string(strerror(errno));
+    return false;
+  }
+  dir_ = pattern;
+  if (switch_user_ && chown(dir_.c_str(), uid_, gid_) != 0) {
+    *why = "chown " + dir_ + ": " + strerror(errno);
+    return false;
+  }
+  const Identity me{};
+  const Identity server{switch_user_, uid_, gid_, false};
+  const std::string log = dir_ + "/setup.log";
+
+  // The test CA and a server certificate naming both listen addresses.
+  const std::string openssl = "/usr/bin/openssl";
+  if (!WriteText(dir_ + "/server.ext",
+                 "subjectAltName=IP:127.0.0.2,IP:127.0.0.1,DNS:localhost\n"
+                 "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")) {
+    *why = "cannot write " + dir_ + "/server.ext";
+    return false;
+  }
+  if (!Run({openssl, "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", dir_ + "/ca.key", "-out", dir_ + "/ca.crt", "-days", "3", "-subj", "/CN=Zivudez test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+           log, me, why) ||
+      !Run({openssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj", "/CN=127.0.0.2"},
+           log, me, why) ||
+      !Run({openssl, "x509", "-req", "-in", dir_ + "/server.csr", "-CA", dir_ + "/ca.crt", "-CAkey", dir_ + "/ca.key",
+            "-CAcreateserial", "-out", dir_ + "/server.crt", "-days", "3", "-extfile", dir_ + "/server.ext"},
+           log, me, why)) {
+    return false;
+  }
+  for (const char* f : {"/server.key", "/server.crt"}) {
+    const std::string path = dir_ + f;
+    if ((switch_user_ && chown(path.c_str(), uid_, gid_) != 0) || chmod(path.c_str(), 0600) != 0) {
+      *why = "cannot hand " + path + " to the server account";
+      return false;
+    }
+  }
+
+  if (!Run({std::string(kBin) + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-N", "-E", "UTF8",
+            "--locale=C"},
+           dir_ + "/initdb.log", server, why)) {
+    return false;
+  }
+  // Loopback clients only (a session to 127.0.0.2 also comes from
+  // 127.0.0.1, so the TLS rule for that address is the client's).
+  if (!WriteText(dir_ + "/data/pg_hba.conf", "host all all 127.0.0.1/32 trust\nhost all all 127.0.0.2/32 trust\n")) {
+    *why = "cannot write pg_hba.conf";
+    return false;
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    if (port_ == 0) {
+      *why = "no free port on 127.0.0.1 and 127.0.0.2";
+      return false;
+    }
+    if (Start(why)) return true;
+  }
+  return false;
+}
+
+// Starts the server on port_ and waits until it accepts connections.
+bool Postgres::Start(std::string* why) {
+  const std::string log = dir_ + "/server.log";
+  const Identity server{switch_user_, uid_, gid_, main_thread_};
+  pid_ = Spawn({std::string(kBin) + "/postgres", "-D", dir_ + "/data", "-c", "listen_addresses=127.0.0.1,127.0.0.2",
+                "-c", "port=" + std::to_string(port_), "-c", "unix_socket_directories=", "-c", "ssl=on", "-c",
+                "ssl_cert_file=" + dir_ + "/server.crt", "-c", "ssl_key_file=" + dir_ + "/server.key", "-c",
+                "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
+                "max_connections=200", "-c", "shared_buffers=16MB", "-c", "logging_collector=off"},
+               log, server);
+  if (pid_ < 0) {
+    *why = "cannot start postgres";
+    return false;
+  }
+  const std::string ping = "host=127.0.0.1 port=" + std::to_string(port_) +
+                           " dbname=postgres user=postgres sslmode=disable connect_timeout=2";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (PQping(ping.c_str()) == PQPING_OK) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      *why = "postgres exited at start: " + Tail(log);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Stop();
+  *why = "postgres did not accept connections within 60 s: " + Tail(log);
+  return false;
+}
+
+void Postgres::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGINT);  // fast shutdown: cut the sessions, checkpoint, exit
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+void Postgres::StopAtExit() {
+  Postgres* pg = g_server;
+  if (pg == nullptr) return;
+  std::lock_guard lock(pg->mu_);
+  pg->Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(pg->dir_, ec);
+}
+
+void Postgres::Restart() {
+  std::lock_guard lock(mu_);
+  Stop();
+  std::string why;
+  if (!Start(&why)) ADD_FAILURE() << "PostgreSQL restart: " << why;
+}
+
+std::string Postgres::NewDatabase() {
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    name = "zivudez_test_" + std::to_string(++databases_);
+  }
+  PGconn* conn = PQconnectdb(LocalDSN("postgres").c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << "connect to PostgreSQL: " << PQerrorMessage(conn);
+  } else {
+    PGresult* res = PQexec(conn, ("CREATE DATABASE " + name).c_str());
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) ADD_FAILURE() << "CREATE DATABASE: " << PQerrorMessage(conn);
+    PQclear(res);
+  }
+  PQfinish(conn);
+  return name;
+}
+
+std::string Postgres::LocalDSN(const std::string& db) const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + db + " user=postgres sslmode=disable";
+}
+
+std::string Postgres::VerifiedDSN(const std::string& db) const {
+  return "host=127.0.0.2 port=" + std::to_string(port_) + " dbname=" + db +
+         " user=postgres sslmode=verify-full sslrootcert=" + ca_file();
+}
+
+}  // namespace zivudez::peers
