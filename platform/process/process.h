@@ -20,20 +20,20 @@ namespace zivudez::process {
 struct Spec {
   // The program, executed as it is (no search path, no shell). A relative
   // path is resolved in `dir`.
-  std::string path;
+  std::string path{};
   // The whole argument vector, argv[0] included; it must not be empty.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // The child's complete environment ("NAME=value" entries); nothing of the
   // caller's own environment is inherited.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // Working directory of the child; empty keeps the caller's.
-  std::string dir;
+  std::string dir{};
 
   // Standard input: the bytes of `stdin_bytes`, or the file `stdin_path`
   // (opened by the caller's side, so a missing file is an ordinary error),
   // or the null device when both are empty. Giving both is an error.
-  std::string stdin_bytes;
-  std::string stdin_path;
+  std::string stdin_bytes{};
+  std::string stdin_path{};
 
   // Standard output and error kept in memory: at most this many bytes each,
   // the rest read and dropped with the stream's `*_exceeded` flag set.
@@ -54,7 +54,7 @@ struct Spec {
   bool stderr_to_stdout = false;
 
   // RLIMIT_AS of the child, soft and hard, in bytes.
-  std::optional<uint64_t> address_space_limit;
+  std::optional<uint64_t> address_space_limit{};
 
   // How long output pipes may stay open after the child has exited (a
   // grandchild that left the process group may hold them); past it the run
@@ -68,8 +68,8 @@ struct Outcome {
   // The terminating signal, 0 when the child exited.
   int signal = 0;
 
-  std::string captured_stdout;
-  std::string captured_stderr;
+  std::string captured_stdout{};
+  std::string captured_stderr{};
   bool stdout_exceeded = false;
   bool stderr_exceeded = false;
   // Bytes written to `stdout_fd` (streaming form).
@@ -98,10 +98,11 @@ base::Result<Outcome> Run(const base::Context& ctx, const Spec& spec);
 // No executable of that name on the search path.
 extern const base::Error ErrNotFound;
 
-// The absolute path of the first regular, executable file `name` in the
-// colon-separated `search_path` (empty entries mean the working directory,
-// as the shell has it). A name containing "/" is checked as it is and made
-// absolute. Fails with an error wrapping ErrNotFound.
+// The absolute path of the first regular file `name` with an execute bit in
+// the colon-separated `search_path`. Empty and relative entries are skipped:
+// they would find programs in the working directory. A name containing "/"
+// is checked as it is and made absolute. Fails with an error wrapping
+// ErrNotFound.
 base::Result<std::string> LookPath(std::string_view name, std::string_view search_path);
 
 // The absolute path of the running program's own executable.
