@@ -38,5 +38,10 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@scripts/fuzz-all $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
+# Builds the optimised daemon and starts it on 127.0.0.1:8631, data under
+# ./var/zivudez (token: $$ZIVUDEZ_TOKEN, or one made once in ./var/admin-token).
+run: build
+	@scripts/run-daemon $(BUILD_RUN)/bin/zivudezd
+
 clean:
 	rm -rf build
