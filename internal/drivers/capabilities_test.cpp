@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/drivers/capabilities.h"
+
+namespace zivudez::drivers {
+namespace {
+
+using queue::PrintOptions;
+
+// A PPD from lines; each test adds only what it is about.
+std::string PPDOf(std::initializer_list<std::string_view> lines) {
+  std::string s = "*PPD-Adobe: \"4.3\"\n";
+  for (auto l : lines) s.append(l).append("\r\n");
+  return s;
+}
+
+const std::initializer_list<std::string_view> kA4Only = {
+    "*OpenUI *PageSize/Media Size: PickOne", "*DefaultPageSize: A4",
+    "*PageSize A4/A4: \"<</PageSize[595 842]>>setpagedevice\"", "*PaperDimension A4/A4: \"595 842\"",
+    "*CloseUI: *PageSize"};
+
+std::vector<std::string> Keys(const Capabilities& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.media) out.push_back(m.key);
+  return out;
+}
+
+TEST(Capabilities, MediaTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> lines;
+    std::vector<std::string> keys;  // empty: the default-paper error
+  };
+  std::vector<Case> cases = {
+      {"A4 in points rounds within tolerance, Letter exact",
+       {"*DefaultPageSize: Letter", "*PageSize A4/A4: \"x\"", "*PageSize Letter/US Letter: \"x\"",
+        "*PaperDimension A4/A4: \"595 842\"", "*PaperDimension Letter/US Letter: \"612 792\""},
+       {"iso_a4_210x297mm", "na_letter_8.5x11in"}},
+      {"JIS B5 by its dimension",
+       {"*DefaultPageSize: B5", "*PageSize B5: \"x\"", "*PaperDimension B5: \"516 729\""},
+       {"jis_b5_182x257mm"}},
+      {"ISO B5 by its dimension",
+       {"*DefaultPageSize: B5", "*PageSize B5: \"x\"", "*PaperDimension B5: \"499 709\""},
+       {"iso_b5_176x250mm"}},
+      {"B5 without dimension is not offered",
+       {"*DefaultPageSize: A4", "*PageSize A4: \"x\"", "*PageSize B5: \"x\""},
+       {"iso_a4_210x297mm"}},
+      {"off by more than 1 mm is not offered; no dimension is",
+       {"*DefaultPageSize: A5", "*PageSize A3: \"x\"", "*PaperDimension A3: \"842 1200\"", "*PageSize A5: \"x\""},
+       {"iso_a5_148x210mm"}},
+      {"unparseable dimension skips the size",
+       {"*DefaultPageSize: A4", "*PageSize A4: \"x\"", "*PageSize A5: \"x\"", "*PaperDimension A5: \"420 wide\""},
+       {"iso_a4_210x297mm"}},
+      {"default not in the table", {"*DefaultPageSize: Tabloid", "*PageSize A4: \"x\"", "*PageSize Tabloid: \"x\""}, {}},
+      {"default in the wrong case", {"*DefaultPageSize: a4", "*PageSize A4: \"x\""}, {}},
+      {"no sizes at all", {"*DefaultPageSize: A4"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ppd = "*PPD-Adobe: \"4.3\"\n";
+    for (auto l : c.lines) ppd.append(l).append("\n");
+    auto caps = CapabilitiesFor(ppd);
+    if (c.keys.empty()) {
+      ASSERT_FALSE(caps);
+      EXPECT_EQ(caps.error().message(), "PPD не описывает поддерживаемый формат бумаги по умолчанию");
+      continue;
+    }
+    ASSERT_TRUE(caps) << caps.error().message();
+    EXPECT_EQ(Keys(*caps), c.keys);
+    EXPECT_TRUE(caps->editable);
+  }
+}
+
+TEST(Capabilities, JISB5RowKeepsItsChoice) {
+  auto caps = CapabilitiesFor(PPDOf({"*DefaultPageSize: B5", "*PageSize B5: \"x\"", "*PaperDimension B5: \"516 729\""}));
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(caps->media[0], (Media{"jis_b5_182x257mm", "B5 (JIS)", 18200, 25700, "B5"}));
+  auto opts = caps->CUPSOptions({});
+  ASSERT_TRUE(opts);
+  EXPECT_EQ(*opts, std::vector<std::string>{"PageSize=B5"});
+}
+
+TEST(Capabilities, Sides) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> lines;
+    std::vector<std::string> sides;
+    std::string def, key;
+  };
+  std::vector<Case> cases = {
+      {"Duplex with default", {"*DefaultDuplex: DuplexNoTumble", "*Duplex None: \"\"", "*Duplex DuplexNoTumble: \"\"", "*Duplex DuplexTumble: \"\""},
+       {"one-sided", "two-sided-long-edge", "two-sided-short-edge"}, "two-sided-long-edge", "Duplex"},
+      {"JCLDuplex without default takes the first", {"*JCLDuplex None: \"\"", "*JCLDuplex DuplexNoTumble: \"\""},
+       {"one-sided", "two-sided-long-edge"}, "one-sided", "JCLDuplex"},
+      {"Duplex wins over JCLDuplex", {"*Duplex Off: \"\"", "*JCLDuplex DuplexNoTumble: \"\""}, {"one-sided"}, "one-sided", "Duplex"},
+      {"unknown choices only", {"*Duplex Maybe: \"\""}, {"one-sided"}, "one-sided", ""},
+      {"no duplex option", {}, {"one-sided"}, "one-sided", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ppd = PPDOf(kA4Only);
+    for (auto l : c.lines) ppd.append(l).append("\n");
+    auto caps = CapabilitiesFor(ppd);
+    ASSERT_TRUE(caps) << caps.error().message();
+    EXPECT_EQ(caps->sides, c.sides);
+    EXPECT_EQ(caps->defaults.sides, c.def);
+    EXPECT_EQ(caps->side_key, c.key);
+  }
+}
+
+TEST(Capabilities, Color) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> lines;
+    std::vector<std::string> color;
+    std::string def, key;
+  };
+  std::vector<Case> cases = {
+      {"ColorModel Gray and RGB", {"*DefaultColorModel: RGB", "*ColorModel Gray/Grayscale: \"\"", "*ColorModel RGB/Color: \"\""},
+       {"monochrome", "color"}, "color", "ColorModel"},
+      {"unrecognised default falls to ColorMode",
+       {"*DefaultColorModel: CMY", "*ColorModel Gray: \"\"", "*ColorModel CMY: \"\"", "*DefaultColorMode: Mono",
+        "*ColorMode Mono: \"\"", "*ColorMode Colour: \"\""},
+       {"monochrome", "color"}, "monochrome", "ColorMode"},
+      {"no usable option, ColorDevice false in any case", {"*ColorDevice: fAlSe"}, {"monochrome"}, "monochrome", ""},
+      {"DefaultColorSpace Gray", {"*DefaultColorSpace: Gray"}, {"monochrome"}, "monochrome", ""},
+      {"DefaultColorSpace gray is not Gray", {"*DefaultColorSpace: gray"}, {"color"}, "color", ""},
+      {"nothing said", {}, {"color"}, "color", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ppd = PPDOf(kA4Only);
+    for (auto l : c.lines) ppd.append(l).append("\n");
+    auto caps = CapabilitiesFor(ppd);
+    ASSERT_TRUE(caps) << caps.error().message();
+    EXPECT_EQ(caps->color, c.color);
+    EXPECT_EQ(caps->defaults.color, c.def);
+    EXPECT_EQ(caps->color_key, c.key);
+  }
+}
+
+TEST(Capabilities, ResolveLayersAndRefuses) {
+  auto caps = CapabilitiesFor(PPDOf({"*DefaultPageSize: A4", "*PageSize A4: \"x\"", "*PageSize A5: \"x\"",
+                                     "*DefaultDuplex: None", "*Duplex None: \"\"", "*Duplex DuplexNoTumble: \"\"",
+                                     "*DefaultColorModel: RGB", "*ColorModel Gray: \"\"", "*ColorModel RGB: \"\""}));
+  ASSERT_TRUE(caps);
+  auto plain = caps->Resolve({}, {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, (PrintOptions{false, "iso_a4_210x297mm", "one-sided", "color"}));
+
+  // The request wins over the base, the base over the defaults; an
+  // unsupported base value that the request overrides does no harm.
+  auto layered = caps->Resolve({true, "iso_a3_297x420mm", "two-sided-long-edge", ""}, {true, "iso_a5_148x210mm", "", "monochrome"});
+  ASSERT_TRUE(layered) << layered.error().message();
+  EXPECT_EQ(*layered, (PrintOptions{false, "iso_a5_148x210mm", "two-sided-long-edge", "monochrome"}));
+
+  for (PrintOptions bad : {PrintOptions{false, "iso_a3_297x420mm", "", ""}, PrintOptions{false, "", "two-sided-short-edge", ""},
+                           PrintOptions{false, "", "", "Color"}}) {
+    auto r = caps->Resolve({}, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "бумага, дуплекс или цвет не поддерживаются выбранным PPD");
+  }
+
+  auto opts = caps->CUPSOptions({false, "iso_a5_148x210mm", "two-sided-long-edge", "monochrome"});
+  ASSERT_TRUE(opts);
+  EXPECT_EQ(*opts, (std::vector<std::string>{"PageSize=A5", "Duplex=DuplexNoTumble", "ColorModel=Gray"}));
+  EXPECT_FALSE(caps->CUPSOptions({false, "iso_a3_297x420mm", "", ""}));
+}
+
+TEST(Capabilities, RepeatedChoiceAndJCLOptions) {
+  auto caps = CapabilitiesFor(PPDOf({"*DefaultPageSize: A4", "*PageSize A4: \"x\"", "*PageSize A4: \"y\"",
+                                     "*JCLDuplex None: \"\"", "*JCLDuplex DuplexNoTumble: \"\""}));
+  ASSERT_TRUE(caps);
+  auto opts = caps->CUPSOptions({false, "", "two-sided-long-edge", ""});
+  ASSERT_TRUE(opts);
+  EXPECT_EQ(*opts, (std::vector<std::string>{"PageSize=A4", "PageSize=A4", "JCLDuplex=DuplexNoTumble"}));
+}
+
+TEST(Capabilities, DirectAndJSON) {
+  Capabilities direct = DirectCapabilities();
+  EXPECT_EQ(base::EncodeJSONCompact(base::ToJson(direct)),
+            R"({"defaults":{"media":"iso_a4_210x297mm","sides":"one-sided","color":"color"},)"
+            R"("media":[{"key":"iso_a4_210x297mm","label":"A4","width":21000,"height":29700}],)"
+            R"("sides":["one-sided"],"color":["color"],"editable":false})");
+  auto opts = direct.CUPSOptions({});
+  ASSERT_TRUE(opts);
+  EXPECT_TRUE(opts->empty());
+}
+
+TEST(Capabilities, LongLineIsAnError) {
+  std::string ppd = PPDOf(kA4Only) + "*Junk: \"" + std::string((4 << 20) + 1, 'x') + "\"\n";
+  auto caps = CapabilitiesFor(ppd);
+  ASSERT_FALSE(caps);
+  EXPECT_EQ(caps.error().message(), "PPD line too long");
+}
+
+}  // namespace
+}  // namespace zivudez::drivers

@@ -1,0 +1,173 @@
+// The PPD catalogue: the driver descriptions an administrator picks a
+// printer's driver from, kept in one directory (the PPD files named by their
+// SHA-256, the index files and the source archives) and held in memory by
+// the process that opened it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/archive/reader.h"
+#include "platform/base/context.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+
+namespace zivudez::drivers {
+
+// Source labels, compared as whole byte strings.
+inline constexpr std::string_view kOpenPrintingSource = "OpenPrinting / foomatic-db";
+inline constexpr std::string_view kKatushaSource = "Катюша / официальный универсальный драйвер 2.1-1";
+inline constexpr std::string_view kSindohSource = "Sindoh / официальный Linux PPD";
+
+// The OpenPrinting foomatic-db archive (master branch, gzip tar).
+inline constexpr std::string_view kOpenPrintingURL =
+    "https://codeload.github.com/OpenPrinting/foomatic-db/tar.gz/refs/heads/master";
+
+// Caps of the catalogue.
+inline constexpr uint64_t kMaxArchiveBytes = uint64_t{256} << 20;       // compressed archive
+inline constexpr uint64_t kMaxArchiveDataBytes = uint64_t{2} << 30;     // decompressed tar stream
+inline constexpr uint64_t kMaxArchiveEntries = 100000;
+inline constexpr size_t kMaxPPDBytes = size_t{4} << 20;                 // one PPD, read and served
+inline constexpr uint64_t kMaxImportPPDBytes = uint64_t{1} << 30;       // all PPDs of one import
+inline constexpr size_t kMaxSearchResults = 150;
+
+// One PPD of the catalogue.
+struct Profile {
+  std::string id;  // lower-case hex SHA-256 of the PPD bytes
+  std::string manufacturer;
+  std::string model;
+  std::string filename;  // base name in the source archive
+  std::vector<std::string> filters;
+  std::string source;  // one of the source labels
+
+  bool operator==(const Profile&) const = default;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("id", self.id);
+    v("manufacturer", self.manufacturer);
+    v("model", self.model);
+    v("filename", self.filename);
+    v("filters", self.filters);
+    v("source", self.source);
+  }
+};
+
+// The OpenPrinting catalogue's state and the catalogue's size.
+struct Status {
+  int64_t count = 0;
+  bool syncing = false;
+  std::string updated_at;
+  std::string error;
+  int64_t skipped = 0;
+  std::string source;
+  std::string sha256;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("count", self.count);
+    v("syncing", self.syncing);
+    v("updated_at", self.updated_at, base::kOmitEmpty);
+    v("error", self.error, base::kOmitEmpty);
+    v("skipped", self.skipped);
+    v("source", self.source);
+    v("sha256", self.sha256, base::kOmitEmpty);
+  }
+};
+
+// The state of one vendor source.
+struct VendorStatus {
+  std::string source;
+  std::string sha256;
+  int64_t count = 0;
+  bool syncing = false;
+  std::string error;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("source", self.source);
+    v("sha256", self.sha256);
+    v("count", self.count);
+    v("syncing", self.syncing);
+    v("error", self.error, base::kOmitEmpty);
+  }
+};
+
+// Where the OpenPrinting sync downloads from. The defaults are the
+// production ones; tests point them at a local server.
+struct SyncOptions {
+  std::string url = std::string(kOpenPrintingURL);
+  std::vector<std::string> ca_files;  // trusted beside the system store
+  base::Duration timeout = std::chrono::minutes(10);
+};
+
+class Catalog {
+ public:
+  ~Catalog();  // waits for a running sync task; cancel its context first
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  drivers::Status Status() const;
+  // The profile with exactly this id.
+  std::optional<Profile> Find(std::string_view id) const;
+  // At most 150 profiles, in catalogue order: `manufacturer` (when not
+  // empty) must equal the profile's ignoring case, and the lower-cased
+  // `query` (when not empty) must occur in the lower-cased
+  // "manufacturer model filename".
+  std::vector<Profile> Search(std::string_view query, std::string_view manufacturer) const;
+  // Distinct manufacturers ignoring case (first spelling kept), byte order.
+  std::vector<std::string> Manufacturers() const;
+
+  // Starts the OpenPrinting download and import in the background under
+  // `ctx`, unless one is running. True when it started.
+  bool StartSync(const base::Context& ctx);
+
+  // Imports a gzip tar archive of PPDs, replacing the OpenPrinting profiles.
+  base::Status Import(archive::Reader& archive);
+
+  // The bytes of a catalogue PPD, checked against its id.
+  base::Result<std::string> PPD(std::string_view id) const;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Catalog>> Open(const std::string& dir, SyncOptions sync);
+  class SourceFile;
+  Catalog(std::string dir, SyncOptions sync);
+
+  base::Status loadVendor();
+  base::Status download(const base::Context& ctx);
+  base::Status importSource(SourceFile& source);
+
+  VendorStatus katusha_;  // only syncing and error are kept here
+  VendorStatus sindoh_;
+  mutable std::shared_mutex mu_;  // guards everything below but dir_ and sync_
+  const std::string dir_;
+  const SyncOptions sync_;
+  std::vector<Profile> profiles_;
+  drivers::Status status_;
+
+  std::mutex task_mu_;
+  std::jthread task_;  // the OpenPrinting sync task
+};
+
+// Opens (creating it when missing) the catalogue directory.
+base::Result<std::unique_ptr<Catalog>> Open(const std::string& dir, SyncOptions sync = {});
+
+// Reads a PPD's id, manufacturer, model and filter lines.
+base::Result<Profile> Parse(std::string_view ppd);
+
+// `first` followed by `second`, each id kept at its first occurrence.
+std::vector<Profile> mergeProfiles(const std::vector<Profile>& first, const std::vector<Profile>& second);
+
+// Replaces dir/name with `bytes` through a temporary ".index-*" file.
+base::Status atomicIndex(const std::string& dir, std::string_view name, std::string_view bytes);
+
+}  // namespace zivudez::drivers

@@ -1,0 +1,118 @@
+#include "internal/drivers/ppd.h"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "platform/base/strings.h"
+
+namespace zivudez::drivers {
+
+const base::Error ErrLineTooLong = base::Error::Sentinel("PPD line too long");
+
+std::string_view TrimValue(std::string_view value) {
+  value = base::TrimSpace(value);
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  return value;
+}
+
+namespace {
+
+// The C.UTF-8 locale carries the full Unicode case tables whatever the
+// process's own locale is.
+locale_t UnicodeLocale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+// Decodes one UTF-8 code point; returns its length, 0 for an invalid one.
+size_t Decode(std::string_view s, char32_t* out) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  }
+  size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+  if (n == 0 || n > 4 || s.size() < n || c >= 0xf5) return 0;
+  char32_t cp = c & (0x7f >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  *out = cp;
+  return n;
+}
+
+void Encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+char32_t Lower(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  locale_t loc = UnicodeLocale();
+  if (loc == static_cast<locale_t>(0)) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+}
+
+char32_t Upper(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  locale_t loc = UnicodeLocale();
+  if (loc == static_cast<locale_t>(0)) return cp;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+}
+
+}  // namespace
+
+std::string UnicodeLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t cp;
+    size_t n = Decode(s, &cp);
+    if (n == 0) {
+      out += s[0];
+      s.remove_prefix(1);
+      continue;
+    }
+    Encode(Lower(cp), out);
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+bool UnicodeEqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    char32_t ca, cb;
+    size_t na = Decode(a, &ca), nb = Decode(b, &cb);
+    if (na == 0 || nb == 0) {
+      // Invalid bytes match only themselves.
+      if (na != nb || a[0] != b[0]) return false;
+      na = nb = 1;
+    } else if (ca != cb && Lower(ca) != Lower(cb) && Upper(ca) != Upper(cb)) {
+      return false;
+    }
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+  }
+  return a.empty() && b.empty();
+}
+
+}  // namespace zivudez::drivers
