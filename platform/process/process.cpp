@@ -176,14 +176,19 @@ class Child {
     do {
       rc = ::waitpid(pid_, &status, 0);
     } while (rc < 0 && errno == EINTR);
+    // ECHILD: someone else reaped it (SIGCHLD ignored, a stray wait), and
+    // its status is lost; that must not pass for an exit status of 0.
+    wait_errno_ = rc < 0 ? errno : 0;
     status_ = status;
     reaped_ = true;
   }
+  int wait_errno() const { return wait_errno_; }
 
  private:
   pid_t pid_;
   bool reaped_ = false;
   int status_ = 0;
+  int wait_errno_ = 0;
 };
 
 base::Status CheckNoNul(std::string_view what, std::string_view s) {
@@ -485,6 +490,7 @@ base::Result<Outcome> Run(const base::Context& ctx, const Spec& spec) {
     }
   }
 
+  if (child.wait_errno() != 0 && !ctx_ended) return base::SysError("wait", spec.path, child.wait_errno());
   int status = child.status();
   if (WIFEXITED(status)) {
     outcome.exit_code = WEXITSTATUS(status);

@@ -360,25 +360,43 @@ TEST(Run, ChildStartsClean) {
   ::close(null_fd);
   ASSERT_GE(leaked, 100);
 
-  auto outcome = process::Run(base::Background(),
-                     Sh("grep -E '^(SigBlk|SigIgn):' /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '; echo;"
-                        " read a b c d pgrp rest < /proc/$$/stat; [ \"$pgrp\" = $$ ] && echo leader"));
+  // The programs look at themselves; a shell would show its own changing
+  // mask instead.
+  auto run = [](std::vector<std::string> argv) {
+    Spec spec{.path = Tool(argv[0]), .argv = argv, .stdout_cap = 65536};
+    auto outcome = process::Run(base::Background(), spec);
+    EXPECT_TRUE(outcome) << outcome.error().message();
+    return outcome ? outcome->captured_stdout : std::string();
+  };
+  std::string status = run({"cat", "/proc/self/status"});
+  std::string fds = run({"ls", "/proc/self/fd"});
+  std::string stat = run({"cat", "/proc/self/stat"});
 
   ::close(leaked);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  ASSERT_TRUE(outcome) << outcome.error().message();
-  std::istringstream lines(outcome->captured_stdout);
-  std::string blocked, ignored, fds, leader;
-  std::getline(lines, blocked);
-  std::getline(lines, ignored);
-  std::getline(lines, fds);
-  std::getline(lines, leader);
-  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
-  EXPECT_EQ(ignored, "SigIgn:\t0000000000000000");
-  EXPECT_THAT(fds, ::testing::StartsWith("0 1 2 "));
-  EXPECT_THAT(fds, ::testing::Not(HasSubstr(std::to_string(leaked))));
-  EXPECT_EQ(leader, "leader") << "the child leads a process group of its own";
+  EXPECT_THAT(status, HasSubstr("\nSigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(status, HasSubstr("\nSigIgn:\t0000000000000000\n"));
+  // ls holds one more descriptor for the directory it lists.
+  EXPECT_EQ(fds, "0\n1\n2\n3\n");
+  // The child leads a process group of its own: pgrp (field 5) is its pid.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, stat.substr(0, stat.find(' ')));
+}
+
+TEST(Run, LostExitStatusIsAnError) {
+  // With SIGCHLD ignored the kernel reaps the child itself; the run must
+  // not report the unknown status as a success.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto outcome = process::Run(base::Background(), Sh("exit 0"));
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error().message(), HasSubstr("No child processes"));
 }
 
 TEST(Run, AddressSpaceLimit) {
