@@ -1,0 +1,144 @@
+// The HTTP/1.1 server: plain TCP, TLS or a Unix socket, one thread per
+// connection under a connection cap, deadlines for every phase of a request,
+// graceful shutdown and immediate close.
+//
+//   http::Server server(settings);            // settings.handler = router.AsHandler()
+//   ZV_ASSIGN(auto listener, http::ListenTCP("127.0.0.1:0"));
+//   std::string address = listener->Address();  // the port the system chose
+//   std::jthread serving([&] { result = server.Serve(std::move(listener)); });
+//   ...
+//   server.Shutdown(ctx);                       // or server.Close()
+//
+// Serve returns ErrServerClosed once Shutdown or Close has begun.
+//
+// Protocol errors are answered before any handler runs: 400 for a malformed
+// request, a missing or invalid Host (HTTP/1.1), a request target that is
+// neither origin nor absolute form, or a malformed length; 431 for headers over
+// the limit; 501 for a transfer coding other than chunked; 505 for versions
+// other than 1.0 and 1.1; 417 for an expectation other than 100-continue. Any
+// method token is accepted. "OPTIONS *" is answered 200 by the server itself.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/http/handler.h"
+#include "platform/net/stream.h"
+
+namespace zivudez::net {
+class TLSServerConfig;
+}
+
+namespace zivudez::http {
+
+// What Serve returns after Shutdown or Close: "http: Server closed".
+extern const base::Error ErrServerClosed;
+
+// A listening socket. Accept waits until a connection arrives or Shutdown is
+// called from another thread (then ErrClosed of net).
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual base::Result<std::unique_ptr<net::Stream>> Accept() = 0;
+  // Safe from any thread: wakes a blocked Accept; later calls fail.
+  virtual void Shutdown() = 0;
+  // "ip:port" (IPv6 in brackets) as bound, so a port 0 shows the chosen
+  // port; the path for a Unix socket.
+  virtual std::string Address() const = 0;
+  // True for Unix-socket listeners.
+  virtual bool IsUnix() const = 0;
+};
+
+// A TCP listener on "host:port": an IP literal, "[v6]" in brackets, a host
+// name (first address), or an empty host for every interface; port 0 lets
+// the system choose.
+base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+
+struct UnixListenOptions {
+  uint32_t mode = 0660;               // given to the socket file before it accepts
+  std::optional<uint32_t> group;      // chown'ed to this group, owner unchanged
+  // Remove a socket file left behind at the path when nothing answers on it.
+  // Anything that is not a socket, or a live socket, is never removed.
+  bool remove_stale = false;
+};
+
+// A Unix stream socket at `path`. The socket file is removed again when the
+// listener is destroyed (if it is still the one this listener created).
+base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, const UnixListenOptions& options = {});
+
+// The user id of the peer of a connected Unix socket (SO_PEERCRED).
+base::Result<uint32_t> PeerUID(int fd);
+
+struct ServerSettings {
+  Handler handler;
+
+  // From the first byte of a connection (or of a request after an idle
+  // wait) until the request headers are complete; also bounds the TLS
+  // handshake.
+  base::Duration read_header_timeout = std::chrono::seconds(5);
+  // From the first byte of a request until its body has been read.
+  base::Duration read_timeout = std::chrono::seconds(120);
+  // From the end of the request headers until the response is written.
+  base::Duration write_timeout = std::chrono::seconds(120);
+  // How long a keep-alive connection may wait for its next request.
+  base::Duration idle_timeout = std::chrono::seconds(30);
+  // Request line and header fields together.
+  size_t max_header_bytes = 256 * 1024;
+  // Connections served at once; further ones wait in the listen queue.
+  size_t max_connections = 1024;
+
+  // Serve TLS on every listener. Plain HTTP sent to it is answered 400 and
+  // the connection closed.
+  std::shared_ptr<const net::TLSServerConfig> tls;
+
+  // Called once per connection with the connection's context (a child of the
+  // server's) and its stream; what it returns is the parent of every request
+  // context on that connection (to carry values such as a peer identity).
+  std::function<base::Context(const base::Context&, const net::Stream&)> conn_context;
+};
+
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  // Closes the server (as Close) if it is still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections on `listener` and serves each on its own thread until
+  // Shutdown or Close; then returns ErrServerClosed. Returns an accept
+  // failure that cannot be retried as it is. The listener is closed when
+  // Serve returns. Several listeners may be served at once from several
+  // threads.
+  base::Status Serve(std::unique_ptr<Listener> listener);
+
+  // Graceful: stops accepting, closes idle connections, lets active requests
+  // finish (their connections then close) and returns once every connection
+  // thread has ended. When `ctx` ends first, the remaining connections are cut
+  // as by Close, and once their threads have ended the context's error comes
+  // back wrapped ("http: shutdown: context deadline exceeded").
+  base::Status Shutdown(const base::Context& ctx);
+
+  // Immediate: stops accepting, cuts every connection (blocked reads and
+  // writes fail, request contexts end) and returns once every connection
+  // thread has ended. A handler that ignores both its context and the failed
+  // I/O delays Close until it returns.
+  void Close();
+
+  // Connections currently open (tests, diagnostics).
+  size_t ActiveConnections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zivudez::http
