@@ -477,7 +477,7 @@ base::Result<Outcome> Run(const base::Context& ctx, const Spec& spec) {
     }
     auto ready = [&](int i) { return rc > 0 && i >= 0 && fds[i].revents != 0; };
 
-    if ((ready(done_i) || (!ctx_ended && ctx.Done())) && !ctx_ended) {
+    if (!ctx_ended && (ready(done_i) || ctx.Done())) {
       ctx_ended = true;
       child.KillGroup();
     }
