@@ -50,8 +50,8 @@ base::Result<std::vector<std::string>> ResolveHost(Resolver& resolver, const bas
                                                    std::string_view host);
 
 struct Dialer {
-  // Bounds the whole dial (resolution and every attempt); zero means only
-  // the context bounds it.
+  // Bounds the connection attempts together; zero means only the context
+  // bounds them. Name resolution is bounded by the context.
   base::Duration timeout{0};
   // Null: the system resolver.
   std::shared_ptr<Resolver> resolver;

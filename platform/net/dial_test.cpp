@@ -1,0 +1,215 @@
+#include "platform/net/dial.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/net/url.h"
+#include "tests/peers/tls_ca.h"
+
+namespace zivudez::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on loopback, closed with the object.
+struct Listener {
+  explicit Listener(const std::string& hostport = "127.0.0.1:0", int backlog = 16) {
+    auto r = ListenTCP(hostport, backlog);
+    EXPECT_TRUE(r) << r.error().message();
+    fd = r ? *r : -1;
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string Address() const { return SocketAddress(fd); }
+  std::string Port() const { return SplitHostPort(Address())->second; }
+  int fd;
+};
+
+// A port on which nothing listens: bound, then closed.
+std::string ClosedPort(const std::string& host = "127.0.0.1") {
+  Listener l(host + ":0");
+  return l.Port();
+}
+
+// A listener whose accept queue is full, so further connects hang in the
+// SYN stage until their deadline.
+struct StuckListener {
+  StuckListener() : listener("127.0.0.1:0", 0) {
+    for (int i = 0; i < 8 && !Hangs(); ++i) fillers.push_back(ConnectNoWait());
+  }
+  // True once a further connect does not complete at once.
+  bool Hangs() {
+    Dialer d;
+    d.timeout = 100ms;
+    auto s = d.DialTCP(base::Background(), listener.Address());
+    if (s) {
+      fillers.push_back(std::move(*s));
+      return false;
+    }
+    return s.error().kind() == base::Kind::kTimeout;
+  }
+  std::unique_ptr<Stream> ConnectNoWait() {
+    Dialer d;
+    d.timeout = 100ms;
+    auto s = d.DialTCP(base::Background(), listener.Address());
+    return s ? std::move(*s) : nullptr;
+  }
+  Listener listener;
+  std::vector<std::unique_ptr<Stream>> fillers;
+};
+
+TEST(Dial, RefusedPort) {
+  Dialer d;
+  std::string addr = "127.0.0.1:" + ClosedPort();
+  auto s = d.DialTCP(base::Background(), addr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), base::Kind::kRefused);
+  EXPECT_EQ(s.error().message(), "dial tcp " + addr + ": connect: Connection refused");
+}
+
+TEST(Dial, InjectedResolverFailureIsDNS) {
+  Dialer d;
+  d.resolver = std::make_shared<StaticResolver>();
+  auto s = d.DialTCP(base::Background(), "printer.example:631");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), base::Kind::kDNS);
+  EXPECT_TRUE(s.error().Is(ErrNoSuchHost));
+  EXPECT_EQ(s.error().message(), "dial tcp printer.example:631: lookup printer.example: no such host");
+}
+
+TEST(Dial, TriesEachAddressInTurn) {
+  Listener live("127.0.0.3:0");
+  auto resolver = std::make_shared<StaticResolver>();
+  // 127.0.0.2 has nothing on that port: refused, then the next address.
+  resolver->Add("prn.test", {"127.0.0.2", "127.0.0.3"});
+  Dialer d;
+  d.resolver = resolver;
+  auto s = d.DialTCP(base::Background(), "prn.test:" + live.Port());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->RemoteAddress(), "127.0.0.3:" + live.Port());
+
+  // All fail: the last attempt's error.
+  resolver->Add("dead.test", {"127.0.0.2", "127.0.0.4"});
+  std::string port = ClosedPort("127.0.0.4");
+  auto dead = d.DialTCP(base::Background(), "dead.test:" + port);
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().kind(), base::Kind::kRefused);
+  EXPECT_EQ(dead.error().message(), "dial tcp 127.0.0.4:" + port + ": connect: Connection refused");
+}
+
+TEST(Dial, BadAddresses) {
+  Dialer d;
+  auto no_port = d.DialTCP(base::Background(), "127.0.0.1");
+  ASSERT_FALSE(no_port);
+  EXPECT_EQ(no_port.error().message(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  EXPECT_FALSE(d.DialTCP(base::Background(), "127.0.0.1:70000"));
+  EXPECT_FALSE(d.Dial(base::Background(), "udp", "127.0.0.1:1"));
+}
+
+TEST(Dial, ConnectHitsDeadlineAsTimeout) {
+  StuckListener stuck;
+  ASSERT_TRUE(stuck.Hangs()) << "could not fill the accept queue";
+  Dialer d;
+  d.timeout = 200ms;
+  auto start = base::Clock::now();
+  auto s = d.DialTCP(base::Background(), stuck.listener.Address());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), base::Kind::kTimeout);
+  EXPECT_LT(base::Clock::now() - start, 5s);
+
+  // The caller's deadline counts the same.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
+  auto s2 = Dialer{}.DialTCP(ctx, stuck.listener.Address());
+  cancel();
+  ASSERT_FALSE(s2);
+  EXPECT_EQ(s2.error().kind(), base::Kind::kTimeout);
+}
+
+TEST(Dial, CancelEndsBlockedConnect) {
+  StuckListener stuck;
+  ASSERT_TRUE(stuck.Hangs()) << "could not fill the accept queue";
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);  // lets the dial start; the assertion is on its end
+    cancel();
+  });
+  Dialer d;
+  d.timeout = 30s;
+  auto start = base::Clock::now();
+  auto s = d.DialTCP(ctx, stuck.listener.Address());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), base::Kind::kCanceled);
+  EXPECT_TRUE(s.error().Is(base::ErrCanceled));
+  EXPECT_LT(base::Clock::now() - start, 5s);
+}
+
+TEST(Stream, CancelEndsBlockedRead) {
+  Listener l;
+  auto client = Dialer{}.DialTCP(base::Background(), l.Address());
+  ASSERT_TRUE(client);
+  auto server = Accept(l.fd, base::Background());
+  ASSERT_TRUE(server);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  (*client)->SetContext(ctx);
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  char buf[16];
+  auto start = base::Clock::now();
+  auto n = (*client)->Read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), base::Kind::kCanceled);
+  EXPECT_LT(base::Clock::now() - start, 5s);
+
+  // A read deadline gives kind timeout.
+  (*client)->SetContext(base::Background());
+  (*client)->SetReadDeadline(base::Clock::now() + 50ms);
+  auto t = (*client)->Read(buf, sizeof buf);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), base::Kind::kTimeout);
+}
+
+TEST(Dial, UnixSocket) {
+  peers::TempDir dir;
+  std::string path = dir.File("s.sock");
+  auto lfd = ListenUnix(path);
+  ASSERT_TRUE(lfd) << lfd.error().message();
+  auto client = Dialer{}.DialUnix(base::Background(), path);
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = Accept(*lfd, base::Background());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*client)->WriteAll("ping"));
+  char buf[4];
+  ASSERT_TRUE((*server)->ReadFull(buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ::close(*lfd);
+
+  auto missing = Dialer{}.DialUnix(base::Background(), dir.File("none.sock"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "dial unix " + dir.File("none.sock") + ": connect: No such file or directory");
+}
+
+TEST(Resolver, SystemResolverReadsHostsFile) {
+  // "localhost" comes from /etc/hosts: no DNS server is asked.
+  auto addrs = SystemResolver()->LookupHost(base::Background(), "localhost");
+  ASSERT_TRUE(addrs) << addrs.error().message();
+  bool loopback = false;
+  for (const auto& a : *addrs) loopback |= IsLoopbackIP(a);
+  EXPECT_TRUE(loopback);
+  auto literal = SystemResolver()->LookupHost(base::Background(), "::1");
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(*literal, std::vector<std::string>{"::1"});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto canceled = SystemResolver()->LookupHost(ctx, "localhost");
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().kind(), base::Kind::kCanceled);
+}
+
+}  // namespace
+}  // namespace zivudez::net
