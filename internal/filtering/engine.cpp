@@ -1,0 +1,384 @@
+#include "internal/filtering/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "internal/drivers/capabilities.h"
+#include "internal/drivers/ppd.h"
+#include "platform/base/files.h"
+#include "platform/base/strings.h"
+#include "platform/process/process.h"
+
+namespace zivudez::filtering {
+
+const base::Error ErrOutputLimit = base::Error::Sentinel("filter output limit exceeded");
+const base::Error ErrNoCupsfilter =
+    base::Error::Sentinel("cupsfilter не установлен; установите CUPS и пакет фильтров");
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxRules = 64;
+constexpr size_t kMaxChain = 64;
+constexpr size_t kListLimit = 65536;
+constexpr size_t kStderrLimit = 32768;
+constexpr std::string_view kWorkPrefix = ".job-";
+
+// The formats a PPD printer takes.
+constexpr std::string_view kAccepted[] = {"application/pdf", "application/postscript", "image/jpeg", "image/png",
+                                          "image/pwg-raster"};
+
+std::vector<std::string_view> SplitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view LastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return path;
+  return path.substr(slash + 1);
+}
+
+bool TokenChar(char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!TokenChar(c)) return false;
+  return true;
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Removes the work directories a crashed daemon left behind: they hold
+// copies of users' documents.
+void RemoveLeftovers(const std::string& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (base::HasPrefix(name, kWorkPrefix)) RemoveTree(it->path().string());
+  }
+}
+
+// The result of one cupsfilter run.
+struct RunResult {
+  base::Error err;
+  uint64_t written = 0;
+  std::string output;  // the list run's standard output
+};
+
+}  // namespace
+
+bool safeName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string wireFormat(std::string_view type) {
+  if (type == "application/vnd.cups-pdf") return "application/pdf";
+  if (type == "application/vnd.cups-postscript") return "application/postscript";
+  std::string_view media = base::TrimSpace(type.substr(0, type.find(';')));
+  size_t slash = media.find('/');
+  if (slash == std::string_view::npos) return "application/octet-stream";
+  if (!IsToken(media.substr(0, slash)) || !IsToken(media.substr(slash + 1))) return "application/octet-stream";
+  return base::ToLower(media);
+}
+
+base::Result<Specification> Specification::Parse(std::string_view ppd) {
+  Specification spec;
+  base::Status bad;
+  ZV_TRY(drivers::ForEachLine(ppd, [&](std::string_view line) {
+    if (!bad) return;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = line.substr(0, colon);
+    bool two = key == "*cupsFilter2";
+    if (!two && key != "*cupsFilter") return;
+    auto fields = SplitFields(drivers::TrimValue(line.substr(colon + 1)));
+    if (fields.size() != (two ? 4u : 3u)) {
+      bad = base::Error::New("некорректное описание cupsFilter в PPD");
+      return;
+    }
+    Rule rule{std::string(fields.front()), two ? std::string(fields[1]) : "", std::string(fields.back())};
+    spec.rules_.push_back(std::move(rule));
+    if (spec.rules_.size() > kMaxRules) bad = base::Error::New("слишком много фильтров в PPD");
+  }));
+  ZV_TRY(bad);
+  return spec;
+}
+
+std::string Specification::required() const {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const auto& r : rules_) {
+    std::string name(LastElement(r.program));
+    if (name == "-" || !safeName(name) || !seen.insert(name).second) continue;
+    names.push_back(name);
+  }
+  if (names.empty()) return "";
+  std::string out = " (требуется: ";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out + ")";
+}
+
+std::string Specification::outputFormat() const {
+  if (rules_.empty()) return "application/postscript";
+  std::string answer;
+  for (const auto& r : rules_) {
+    if (r.output.empty()) continue;
+    std::string mapped = wireFormat(r.output);
+    if (!answer.empty() && mapped != answer) return "application/octet-stream";
+    answer = std::move(mapped);
+  }
+  return answer.empty() ? "application/octet-stream" : answer;
+}
+
+base::Result<std::vector<std::string>> parseChain(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& raw : base::Split(base::TrimSpace(text), '\n')) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty()) continue;
+    std::string_view name = LastElement(line);
+    if (!safeName(name) || out.size() == kMaxChain) return base::Error::New("некорректный список фильтров CUPS");
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+base::Result<std::string> Executable() {
+  for (const char* candidate : {"/usr/sbin/cupsfilter", "/usr/bin/cupsfilter", "/opt/homebrew/sbin/cupsfilter",
+                                "/opt/homebrew/bin/cupsfilter", "/usr/local/sbin/cupsfilter", "/usr/local/bin/cupsfilter"}) {
+    struct stat st {};
+    if (::stat(candidate, &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return std::string(candidate);
+  }
+  const char* path = std::getenv("PATH");
+  auto found = process::LookPath("cupsfilter", path ? path : "");
+  if (found) return found;
+  return ErrNoCupsfilter;
+}
+
+base::Result<std::unique_ptr<Engine>> Engine::New(std::string dir, const drivers::Catalog* catalog, int64_t limit,
+                                                  EngineOptions options) {
+  ZV_TRY(base::MakePrivateDir(dir, /*enforce=*/false));
+  if (limit <= 0) return base::Error::New("filter output limit must be positive");
+  if (options.run_as && (options.run_as->uid == 0 || options.run_as->prefix.empty()))
+    return base::Error::New("filters must run as an unprivileged user");
+  RemoveLeftovers(dir);
+  return std::unique_ptr<Engine>(new Engine(std::move(dir), catalog, limit, std::move(options)));
+}
+
+namespace {
+
+// Cancels a context once a budget has run out, unless destroyed first.
+// This stands in for base::WithTimeout, whose shared timer thread reads a
+// deadline it no longer owns when a deadline context ends before its time
+// (once every preparation); switch back when that is mended.
+class Budget {
+ public:
+  Budget(base::CancelFunc cancel, base::Duration budget)
+      : thread_([this, cancel = std::move(cancel), deadline = base::Clock::now() + budget](std::stop_token stop) {
+          std::unique_lock lock(mu_);
+          cv_.wait_until(lock, stop, deadline, [] { return false; });
+          if (!stop.stop_requested()) cancel();
+        }) {}
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+base::Result<Prepared> Engine::Prepare(const base::Context& ctx, const std::string& input,
+                                       const queue::Printer& printer, const queue::Job& job) const {
+  auto [prep_ctx, cancel] = base::WithCancel(ctx);
+  base::Result<Prepared> result = base::Error::New("not prepared");
+  {
+    Budget budget(cancel, options_.budget);
+    result = prepare(prep_ctx, input, printer, job);
+  }
+  cancel();
+  return result;
+}
+
+namespace {
+
+struct Run {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string dir;
+  const EngineOptions* options;
+
+  // One cupsfilter run with standard output into `fd` (>= 0, at most
+  // `limit` bytes) or into memory.
+  RunResult Do(const base::Context& ctx, int fd, uint64_t limit) const {
+    process::Spec spec;
+    spec.argv.push_back(program);
+    if (options->run_as) spec.argv.insert(spec.argv.begin(), options->run_as->prefix.begin(), options->run_as->prefix.end());
+    spec.path = spec.argv.front();
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env;
+    spec.dir = dir;
+    spec.stdout_fd = fd;
+    spec.stdout_cap = static_cast<size_t>(limit);
+    spec.kill_on_stdout_cap = true;
+    spec.stderr_cap = kStderrLimit;
+    spec.drain_timeout = std::chrono::seconds(1);
+    auto [run_ctx, cancel] = base::WithCancel(ctx);
+    auto outcome = process::Run(run_ctx, spec);
+    cancel();
+    RunResult r;
+    if (!outcome) {
+      r.err = ctx.Done() ? ctx.Err() : outcome.error();
+      return r;
+    }
+    r.written = outcome->stdout_written;
+    r.output = std::move(outcome->captured_stdout);
+    if (outcome->stdout_exceeded) {
+      r.err = ErrOutputLimit;
+    } else if (ctx.Done()) {
+      r.err = ctx.Err();
+    } else if (!outcome->Success()) {
+      r.err = base::Error::New(outcome->Describe());
+    }
+    return r;
+  }
+};
+
+}  // namespace
+
+base::Result<Prepared> Engine::prepare(const base::Context& ctx, const std::string& input,
+                                       const queue::Printer& printer, const queue::Job& job) const {
+  if (printer.ppd_id.empty()) {
+    struct stat st {};
+    if (::stat(input.c_str(), &st) != 0) return base::SysError("stat", input, errno);
+    return Prepared{input, job.format, static_cast<int64_t>(st.st_size), {}, [] {}};
+  }
+  bool accepted = false;
+  for (auto f : kAccepted) accepted = accepted || job.format == f;
+  if (!accepted) return base::Error::New("выбранный PPD требует PDF, PostScript или изображение; RAW не отправлен");
+  if (::geteuid() == 0 && !options_.run_as)
+    return base::Error::New("PPD-фильтры нельзя запускать от root; используйте пользователя zivudez");
+  std::string program = options_.program;
+  if (program.empty()) {
+    ZV_ASSIGN(program, Executable());
+  }
+  if (!catalog_) return base::Error::New("каталог PPD недоступен");
+  ZV_ASSIGN(std::string ppd, catalog_->PPD(printer.ppd_id));
+  ZV_ASSIGN(Specification spec, Specification::Parse(ppd));
+
+  std::string tmpl = dir_ + "/" + std::string(kWorkPrefix) + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return base::SysError("mkdir", tmpl, errno);
+  std::string work = Absolute(tmpl);
+  struct Guard {
+    std::string path;
+    ~Guard() {
+      if (!path.empty()) RemoveTree(path);
+    }
+  } guard{work};
+
+  std::string ppd_path = work + "/printer.ppd";
+  {
+    int fd = ::open(ppd_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::SysError("open", ppd_path, errno);
+    base::Status st = base::WriteAll(fd, ppd);
+    if (st && options_.run_as && ::fchown(fd, options_.run_as->uid, options_.run_as->gid) != 0)
+      st = base::SysError("chown", ppd_path, errno);
+    if (::close(fd) != 0 && st) st = base::SysError("close", ppd_path, errno);
+    ZV_TRY(st);
+  }
+  if (options_.run_as && ::chown(work.c_str(), options_.run_as->uid, options_.run_as->gid) != 0)
+    return base::SysError("chown", work, errno);
+
+  const char* path_env = std::getenv("PATH");
+  Run run{program, {}, {}, work, &options_};
+  run.env = {"PATH=" + std::string(path_env ? path_env : ""), "LANG=C", "LC_ALL=C", "TMPDIR=" + work,
+             "RIP_MAX_CACHE=128m"};
+
+  std::vector<std::string> options;
+  const queue::PrintOptions& o = job.options;
+  if (o.follow_me || !o.media.empty() || !o.sides.empty() || !o.color.empty()) {
+    ZV_ASSIGN(drivers::Capabilities caps, drivers::CapabilitiesFor(ppd));
+    ZV_ASSIGN(options, caps.CUPSOptions(o));
+  }
+  run.args = {"-p", ppd_path, "-i", job.format, "-m", "printer/zivudez", "-e", "-U", job.owner, "-t", "Zivudez " + job.id,
+              "-n", "1"};
+  for (const auto& opt : options) {
+    run.args.push_back("-o");
+    run.args.push_back(opt);
+  }
+  run.args.push_back("--");
+  run.args.push_back(Absolute(input));
+
+  std::string required = spec.required();
+  Run list = run;
+  list.args.insert(list.args.begin(), "--list-filters");
+  RunResult listed = list.Do(ctx, -1, kListLimit);
+  if (listed.err)
+    return base::Error::New("не удалось построить цепочку PPD" + required +
+                            "; проверьте установку драйверов и MIME-фильтров");
+  ZV_ASSIGN(std::vector<std::string> chain, parseChain(listed.output));
+
+  std::string doc_path = work + "/document.data";
+  int fd = ::open(doc_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::SysError("open", doc_path, errno);
+  RunResult converted = run.Do(ctx, fd, static_cast<uint64_t>(limit_));
+  if (!converted.err && ::fsync(fd) != 0) converted.err = base::SysError("sync", doc_path, errno);
+  base::Status closed;
+  if (::close(fd) != 0) closed = base::SysError("close", doc_path, errno);
+
+  if (converted.err) {
+    if (base::Is(converted.err, ErrOutputLimit))
+      return base::Error::New("результат фильтрации превышает лимит " + std::to_string(limit_ / 1048576) +
+                              " МиБ; документ не отправлен");
+    if (ctx.Done()) return base::Error::New("превышено время обработки PPD; документ не отправлен");
+    return base::Error::New("ошибка цепочки PPD" + required + "; документ не отправлен");
+  }
+  ZV_TRY(closed);
+  if (converted.written == 0) return base::Error::New("фильтры вернули пустой документ; печать заблокирована");
+
+  guard.path.clear();
+  return Prepared{doc_path, spec.outputFormat(), static_cast<int64_t>(converted.written), std::move(chain),
+                  [work] { RemoveTree(work); }};
+}
+
+}  // namespace zivudez::filtering
