@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/base/strings.h"
@@ -396,6 +398,42 @@ TEST(Codec, AttributeWithoutValuesIsSentAsNoValue) {
   auto bytes = Encode(m);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "\x02\x00\x00\x00\x00\x00\x00\x00\x04"s + I(0x13, "media-supported", "") + kEnd);
+}
+
+std::string ReadTestdata(const std::string& name) {
+  std::ifstream in(std::string(ZIVUDEZ_SOURCE_DIR) + "/platform/ipp/testdata/fuzz_ipp_decode/" + name,
+                   std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Requests that ipptool sent, captured from the wire: another implementation's
+// bytes decode, leave the document, and encode back byte for byte.
+TEST(Codec, CapturedIpptoolRequests) {
+  const std::string print = ReadTestdata("ipptool-print-job");
+  ASSERT_FALSE(print.empty());
+  size_t used = 0;
+  auto m = Decode(print, kMaxMessageBytes, &used);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(print.substr(used), "%PDF-1.4 test document\n");
+  EXPECT_EQ(m->code, kPrintJob);
+  EXPECT_EQ(m->version_major, 1);
+  const Group* job = m->FindGroup(GroupTag::kJob);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->FindSingle("page-ranges")->AsRange(), (RangeOfInteger{1, 3}));
+  const Collection* media_col = job->FindSingle("media-col")->AsCollection();
+  ASSERT_NE(media_col, nullptr);
+  EXPECT_EQ(media_col->FindSingle("media-size")->AsCollection()->FindSingle("y-dimension")->AsInteger(), 29700);
+  EXPECT_EQ(*Encode(*m), print.substr(0, used));
+
+  const std::string gpa = ReadTestdata("ipptool-get-printer-attributes-syntaxes");
+  m = Decode(gpa, kMaxMessageBytes, &used);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(used, gpa.size());
+  const Group* op = m->FindGroup(GroupTag::kOperation);
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->FindSingle("job-message-to-operator")->AsStringWithLanguage()->language, "");
+  EXPECT_EQ(op->FindSingle("job-hold-until-time")->AsDateTime()->utc_direction, '+');
+  EXPECT_EQ(*Encode(*m), gpa);
 }
 
 TEST(Names, StatusKeywordsAndOperations) {
