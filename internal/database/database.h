@@ -23,6 +23,13 @@ namespace zivudez::database {
 
 // A missing row, reported by RowResult::Scan: "sql: no rows in result set".
 extern const base::Error ErrNoRows;
+// A statement on a Tx that has already been committed or rolled back.
+extern const base::Error ErrTxDone;
+// SQLite: a statement on the DB from the thread that holds the one
+// connection in an open Tx or Rows; it would wait on itself.
+extern const base::Error ErrConnectionHeld;
+// PostgreSQL: the instance lock is held by another session.
+extern const base::Error ErrInstanceInUse;
 
 // Bytes to bind or read as a BLOB / bytea rather than text.
 struct Blob {
@@ -128,7 +135,8 @@ class Row {
 };
 
 // A cursor over the rows of a query, streamed from the back end. While it is
-// open on SQLite it holds the one connection; Close (or destruction) frees it.
+// open it holds its connection (on SQLite the only one); Close (or
+// destruction) frees it. A Rows of a Tx ends with the Tx.
 class Rows {
  public:
   class Cursor {
@@ -190,6 +198,7 @@ class TxBackend;
 
 // One open transaction. Owners call Rollback on every way out; it does
 // nothing after a successful Commit. Destroying an open Tx rolls it back.
+// A Tx and its Rows are used by one thread at a time.
 class Tx {
  public:
   explicit Tx(std::unique_ptr<TxBackend> impl, bool postgres);
@@ -205,6 +214,11 @@ class Tx {
   // The claim lock: pg_advisory_xact_lock(7319631) on PostgreSQL; nothing on
   // SQLite, whose single connection already serialises transactions.
   base::Status LockClaims(const base::Context& ctx);
+  // The event lock, taken right before a statement that inserts an event:
+  // pg_advisory_xact_lock(7319632) on PostgreSQL, so event ids are handed
+  // out in commit order and a reader following the ids never skips one that
+  // commits late; nothing on SQLite.
+  base::Status LockEvents(const base::Context& ctx);
   base::Status Commit();
   base::Status Rollback();
 
@@ -239,6 +253,16 @@ class DB {
   // own); the release function unlocks and closes that connection. On SQLite
   // a no-op: the data-directory lock keeps out a second daemon.
   base::Result<std::function<void()>> LockInstance(const base::Context& ctx);
+  // One check of the instance lock: a cheap query on its connection; when
+  // that connection is gone the lock is taken again on a new one. Logs the
+  // loss and the recovery. An error while the lock is not held. Nothing to do
+  // on SQLite or before LockInstance.
+  base::Status CheckInstanceLock(const base::Context& ctx);
+  // Runs CheckInstanceLock every `interval` until `ctx` ends.
+  void WatchInstanceLock(const base::Context& ctx, base::Duration interval = std::chrono::seconds(15));
+  // False while a taken instance lock is lost: claims must stop. Always true
+  // on SQLite.
+  bool InstanceLockHeld() const;
 
   void Close();
 
