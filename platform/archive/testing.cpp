@@ -64,34 +64,40 @@ std::string Finish(struct archive* a, const std::string& out) {
 
 }  // namespace
 
+std::string UstarHeader(std::string_view name, uint64_t size, char type) {
+  if (name.size() > 100) Die("ustar name too long");
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  auto octal = [&h](size_t at, size_t width, uint64_t v) {
+    std::string digits(width - 1, '0');
+    for (size_t i = width - 1; i-- > 0 && v > 0; v >>= 3) digits[i] = static_cast<char>('0' + (v & 7));
+    h.replace(at, width - 1, digits);
+  };
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 1700000000);
+  h[156] = type;
+  h.replace(257, 8, std::string("ustar\0" "00", 8));
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  octal(148, 7, sum);
+  return h;
+}
+
 std::string Tar(const std::vector<File>& files, std::string_view global_comment) {
   std::string out;
   if (!global_comment.empty()) {
-    // A pax global header ('g'): 512-byte ustar header plus one record.
+    // A pax global header ('g') with one record.
     std::string record = " comment=" + std::string(global_comment) + "\n";
     size_t len = record.size();
     size_t digits = std::to_string(len).size();
     len += digits;
     if (std::to_string(len).size() != digits) ++len;
     record = std::to_string(len) + record;
-    std::string h(512, '\0');
-    h.replace(0, 20, "pax_global_header\0\0\0", 20);
-    h.replace(100, 8, "0000666\0", 8);
-    h.replace(108, 8, "0000000\0", 8);
-    h.replace(116, 8, "0000000\0", 8);
-    char size[13];
-    std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(record.size()));
-    h.replace(124, 12, size, 12);
-    h.replace(136, 12, "00000000000\0", 12);
-    h[156] = 'g';
-    h.replace(257, 8, "ustar\0" "00", 8);
-    h.replace(148, 8, "        ", 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    char chk[8];
-    std::snprintf(chk, sizeof chk, "%06o", sum);
-    h.replace(148, 7, chk, 7);
-    out += h;
+    out += UstarHeader("pax_global_header", record.size(), 'g');
     out += record;
     out.append((512 - record.size() % 512) % 512, '\0');
   }

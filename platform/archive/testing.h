@@ -22,6 +22,11 @@ struct File {
 // A pax tar archive of the files; `global_comment` non-empty adds a pax
 // global header first (as source-hosting archives carry).
 std::string Tar(const std::vector<File>& files, std::string_view global_comment = "");
+// One ustar header block (512 bytes) for an entry of `size` bytes; the data
+// and its padding to 512 bytes follow it in the archive.
+std::string UstarHeader(std::string_view name, uint64_t size, char type = '0');
+// The end-of-archive marker: two zero blocks.
+inline std::string TarEnd() { return std::string(1024, '\0'); }
 // A tar archive of `count` empty regular files named f<i>.
 std::string TarOfEmptyFiles(uint64_t count);
 std::string Zip(const std::vector<File>& files);
