@@ -87,7 +87,9 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
       }
       if (mode == Encoding::kZone) {
         auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) {
+        // Non-ASCII bytes may stand raw in a zone, so their escapes are
+        // accepted too (that is how String writes them).
+        if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Encoding::kHost)) {
           return EscapeError(s.substr(i, 3));
         }
       }
@@ -412,14 +414,21 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     buf += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omit_host && host.empty() && !user)) {
-        if (!host.empty() || !path.empty() || user) buf += "//";
+        if (!host.empty() || !path.empty() || user) {
+          buf += "//";
+          authority = true;
+        }
         if (user) buf += UserinfoString(*user) + "@";
         if (!host.empty()) buf += Escape(host, Encoding::kHost);
       }
     }
     std::string p = EscapedPath();
+    // Without an authority a path may not begin with "//" (it would read as
+    // one): an empty authority goes first, or "/." in a relative reference.
+    if (!authority && base::HasPrefix(p, "//")) buf += scheme.empty() ? "/." : "//";
     if (!p.empty() && p[0] != '/' && !host.empty()) buf.push_back('/');
     if (buf.empty()) {
       // A relative path whose first segment holds ':' would read as a scheme.

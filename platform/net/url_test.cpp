@@ -107,6 +107,23 @@ TEST(URL, RequestURIKeepsEscapedPath) {
   EXPECT_EQ(req->raw_query, "x#y");
 }
 
+TEST(URL, PathNeverReadsAsAuthority) {
+  // A path of "//host/x" without a host must not come back as that host.
+  URL rel;
+  rel.path = "//evil.example/x";
+  EXPECT_EQ(rel.String(), "/.//evil.example/x");
+  URL abs;
+  abs.scheme = "http";
+  abs.omit_host = true;
+  abs.path = "//evil.example/x";
+  EXPECT_EQ(abs.String(), "http:////evil.example/x");
+  for (const URL& u : {rel, abs}) {
+    auto again = ParseURL(u.String());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Hostname(), "");
+  }
+}
+
 TEST(URL, ResolveReference) {
   auto base = ParseURL("http://a/b/c/d;p?q");
   ASSERT_TRUE(base);
