@@ -1,0 +1,267 @@
+// Jobs: the durable intake, the compare-and-set state change, history,
+// reads and the audit feed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "internal/queue/store.h"
+#include "internal/queue/store_internal.h"
+#include "platform/base/files.h"
+#include "platform/base/ids.h"
+#include "platform/base/strings.h"
+
+namespace zivudez::queue {
+
+namespace {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+// A temporary spool file, removed on destruction unless it was renamed.
+class SpoolUpload {
+ public:
+  ~SpoolUpload() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // ".upload-" and a random suffix, created exclusively with mode 0600.
+  Status Create(const std::string& dir) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      ZV_ASSIGN(std::string suffix, base::RandomHex(8));
+      std::string path = dir + "/.upload-" + suffix;
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(path);
+        return base::Ok();
+      }
+      if (errno != EEXIST) return base::SysError("open", path, errno);
+    }
+    return Error::New("cannot create spool file in " + dir);
+  }
+
+  // Copies at most one byte more than the limit; returns the byte count.
+  Result<int64_t> Copy(const Context& ctx, const Reader& body) {
+    std::vector<char> buf(kCopyBuffer);
+    int64_t copied = 0;
+    while (copied <= kMaxDocumentBytes) {
+      if (ctx.Done()) return ctx.Err();
+      size_t want = std::min<int64_t>(buf.size(), kMaxDocumentBytes + 1 - copied);
+      ZV_ASSIGN(size_t got, body(buf.data(), want));
+      if (got == 0) break;
+      ZV_TRY(base::WriteAll(fd_, std::string_view(buf.data(), got)));
+      copied += static_cast<int64_t>(got);
+    }
+    if (copied > kMaxDocumentBytes) return ErrTooLarge;
+    if (copied == 0) return Error::New("empty document");
+    return copied;
+  }
+
+  // fsync and close.
+  Status Sync() {
+    Status st;
+    if (::fsync(fd_) != 0) st = base::SysError("fsync", path_, errno);
+    int rc = ::close(fd_);
+    int close_errno = errno;
+    fd_ = -1;
+    if (st) return st;
+    if (rc != 0) return base::SysError("close", path_, close_errno);
+    return base::Ok();
+  }
+
+  Status RenameTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return base::SysError("rename", path_, errno);
+    path_.clear();
+    return base::Ok();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Removes the job's spool file unless the intake committed.
+struct SpoolFileGuard {
+  std::string path;
+  bool keep = false;
+  ~SpoolFileGuard() {
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+Result<Job> Store::SubmitOptions(const Context& ctx, std::string_view printer_id, std::string_view owner,
+                                 std::string_view title, std::string_view format, Reader document,
+                                 const PrintOptions& options) {
+  return submit(ctx, printer_id, owner, title, SubmitRequest{std::string(format), std::move(document), "", options});
+}
+
+Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::string_view owner,
+                          std::string_view title, SubmitRequest request) {
+  ZV_ASSIGN(queue::Printer printer, Printer(ctx, printer_id));
+  if (!Accepts(request.format, printer))
+    return Error::New("format " + base::Quote(request.format) + " is not configured for printer");
+
+  queue::Job job;
+  job.id = ID();
+  job.printer_id = printer_id;
+  job.owner = owner;
+  job.title = title;
+  job.format = request.format;
+  job.options = request.options;
+  job.state = kQueued;
+  job.created_at = now();
+  job.updated_at = job.created_at;
+  const bool reserved = !request.job_id.empty();
+  if (reserved) {
+    ZV_ASSIGN(queue::Job existing, Job(ctx, request.job_id));
+    if (existing.owner != owner || existing.printer_id != printer_id || existing.state != kReceiving)
+      return ErrConflict;
+    job.id = existing.id;
+    job.created_at = existing.created_at;
+  }
+  if (job.options.follow_me) job.state = kHeldRelease;
+
+  SpoolFileGuard spool_file;
+  {
+    SpoolUpload upload;
+    ZV_TRY(upload.Create(spool_));
+    ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
+    ZV_TRY(upload.Sync());
+    const std::string target = Document(job.id);
+    ZV_TRY(upload.RenameTo(target));
+    spool_file.path = target;
+  }
+  ZV_TRY(base::SyncDir(spool_));
+
+  ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
+  TxGuard guard(tx);
+  if (reserved) {
+    ZV_ASSIGN(database::ExecResult res,
+              tx.ExecContext(ctx,
+                             "UPDATE jobs SET format=?,size=?,state=?,detail='',updated_at=? WHERE id=? AND "
+                             "state='receiving'",
+                             {job.format, job.size, job.state, job.updated_at, job.id}));
+    if (res.rows_affected != 1) return ErrConflict;
+  } else {
+    ZV_TRY(tx.ExecContext(ctx,
+                          "INSERT INTO jobs(id,printer_id,owner,title,format,size,state,created_at,updated_at) "
+                          "VALUES(?,?,?,?,?,?,?,?,?)",
+                          {job.id, job.printer_id, job.owner, job.title, job.format, job.size, job.state,
+                           job.created_at, job.updated_at}));
+  }
+  ZV_TRY(tx.ExecContext(ctx,
+                        "INSERT INTO job_options(job_id,options) VALUES(?,?) ON CONFLICT(job_id) DO UPDATE SET "
+                        "options=excluded.options",
+                        {job.id, encodeOptions(job.options)}));
+  if (!reserved) ZV_TRY(tx.ExecContext(ctx, "INSERT INTO ipp_jobs(job_id) VALUES(?)", {job.id}));
+  ZV_TRY(insertEvent(tx, ctx, job.id, job.state, "accepted"));
+  // Once the commit is attempted the file stays: the job may exist.
+  spool_file.keep = true;
+  ZV_TRY(tx.Commit());
+  return job;
+}
+
+Status Store::transition(const Context& ctx, std::string_view job_id, std::string_view from, std::string_view to,
+                         std::string_view detail, std::string_view remote_id) {
+  ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
+  TxGuard guard(tx);
+  ZV_ASSIGN(database::ExecResult res,
+            tx.ExecContext(ctx,
+                           "UPDATE jobs SET state=?,detail=?,remote_id=?,updated_at=? WHERE id=? AND state=?",
+                           {to, detail, remote_id, now(), job_id, from}));
+  if (res.rows_affected == 0) {
+    int64_t one = 0;
+    Status found = tx.QueryRowContext(ctx, "SELECT 1 FROM jobs WHERE id=?", {job_id}).Scan(&one);
+    if (!found) return found.error().Is(database::ErrNoRows) ? ErrNotFound : found.error();
+    return ErrConflict;
+  }
+  ZV_TRY(insertEvent(tx, ctx, job_id, to, detail));
+  return tx.Commit();
+}
+
+Status Store::RecordEvent(const Context& ctx, std::string_view job_id, std::string_view detail) {
+  // A transaction of its own so that the event lock covers the insert.
+  ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
+  TxGuard guard(tx);
+  ZV_TRY(lockEvents(tx, ctx));
+  ZV_TRY(tx.ExecContext(ctx, "INSERT INTO events(job_id,state,detail,at) SELECT id,state,?,? FROM jobs WHERE id=?",
+                        {detail, now(), job_id}));
+  return tx.Commit();
+}
+
+Result<Job> Store::Job(const Context& ctx, std::string_view id) {
+  auto row = db_->QueryRowContext(ctx, "SELECT " + std::string(kJobColumns) + std::string(kJobFrom) + " WHERE j.id=?",
+                                  {id});
+  if (row.error().Is(database::ErrNoRows)) return ErrNotFound;
+  return scanJob(row);
+}
+
+Result<std::vector<Job>> Store::listJobs(const Context& ctx, std::string_view where_order,
+                                         const database::Args& args) {
+  ZV_ASSIGN(database::Rows rows,
+            db_->QueryContext(ctx, "SELECT " + std::string(kJobColumns) + std::string(kJobFrom) + std::string(where_order),
+                              args));
+  std::vector<queue::Job> out;
+  while (rows.Next()) {
+    ZV_ASSIGN(queue::Job job, scanJob(rows));
+    out.push_back(std::move(job));
+  }
+  ZV_TRY(rows.Err());
+  return out;
+}
+
+Result<std::vector<Job>> Store::Jobs(const Context& ctx) {
+  return listJobs(ctx, " ORDER BY j.created_at DESC LIMIT 200", {});
+}
+
+Result<std::vector<Job>> Store::JobsFor(const Context& ctx, std::string_view owner, bool all) {
+  if (all) return Jobs(ctx);
+  return listJobs(ctx, " WHERE j.owner=? ORDER BY j.created_at DESC LIMIT 200", {owner});
+}
+
+Result<std::vector<Event>> Store::Events(const Context& ctx, std::string_view job_id) {
+  ZV_TRY(Job(ctx, job_id));
+  ZV_ASSIGN(database::Rows rows,
+            db_->QueryContext(ctx, "SELECT state,detail,at FROM events WHERE job_id=? ORDER BY id", {job_id}));
+  std::vector<Event> out;
+  while (rows.Next()) {
+    Event e;
+    ZV_TRY(rows.Scan(&e.state, &e.detail, &e.at));
+    out.push_back(std::move(e));
+  }
+  ZV_TRY(rows.Err());
+  return out;
+}
+
+Result<std::vector<AuditEvent>> Store::AuditEvents(const Context& ctx, int64_t after) {
+  std::string instance;
+  ZV_TRY(Setting(ctx, "instance_id", &instance));
+  ZV_ASSIGN(database::Rows rows,
+            db_->QueryContext(ctx,
+                              "SELECT e.id,e.job_id,e.state,e.detail,e.at,j.owner,j.printer_id,p.name,j.format,j.size "
+                              "FROM events e JOIN jobs j ON j.id=e.job_id JOIN printers p ON p.id=j.printer_id "
+                              "WHERE e.id>? ORDER BY e.id LIMIT 100",
+                              {after}));
+  std::vector<AuditEvent> out;
+  while (rows.Next()) {
+    AuditEvent e;
+    e.instance_id = instance;
+    ZV_TRY(rows.Scan(&e.id, &e.job_id, &e.state, &e.detail, &e.at, &e.owner, &e.printer_id, &e.printer, &e.format,
+                     &e.size));
+    out.push_back(std::move(e));
+  }
+  ZV_TRY(rows.Err());
+  return out;
+}
+
+}  // namespace zivudez::queue

@@ -1,0 +1,42 @@
+// Test helper: submits jobs to the job store in `data_dir` for one printer,
+// forever, and after each accepted job writes "<job id> <size>\n" to
+// standard output. The kill test ends it with SIGKILL.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/queue/store.h"
+
+int main(int argc, char** argv) {
+  using namespace zivudez;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s data_dir printer_id\n", argv[0]);
+    return 2;
+  }
+  auto store = queue::OpenDatabase(argv[1], "");
+  if (!store) {
+    std::fprintf(stderr, "open: %s\n", store.error().message().c_str());
+    return 1;
+  }
+  std::string line;
+  for (int64_t i = 1;; ++i) {
+    const int64_t size = 1 + (i * 7919) % (256 * 1024);
+    auto left = std::make_shared<int64_t>(size);
+    queue::Reader body = [left, i](void* buf, size_t n) -> base::Result<size_t> {
+      size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), *left));
+      for (size_t k = 0; k < take; ++k) static_cast<char*>(buf)[k] = static_cast<char>('a' + (i + k) % 26);
+      *left -= static_cast<int64_t>(take);
+      return take;
+    };
+    auto job = (*store)->SubmitOptions(base::Background(), argv[2], "kill@corp.example", "loop", "application/pdf",
+                                       body, {});
+    if (!job) {
+      std::fprintf(stderr, "submit: %s\n", job.error().message().c_str());
+      return 1;
+    }
+    line = job->id + " " + std::to_string(job->size) + "\n";
+    if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+  }
+}

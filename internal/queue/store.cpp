@@ -1,0 +1,225 @@
+// The store handle, its opening and repair, printers, access rules,
+// preferences and the settings store.
+#include "internal/queue/store.h"
+
+#include <cmath>
+
+#include "internal/queue/store_internal.h"
+#include "platform/base/files.h"
+
+namespace zivudez::queue {
+
+namespace {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+
+// The event lock of the SQL layer, where it has one.
+template <class T>
+Status lockEventsOf(T& tx, const Context& ctx) {
+  if constexpr (requires { tx.LockEvents(ctx); }) {
+    return tx.LockEvents(ctx);
+  } else {
+    return base::Ok();
+  }
+}
+
+// Settings are stored as compact JSON. A number that JSON cannot hold is an
+// encoding error, never silently stored as null.
+Result<std::string> encodeSetting(const base::Json& value) {
+  bool finite = true;
+  std::function<void(const base::Json&)> walk = [&](const base::Json& j) {
+    if (j.is_number_float() && !std::isfinite(j.get<double>())) finite = false;
+    if (j.is_structured())
+      for (const auto& e : j) walk(e);
+  };
+  walk(value);
+  if (!finite) return Error::New("json: unsupported value: non-finite number");
+  return base::EncodeJSONCompact(value);
+}
+
+constexpr std::string_view kUpsertSetting =
+    "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
+constexpr std::string_view kPrinterSelect =
+    "SELECT id,name,uri,formats,paused,COALESCE((SELECT ppd_id FROM printer_profiles WHERE "
+    "printer_id=printers.id),'') FROM printers";
+
+template <class R>
+Result<Printer> scanPrinter(const R& row) {
+  Printer p;
+  std::string formats;
+  ZV_TRY(row.Scan(&p.id, &p.name, &p.uri, &formats, &p.paused, &p.ppd_id));
+  ZV_TRY(base::Overlay(formats, p.formats));
+  p.input_formats = AcceptedFormats(p);
+  return p;
+}
+
+// Moves jobs that a stopped daemon left in processing or receiving to
+// unknown, each with its event.
+Status recover(database::DB& db) {
+  const Context ctx = base::Background();
+  ZV_ASSIGN(database::Tx tx, db.BeginTx(ctx));
+  TxGuard guard(tx);
+  ZV_TRY(lockEvents(tx, ctx));
+  ZV_TRY(tx.ExecContext(ctx,
+                        "INSERT INTO events(job_id,state,detail,at) SELECT id,'unknown','server stopped during "
+                        "delivery',? FROM jobs WHERE state IN ('processing','receiving')",
+                        {now()}));
+  ZV_TRY(tx.ExecContext(ctx,
+                        "UPDATE jobs SET state='unknown',detail='server stopped during delivery; verify printer "
+                        "before resubmitting',updated_at=? WHERE state IN ('processing','receiving')",
+                        {now()}));
+  return tx.Commit();
+}
+
+}  // namespace
+
+Status lockEvents(database::Tx& tx, const Context& ctx) { return lockEventsOf(tx, ctx); }
+
+Status insertEvent(database::Tx& tx, const Context& ctx, std::string_view job_id, std::string_view state,
+                   std::string_view detail) {
+  ZV_TRY(lockEvents(tx, ctx));
+  ZV_TRY(tx.ExecContext(ctx, "INSERT INTO events(job_id,state,detail,at) VALUES(?,?,?,?)",
+                        {job_id, state, detail, now()}));
+  return base::Ok();
+}
+
+Store::Store(std::unique_ptr<database::DB> db, std::string spool, std::function<void()> unlock)
+    : db_(std::move(db)), spool_(std::move(spool)), unlock_(std::move(unlock)) {}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  if (unlock_) unlock_();
+  unlock_ = nullptr;
+  db_->Close();
+  return base::Ok();
+}
+
+Result<std::unique_ptr<Store>> OpenDatabase(const std::string& data_dir, const std::string& dsn) {
+  ZV_TRY(base::MakePrivateDir(data_dir));
+  const std::string spool = data_dir + "/spool";
+  ZV_TRY(base::MakePrivateDir(spool));
+  ZV_ASSIGN(std::unique_ptr<database::DB> db, database::Open(data_dir + "/queue.db", dsn, "zivudez_queue"));
+  auto unlock = db->LockInstance(base::Background());
+  if (!unlock) {
+    db->Close();
+    return std::move(unlock).error();
+  }
+  // From here the store owns the pool and the lock: destroying it on a
+  // failed step releases the lock and closes the pool.
+  std::unique_ptr<Store> store(new Store(std::move(db), spool, *std::move(unlock)));
+  database::DB& sql = store->db();
+  ZV_TRY(sql.Exec(kSchema));
+  ZV_TRY(sql.Exec("INSERT INTO ipp_jobs(job_id) SELECT id FROM jobs WHERE NOT EXISTS(SELECT 1 FROM ipp_jobs WHERE "
+                  "job_id=jobs.id) ORDER BY created_at,id"));
+  ZV_TRY(sql.Exec("INSERT INTO settings(key,value) VALUES('instance_id',?) ON CONFLICT(key) DO NOTHING",
+                  {base::EncodeJSONCompact(base::Json(ID()))}));
+  ZV_TRY(recover(sql));
+  return store;
+}
+
+// Printers.
+
+Result<Printer> Store::AddPrinter(const Context& ctx, const queue::Printer& printer) {
+  queue::Printer stored = printer;
+  stored.id = ID();
+  stored.input_formats = AcceptedFormats(stored);
+  ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
+  TxGuard guard(tx);
+  ZV_TRY(tx.ExecContext(ctx, "INSERT INTO printers(id,name,uri,formats,paused) VALUES(?,?,?,?,?)",
+                        {stored.id, stored.name, stored.uri, base::EncodeJSONCompact(base::ToJson(stored.formats)),
+                         stored.paused}));
+  if (!stored.ppd_id.empty())
+    ZV_TRY(tx.ExecContext(ctx, "INSERT INTO printer_profiles(printer_id,ppd_id) VALUES(?,?)",
+                          {stored.id, stored.ppd_id}));
+  ZV_TRY(tx.Commit());
+  return stored;
+}
+
+Result<std::vector<Printer>> Store::Printers(const Context& ctx) {
+  ZV_ASSIGN(database::Rows rows, db_->QueryContext(ctx, std::string(kPrinterSelect) + " ORDER BY name"));
+  std::vector<queue::Printer> out;
+  while (rows.Next()) {
+    ZV_ASSIGN(queue::Printer p, scanPrinter(rows));
+    out.push_back(std::move(p));
+  }
+  ZV_TRY(rows.Err());
+  return out;
+}
+
+Result<Printer> Store::Printer(const Context& ctx, std::string_view id) {
+  auto row = db_->QueryRowContext(ctx, std::string(kPrinterSelect) + " WHERE id=?", {id});
+  if (row.error().Is(database::ErrNoRows)) return ErrNotFound;
+  return scanPrinter(row);
+}
+
+Status Store::Pause(const Context& ctx, std::string_view id, bool paused) {
+  ZV_ASSIGN(database::ExecResult res, db_->ExecContext(ctx, "UPDATE printers SET paused=? WHERE id=?", {paused, id}));
+  if (res.rows_affected == 0) return ErrNotFound;
+  return base::Ok();
+}
+
+// Access rules and preferences.
+
+Result<PrinterAccess> Store::Access(const Context& ctx, std::string_view printer_id) {
+  PrinterAccess access;
+  ZV_TRY(Setting(ctx, "access:" + std::string(printer_id), &access));
+  return access;
+}
+
+Status Store::SetAccess(const Context& ctx, std::string_view printer_id, bool is_public,
+                        const std::vector<std::string>& users, const std::vector<std::string>& groups) {
+  ZV_TRY(Printer(ctx, printer_id));
+  return SetSetting(ctx, "access:" + std::string(printer_id), PrinterAccess{is_public, users, groups});
+}
+
+namespace {
+std::string preferencesKey(std::string_view user, std::string_view printer_id) {
+  return "preferences:" + std::string(user) + ":" + std::string(printer_id);
+}
+}  // namespace
+
+Result<PrintOptions> Store::Preferences(const Context& ctx, std::string_view user, std::string_view printer_id) {
+  PrintOptions options;
+  ZV_TRY(Setting(ctx, preferencesKey(user, printer_id), &options));
+  return options;
+}
+
+Status Store::SetPreferences(const Context& ctx, std::string_view user, std::string_view printer_id,
+                             const PrintOptions& options) {
+  return SetSetting(ctx, preferencesKey(user, printer_id), options);
+}
+
+// Settings.
+
+Result<std::optional<std::string>> Store::settingText(const Context& ctx, std::string_view key) {
+  std::string value;
+  auto row = db_->QueryRowContext(ctx, "SELECT value FROM settings WHERE key=?", {key});
+  if (row.error().Is(database::ErrNoRows)) return std::optional<std::string>();
+  ZV_TRY(row.Scan(&value));
+  return std::optional<std::string>(std::move(value));
+}
+
+Status Store::setSettingJSON(const Context& ctx, std::string_view key, const base::Json& value) {
+  ZV_ASSIGN(std::string text, encodeSetting(value));
+  ZV_TRY(db_->ExecContext(ctx, kUpsertSetting, {key, text}));
+  return base::Ok();
+}
+
+Status Store::SettingsAtomic(const Context& ctx, const std::map<std::string, base::Json>& values) {
+  ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
+  TxGuard guard(tx);
+  for (const auto& [key, value] : values) {
+    ZV_ASSIGN(std::string text, encodeSetting(value));
+    ZV_TRY(tx.ExecContext(ctx, kUpsertSetting, {key, text}));
+  }
+  return tx.Commit();
+}
+
+}  // namespace zivudez::queue

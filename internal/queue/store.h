@@ -1,0 +1,157 @@
+// The job store: printers, jobs with their spooled documents and history,
+// IPP job numbers, access rules, preferences, the settings store, and the
+// claims that hand queued jobs to the delivery workers.
+//
+// One Store lives for the daemon's life and is shared by every service; its
+// methods may be called from any thread. It keeps no state in memory beyond
+// the handle: consistency comes from the database (single statements, and
+// transactions whose updates are guarded by the expected job state).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/database/database.h"
+#include "internal/queue/types.h"
+#include "platform/base/context.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+
+namespace zivudez::queue {
+
+// Time limits of the delivery pool; tests shorten them.
+struct PoolTimings {
+  std::chrono::milliseconds idle_wait{200};        // after an empty or failed claim
+  std::chrono::milliseconds delivery_limit{120000};  // one delivery
+  std::chrono::milliseconds result_budget{5000};   // storing its result
+};
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Releases the instance lock and closes the pool.
+  base::Status Close();
+
+  database::DB& db() { return *db_; }
+  const std::string& spool() const { return spool_; }
+
+  // Printers.
+  base::Result<queue::Printer> AddPrinter(const base::Context& ctx, const queue::Printer& printer);
+  base::Result<std::vector<queue::Printer>> Printers(const base::Context& ctx);
+  base::Result<queue::Printer> Printer(const base::Context& ctx, std::string_view id);
+  base::Status Pause(const base::Context& ctx, std::string_view id, bool paused);
+
+  // Access rules and print preferences.
+  base::Result<PrinterAccess> Access(const base::Context& ctx, std::string_view printer_id);
+  base::Status SetAccess(const base::Context& ctx, std::string_view printer_id, bool is_public,
+                         const std::vector<std::string>& users, const std::vector<std::string>& groups);
+  base::Result<PrintOptions> Preferences(const base::Context& ctx, std::string_view user, std::string_view printer_id);
+  base::Status SetPreferences(const base::Context& ctx, std::string_view user, std::string_view printer_id,
+                              const PrintOptions& options);
+
+  // The settings store. Setting decodes the stored JSON over the value the
+  // caller filled with its defaults: a missing key, and every field the
+  // stored object lacks, keep them. SetSetting is an upsert (last writer
+  // wins); SettingsAtomic writes several keys together or none.
+  template <class T>
+  base::Status Setting(const base::Context& ctx, std::string_view key, T* value) {
+    ZV_ASSIGN(std::optional<std::string> stored, settingText(ctx, key));
+    if (!stored) return base::Ok();
+    return base::Overlay(*stored, *value);
+  }
+  template <class T>
+  base::Status SetSetting(const base::Context& ctx, std::string_view key, const T& value) {
+    return setSettingJSON(ctx, key, base::ToJson(value));
+  }
+  base::Status SettingsAtomic(const base::Context& ctx, const std::map<std::string, base::Json>& values);
+
+  // Intake: the document is streamed into the spool (1 byte to 100 MiB) and
+  // the job, its options, IPP job number and "accepted" event are written
+  // in one transaction. On failure nothing is left behind.
+  base::Result<queue::Job> SubmitOptions(const base::Context& ctx, std::string_view printer_id, std::string_view owner,
+                                  std::string_view title, std::string_view format, Reader document,
+                                  const PrintOptions& options);
+  // A note in a job's history, in its current state; an unknown job writes
+  // nothing and is no error.
+  base::Status RecordEvent(const base::Context& ctx, std::string_view job_id, std::string_view detail);
+
+  // Reads.
+  base::Result<queue::Job> Job(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<queue::Job>> Jobs(const base::Context& ctx);  // 200 newest
+  base::Result<std::vector<queue::Job>> JobsFor(const base::Context& ctx, std::string_view owner, bool all);
+  base::Result<std::vector<Event>> Events(const base::Context& ctx, std::string_view job_id);
+  // At most 100 events after the cursor, in id order, each with the job's
+  // owner, printer, format and size as they are now.
+  base::Result<std::vector<AuditEvent>> AuditEvents(const base::Context& ctx, int64_t after);
+
+  // Delivery: `workers` threads claim and deliver until the claim context
+  // ends; each finishes the job it holds, whose delivery the delivery
+  // context can cut short. Returns when every worker has returned.
+  void Run(const base::Context& claim_ctx, const base::Context& delivery_ctx, int workers, const DeliverFunc& deliver,
+           const PoolTimings& timings = {});
+  // The oldest queued job of a printer that is not paused and has nothing
+  // in processing, moved to processing; ErrNotFound when there is none.
+  base::Result<queue::Job> Claim(const base::Context& ctx);
+  // Stores a delivery result: processing → its state.
+  base::Status Finish(const base::Context& ctx, std::string_view job_id, const DeliveryResult& result);
+  // The spool path of a job's document.
+  std::string Document(std::string_view job_id) const;
+
+  // IPP job numbers and the IPP job operations.
+  base::Result<int64_t> IPPNumber(const base::Context& ctx, std::string_view job_id);
+  base::Result<queue::Job> IPPJob(const base::Context& ctx, int64_t number);
+  base::Result<queue::Job> ReserveIPPOptions(const base::Context& ctx, std::string_view printer_id,
+                                             std::string_view owner, std::string_view title, std::string_view format,
+                                             const PrintOptions& options);
+  base::Result<queue::Job> SendIPP(const base::Context& ctx, std::string_view format, Reader document,
+                                   const queue::Job& job);
+  base::Status CancelIPP(const base::Context& ctx, std::string_view job_id);
+  base::Status Cancel(const base::Context& ctx, std::string_view job_id);
+
+  // Follow-me holds.
+  base::Result<std::vector<queue::Job>> HeldFor(const base::Context& ctx, std::string_view owner);
+  base::Status ReleaseHeld(const base::Context& ctx, std::string_view job_id, std::string_view printer_id,
+                           std::string_view owner, const PrintOptions& options);
+
+ private:
+  friend base::Result<std::unique_ptr<Store>> OpenDatabase(const std::string& data_dir, const std::string& dsn);
+  Store(std::unique_ptr<database::DB> db, std::string spool, std::function<void()> unlock);
+
+  base::Result<std::optional<std::string>> settingText(const base::Context& ctx, std::string_view key);
+  base::Status setSettingJSON(const base::Context& ctx, std::string_view key, const base::Json& value);
+
+  base::Result<queue::Job> submit(const base::Context& ctx, std::string_view printer_id, std::string_view owner,
+                                  std::string_view title, SubmitRequest request);
+  base::Status transition(const base::Context& ctx, std::string_view job_id, std::string_view from,
+                          std::string_view to, std::string_view detail, std::string_view remote_id);
+  base::Result<queue::Job> reserveIPP(const base::Context& ctx, std::string_view printer_id, std::string_view owner,
+                                      std::string_view title, std::string_view format, const PrintOptions& options);
+  base::Result<std::vector<queue::Job>> listJobs(const base::Context& ctx, std::string_view where_order,
+                                                 const database::Args& args);
+  void work(const base::Context& claim_ctx, const base::Context& delivery_ctx, const DeliverFunc& deliver,
+            const PoolTimings& timings);
+
+  std::unique_ptr<database::DB> db_;
+  std::string spool_;
+  std::function<void()> unlock_;
+  bool closed_ = false;
+};
+
+// Opens the job store in `data_dir` (created or set to 0700, with its spool
+// directory): the SQLite file queue.db there when `dsn` is empty, else the
+// PostgreSQL schema zivudez_queue. Takes the instance lock, creates missing
+// tables, numbers jobs without an IPP job number, stores the instance id
+// once, and turns jobs interrupted in processing or receiving to unknown.
+base::Result<std::unique_ptr<Store>> OpenDatabase(const std::string& data_dir, const std::string& dsn);
+
+}  // namespace zivudez::queue

@@ -1,0 +1,743 @@
+// The job store on each back end: one suite, instantiated for the back ends
+// this binary was built for (QUEUE_TEST_BACKENDS).
+#include "internal/queue/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/queue/store_test_util.h"
+#include "platform/base/log.h"
+#ifdef QUEUE_TEST_POSTGRES
+#include "tests/peers/postgres.h"
+#endif
+
+namespace zivudez::queue {
+namespace {
+
+using base::Background;
+using testing::PatternReader;
+using testing::SpoolNames;
+using ::testing::ElementsAre;
+
+const base::Context kCtx = Background();
+
+int Mode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    data_ = tmp_.path() + "/data";
+    if (GetParam() == "postgres") {
+#ifdef QUEUE_TEST_POSTGRES
+      peers::Postgres* pg = nullptr;
+      ZIVUDEZ_REQUIRE_POSTGRES(pg);
+      dsn_ = pg->LocalDSN(pg->NewDatabase());
+#else
+      GTEST_SKIP() << "built without PostgreSQL";
+#endif
+    }
+    Open();
+  }
+
+  void Open() {
+    auto store = OpenDatabase(data_, dsn_);
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = *std::move(store);
+  }
+  void Reopen() {
+    ASSERT_TRUE(store_->Close());
+    store_.reset();
+    Open();
+  }
+  bool sqlite() const { return dsn_.empty(); }
+
+  void Exec(const std::string& sql, const database::Args& args = {}) {
+    auto res = store_->db().Exec(sql, args);
+    ASSERT_TRUE(res) << sql << ": " << res.error().message();
+  }
+  std::string Text(const std::string& sql, const database::Args& args = {}) {
+    std::string out;
+    auto st = store_->db().QueryRowContext(kCtx, sql, args).Scan(&out);
+    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().message());
+    return out;
+  }
+
+  Printer Add(const std::string& name, std::vector<std::string> formats = {"application/pdf"},
+              const std::string& ppd = "") {
+    Printer p;
+    p.name = name;
+    p.uri = "ipp://127.0.0.1:1/ipp/print";
+    p.formats = std::move(formats);
+    p.ppd_id = ppd;
+    auto stored = store_->AddPrinter(kCtx, p);
+    EXPECT_TRUE(stored) << stored.error().message();
+    return stored ? *stored : Printer{};
+  }
+  Job Submit(const Printer& p, const std::string& owner = "ivan@corp.example", int64_t size = 100,
+             PrintOptions options = {}) {
+    auto job = store_->SubmitOptions(kCtx, p.id, owner, "report.pdf", "application/pdf", PatternReader(size), options);
+    EXPECT_TRUE(job) << job.error().message();
+    return job ? *job : Job{};
+  }
+  std::string State(const std::string& id) {
+    auto job = store_->Job(kCtx, id);
+    return job ? job->state : "error: " + job.error().message();
+  }
+  Event LastEvent(const std::string& id) {
+    auto events = store_->Events(kCtx, id);
+    EXPECT_TRUE(events && !events->empty());
+    return events && !events->empty() ? events->back() : Event{};
+  }
+  std::vector<std::string> Spool() { return SpoolNames(store_->spool()); }
+
+  testing::TempDir tmp_;
+  std::string data_;
+  std::string dsn_;
+  std::unique_ptr<Store> store_;
+};
+
+// Opening and repair.
+
+TEST_P(StoreTest, OpenMakesPrivateDirectoriesAndKeepsTheInstanceID) {
+  EXPECT_EQ(Mode(data_), 0700);
+  EXPECT_EQ(Mode(data_ + "/spool"), 0700);
+  const std::string instance = Text("SELECT value FROM settings WHERE key='instance_id'");
+  EXPECT_EQ(instance.size(), 34u);
+  EXPECT_EQ(instance.find_first_not_of("0123456789abcdef", 1), 33u) << instance;
+  EXPECT_EQ(instance.front(), '"');
+
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data_ + "/spool").c_str(), 0755), 0);
+  Open();
+  EXPECT_EQ(Mode(data_), 0700);
+  EXPECT_EQ(Mode(data_ + "/spool"), 0700);
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key='instance_id'"), instance);
+}
+
+TEST_P(StoreTest, InterruptedJobsComeBackUnknownWithTheirEvent) {
+  Printer p = Add("hall");
+  Job processing = Submit(p);
+  Job receiving = Submit(p);
+  auto held = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "t", "application/pdf", {});
+  ASSERT_TRUE(held);
+  const std::string crash = "UPDATE jobs SET state='processing' WHERE id='" + processing.id +
+                            "'; UPDATE jobs SET state='receiving' WHERE id='" + receiving.id + "';";
+  if (sqlite()) {
+    // What a killed daemon leaves behind, written by another process.
+    ASSERT_TRUE(store_->Close());
+    store_.reset();
+    ASSERT_EQ(testing::RunProgram({"sqlite3", data_ + "/queue.db", crash}), 0) << "sqlite3 tool";
+    Open();
+  } else {
+    Exec(crash);
+    Reopen();
+  }
+  for (const auto& id : {processing.id, receiving.id}) {
+    auto job = store_->Job(kCtx, id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, "unknown");
+    EXPECT_EQ(job->detail, "server stopped during delivery; verify printer before resubmitting");
+    Event last = LastEvent(id);
+    EXPECT_EQ(last.state, "unknown");
+    EXPECT_EQ(last.detail, "server stopped during delivery");
+  }
+  EXPECT_EQ(State(held->id), "held");
+  EXPECT_EQ(store_->Events(kCtx, held->id)->size(), 1u);
+}
+
+TEST_P(StoreTest, IPPNumbersBackfillInCreationOrderTiesByID) {
+  Printer p = Add("hall");
+  std::vector<Job> jobs = {Submit(p), Submit(p), Submit(p), Submit(p)};
+  auto before = store_->IPPNumber(kCtx, jobs[3].id);
+  ASSERT_TRUE(before);
+  // Creation texts out of insertion order, two of them equal.
+  const char* created[] = {"2026-03-01T10:00:02Z", "2026-03-01T10:00:01.5Z", "2026-03-01T10:00:03Z",
+                           "2026-03-01T10:00:03Z"};
+  Exec("DELETE FROM ipp_jobs");
+  for (size_t i = 0; i < jobs.size(); ++i)
+    Exec("UPDATE jobs SET created_at=? WHERE id=?", {created[i], jobs[i].id});
+  Reopen();
+  std::vector<Job> want = {jobs[1], jobs[0], jobs[2], jobs[3]};
+  if (jobs[3].id < jobs[2].id) std::swap(want[2], want[3]);
+  int64_t last = *before;
+  for (const auto& job : want) {
+    auto number = store_->IPPNumber(kCtx, job.id);
+    ASSERT_TRUE(number);
+    EXPECT_EQ(*number, last + 1) << "numbers are consecutive, never reused";
+    last = *number;
+    auto back = store_->IPPJob(kCtx, *number);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->id, job.id);
+  }
+}
+
+// Printers, access, preferences, settings.
+
+TEST_P(StoreTest, PrintersSortedWithDerivedFormatsAndUnknownIDs) {
+  auto none = store_->Printers(kCtx);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  Printer zeta = Add("zeta", {"application/pdf"}, "0123abcd");
+  Printer alpha = Add("alpha", {"application/pdf", "image/urf"});
+  EXPECT_THAT(zeta.input_formats, ElementsAre("application/pdf", "application/postscript", "image/jpeg", "image/png",
+                                              "image/pwg-raster"));
+  EXPECT_THAT(alpha.input_formats, ElementsAre("application/pdf", "image/urf"));
+  EXPECT_EQ(zeta.id.size(), 32u);
+
+  auto all = store_->Printers(kCtx);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].name, "alpha");
+  EXPECT_EQ((*all)[1].ppd_id, "0123abcd");
+  EXPECT_EQ((*all)[1].input_formats, zeta.input_formats);
+
+  Printer dup;
+  dup.name = "alpha";
+  dup.formats = {"application/pdf"};
+  EXPECT_FALSE(store_->AddPrinter(kCtx, dup));
+
+  EXPECT_TRUE(store_->Printer(kCtx, "nope").error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->Pause(kCtx, "nope", true).error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->Pause(kCtx, alpha.id, true));
+  EXPECT_TRUE(store_->Pause(kCtx, alpha.id, true));
+  EXPECT_TRUE(store_->Printer(kCtx, alpha.id)->paused);
+}
+
+struct Defaults {
+  std::string host = "mail.corp.example";
+  int port = 587;
+  bool tls = true;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("host", self.host);
+    v("port", self.port);
+    v("tls", self.tls);
+  }
+};
+
+TEST_P(StoreTest, SettingsOverlayDefaultsAndAtomicWritesAllOrNothing) {
+  Defaults d;
+  ASSERT_TRUE(store_->Setting(kCtx, "smtp", &d));
+  EXPECT_EQ(d.port, 587);
+  ASSERT_TRUE(store_->SetSetting(kCtx, "smtp", base::Json{{"port", 25}}));
+  ASSERT_TRUE(store_->Setting(kCtx, "smtp", &d));
+  EXPECT_EQ(d.host, "mail.corp.example");
+  EXPECT_EQ(d.port, 25);
+  EXPECT_TRUE(d.tls);
+  ASSERT_TRUE(store_->SetSetting(kCtx, "smtp", base::Json{{"port", 465}}));  // last writer wins
+  ASSERT_TRUE(store_->Setting(kCtx, "smtp", &d));
+  EXPECT_EQ(d.port, 465);
+
+  auto bad = store_->SettingsAtomic(
+      kCtx, {{"pin:a", base::Json{{"x", 1}}}, {"pin:b", base::Json{{"x", std::numeric_limits<double>::quiet_NaN()}}}});
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM settings WHERE key LIKE 'pin:%'"), "0");
+  ASSERT_TRUE(store_->SettingsAtomic(kCtx, {{"pin:a", base::Json{{"x", 1}}}, {"pin:b", base::Json{{"x", 2}}}}));
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key='pin:b'"), R"({"x":2})");
+
+  // A stored value of the wrong shape is the caller's error.
+  ASSERT_TRUE(store_->SetSetting(kCtx, "smtp", base::Json{{"port", "many"}}));
+  EXPECT_FALSE(store_->Setting(kCtx, "smtp", &d));
+}
+
+TEST_P(StoreTest, AccessRulesAndPreferences) {
+  Printer p = Add("hall");
+  auto rule = store_->Access(kCtx, p.id);
+  ASSERT_TRUE(rule);
+  EXPECT_FALSE(rule->is_public);
+  EXPECT_TRUE(rule->users.empty() && rule->groups.empty());
+  EXPECT_TRUE(store_->SetAccess(kCtx, "nope", true, {}, {}).error().Is(ErrNotFound));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM settings WHERE key LIKE 'access:%'"), "0");
+  ASSERT_TRUE(store_->SetAccess(kCtx, p.id, true, {"ivan@corp.example"}, {"CN=Print,DC=corp"}));
+  rule = store_->Access(kCtx, p.id);
+  EXPECT_TRUE(rule->is_public);
+  EXPECT_THAT(rule->groups, ElementsAre("CN=Print,DC=corp"));
+
+  EXPECT_EQ(*store_->Preferences(kCtx, "ivan@corp.example", p.id), PrintOptions{});
+  PrintOptions prefs{false, "iso_a4_210x297mm", "one-sided", "monochrome"};
+  ASSERT_TRUE(store_->SetPreferences(kCtx, "ivan@corp.example", p.id, prefs));
+  EXPECT_EQ(*store_->Preferences(kCtx, "ivan@corp.example", p.id), prefs);
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key=?", {"preferences:ivan@corp.example:" + p.id}),
+            R"({"media":"iso_a4_210x297mm","sides":"one-sided","color":"monochrome"})");
+}
+
+// Intake.
+
+TEST_P(StoreTest, DocumentLimitsLeaveNothingBehind) {
+  Printer p = Add("hall");
+  auto big = store_->SubmitOptions(kCtx, p.id, "u", "t", "application/pdf", PatternReader(kMaxDocumentBytes), {});
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->size, kMaxDocumentBytes);
+  EXPECT_EQ(std::filesystem::file_size(store_->Document(big->id)), static_cast<uintmax_t>(kMaxDocumentBytes));
+  const auto spool = Spool();
+  EXPECT_THAT(spool, ElementsAre(big->id + ".data"));
+
+  auto over = store_->SubmitOptions(kCtx, p.id, "u", "t", "application/pdf", PatternReader(kMaxDocumentBytes + 1), {});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(ErrTooLarge));
+  EXPECT_EQ(over.error().message(), "document exceeds size limit");
+
+  auto empty = store_->SubmitOptions(kCtx, p.id, "u", "t", "application/pdf", PatternReader(0), {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty document");
+
+  const base::Error broken = base::Error::New("connection reset by peer");
+  auto failing = [&, sent = false](void* buf, size_t n) mutable -> base::Result<size_t> {
+    if (sent) return broken;
+    sent = true;
+    std::memset(buf, 'x', std::min<size_t>(n, 10));
+    return std::min<size_t>(n, 10);
+  };
+  auto cut = store_->SubmitOptions(kCtx, p.id, "u", "t", "application/pdf", failing, {});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(broken));
+
+  EXPECT_EQ(Spool(), spool);
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM jobs"), "1");
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM events"), "1");
+}
+
+TEST_P(StoreTest, IntakeRefusesUnknownPrintersAndFormats) {
+  Printer direct = Add("direct", {"application/pdf"});
+  Printer ppd = Add("ppd", {"application/pdf"}, "0123abcd");
+  auto unknown = store_->SubmitOptions(kCtx, "nope", "u", "t", "application/pdf", PatternReader(5), {});
+  EXPECT_TRUE(unknown.error().Is(ErrNotFound));
+  auto raster = store_->SubmitOptions(kCtx, ppd.id, "u", "t", "image/pwg-raster", PatternReader(5), {});
+  EXPECT_TRUE(raster) << raster.error().message();
+  for (const char* format : {"image/pwg-raster", "Application/PDF", "text/plain\n"}) {
+    auto refused = store_->SubmitOptions(kCtx, direct.id, "u", "t", format, PatternReader(5), {});
+    ASSERT_FALSE(refused) << format;
+    EXPECT_EQ(refused.error().message(), "format " + base::Quote(format) + " is not configured for printer");
+  }
+  EXPECT_EQ(Spool().size(), 1u);
+}
+
+TEST_P(StoreTest, SubmittedJobReadsBackWithOptionsNumberAndEvent) {
+  Printer p = Add("hall");
+  PrintOptions follow{true, "iso_a4_210x297mm", "", ""};
+  Job held = Submit(p, "ivan@corp.example", 42, follow);
+  EXPECT_EQ(held.state, "held-release");
+  EXPECT_EQ(held.detail, "");
+  EXPECT_EQ(held.created_at, held.updated_at);
+  auto back = store_->Job(kCtx, held.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(base::ToJson(*back), base::ToJson(held));
+  auto events = store_->Events(kCtx, held.id);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].state, "held-release");
+  EXPECT_EQ((*events)[0].detail, "accepted");
+  EXPECT_TRUE(store_->IPPNumber(kCtx, held.id));
+
+  // A job without an options row reads with empty options; an unreadable
+  // row fails the read.
+  Exec("DELETE FROM job_options WHERE job_id=?", {held.id});
+  EXPECT_EQ(store_->Job(kCtx, held.id)->options, PrintOptions{});
+  Exec("INSERT INTO job_options(job_id,options) VALUES(?,'{oops')", {held.id});
+  EXPECT_EQ(store_->Job(kCtx, held.id).error().message(), "invalid persisted print options");
+  EXPECT_EQ(store_->Jobs(kCtx).error().message(), "invalid persisted print options");
+
+  EXPECT_TRUE(store_->Job(kCtx, "nope").error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->Events(kCtx, "nope").error().Is(ErrNotFound));
+}
+
+TEST_P(StoreTest, JobListsNewestFirstAndPerOwner) {
+  Printer p = Add("hall");
+  Job a = Submit(p, "anna@corp.example");
+  Job b = Submit(p, "boris@corp.example");
+  Job c = Submit(p, "anna@corp.example");
+  auto mine = store_->JobsFor(kCtx, "anna@corp.example", false);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 2u);
+  EXPECT_EQ((*mine)[0].id, c.id);
+  EXPECT_EQ((*mine)[1].id, a.id);
+  EXPECT_TRUE(store_->JobsFor(kCtx, "Anna@corp.example", false)->empty());
+  auto all = store_->JobsFor(kCtx, "whoever", true);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1].id, b.id);
+}
+
+// State changes.
+
+TEST_P(StoreTest, CancelTextsFollowTheStateTheJobIsIn) {
+  Printer p = Add("hall");
+  Job queued = Submit(p);
+  Job follow = Submit(p, "ivan@corp.example", 10, PrintOptions{true, "", "", ""});
+  auto held = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "t", "application/pdf", {});
+  ASSERT_TRUE(held);
+  struct Case {
+    std::string id;
+    std::string detail;
+  } cases[] = {{queued.id, "canceled by administrator"}, {follow.id, "canceled by user"}, {held->id, "canceled by user"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_->CancelIPP(kCtx, c.id)) << c.detail;
+    auto job = store_->Job(kCtx, c.id);
+    EXPECT_EQ(job->state, "canceled");
+    EXPECT_EQ(job->detail, c.detail);
+    EXPECT_EQ(LastEvent(c.id).detail, c.detail);
+    // Canceled is final.
+    EXPECT_TRUE(store_->CancelIPP(kCtx, c.id).error().Is(ErrConflict));
+  }
+  Job busy = Submit(p);
+  auto claimed = store_->Claim(kCtx);
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->id, busy.id);
+  auto events = store_->Events(kCtx, busy.id)->size();
+  EXPECT_TRUE(store_->CancelIPP(kCtx, busy.id).error().Is(ErrConflict));
+  EXPECT_TRUE(store_->Cancel(kCtx, busy.id).error().Is(ErrConflict));
+  EXPECT_EQ(store_->Events(kCtx, busy.id)->size(), events) << "a refused change writes nothing";
+  EXPECT_TRUE(store_->CancelIPP(kCtx, "nope").error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->Cancel(kCtx, "nope").error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->Finish(kCtx, "nope", {"submitted", "", ""}).error().Is(ErrNotFound));
+}
+
+TEST_P(StoreTest, SendDocumentOnceThenConflict) {
+  Printer p = Add("hall");
+  auto reserved = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "scan", "application/pdf",
+                                            PrintOptions{false, "iso_a4_210x297mm", "", ""});
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->state, "held");
+  EXPECT_EQ(reserved->size, 0);
+  auto number = store_->IPPNumber(kCtx, reserved->id);
+  ASSERT_TRUE(number);
+  auto found = store_->IPPJob(kCtx, *number);
+  ASSERT_TRUE(found);
+
+  auto sent = store_->SendIPP(kCtx, "application/pdf", PatternReader(321, 'a'), *found);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->id, reserved->id);
+  EXPECT_EQ(sent->state, "queued");
+  EXPECT_EQ(sent->size, 321);
+  EXPECT_EQ(sent->created_at, reserved->created_at);
+  EXPECT_EQ(sent->options.media, "iso_a4_210x297mm");
+  EXPECT_EQ(store_->Job(kCtx, reserved->id)->created_at, reserved->created_at);
+
+  auto again = store_->SendIPP(kCtx, "application/pdf", PatternReader(999, 'b'), *found);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrConflict));
+  EXPECT_EQ(store_->Job(kCtx, reserved->id)->size, 321);
+  EXPECT_EQ(std::filesystem::file_size(store_->Document(reserved->id)), 321u);
+
+  auto events = store_->Events(kCtx, reserved->id);
+  ASSERT_EQ(events->size(), 3u);
+  EXPECT_EQ((*events)[0].detail, "IPP job created; waiting for document");
+  EXPECT_EQ((*events)[1].state, "receiving");
+  EXPECT_EQ((*events)[1].detail, "receiving IPP document");
+  EXPECT_EQ((*events)[2].detail, "accepted");
+
+  EXPECT_TRUE(store_->IPPJob(kCtx, 0).error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->IPPJob(kCtx, *number + 1000).error().Is(ErrNotFound));
+  EXPECT_FALSE(store_->IPPNumber(kCtx, "nope"));
+}
+
+TEST_P(StoreTest, FailedSendDocumentFailsTheJobAndLeavesNoFile) {
+  Printer p = Add("hall");
+  for (int variant = 0; variant < 2; ++variant) {
+    auto reserved = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "t", "application/pdf", {});
+    ASSERT_TRUE(reserved);
+    Job asked = *reserved;
+    base::Result<Job> sent = base::Error::New("unset");
+    if (variant == 0) {
+      sent = store_->SendIPP(kCtx, "application/pdf", PatternReader(kMaxDocumentBytes + 1), asked);
+      EXPECT_TRUE(sent.error().Is(ErrTooLarge));
+    } else {
+      asked.owner = "mallory@corp.example";  // not the job's owner
+      sent = store_->SendIPP(kCtx, "application/pdf", PatternReader(10), asked);
+      EXPECT_TRUE(sent.error().Is(ErrConflict));
+    }
+    auto job = store_->Job(kCtx, reserved->id);
+    EXPECT_EQ(job->state, "failed");
+    EXPECT_EQ(job->detail, "IPP document receive failed; verify before retrying");
+    EXPECT_EQ(job->size, 0);
+  }
+  EXPECT_TRUE(Spool().empty());
+}
+
+TEST_P(StoreTest, ReleaseHeldMovesTheJobOnceAndTheAuditFeedFollows) {
+  Printer first = Add("first");
+  Printer second = Add("second");
+  Job job = Submit(first, "ivan@corp.example", 10, PrintOptions{true, "", "", ""});
+  Submit(first, "other@corp.example", 10, PrintOptions{true, "", "", ""});
+  auto held = store_->HeldFor(kCtx, "ivan@corp.example");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_TRUE((*held)[0].options.follow_me);
+  const int64_t number = *store_->IPPNumber(kCtx, job.id);
+
+  EXPECT_TRUE(store_->ReleaseHeld(kCtx, job.id, second.id, "other@corp.example", {}).error().Is(ErrConflict));
+  PrintOptions chosen{true, "iso_a5_148x210mm", "", ""};
+  ASSERT_TRUE(store_->ReleaseHeld(kCtx, job.id, second.id, "ivan@corp.example", chosen));
+  EXPECT_TRUE(store_->ReleaseHeld(kCtx, job.id, second.id, "ivan@corp.example", chosen).error().Is(ErrConflict));
+  EXPECT_TRUE(store_->ReleaseHeld(kCtx, "nope", second.id, "ivan@corp.example", chosen).error().Is(ErrConflict));
+
+  auto released = store_->Job(kCtx, job.id);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->state, "queued");
+  EXPECT_EQ(released->printer_id, second.id);
+  EXPECT_EQ(released->detail, "released with personal code");
+  EXPECT_EQ(released->options, (PrintOptions{false, "iso_a5_148x210mm", "", ""}));
+  EXPECT_EQ(released->created_at, job.created_at);
+  EXPECT_EQ(*store_->IPPNumber(kCtx, job.id), number);
+  EXPECT_TRUE(std::filesystem::exists(store_->Document(job.id)));
+  EXPECT_EQ(LastEvent(job.id).detail, "Follow Me released; personal code verified");
+  EXPECT_TRUE(store_->HeldFor(kCtx, "ivan@corp.example")->empty());
+
+  auto feed = store_->AuditEvents(kCtx, 0);
+  ASSERT_TRUE(feed);
+  int of_job = 0;
+  for (const auto& e : *feed) {
+    if (e.job_id != job.id) continue;
+    ++of_job;
+    EXPECT_EQ(e.printer, "second");
+    EXPECT_EQ(e.printer_id, second.id);
+  }
+  EXPECT_EQ(of_job, 2);
+}
+
+TEST_P(StoreTest, NotesAndTheAuditFeed) {
+  Printer p = Add("hall");
+  Job job = Submit(p, "ivan@corp.example", 77);
+  EXPECT_TRUE(store_->RecordEvent(kCtx, "nope", "ignored"));
+  ASSERT_TRUE(store_->RecordEvent(kCtx, job.id, "antivirus policy checked before document processing"));
+  Event note = LastEvent(job.id);
+  EXPECT_EQ(note.state, "queued");
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(store_->RecordEvent(kCtx, job.id, "note " + std::to_string(i)));
+
+  const std::string instance = Text("SELECT value FROM settings WHERE key='instance_id'");
+  auto first = store_->AuditEvents(kCtx, 0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 100u);
+  const AuditEvent& e = (*first)[0];
+  EXPECT_EQ("\"" + e.instance_id + "\"", instance);
+  EXPECT_EQ(e.detail, "accepted");
+  EXPECT_EQ(e.owner, "ivan@corp.example");
+  EXPECT_EQ(e.printer, "hall");
+  EXPECT_EQ(e.format, "application/pdf");
+  EXPECT_EQ(e.size, 77);
+  EXPECT_GE(e.at, job.created_at);
+  auto rest = store_->AuditEvents(kCtx, first->back().id);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 22u);
+  EXPECT_GT(rest->front().id, first->back().id);
+  EXPECT_TRUE(store_->AuditEvents(kCtx, rest->back().id)->empty());
+
+  Exec("DELETE FROM settings WHERE key='instance_id'");
+  EXPECT_EQ(store_->AuditEvents(kCtx, 0)->front().instance_id, "");
+}
+
+// Writers commit events while a reader follows the id cursor: the reader
+// must see every event exactly once.
+TEST_P(StoreTest, CursorReaderLosesNoEventOfConcurrentWriters) {
+  Printer p = Add("hall");
+  std::vector<Job> jobs;
+  for (int i = 0; i < 4; ++i) jobs.push_back(Submit(p));
+  std::atomic<int> writing{static_cast<int>(jobs.size())};
+  std::vector<std::jthread> writers;
+  for (const auto& job : jobs) {
+    writers.emplace_back([&, id = job.id] {
+      for (int i = 0; i < 60; ++i) {
+        auto st = store_->RecordEvent(kCtx, id, "note");
+        EXPECT_TRUE(st) << st.error().message();
+      }
+      writing--;
+    });
+  }
+  std::vector<int64_t> seen;
+  int64_t cursor = 0;
+  for (bool last = false; !last;) {
+    last = writing.load() == 0;  // one more full pass after the writers end
+    for (;;) {
+      auto batch = store_->AuditEvents(kCtx, cursor);
+      ASSERT_TRUE(batch) << batch.error().message();
+      if (batch->empty()) break;
+      for (const auto& e : *batch) seen.push_back(e.id);
+      cursor = batch->back().id;
+    }
+  }
+  writers.clear();
+  std::vector<int64_t> all;
+  {
+    auto rows = store_->db().QueryContext(kCtx, "SELECT id FROM events ORDER BY id");
+    ASSERT_TRUE(rows);
+    while (rows->Next()) {
+      int64_t id = 0;
+      ASSERT_TRUE(rows->Scan(&id));
+      all.push_back(id);
+    }
+  }
+  EXPECT_EQ(all.size(), 4u + 4u * 60u);
+  EXPECT_EQ(seen, all);
+}
+
+// Claims.
+
+TEST_P(StoreTest, ClaimsOneJobPerPrinterOldestFirstSkippingPaused) {
+  Printer a = Add("a");
+  Printer b = Add("b");
+  Printer paused = Add("paused");
+  Job old_paused = Submit(paused);
+  Job a1 = Submit(a);
+  Job a2 = Submit(a);
+  Job b1 = Submit(b);
+  ASSERT_TRUE(store_->Pause(kCtx, paused.id, true));
+
+  auto c1 = store_->Claim(kCtx);
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->id, a1.id);
+  EXPECT_EQ(c1->state, "processing");
+  EXPECT_EQ(LastEvent(a1.id).detail, "delivery started");
+  auto c2 = store_->Claim(kCtx);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->id, b1.id) << "a2 waits while a1 is processing";
+  EXPECT_TRUE(store_->Claim(kCtx).error().Is(ErrNotFound));
+
+  ASSERT_TRUE(store_->Finish(kCtx, a1.id, {"submitted", "sent", "42"}));
+  auto done = store_->Job(kCtx, a1.id);
+  EXPECT_EQ(done->state, "submitted");
+  EXPECT_EQ(done->detail, "sent");
+  EXPECT_EQ(done->remote_id, "42");
+  EXPECT_TRUE(store_->Finish(kCtx, a1.id, {"failed", "again", ""}).error().Is(ErrConflict));
+  EXPECT_EQ(store_->Claim(kCtx)->id, a2.id);
+
+  ASSERT_TRUE(store_->Pause(kCtx, paused.id, false));
+  EXPECT_EQ(store_->Claim(kCtx)->id, old_paused.id);
+}
+
+TEST_P(StoreTest, EqualCreationTimesClaimInIDOrder) {
+  Printer p = Add("hall");
+  Job x = Submit(p);
+  Job y = Submit(p);
+  Exec("UPDATE jobs SET created_at='2026-03-01T10:00:00Z'");
+  const std::string first = std::min(x.id, y.id);
+  auto claimed = store_->Claim(kCtx);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->id, first);
+}
+
+// The pool: 8 workers, 3 printers, 30 jobs, a recording delivery.
+TEST_P(StoreTest, PoolDeliversEachPrinterInOrderOneAtATime) {
+  std::vector<Printer> printers = {Add("p1"), Add("p2"), Add("p3")};
+  std::map<std::string, std::vector<std::string>> created;  // printer → job ids in creation order
+  for (int i = 0; i < 30; ++i) {
+    const Printer& p = printers[static_cast<size_t>(i) % printers.size()];
+    created[p.id].push_back(Submit(p, "u", 10 + i).id);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> active;
+  std::map<std::string, std::vector<std::string>> delivered;
+  int overlaps = 0, db_overlaps = 0, total = 0, max_active = 0, now_active = 0;
+  DeliverFunc deliver = [&](const base::Context& ctx, const Printer& printer, const Job& job,
+                            const std::string& path) {
+    {
+      std::lock_guard lock(mu);
+      if (++active[printer.id] > 1) ++overlaps;
+      max_active = std::max(max_active, ++now_active);
+      delivered[printer.id].push_back(job.id);
+    }
+    std::string busy;
+    auto st = store_->db().QueryRowContext(ctx, "SELECT COUNT(*) FROM jobs WHERE printer_id=? AND state='processing'",
+                                           {printer.id}).Scan(&busy);
+    EXPECT_TRUE(st);
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(job.size));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the work of a delivery
+    std::lock_guard lock(mu);
+    if (busy != "1") ++db_overlaps;
+    --active[printer.id];
+    --now_active;
+    ++total;
+    cv.notify_all();
+    return DeliveryResult{"submitted", "delivered to " + printer.name, "r-" + job.id};
+  };
+
+  auto [claim_ctx, stop_claims] = base::WithCancel(Background());
+  std::jthread pool([&, claim_ctx = claim_ctx] {
+    store_->Run(claim_ctx, Background(), 8, deliver, PoolTimings{std::chrono::milliseconds(5)});
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return total == 30; }));
+  }
+  stop_claims();
+  pool.join();
+
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(db_overlaps, 0);
+  EXPECT_GT(max_active, 1) << "printers are served in parallel";
+  EXPECT_EQ(delivered, created);
+  auto jobs = store_->Jobs(kCtx);
+  ASSERT_EQ(jobs->size(), 30u);
+  for (const auto& job : *jobs) {
+    EXPECT_EQ(job.state, "submitted");
+    EXPECT_EQ(job.remote_id, "r-" + job.id);
+    EXPECT_EQ(LastEvent(job.id).detail, job.detail);
+  }
+}
+
+TEST_P(StoreTest, DeliveriesEndByTheirLimitOrByShutdownAndKeepTheirResult) {
+  Printer p = Add("hall");
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  DeliverFunc deliver = [&](const base::Context& ctx, const Printer&, const Job&, const std::string&) {
+    {
+      std::lock_guard lock(mu);
+      ++started;
+      cv.notify_all();
+    }
+    ctx.Wait();  // a backend that runs until its context ends
+    return DeliveryResult{"unknown", "delivery interrupted: " + ctx.Err().message(), ""};
+  };
+  // Runs the pool until one delivery has started, stops claims, and with
+  // `shutdown` also cuts the running delivery.
+  auto run_one = [&](const PoolTimings& timings, bool shutdown) {
+    started = 0;
+    auto [claim_ctx, stop_claims] = base::WithCancel(Background());
+    auto [delivery_ctx, stop_deliveries] = base::WithCancel(Background());
+    std::jthread pool([&, claim_ctx = claim_ctx, delivery_ctx = delivery_ctx] {
+      store_->Run(claim_ctx, delivery_ctx, 2, deliver, timings);
+    });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 1; }));
+    lock.unlock();
+    stop_claims();
+    if (shutdown) stop_deliveries();
+    pool.join();  // the worker returns once its result is stored
+  };
+
+  Job timed = Submit(p);
+  run_one(PoolTimings{std::chrono::milliseconds(5), std::chrono::milliseconds(100), std::chrono::milliseconds(5000)},
+          false);
+  auto timed_job = store_->Job(kCtx, timed.id);
+  EXPECT_EQ(timed_job->state, "unknown");
+  EXPECT_EQ(timed_job->detail, "delivery interrupted: context deadline exceeded");
+
+  Job cut = Submit(p);
+  run_one(PoolTimings{std::chrono::milliseconds(5)}, true);
+  auto cut_job = store_->Job(kCtx, cut.id);
+  EXPECT_EQ(cut_job->state, "unknown");
+  EXPECT_EQ(cut_job->detail, "delivery interrupted: context canceled");
+  EXPECT_EQ(LastEvent(cut.id).detail, "delivery interrupted: context canceled");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(QUEUE_TEST_BACKENDS),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace zivudez::queue

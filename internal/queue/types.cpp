@@ -1,0 +1,107 @@
+#include "internal/queue/types.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/queue/store_internal.h"
+#include "platform/base/ids.h"
+#include "platform/base/timefmt.h"
+
+namespace zivudez::queue {
+
+const base::Error ErrNotFound = base::Error::Sentinel("not found");
+const base::Error ErrConflict = base::Error::Sentinel("operation conflicts with current state");
+const base::Error ErrTooLarge = base::Error::Sentinel("document exceeds size limit");
+
+const base::Error ErrInvalidOptions = base::Error::Sentinel("invalid persisted print options");
+
+const std::string_view kSchema =
+    "\n CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+    "\n CREATE TABLE IF NOT EXISTS printers (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, uri TEXT NOT NULL, "
+    "formats TEXT NOT NULL, paused INTEGER NOT NULL DEFAULT 0);"
+    "\n CREATE TABLE IF NOT EXISTS printer_profiles (printer_id TEXT PRIMARY KEY REFERENCES printers(id), "
+    "ppd_id TEXT NOT NULL);"
+    "\n CREATE TABLE IF NOT EXISTS jobs (id TEXT PRIMARY KEY, printer_id TEXT NOT NULL REFERENCES printers(id), "
+    "owner TEXT NOT NULL, title TEXT NOT NULL, format TEXT NOT NULL, size INTEGER NOT NULL, state TEXT NOT NULL, "
+    "detail TEXT NOT NULL DEFAULT '', remote_id TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL);"
+    "\n CREATE TABLE IF NOT EXISTS job_options(job_id TEXT PRIMARY KEY REFERENCES jobs(id),options TEXT NOT NULL);"
+    "\n CREATE TABLE IF NOT EXISTS ipp_jobs(id INTEGER PRIMARY KEY AUTOINCREMENT CHECK(id<=2147483647),"
+    "job_id TEXT NOT NULL UNIQUE REFERENCES jobs(id));"
+    "\n CREATE INDEX IF NOT EXISTS jobs_state_created ON jobs(state,created_at);"
+    "\n CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id), "
+    "state TEXT NOT NULL, detail TEXT NOT NULL, at TEXT NOT NULL);";
+
+namespace {
+
+constexpr std::string_view kStates[] = {kQueued,     kHeldRelease, kHeld,    kReceiving, kProcessing,
+                                        kSubmitted, kFailed,      kUnknown, kCanceled};
+
+}  // namespace
+
+bool IsJobState(std::string_view state) {
+  for (auto s : kStates)
+    if (s == state) return true;
+  return false;
+}
+
+bool IsTerminal(std::string_view state) {
+  return state == kSubmitted || state == kFailed || state == kUnknown || state == kCanceled;
+}
+
+bool IsDeliveryState(std::string_view state) {
+  return state == kSubmitted || state == kFailed || state == kUnknown;
+}
+
+Reader StringReader(std::string_view data) {
+  auto offset = std::make_shared<size_t>(0);
+  return [data, offset](void* buf, size_t n) -> base::Result<size_t> {
+    size_t take = std::min(n, data.size() - *offset);
+    std::memcpy(buf, data.data() + *offset, take);
+    *offset += take;
+    return take;
+  };
+}
+
+std::string ID() {
+  auto id = base::NewID();
+  if (!id) {
+    std::fprintf(stderr, "secure random source failed: %s\n", id.error().message().c_str());
+    std::abort();
+  }
+  return *std::move(id);
+}
+
+std::vector<std::string> AcceptedFormats(const Printer& printer) {
+  if (!printer.ppd_id.empty())
+    return {"application/pdf", "application/postscript", "image/jpeg", "image/png", "image/pwg-raster"};
+  return printer.formats;
+}
+
+bool Accepts(std::string_view format, const Printer& printer) {
+  for (const auto& f : AcceptedFormats(printer))
+    if (f == format) return true;
+  return false;
+}
+
+std::string now() {
+  // Every stored time carries nine fractional digits, so that comparing the
+  // texts compares the times: a shorter fraction ("…30.1Z") would sort after
+  // a longer one of the same second ("…30.12Z"). A time that is an exact
+  // multiple of ten nanoseconds, whose fraction would lose digits, is moved
+  // on by one nanosecond.
+  base::SysTime t = base::Now();
+  if (t.time_since_epoch().count() % 10 == 0) t += std::chrono::nanoseconds(1);
+  return base::FormatTime(t);
+}
+
+std::string encodeOptions(const PrintOptions& options) { return base::EncodeJSONCompact(base::ToJson(options)); }
+
+base::Result<PrintOptions> decodeOptions(std::string_view text) {
+  PrintOptions options;
+  if (!base::Overlay(text, options)) return ErrInvalidOptions;
+  return options;
+}
+
+}  // namespace zivudez::queue
