@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -576,6 +577,17 @@ struct Server::Impl {
 
 namespace {
 
+// Whether the request line ends in a well-formed "HTTP/d.d", so that a
+// version Beast refuses is one we do not speak rather than garbage.
+bool WellFormedVersion(const boost::beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return false;
+  std::string_view v = data.substr(eol - 9, 9);
+  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[6])) && v[7] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[8]));
+}
+
 base::Error HeaderError(const error_code& ec) {
   return base::Error::New(ec.message(), base::Kind::kProtocol);
 }
@@ -655,6 +667,9 @@ void Server::Impl::ServeRequests(Conn& conn, net::Stream& stream_ref) {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         WriteSimple(*stream, 431, "");
+        linger = true;
+      } else if (ec == bhttp::error::bad_version && WellFormedVersion(buffer)) {
+        WriteSimple(*stream, 505, "unsupported protocol version");
         linger = true;
       } else if (!io.error() && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
                  ec != boost::asio::error::eof) {
@@ -787,7 +802,13 @@ void Server::Impl::ServeRequests(Conn& conn, net::Stream& stream_ref) {
     }
   }
 
-  if (linger && c->state.load() != kClosed) LingeringClose(*stream);
+  if (c->state.load() == kClosed) return;  // cut: no goodbye
+  stream->SetWriteDeadline(base::Clock::now() + kLingerTime);
+  if (linger) {
+    LingeringClose(*stream);
+  } else {
+    (void)stream->CloseWrite();  // a TLS client expects close_notify
+  }
 }
 
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}

@@ -1,0 +1,829 @@
+// The server against real clients: raw sockets for exact protocol bytes,
+// curl, python3 and openssl s_client for everything a real client does.
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/ids.h"
+#include "platform/base/strings.h"
+#include "platform/http/router.h"
+#include "platform/net/dial.h"
+#include "platform/net/tls.h"
+#include "platform/process/process.h"
+
+namespace zivudez::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Deadlines short enough for a fast suite; each test shortens further what
+// it measures.
+ServerSettings FastSettings(Handler handler) {
+  ServerSettings s;
+  s.handler = std::move(handler);
+  s.read_header_timeout = 3s;
+  s.read_timeout = 5s;
+  s.write_timeout = 5s;
+  s.idle_timeout = 3s;
+  s.max_header_bytes = 8192;
+  return s;
+}
+
+// A server serving one listener on a thread of its own.
+class Serving {
+ public:
+  explicit Serving(ServerSettings settings, std::unique_ptr<Listener> listener = nullptr)
+      : server_(std::move(settings)) {
+    if (!listener) {
+      auto tcp = ListenTCP("127.0.0.1:0");
+      EXPECT_TRUE(tcp) << tcp.error().message();
+      listener = std::move(*tcp);
+    }
+    address_ = listener->Address();
+    thread_ = std::jthread([this, l = std::move(listener)]() mutable { result_ = server_.Serve(std::move(l)); });
+  }
+  ~Serving() { server_.Close(); }
+
+  Server& server() { return server_; }
+  const std::string& address() const { return address_; }
+  // What Serve returned, once it has.
+  base::Status Result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  Server server_;
+  std::string address_;
+  base::Status result_;
+  std::jthread thread_;
+};
+
+struct Response {
+  int status = 0;
+  Header header;
+  std::string body;
+};
+
+// A client on a raw connection, reading answers byte for byte.
+class Client {
+ public:
+  static std::unique_ptr<Client> Dial(const std::string& address, bool unix_socket = false) {
+    net::Dialer dialer;
+    dialer.timeout = 5s;
+    auto stream = unix_socket ? dialer.DialUnix(base::Background(), address)
+                              : dialer.DialTCP(base::Background(), address);
+    EXPECT_TRUE(stream) << stream.error().message();
+    if (!stream) return nullptr;
+    auto c = std::make_unique<Client>();
+    c->stream_ = std::move(*stream);
+    return c;
+  }
+
+  bool Send(std::string_view data) {
+    stream_->SetWriteDeadline(base::Clock::now() + 5s);
+    return stream_->WriteAll(data).has_value();
+  }
+
+  // One answer; nullopt when the connection ends or stalls first.
+  std::optional<Response> Read(bool head = false, base::Duration within = 5s) {
+    deadline_ = base::Clock::now() + within;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Response r;
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    auto lines = base::Split(head_text, '\n');
+    if (lines.empty() || lines[0].size() < 12) return std::nullopt;
+    r.status = std::stoi(lines[0].substr(9, 3));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      std::string_view line = base::TrimSpace(lines[i]);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos) r.header.Add(line.substr(0, colon), base::TrimSpace(line.substr(colon + 1)));
+    }
+    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    if (base::EqualFold(r.header.Get("Transfer-Encoding"), "chunked")) {
+      while (true) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (!Fill()) return std::nullopt;
+        }
+        size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        buf_.erase(0, eol + 2);
+        while (buf_.size() < size + 2) {
+          if (!Fill()) return std::nullopt;
+        }
+        r.body += buf_.substr(0, size);
+        buf_.erase(0, size + 2);
+        if (size == 0) return r;
+      }
+    }
+    if (r.header.Has("Content-Length")) {
+      size_t size = std::stoul(r.header.Get("Content-Length"));
+      while (buf_.size() < size) {
+        if (!Fill()) return std::nullopt;
+      }
+      r.body = buf_.substr(0, size);
+      buf_.erase(0, size);
+      return r;
+    }
+    while (Fill()) {
+    }
+    r.body = std::move(buf_);
+    buf_.clear();
+    return r;
+  }
+
+  // Whether the server ends the connection (end of stream or reset) before
+  // `within` passes; any bytes that arrive meanwhile are kept.
+  bool ClosedWithin(base::Duration within) {
+    deadline_ = base::Clock::now() + within;
+    while (true) {
+      stream_->SetReadDeadline(deadline_);
+      char chunk[4096];
+      auto n = stream_->Read(chunk, sizeof chunk);
+      if (!n) return !n.error().Is(net::ErrIOTimeout);
+      if (*n == 0) return true;
+      buf_.append(chunk, *n);
+    }
+  }
+
+  const std::string& pending() const { return buf_; }
+  net::Stream& stream() { return *stream_; }
+
+ private:
+  bool Fill() {
+    stream_->SetReadDeadline(deadline_);
+    char chunk[65536];
+    auto n = stream_->Read(chunk, sizeof chunk);
+    if (!n || *n == 0) return false;
+    buf_.append(chunk, *n);
+    return true;
+  }
+
+  std::unique_ptr<net::Stream> stream_;
+  std::string buf_;
+  base::TimePoint deadline_;
+};
+
+// A one-shot signal between a handler and the test.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(base::Duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
+const char* kPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+
+// A client program, or a skip (a failure under CI) when it is missing.
+#define REQUIRE_PROGRAM(var, name)                                         \
+  std::string var;                                                         \
+  {                                                                        \
+    auto found = process::LookPath(name, kPath);                           \
+    if (!found) {                                                          \
+      if (InCI()) FAIL() << name << " is not installed";                   \
+      GTEST_SKIP() << name << " is not installed";                         \
+    }                                                                      \
+    var = *found;                                                          \
+  }
+
+process::Outcome RunProgram(const std::string& path, std::vector<std::string> argv, std::string input = "") {
+  process::Spec spec;
+  spec.path = path;
+  spec.argv = std::move(argv);
+  spec.env = {std::string("PATH=") + kPath, "HOME=/tmp", "LC_ALL=C"};
+  spec.stdin_bytes = std::move(input);
+  spec.stdout_cap = 1 << 20;
+  spec.stderr_cap = 1 << 16;
+  // The test's own time limit bounds a client that hangs.
+  auto outcome = process::Run(base::Background(), spec);
+  EXPECT_TRUE(outcome) << outcome.error().message();
+  return outcome ? *outcome : process::Outcome{};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/http-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Echo(Request& req) {
+  std::string out;
+  out += "method=" + req.method + "\n";
+  out += "target=" + req.target + "\n";
+  out += "path=" + req.path + "\n";
+  out += "raw_path=" + req.raw_path + "\n";
+  out += "raw_query=" + req.raw_query + "\n";
+  out += "a=";
+  for (const auto& [k, v] : req.query().items())
+    if (k == "a") out += v + ",";
+  out += "\nb=" + req.query().Get("b") + "\n";
+  out += "multi=";
+  for (const auto& v : req.header.Values("x-multi")) out += v + "|";
+  out += "\nhost=" + req.host + "\n";
+  out += "remote=" + req.remote_address + "\n";
+  out += std::string("tls=") + (req.tls ? "true" : "false") + "\n";
+  return out;
+}
+
+TEST(Server, HandsTheRequestToTheHandler) {
+  Serving s(FastSettings([](Request& req, ResponseWriter& w) { (void)w.Write(Echo(req)); }));
+  EXPECT_NE(s.address(), "127.0.0.1:0");  // the chosen port is reported
+  auto c = Client::Dial(s.address());
+  ASSERT_TRUE(c->Send("GET /p%20q/r?a=1&b=x+y&a=2 HTTP/1.1\r\nHost: example.test:81\r\n"
+                      "X-Multi: one\r\nx-multi: two\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::string want = "method=GET\ntarget=/p%20q/r?a=1&b=x+y&a=2\npath=/p q/r\nraw_path=/p%20q/r\n"
+                     "raw_query=a=1&b=x+y&a=2\na=1,2,\nb=x y\nmulti=one|two|\nhost=example.test:81\n";
+  EXPECT_EQ(r->body.substr(0, want.size()), want);
+  std::string local_port = s.address().substr(s.address().rfind(':'));
+  EXPECT_NE(r->body.find("remote=127.0.0.1:"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("tls=false"), std::string::npos);
+
+  // An absolute target names the host itself; any method token is served.
+  ASSERT_TRUE(c->Send("PROPFIND http://other.test/x HTTP/1.1\r\nHost: ignored.test\r\nDepth: 1\r\n\r\n"));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("method=PROPFIND\n"), std::string::npos);
+  EXPECT_NE(r->body.find("path=/x\n"), std::string::npos);
+  EXPECT_NE(r->body.find("host=other.test\n"), std::string::npos);
+
+  auto v6 = ListenTCP("[::1]:0");
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().message();
+  Serving s6(FastSettings([](Request& req, ResponseWriter& w) { (void)w.Write(req.remote_address); }),
+             std::move(*v6));
+  auto c6 = Client::Dial(s6.address());
+  ASSERT_TRUE(c6->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c6->Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.starts_with("[::1]:")) << r->body;
+}
+
+TEST(Server, FramesResponsesAndKeepsConnectionsAlive) {
+  Router router;
+  ASSERT_TRUE(router.Handle("GET /small", [](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "text/plain");
+    (void)w.Write("hello");
+  }));
+  ASSERT_TRUE(router.Handle("GET /large", [](Request&, ResponseWriter& w) {
+    for (int i = 0; i < 100; ++i) (void)w.Write(std::string(100, static_cast<char>('a' + i % 26)));
+  }));
+  ASSERT_TRUE(router.Handle("GET /declared", [](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Length", "10");
+    (void)w.Write("0123456789");
+  }));
+  ASSERT_TRUE(router.Handle("DELETE /gone", [](Request&, ResponseWriter& w) { w.WriteHeader(204); }));
+  Serving s(FastSettings(router.AsHandler()));
+  auto c = Client::Dial(s.address());
+
+  ASSERT_TRUE(c->Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header.Get("Content-Length"), "5");
+  EXPECT_FALSE(r->header.Get("Date").empty());
+
+  ASSERT_TRUE(c->Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->body.size(), 10000u);
+  EXPECT_EQ(r->body.substr(100, 3), "bbb");
+
+  // HEAD: the GET route's headers, no body (the next answer would be
+  // garbled if one were sent).
+  ASSERT_TRUE(c->Send("HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c->Read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("Content-Length"), "5");
+  ASSERT_TRUE(c->Send("HEAD /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c->Read(true);
+  ASSERT_TRUE(r);
+
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(c->Send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\nDELETE /gone HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "0123456789");
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(r->header.Has("Content-Length"));
+  EXPECT_EQ(c->pending(), "");
+
+  // HTTP/1.0 without keep-alive: the answer ends the connection.
+  ASSERT_TRUE(c->Send("GET /large HTTP/1.0\r\n\r\n"));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 10000u);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(c->ClosedWithin(5s));
+
+  REQUIRE_PROGRAM(curl, "curl");
+  auto out = RunProgram(curl, {"curl", "-sS", "http://" + s.address() + "/large"});
+  EXPECT_TRUE(out.Success()) << out.captured_stderr;
+  EXPECT_EQ(out.captured_stdout.size(), 10000u);
+}
+
+TEST(Server, AnswersProtocolErrorsWithoutCallingTheHandler) {
+  std::atomic<int> calls{0};
+  Serving s(FastSettings([&](Request&, ResponseWriter& w) {
+    ++calls;
+    (void)w.Write("ok");
+  }));
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET relative HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nExpect: tea\r\n\r\n", 417},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::Dial(s.address());
+    ASSERT_TRUE(client->Send(c.request));
+    auto r = client->Read();
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->header.Get("Connection"), "close") << c.request;
+    EXPECT_TRUE(client->ClosedWithin(5s)) << c.request;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // Headers just under the limit pass; OPTIONS * is the server's own.
+  auto client = Client::Dial(s.address());
+  ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(7900, 'a') + "\r\n\r\n"));
+  auto r = client->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(client->Send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = client->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("Content-Length"), "0");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, CutsAClientThatSendsItsHeadersSlowly) {
+  REQUIRE_PROGRAM(python, "python3");
+  auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  settings.read_header_timeout = 500ms;
+  Serving s(std::move(settings));
+  // Sends one header line every 50 ms; reports when the server let go and
+  // how many answer bytes it saw.
+  const char* script = R"(
+import socket, sys, time
+host, port = sys.argv[1].rsplit(':', 1)
+s = socket.create_connection((host, int(port)))
+start = time.monotonic()
+s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+s.settimeout(0.05)
+got = b""
+while time.monotonic() - start < 10:
+    try:
+        s.sendall(b"X-Slow: y\r\n")
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    except socket.timeout:
+        pass
+    except OSError:
+        break
+print("%.3f %d" % (time.monotonic() - start, len(got)))
+)";
+  auto out = RunProgram(python, {"python3", "-c", script, s.address()});
+  ASSERT_TRUE(out.Success()) << out.captured_stderr;
+  double elapsed = std::stod(out.captured_stdout);
+  EXPECT_GE(elapsed, 0.45) << out.captured_stdout;
+  EXPECT_LT(elapsed, 5.0) << out.captured_stdout;
+  EXPECT_NE(out.captured_stdout.find(" 0"), std::string::npos) << "no answer expected: " << out.captured_stdout;
+}
+
+TEST(Server, ClosesAnIdleKeepAliveConnection) {
+  auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  settings.idle_timeout = 300ms;
+  Serving s(std::move(settings));
+  auto c = Client::Dial(s.address());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c->Read());
+  auto idle_start = base::Clock::now();
+  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_GE(base::Clock::now() - idle_start, 250ms);
+  EXPECT_EQ(c->pending(), "");
+}
+
+// What a handler saw of a streamed body.
+std::string DescribeBody(Request& req, size_t max) {
+  std::string data;
+  size_t reads = 0, largest = 0;
+  std::vector<char> buf(max);
+  while (true) {
+    auto n = req.body().Read(buf.data(), buf.size());
+    if (!n) return "error: " + n.error().message();
+    if (*n == 0) break;
+    ++reads;
+    largest = std::max(largest, *n);
+    data.append(buf.data(), *n);
+  }
+  auto declared = req.body().Length();
+  return "size=" + std::to_string(data.size()) + " sha256=" + base::SHA256Hex(data) +
+         " declared=" + (declared ? std::to_string(*declared) : "none") + " reads>1=" + (reads > 1 ? "yes" : "no") +
+         " largest<=max=" + (largest <= max ? "yes" : "no");
+}
+
+TEST(Server, StreamsAChunkedUploadToTheHandler) {
+  REQUIRE_PROGRAM(curl, "curl");
+  Serving s(FastSettings([](Request& req, ResponseWriter& w) { (void)w.Write(DescribeBody(req, 65536)); }));
+  TempDir dir;
+  auto data = base::RandomBytes(5 << 20);
+  ASSERT_TRUE(data);
+  {
+    std::ofstream f(dir.File("upload.bin"), std::ios::binary);
+    f << *data;
+  }
+  auto out = RunProgram(curl, {"curl", "-sS", "-T", dir.File("upload.bin"), "-H", "Transfer-Encoding: chunked",
+                               "http://" + s.address() + "/upload"});
+  ASSERT_TRUE(out.Success()) << out.captured_stderr;
+  EXPECT_EQ(out.captured_stdout, "size=" + std::to_string(5 << 20) + " sha256=" + base::SHA256Hex(*data) +
+                                     " declared=none reads>1=yes largest<=max=yes");
+}
+
+TEST(Server, AnswersContinueOnTheFirstReadOnly) {
+  Router router;
+  ASSERT_TRUE(router.Handle("POST /read", [](Request& req, ResponseWriter& w) {
+    auto body = ReadAll(req.body(), 100);
+    (void)w.Write(body ? *body : body.error().message());
+  }));
+  ASSERT_TRUE(router.Handle("POST /ignore", [](Request&, ResponseWriter& w) { Error(w, "refused", 413); }));
+  Serving s(FastSettings(router.AsHandler()));
+
+  auto c = Client::Dial(s.address());
+  ASSERT_TRUE(c->Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 100);
+  ASSERT_TRUE(c->Send("hello"));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+
+  // A handler that answers without reading: no 100, and the connection
+  // closes, since the client never sent its body.
+  ASSERT_TRUE(c->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "refused\n");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(c->ClosedWithin(5s));
+}
+
+TEST(Server, DrainsASmallUnreadBodyAndClosesOnALargeOne) {
+  Serving s(FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ignored"); }));
+  auto c = Client::Dial(s.address());
+  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x')));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->header.Has("Connection"));
+  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->header.Has("Connection"));
+
+  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(1000, 'x')));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ignored");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(c->ClosedWithin(5s));
+}
+
+TEST(Server, WholeRequestDeadlineEndsASlowBody) {
+  auto result = std::make_shared<std::string>();
+  auto settings = FastSettings([result](Request& req, ResponseWriter& w) {
+    auto body = ReadAll(req.body(), 1000);
+    *result = body ? "read " + *body : std::string(base::KindName(body.error().kind()));
+    (void)w.Write(*result);
+  });
+  settings.read_timeout = 400ms;
+  Serving s(std::move(settings));
+  auto c = Client::Dial(s.address());
+  auto start = base::Clock::now();
+  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten.."));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "timeout");
+  EXPECT_GE(base::Clock::now() - start, 350ms);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+}
+
+TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
+  Latch entered, saw_end;
+  Serving s(FastSettings([&](Request& req, ResponseWriter& w) {
+    entered.Open();
+    if (req.context.WaitFor(10s)) saw_end.Open();
+    (void)w.Write("late");
+  }));
+  auto c = Client::Dial(s.address());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitFor(5s));
+  c.reset();
+  EXPECT_TRUE(saw_end.WaitFor(5s));
+}
+
+// A handler for shutdown tests: "/quick" answers at once, "/slow" waits
+// for the test (or, with wait_on_context, for its request context).
+struct SlowHandler {
+  Latch entered, release, saw_context_end;
+  std::atomic<bool> running{false};
+  bool wait_on_context = false;
+
+  Handler Get() {
+    return [this](Request& req, ResponseWriter& w) {
+      if (req.path == "/slow") {
+        running = true;
+        entered.Open();
+        if (wait_on_context) {
+          if (req.context.WaitFor(10s)) saw_context_end.Open();
+        } else {
+          release.WaitFor(10s);
+        }
+        (void)w.Write("finished");
+        running = false;
+        return;
+      }
+      (void)w.Write("quick");
+    };
+  }
+};
+
+TEST(Server, GracefulShutdownWaitsForTheActiveRequest) {
+  SlowHandler h;
+  Serving s(FastSettings(h.Get()));
+  auto idle = Client::Dial(s.address());
+  ASSERT_TRUE(idle->Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle->Read());
+  auto active = Client::Dial(s.address());
+  ASSERT_TRUE(active->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(h.entered.WaitFor(5s));
+
+  base::Status result;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> returned_while_running{false};
+  std::jthread shutting([&] {
+    result = s.server().Shutdown(base::Background());
+    returned_while_running = h.running.load();
+    returned = true;
+  });
+  // Accepting stops and the idle connection is closed at once.
+  EXPECT_TRUE(idle->ClosedWithin(5s));
+  auto served = s.Result();
+  EXPECT_TRUE(served.error().Is(ErrServerClosed)) << served.error().message();
+  EXPECT_FALSE(returned.load());
+  h.release.Open();
+  auto r = active->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  shutting.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(returned_while_running.load());
+  EXPECT_EQ(s.server().ActiveConnections(), 0u);
+}
+
+TEST(Server, ShutdownPastItsDeadlineCutsTheRequest) {
+  SlowHandler h;
+  h.wait_on_context = true;
+  Serving s(FastSettings(h.Get()));
+  auto active = Client::Dial(s.address());
+  ASSERT_TRUE(active->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(h.entered.WaitFor(5s));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  auto result = s.server().Shutdown(ctx);
+  cancel();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(base::ErrDeadlineExceeded)) << result.error().message();
+  EXPECT_TRUE(h.saw_context_end.IsOpen());
+  EXPECT_FALSE(h.running.load());
+  EXPECT_TRUE(active->ClosedWithin(5s));
+}
+
+TEST(Server, CloseCutsEveryConnectionAtOnce) {
+  Latch reading, read_failed;
+  Serving s(FastSettings([&](Request& req, ResponseWriter& w) {
+    reading.Open();
+    char buf[100];
+    auto n = req.body().Read(buf, sizeof buf);  // the client never sends it
+    if (!n) read_failed.Open();
+    (void)w.Write("x");
+  }));
+  auto idle = Client::Dial(s.address());
+  auto active = Client::Dial(s.address());
+  ASSERT_TRUE(active->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n"));
+  ASSERT_TRUE(reading.WaitFor(5s));
+  s.server().Close();
+  EXPECT_TRUE(read_failed.IsOpen());
+  EXPECT_EQ(s.server().ActiveConnections(), 0u);
+  EXPECT_TRUE(s.Result().error().Is(ErrServerClosed));
+  EXPECT_TRUE(idle->ClosedWithin(5s));
+  EXPECT_TRUE(active->ClosedWithin(5s));
+  // A closed server serves nothing more.
+  auto again = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(s.server().Serve(std::move(*again)).error().Is(ErrServerClosed));
+}
+
+TEST(Server, HoldsConnectionsBeyondTheCapInTheQueue) {
+  SlowHandler h;
+  auto settings = FastSettings(h.Get());
+  settings.max_connections = 1;
+  Serving s(std::move(settings));
+  auto first = Client::Dial(s.address());
+  ASSERT_TRUE(first->Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(h.entered.WaitFor(5s));
+  auto second = Client::Dial(s.address());  // queued by the kernel, not served
+  ASSERT_TRUE(second->Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(second->Read(false, 300ms));
+  EXPECT_EQ(s.server().ActiveConnections(), 1u);
+  h.release.Open();
+  ASSERT_TRUE(first->Read());
+  auto r = second->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "quick");
+}
+
+TEST(Server, UnixSocketRequestCarriesThePeerUserID) {
+  REQUIRE_PROGRAM(curl, "curl");
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string path = dir.File("http.sock");
+  UnixListenOptions options;
+  options.mode = 0666;
+  auto listener = ListenUnix(path, options);
+  ASSERT_TRUE(listener) << listener.error().message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  auto settings = FastSettings([](Request& req, ResponseWriter& w) {
+    (void)w.Write(req.peer_uid ? std::to_string(*req.peer_uid) : "none");
+  });
+  {
+    Serving s(std::move(settings), std::move(*listener));
+    EXPECT_EQ(s.address(), path);
+    // As root, the request comes from another account, so the id is
+    // the kernel's word and not our own.
+    uint32_t want = ::getuid() == 0 ? 65534 : ::getuid();
+    std::vector<std::string> argv = {"curl", "-sS", "--unix-socket", path, "http://local/uid"};
+    std::string program = curl;
+    if (::getuid() == 0) {
+      auto setpriv = process::LookPath("setpriv", kPath);
+      ASSERT_TRUE(setpriv);
+      program = *setpriv;
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    auto out = RunProgram(program, argv);
+    ASSERT_TRUE(out.Success()) << out.captured_stderr;
+    EXPECT_EQ(out.captured_stdout, std::to_string(want));
+    s.server().Close();
+    (void)s.Result();
+  }
+  // Closing the listener removed its socket file.
+  EXPECT_NE(::lstat(path.c_str(), &st), 0);
+}
+
+TEST(Server, UnixListenerReplacesOnlyAStaleSocket) {
+  TempDir dir;
+  std::string path = dir.File("s.sock");
+  // A socket file left behind by a process that is gone.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(ListenUnix(path));
+  UnixListenOptions options;
+  options.remove_stale = true;
+  auto live = ListenUnix(path, options);
+  ASSERT_TRUE(live) << live.error().message();
+  // A live socket and a file that is no socket are both left alone.
+  EXPECT_FALSE(ListenUnix(path, options));
+  std::string plain = dir.File("plain");
+  std::ofstream(plain) << "data";
+  EXPECT_FALSE(ListenUnix(plain, options));
+  EXPECT_TRUE(std::filesystem::exists(plain));
+  EXPECT_FALSE(ListenUnix(std::string(200, 'x')));
+}
+
+TEST(Server, ServesTLSAndRefusesOldVersionsAndPlainHTTP) {
+  REQUIRE_PROGRAM(openssl, "openssl");
+  REQUIRE_PROGRAM(curl, "curl");
+  TempDir dir;
+  auto made = RunProgram(openssl, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                                   "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
+                                   dir.File("key.pem"), "-out", dir.File("cert.pem")});
+  ASSERT_TRUE(made.Success()) << made.captured_stderr;
+  auto tls = net::TLSServerConfig::Load(dir.File("cert.pem"), dir.File("key.pem"));
+  ASSERT_TRUE(tls) << tls.error().message();
+  auto settings = FastSettings([](Request& req, ResponseWriter& w) { (void)w.Write(Echo(req)); });
+  settings.tls = *tls;
+  Serving s(std::move(settings));
+  std::string url = "https://" + s.address() + "/secure";
+
+  auto out = RunProgram(curl, {"curl", "-sS", "--cacert", dir.File("cert.pem"), url});
+  ASSERT_TRUE(out.Success()) << out.captured_stderr;
+  EXPECT_NE(out.captured_stdout.find("tls=true"), std::string::npos) << out.captured_stdout;
+  EXPECT_NE(out.captured_stdout.find("path=/secure"), std::string::npos);
+
+  out = RunProgram(curl, {"curl", "-sS", "--cacert", dir.File("cert.pem"), "--tls-max", "1.1", url});
+  EXPECT_FALSE(out.Success());
+  EXPECT_EQ(out.exit_code, 35) << out.captured_stderr;  // TLS handshake failed
+
+  // openssl with every old protocol allowed on its side: the refusal is ours.
+  std::string request = "GET /s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  out = RunProgram(openssl, {"openssl", "s_client", "-connect", s.address(), "-tls1_1", "-cipher",
+                             "DEFAULT:@SECLEVEL=0", "-quiet"},
+                   request);
+  EXPECT_FALSE(out.Success());
+  EXPECT_EQ(out.captured_stdout.find("HTTP/1.1 200"), std::string::npos);
+  out = RunProgram(openssl, {"openssl", "s_client", "-connect", s.address(), "-servername", "localhost", "-CAfile",
+                             dir.File("cert.pem"), "-verify_return_error", "-tls1_2", "-quiet"},
+                   request);
+  EXPECT_TRUE(out.Success()) << out.captured_stderr;
+  EXPECT_TRUE(out.captured_stdout.starts_with("HTTP/1.1 200 OK")) << out.captured_stdout;
+
+  // Plain HTTP on the TLS port.
+  auto c = Client::Dial(s.address());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_TRUE(c->pending().starts_with("HTTP/1.0 400 Bad Request\r\n")) << c->pending();
+  EXPECT_NE(c->pending().find("Client sent an HTTP request to an HTTPS server."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zivudez::http
