@@ -175,19 +175,10 @@ class Encoder {
         for (const auto& member : c->attributes) ZV_TRY(Attribute(member, depth + 1));
         return Item(static_cast<uint8_t>(ValueTag::kEndCollection), {}, {});
       }
-      case ValueTag::kTextWithoutLanguage:
-      case ValueTag::kNameWithoutLanguage:
-      case ValueTag::kKeyword:
-      case ValueTag::kUri:
-      case ValueTag::kUriScheme:
-      case ValueTag::kCharset:
-      case ValueTag::kNaturalLanguage:
-      case ValueTag::kMimeMediaType: {
-        const auto* s = std::get_if<std::string>(&d);
-        if (s == nullptr) return mismatch();
-        return Item(tag, name, *s);
-      }
       default:
+        if (const auto* s = std::get_if<std::string>(&d); s != nullptr && IsStringSyntax(v.tag_)) {
+          return Item(tag, name, *s);
+        }
         if (IsOutOfBandTag(tag) && std::holds_alternative<std::monostate>(d)) return Item(tag, name, {});
         return mismatch();
     }
@@ -349,16 +340,8 @@ class Decoder {
       }
       case ValueTag::kBegCollection:
         return ReadCollection(item.at, depth + 1);
-      case ValueTag::kTextWithoutLanguage:
-      case ValueTag::kNameWithoutLanguage:
-      case ValueTag::kKeyword:
-      case ValueTag::kUri:
-      case ValueTag::kUriScheme:
-      case ValueTag::kCharset:
-      case ValueTag::kNaturalLanguage:
-      case ValueTag::kMimeMediaType:
-        return Value(tag, std::move(item.value));
       default:
+        if (IsStringSyntax(tag)) return Value(tag, std::move(item.value));
         // Out-of-band values have no data; any bytes sent with one are ignored.
         if (IsOutOfBandTag(item.tag)) return Value::OutOfBand(tag);
         return Malformed(fmt::format("unknown value tag 0x{:02x}", item.tag), item.at);

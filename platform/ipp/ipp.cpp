@@ -100,7 +100,15 @@ std::string NameOf(const std::array<CodeName, N>& table, uint16_t code) {
   return fmt::format("0x{:04x}", code);
 }
 
-bool IsStringTag(ValueTag tag) {
+template <class T, class Data>
+std::optional<T> Get(const Data& data) {
+  if (const T* v = std::get_if<T>(&data)) return *v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IsStringSyntax(ValueTag tag) {
   switch (tag) {
     case ValueTag::kTextWithoutLanguage:
     case ValueTag::kNameWithoutLanguage:
@@ -115,14 +123,6 @@ bool IsStringTag(ValueTag tag) {
       return false;
   }
 }
-
-template <class T, class Data>
-std::optional<T> Get(const Data& data) {
-  if (const T* v = std::get_if<T>(&data)) return *v;
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string StatusKeyword(uint16_t code) { return NameOf(kStatusKeywords, code); }
 std::string OperationName(uint16_t code) { return NameOf(kOperationNames, code); }
@@ -140,7 +140,7 @@ std::optional<DateTime> Value::AsDateTime() const { return Get<DateTime>(data_);
 
 std::optional<std::string_view> Value::AsString() const {
   const auto* s = std::get_if<std::string>(&data_);
-  if (s == nullptr || !IsStringTag(tag_)) return std::nullopt;
+  if (s == nullptr || !IsStringSyntax(tag_)) return std::nullopt;
   return std::string_view(*s);
 }
 

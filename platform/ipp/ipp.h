@@ -110,6 +110,10 @@ std::string StatusKeyword(uint16_t code);
 // The name of an operation ("Print-Job"), or "0x%04x" for another code.
 std::string OperationName(uint16_t code);
 
+// True for the plain string syntaxes: text and name without language,
+// keyword, uri, uriScheme, charset, naturalLanguage, mimeMediaType.
+bool IsStringSyntax(ValueTag tag);
+
 // The size cap of a message's attribute part (version through the
 // end-of-attributes tag) that callers apply to outside input.
 inline constexpr size_t kMaxMessageBytes = 1 << 20;
