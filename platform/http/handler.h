@@ -56,7 +56,10 @@ using Query = net::Values;
 // A request body that has grown past a reader's limit.
 extern const base::Error ErrBodyTooLarge;  // "http: request body too large"
 
-// The request body as a pull stream.
+// The request body as a pull stream. Read it before answering: when the
+// response header goes out, the server drops a small unread rest (up to
+// 256 KiB) to keep the connection, or closes the connection after the answer
+// when more is left, and further reads fail.
 class Body {
  public:
   virtual ~Body() = default;

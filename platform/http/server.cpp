@@ -152,8 +152,8 @@ class ServerBody final : public Body {
 
   base::Result<size_t> Read(void* buf, size_t max) override {
     if (err_) return err_;
-    if (closed_) return ErrBodyClosed;
     if (parser_.is_done() || max == 0) return size_t{0};
+    if (closed_) return ErrBodyClosed;
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       auto sent = io_.stream().WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
