@@ -124,6 +124,7 @@ TEST(Dial, ConnectHitsDeadlineAsTimeout) {
   // The caller's deadline counts the same.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
   auto s2 = Dialer{}.DialTCP(ctx, stuck.listener.Address());
+  ctx.Wait();  // let the context's own timer end it before it goes
   cancel();
   ASSERT_FALSE(s2);
   EXPECT_EQ(s2.error().kind(), base::Kind::kTimeout);
