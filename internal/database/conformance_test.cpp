@@ -196,6 +196,24 @@ TEST_P(Conformance, StatementsInsideATransactionWhileItsRowsAreOpen) {
   ASSERT_TRUE(tx->Commit());
 }
 
+TEST_P(Conformance, RowsOutliveTheirTransactionAndDB) {
+  MustExec("CREATE TABLE t(n INTEGER NOT NULL); INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)");
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx);
+  auto done = tx->QueryContext(base::Background(), "SELECT n FROM t");
+  auto partial = tx->QueryContext(base::Background(), "SELECT n FROM t ORDER BY n");
+  ASSERT_TRUE(done && partial);
+  while (done->Next()) {
+  }
+  ASSERT_TRUE(partial->Next());
+  ASSERT_TRUE(tx->Commit());
+  db_->Close();  // every connection goes
+  while (partial->Next()) {
+  }
+  done->Close();
+  partial->Close();
+}
+
 TEST_P(Conformance, ContextEndsTheStatement) {
   auto [done, cancel] = base::WithCancel(base::Background());
   cancel();

@@ -245,6 +245,8 @@ class DB {
   base::Result<Rows> QueryContext(const base::Context& ctx, std::string_view stmt, const Args& args = {});
   RowResult QueryRowContext(const base::Context& ctx, std::string_view stmt, const Args& args = {});
   base::Result<ExecResult> Exec(std::string_view stmt, const Args& args = {});
+  // The context bounds the wait for the connection and the BEGIN; each
+  // statement of the Tx runs under its own.
   base::Result<Tx> BeginTx(const base::Context& ctx, TxOptions options = {});
   base::Result<Tx> Begin() { return BeginTx(base::Background()); }
   base::Status Ping(const base::Context& ctx);

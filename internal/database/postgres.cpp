@@ -321,13 +321,11 @@ class Cursor final : public Rows::Cursor {
     }
     for (;;) {
       auto raw = NextResult(conn_, ctx_);
-      if (!raw) {
+      if (!raw || *raw == nullptr) {
+        // The request is over: the connection is free for the next one.
         finished_ = true;
-        return Fail(raw.error());
-      }
-      if (*raw == nullptr) {
-        finished_ = true;
-        return false;
+        Detach();
+        return raw ? false : Fail(raw.error());
       }
       auto res = Owned(*raw);
       const ExecStatusType status = PQresultStatus(*raw);
