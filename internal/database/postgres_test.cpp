@@ -185,7 +185,15 @@ TEST_F(PostgresTest, PoolKeepsToTwentyConnections) {
                                   "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database()")
                   .Scan(&backends));
   EXPECT_EQ(backends, 20);
+  // Back in the pool, five stay open.
   open.clear();
+  const auto deadline = base::Clock::now() + std::chrono::seconds(10);
+  do {
+    ASSERT_TRUE(db->QueryRowContext(base::Background(),
+                                    "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database()")
+                    .Scan(&backends));
+  } while (backends != 5 && base::Clock::now() < deadline);
+  EXPECT_EQ(backends, 5);
 }
 
 TEST_F(PostgresTest, FailedStatementMakesCommitFail) {
