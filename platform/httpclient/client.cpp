@@ -393,6 +393,7 @@ class Exchange {
     }
     if (!req.headers.Has("Expect")) Append(headers, "Expect:");
     if (!req.headers.Has("Accept")) Append(headers, "Accept:");
+    if (options_.no_reuse && !req.headers.Has("Connection")) Append(headers, "Connection: close");
     if (has_body && !req.body && !req.body_length && !req.headers.Has("Transfer-Encoding")) {
       Append(headers, "Transfer-Encoding: chunked");
     }

@@ -431,11 +431,21 @@ TEST(Client, ConnectionReuseAndFreshConnections) {
   ASSERT_TRUE(fresh.Get(base::Background(), server.URL("/3")));
   ASSERT_TRUE(fresh.Get(base::Background(), server.URL("/4")));
   EXPECT_EQ(server.connections(), 3);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen[0].headers.Has("Connection"));
+  EXPECT_EQ(seen[3].headers.Get("Connection"), "close");
 }
 
 TEST(Client, FailureKinds) {
-  TestServer server([](const Seen& r) -> std::optional<std::string> {
-    if (r.target == "/silent") return std::nullopt;
+  std::mutex mu;
+  std::function<void()> on_silent = [] {};
+  TestServer server([&](const Seen& r) -> std::optional<std::string> {
+    if (r.target == "/silent") {
+      std::lock_guard lock(mu);
+      on_silent();
+      return std::nullopt;
+    }
     return Answer(200, "ok");
   });
   Client client({});
@@ -465,11 +475,13 @@ TEST(Client, FailureKinds) {
   EXPECT_EQ(timed_out.error().kind(), base::Kind::kTimeout) << timed_out.error().message();
   EXPECT_LT(base::Clock::now() - start, 5s);
 
+  // Cancelled once the server holds the request: the client is waiting for
+  // the answer.
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
-  });
+  {
+    std::lock_guard lock(mu);
+    on_silent = cancel;
+  }
   start = base::Clock::now();
   auto canceled = client.Get(ctx, server.URL("/silent"));
   ASSERT_FALSE(canceled);

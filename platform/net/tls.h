@@ -61,6 +61,9 @@ class TLSServerConfig {
   std::unique_ptr<Impl> impl_;
 };
 
+// A TLS stream is one OpenSSL session: reads and writes must not run at the
+// same time on two threads; Shutdown() may come from any thread.
+
 // Runs the server side of the handshake over `raw` until `deadline` or the
 // context's end. On success the TLS stream owns `raw` and has no deadline.
 // When the first bytes are a plain-HTTP request, fails with ErrPlainHTTP and,
