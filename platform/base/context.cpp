@@ -134,8 +134,10 @@ void ContextService::TimerLoop() {
       continue;
     }
     auto first = timers_.begin();
-    if (Clock::now() < first->first.first) {
-      timer_cv_.wait_until(lock, first->first.first);
+    // A copy: the entry may be erased while the lock is released.
+    const TimePoint when = first->first.first;
+    if (Clock::now() < when) {
+      timer_cv_.wait_until(lock, when);
       continue;
     }
     auto node = first->second.lock();

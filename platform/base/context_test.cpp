@@ -70,6 +70,21 @@ TEST(Context, AfterFuncRunsOnceOrStops) {
   EXPECT_FALSE(stop_never());
 }
 
+TEST(Context, TimersComeAndGoWhileTheServiceWaits) {
+  // The earliest timer is dropped while the timer thread waits on it.
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 2000; ++i) {
+        auto [ctx, cancel] = WithTimeout(Background(), std::chrono::microseconds(50 + i % 200));
+        if (i % 3 == 0) ctx.WaitFor(100us);
+      }
+    });
+  threads.clear();
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  EXPECT_TRUE(ctx.WaitFor(5s));
+}
+
 TEST(Context, CancelFromAnotherThreadWakesWaiter) {
   auto [ctx, cancel] = WithCancel(Background());
   std::jthread t([c = cancel] { c(); });
