@@ -41,10 +41,7 @@ class BeastStream {
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
   }
 
   // Gathers the buffers (up to a bound) into one write, so a header and a
@@ -80,10 +77,7 @@ class BeastStream {
 
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
   }
 
   // The failure behind the last error_code, or an empty error.
@@ -92,6 +86,15 @@ class BeastStream {
 
  private:
   static constexpr size_t kGather = 16384;
+
+  // The throwing forms the stream concepts also ask for.
+  template <class Op>
+  static size_t OrThrow(Op op) {
+    boost::system::error_code ec;
+    size_t n = op(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
 
   void Fail(const base::Error& err, boost::system::error_code& ec) {
     error_ = err;

@@ -12,7 +12,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -26,6 +25,7 @@
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
 #include "platform/http/beast_stream.h"
+#include "platform/http/request_head.h"
 #include "platform/net/tls.h"
 
 namespace zivudez::http {
@@ -62,17 +62,6 @@ bool IsTokenChar(char c) {
 
 bool ValidFieldName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
-}
-
-// Bytes that may appear in a Host header: letters, digits and the
-// punctuation of names, IPv6 literals, ports and percent escapes.
-bool ValidHost(std::string_view host) {
-  for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // Header values go out on one line: CR and LF become spaces.
@@ -577,17 +566,6 @@ struct Server::Impl {
 
 namespace {
 
-// Whether the request line ends in a well-formed "HTTP/d.d", so that a
-// version Beast refuses is one we do not speak rather than garbage.
-bool WellFormedVersion(const boost::beast::flat_buffer& buffer) {
-  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  size_t eol = data.find("\r\n");
-  if (eol == std::string_view::npos || eol < 9) return false;
-  std::string_view v = data.substr(eol - 9, 9);
-  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[6])) && v[7] == '.' &&
-         std::isdigit(static_cast<unsigned char>(v[8]));
-}
-
 base::Error HeaderError(const error_code& ec) {
   return base::Error::New(ec.message(), base::Kind::kProtocol);
 }
@@ -668,7 +646,7 @@ void Server::Impl::ServeRequests(Conn& conn, net::Stream& stream_ref) {
       if (ec == bhttp::error::header_limit) {
         WriteSimple(*stream, 431, "");
         linger = true;
-      } else if (ec == bhttp::error::bad_version && WellFormedVersion(buffer)) {
+      } else if (ec == bhttp::error::bad_version && internal::WellFormedVersion(buffer)) {
         WriteSimple(*stream, 505, "unsupported protocol version");
         linger = true;
       } else if (!io.error() && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
@@ -681,98 +659,23 @@ void Server::Impl::ServeRequests(Conn& conn, net::Stream& stream_ref) {
     stream->SetReadDeadline(request_start + s.read_timeout);
 
     const auto& msg = parser.get();
-    int version = static_cast<int>(msg.version());
-    if (version != 10 && version != 11) {
-      WriteSimple(*stream, 505, "unsupported protocol version");
+    internal::Head head = internal::CheckHead(msg);
+    if (head.status != 0) {
+      WriteSimple(*stream, head.status, head.problem);
       linger = true;
       break;
     }
-    // Framing: chunked is the only transfer coding we take.
-    bool has_te = false;
-    bool te_ok = true;
-    for (const auto& field : msg) {
-      if (field.name() != bhttp::field::transfer_encoding) continue;
-      std::string_view value(field.value().data(), field.value().size());
-      if (has_te || !base::EqualFold(base::TrimSpace(value), "chunked")) te_ok = false;
-      has_te = true;
-    }
-    if (has_te && version == 10) {
-      WriteSimple(*stream, 400, "transfer coding in an HTTP/1.0 request");
-      linger = true;
-      break;
-    }
-    if (!te_ok) {
-      WriteSimple(*stream, 501, "unsupported transfer encoding");
-      linger = true;
-      break;
-    }
-    size_t host_count = msg.count(bhttp::field::host);
-    std::string host_header;
-    if (host_count == 1) {
-      auto v = msg[bhttp::field::host];
-      host_header.assign(v.data(), v.size());
-    }
-    if (host_count > 1 || (version == 11 && host_count == 0)) {
-      WriteSimple(*stream, 400, host_count ? "too many Host headers" : "missing required Host header");
-      linger = true;
-      break;
-    }
-    bool expect_continue = false;
-    if (msg.count(bhttp::field::expect)) {
-      auto v = msg[bhttp::field::expect];
-      if (base::EqualFold(base::TrimSpace(std::string_view(v.data(), v.size())), "100-continue")) {
-        expect_continue = version == 11;
-      } else {
-        WriteSimple(*stream, 417, "");
-        linger = true;
-        break;
-      }
-    }
-    std::string method(msg.method_string());
-    std::string_view target(msg.target().data(), msg.target().size());
-    if (target == "*") {
-      if (method != "OPTIONS") {
-        WriteSimple(*stream, 400, "request target * is only for OPTIONS");
-        linger = true;
-        break;
-      }
-    }
-
-    Request req;
-    if (target != "*") {
-      auto parsed = Request::New(method, target);
-      if (!parsed) {
-        WriteSimple(*stream, 400, parsed.error().message());
-        linger = true;
-        break;
-      }
-      req = std::move(*parsed);
-    } else {
-      req.method = method;
-      req.target = "*";
-      req.raw_path = req.path = "*";
-    }
-    if (req.host.empty()) req.host = host_header;
-    if (!ValidHost(req.host)) {
-      WriteSimple(*stream, 400, "malformed host in request target");
-      linger = true;
-      break;
-    }
-    for (const auto& field : msg) {
-      req.header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                     std::string_view(field.value().data(), field.value().size()));
-    }
+    Request& req = head.request;
     req.remote_address = remote;
     req.tls = s.tls != nullptr;
     req.peer_uid = peer_uid;
-    req.version = version;
     auto [req_ctx, end_request] = base::WithCancel(conn_ctx);
     req.context = req_ctx;
 
-    ServerBody body(io, buffer, parser, expect_continue);
+    ServerBody body(io, buffer, parser, head.expect_continue);
     req.SetBody(body);
-    ServerResponse w(*stream, body, method == "HEAD", version, msg.keep_alive());
-    if (target == "*") {
+    ServerResponse w(*stream, body, req.method == "HEAD", req.version, msg.keep_alive());
+    if (head.server_options) {
       w.header().Set("Content-Length", "0");
     } else {
       try {

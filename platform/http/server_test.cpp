@@ -98,6 +98,12 @@ class Client {
     return stream_->WriteAll(data).has_value();
   }
 
+  // Sends the request and reads its answer.
+  std::optional<Response> RoundTrip(std::string_view request, bool head = false) {
+    if (!Send(request)) return std::nullopt;
+    return Read(head);
+  }
+
   // One answer; nullopt when the connection ends or stalls first.
   std::optional<Response> Read(bool head = false, base::Duration within = 5s) {
     deadline_ = base::Clock::now() + within;
@@ -287,8 +293,7 @@ TEST(Server, HandsTheRequestToTheHandler) {
   EXPECT_NE(r->body.find("tls=false"), std::string::npos);
 
   // An absolute target names the host itself; any method token is served.
-  ASSERT_TRUE(c->Send("PROPFIND http://other.test/x HTTP/1.1\r\nHost: ignored.test\r\nDepth: 1\r\n\r\n"));
-  r = c->Read();
+  r = c->RoundTrip("PROPFIND http://other.test/x HTTP/1.1\r\nHost: ignored.test\r\nDepth: 1\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find("method=PROPFIND\n"), std::string::npos);
   EXPECT_NE(r->body.find("path=/x\n"), std::string::npos);
@@ -299,8 +304,7 @@ TEST(Server, HandsTheRequestToTheHandler) {
   Serving s6(FastSettings([](Request& req, ResponseWriter& w) { (void)w.Write(req.remote_address); }),
              std::move(*v6));
   auto c6 = Client::Dial(s6.address());
-  ASSERT_TRUE(c6->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  r = c6->Read();
+  r = c6->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->body.starts_with("[::1]:")) << r->body;
 }
@@ -322,15 +326,13 @@ TEST(Server, FramesResponsesAndKeepsConnectionsAlive) {
   Serving s(FastSettings(router.AsHandler()));
   auto c = Client::Dial(s.address());
 
-  ASSERT_TRUE(c->Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto r = c->Read();
+  auto r = c->RoundTrip("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
   EXPECT_EQ(r->header.Get("Content-Length"), "5");
   EXPECT_FALSE(r->header.Get("Date").empty());
 
-  ASSERT_TRUE(c->Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
-  r = c->Read();
+  r = c->RoundTrip("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.Get("Transfer-Encoding"), "chunked");
   EXPECT_EQ(r->body.size(), 10000u);
@@ -338,18 +340,15 @@ TEST(Server, FramesResponsesAndKeepsConnectionsAlive) {
 
   // HEAD: the GET route's headers, no body (the next answer would be
   // garbled if one were sent).
-  ASSERT_TRUE(c->Send("HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n"));
-  r = c->Read(true);
+  r = c->RoundTrip("HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n", true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header.Get("Content-Length"), "5");
-  ASSERT_TRUE(c->Send("HEAD /large HTTP/1.1\r\nHost: x\r\n\r\n"));
-  r = c->Read(true);
+  r = c->RoundTrip("HEAD /large HTTP/1.1\r\nHost: x\r\n\r\n", true);
   ASSERT_TRUE(r);
 
   // Two requests in one write are answered in order.
-  ASSERT_TRUE(c->Send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\nDELETE /gone HTTP/1.1\r\nHost: x\r\n\r\n"));
-  r = c->Read();
+  r = c->RoundTrip("GET /declared HTTP/1.1\r\nHost: x\r\n\r\nDELETE /gone HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "0123456789");
   r = c->Read();
@@ -359,8 +358,7 @@ TEST(Server, FramesResponsesAndKeepsConnectionsAlive) {
   EXPECT_EQ(c->pending(), "");
 
   // HTTP/1.0 without keep-alive: the answer ends the connection.
-  ASSERT_TRUE(c->Send("GET /large HTTP/1.0\r\n\r\n"));
-  r = c->Read();
+  r = c->RoundTrip("GET /large HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), 10000u);
   EXPECT_EQ(r->header.Get("Connection"), "close");
@@ -401,8 +399,7 @@ TEST(Server, AnswersProtocolErrorsWithoutCallingTheHandler) {
   };
   for (const auto& c : cases) {
     auto client = Client::Dial(s.address());
-    ASSERT_TRUE(client->Send(c.request));
-    auto r = client->Read();
+    auto r = client->RoundTrip(c.request);
     ASSERT_TRUE(r) << c.request;
     EXPECT_EQ(r->status, c.status) << c.request;
     EXPECT_EQ(r->header.Get("Connection"), "close") << c.request;
@@ -412,12 +409,10 @@ TEST(Server, AnswersProtocolErrorsWithoutCallingTheHandler) {
 
   // Headers just under the limit pass; OPTIONS * is the server's own.
   auto client = Client::Dial(s.address());
-  ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(7900, 'a') + "\r\n\r\n"));
-  auto r = client->Read();
+  auto r = client->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(7900, 'a') + "\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  ASSERT_TRUE(client->Send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
-  r = client->Read();
+  r = client->RoundTrip("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header.Get("Content-Length"), "0");
@@ -519,20 +514,17 @@ TEST(Server, AnswersContinueOnTheFirstReadOnly) {
   Serving s(FastSettings(router.AsHandler()));
 
   auto c = Client::Dial(s.address());
-  ASSERT_TRUE(c->Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-  auto r = c->Read();
+  auto r = c->RoundTrip("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 100);
-  ASSERT_TRUE(c->Send("hello"));
-  r = c->Read();
+  r = c->RoundTrip("hello");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello");
 
   // A handler that answers without reading: no 100, and the connection
   // closes, since the client never sent its body.
-  ASSERT_TRUE(c->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-  r = c->Read();
+  r = c->RoundTrip("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "refused\n");
@@ -543,17 +535,14 @@ TEST(Server, AnswersContinueOnTheFirstReadOnly) {
 TEST(Server, DrainsASmallUnreadBodyAndClosesOnALargeOne) {
   Serving s(FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ignored"); }));
   auto c = Client::Dial(s.address());
-  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x')));
-  auto r = c->Read();
+  auto r = c->RoundTrip("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->header.Has("Connection"));
-  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
-  r = c->Read();
+  r = c->RoundTrip("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->header.Has("Connection"));
 
-  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(1000, 'x')));
-  r = c->Read();
+  r = c->RoundTrip("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(1000, 'x'));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ignored");
   EXPECT_EQ(r->header.Get("Connection"), "close");
@@ -571,8 +560,7 @@ TEST(Server, WholeRequestDeadlineEndsASlowBody) {
   Serving s(std::move(settings));
   auto c = Client::Dial(s.address());
   auto start = base::Clock::now();
-  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten.."));
-  auto r = c->Read();
+  auto r = c->RoundTrip("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten..");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "timeout");
   EXPECT_GE(base::Clock::now() - start, 350ms);
