@@ -1,7 +1,7 @@
 // Request bytes from the network up to the handler: the parser, the head
 // checks, the router with a table of every pattern kind, and the body.
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
