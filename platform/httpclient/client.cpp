@@ -413,7 +413,7 @@ class Exchange {
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
       curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
       std::string why = errbuf[0] ? errbuf : curl_easy_strerror(code);
-      return fail(Error::New(why, CurlKind(code, os_errno, verify)).WithCode(0));
+      return fail(Error::New(why, CurlKind(code, os_errno, verify)));
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -19,14 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_OPENSSL()                                      \
-  do {                                                         \
-    if (peers::FindProgram("openssl").empty()) {               \
-      if (peers::InCI()) FAIL() << "openssl is not installed"; \
-      GTEST_SKIP() << "openssl is not installed";              \
-    }                                                          \
-  } while (0)
-
 // A request as the test server saw it.
 struct Seen {
   std::string method;
@@ -597,7 +589,7 @@ TEST_F(ClientTLS, ExpiredCertificate) {
 }
 
 TEST_F(ClientTLS, RefusesTLS11Server) {
-  REQUIRE_OPENSSL();
+  ZV_REQUIRE_PROGRAM("openssl");
   auto server = peers::OpenSSLServer::Start(cert_.cert_file, cert_.key_file, {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"});
   ASSERT_TRUE(server) << server.error().message();
   auto r = Client(TrustingOptions()).Get(base::Background(), "https://printer.test:" + (*server)->port() + "/");

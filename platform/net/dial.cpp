@@ -39,7 +39,7 @@ Error SysError(std::string_view op, int err) {
   if (err == ECONNREFUSED) kind = Kind::kRefused;
   if (err == ETIMEDOUT) kind = Kind::kTimeout;
   if (err == ECONNRESET || err == EPIPE) kind = Kind::kProtocol;
-  return Error::New(std::string(op) + ": " + std::strerror(err), kind).WithCode(err);
+  return Error::New(std::string(op) + ": " + std::strerror(err), kind, err);
 }
 
 // getaddrinfo cannot be interrupted, so lookups run on a few worker threads

@@ -16,14 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_OPENSSL()                                                  \
-  do {                                                                     \
-    if (peers::FindProgram("openssl").empty()) {                           \
-      if (peers::InCI()) FAIL() << "openssl is not installed";             \
-      GTEST_SKIP() << "openssl is not installed";                          \
-    }                                                                      \
-  } while (0)
-
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -95,7 +87,7 @@ class TLSFixture : public ::testing::Test {
 };
 
 TEST_F(TLSFixture, ClientVerifiesAgainstOpenSSLServer) {
-  REQUIRE_OPENSSL();
+  ZV_REQUIRE_PROGRAM("openssl");
   auto server = peers::OpenSSLServer::Start(good_->cert_file, good_->key_file);
   ASSERT_TRUE(server) << server.error().message();
 
@@ -133,7 +125,7 @@ TEST_F(TLSFixture, ClientVerifiesAgainstOpenSSLServer) {
 }
 
 TEST_F(TLSFixture, VerificationFailureKinds) {
-  REQUIRE_OPENSSL();
+  ZV_REQUIRE_PROGRAM("openssl");
   struct Case {
     const char* name;
     const peers::IssuedCert* cert;
@@ -165,7 +157,7 @@ TEST_F(TLSFixture, VerificationFailureKinds) {
 }
 
 TEST_F(TLSFixture, ClientRefusesTLS11Server) {
-  REQUIRE_OPENSSL();
+  ZV_REQUIRE_PROGRAM("openssl");
   auto server = peers::OpenSSLServer::Start(good_->cert_file, good_->key_file,
                                             {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"});
   ASSERT_TRUE(server) << server.error().message();
@@ -288,7 +280,7 @@ TEST_F(TLSServerTest, RecognisesPlainHTTP) {
 }
 
 TEST_F(TLSServerTest, OpenSSLClientSeesHTTP11OnlyAndNoTickets) {
-  REQUIRE_OPENSSL();
+  ZV_REQUIRE_PROGRAM("openssl");
   base::Result<std::unique_ptr<Stream>> served = base::Error::New("not run");
   auto th = ServeOne(&served);
   auto run = peers::RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + port_, "-servername",
@@ -304,7 +296,7 @@ TEST_F(TLSServerTest, OpenSSLClientSeesHTTP11OnlyAndNoTickets) {
 }
 
 TEST_F(TLSServerTest, RefusesTLS11Client) {
-  REQUIRE_OPENSSL();
+  ZV_REQUIRE_PROGRAM("openssl");
   base::Result<std::unique_ptr<Stream>> served = base::Error::New("not run");
   auto th = ServeOne(&served);
   auto run = peers::RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + port_, "-tls1_1", "-cipher",

@@ -73,6 +73,16 @@ std::string FindProgram(const std::string& name);
 // rather than a skip.
 bool InCI();
 
+// In a GoogleTest body: skips the test when `program` is not installed, or
+// fails it under CI.
+#define ZV_REQUIRE_PROGRAM(program)                                                        \
+  do {                                                                                     \
+    if (::zivudez::peers::FindProgram(program).empty()) {                                  \
+      if (::zivudez::peers::InCI()) FAIL() << (program) << " is not installed";             \
+      GTEST_SKIP() << (program) << " is not installed";                                    \
+    }                                                                                      \
+  } while (0)
+
 // A program run to its end: exit status (or -signal) and the merged
 // standard output and error.
 struct ProgramRun {
