@@ -693,10 +693,9 @@ class PostgresBackend final : public Backend {
 Result<std::unique_ptr<Backend>> OpenPostgres(const std::string& dsn, const std::string& schema) {
   if (schema != "zivudez_queue" && schema != "zivudez_scans") return Error::New("invalid database schema");
   // libpq would fill settings the DSN leaves out from the service PGSERVICE
-  // names, past the TLS rule; the DSN file is the one source. Done once,
-  // before this process makes its first connection.
-  static std::once_flag no_service;
-  std::call_once(no_service, [] { unsetenv("PGSERVICE"); });
+  // names, past the TLS rule; the DSN file is the one source. (Once removed
+  // the variable stays gone, so later opens change nothing.)
+  if (std::getenv("PGSERVICE") != nullptr) unsetenv("PGSERVICE");
   ZV_ASSIGN(Options options, ConnectionOptions(dsn));
   auto pool = std::make_shared<Pool>(std::move(options), schema);
   auto backend = std::make_unique<PostgresBackend>(pool);

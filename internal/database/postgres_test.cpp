@@ -74,6 +74,15 @@ TEST_F(PostgresTest, TLSRuleOnTheWire) {
       << system.error().cause().message();
 }
 
+TEST_F(PostgresTest, IgnoresPGSERVICE) {
+  // libpq would look the service up and fail (or take settings from it).
+  setenv("PGSERVICE", "zivudez-no-such-service", 1);
+  auto db = MustOpen(pg_->LocalDSN(name_));
+  EXPECT_TRUE(db);
+  EXPECT_EQ(std::getenv("PGSERVICE"), nullptr);
+  unsetenv("PGSERVICE");
+}
+
 TEST_F(PostgresTest, ConnectionFailureText) {
   auto db = Open("", "host=127.0.0.1 port=1 dbname=x user=postgres sslmode=disable", "zivudez_queue");
   ASSERT_FALSE(db);
