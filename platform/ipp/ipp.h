@@ -161,7 +161,7 @@ struct StringWithLanguage {
 };
 
 struct Attribute;
-struct Value;
+class Value;
 
 // An ordered list of attributes with lookups by name; both attribute groups
 // and collection values are one.
@@ -188,7 +188,8 @@ class AttributeList {
 struct Collection : AttributeList {};
 
 // One attribute value: its tag and the data of its syntax.
-struct Value {
+class Value {
+ public:
   // Out-of-band values.
   static Value OutOfBand(ValueTag tag);
   static Value NoValue();

@@ -512,6 +512,10 @@ TEST(Ipptool, RequestsDecodeAndAnswersPass) {
   EXPECT_EQ(Single(op, "job-state")->tag(), ValueTag::kEnum);
   EXPECT_EQ(Single(op, "job-state")->AsInteger(), 3);
   EXPECT_TRUE(exchanges[1].document.empty());
+
+  const Message& jobs = *exchanges[2].request;
+  EXPECT_EQ(jobs.code, kGetJobs);
+  EXPECT_EQ(Single(jobs.FindGroup(GroupTag::kOperation), "which-jobs")->AsString(), "all");
 }
 
 }  // namespace
