@@ -1,0 +1,50 @@
+// Fixtures for the watermark tests: PDFs made at test time with cairo and
+// qpdf, and the poppler tools that inspect the stamped result.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/watermark/testing_qpdf.h"
+#include "platform/base/result.h"
+
+namespace zivudez::watermark::testing {
+
+struct PageSize {
+  double width = 595;  // A4 in points
+  double height = 842;
+};
+
+// A PDF with one page per entry; each page carries a small black square in
+// its lower-left corner and nothing else.
+base::Status WritePDF(const std::string& path, const std::vector<PageSize>& pages);
+
+// Copies `input` to `output` with the changes of `rewrite`.
+base::Status RewritePDF(const std::string& input, const std::string& output, const Rewrite& rewrite);
+
+// A large PDF: `pages` pages, each showing its own uncompressed grey image
+// of `image_bytes` bytes of noise.
+base::Status WriteLargePDF(const std::string& path, int pages, size_t image_bytes);
+
+// A rendered page (pdftoppm), 8-bit RGB.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+  const uint8_t* At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+// The absolute path of a poppler or qpdf tool, or an error when it is not
+// installed.
+base::Result<std::string> Tool(const std::string& name);
+// Runs a tool with the given arguments; its standard output, or an error
+// naming the exit status and standard error.
+base::Result<std::string> RunTool(const std::string& name, const std::vector<std::string>& args);
+
+// Page `page` (1-based) of `pdf` rendered at `dpi`: its crop box, as
+// viewers show it.
+base::Result<Image> RenderPage(const std::string& pdf, int page, int dpi);
+
+}  // namespace zivudez::watermark::testing
