@@ -121,6 +121,12 @@ class SystemResolverImpl final : public Resolver {
     hints.ai_flags = AI_ADDRCONFIG;
     struct addrinfo* res = nullptr;
     int rc = ::getaddrinfo(job.host.c_str(), nullptr, &hints, &res);
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
+      // A host whose only interface is loopback has no "configured"
+      // address family: ask again without that filter.
+      hints.ai_flags = 0;
+      rc = ::getaddrinfo(job.host.c_str(), nullptr, &hints, &res);
+    }
     std::vector<std::string> out;
     Error err;
     if (rc != 0) {
