@@ -105,6 +105,13 @@ TEST_F(PostgresTest, InstanceLockIsExclusiveAcrossSchemas) {
   auto next = second->LockInstance(base::Background());
   ASSERT_TRUE(next) << next.error().message();
   (*next)();
+  // No connection to be had: the lock's text, with the cause kept.
+  auto [done, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto no_conn = first->LockInstance(done);
+  ASSERT_FALSE(no_conn);
+  EXPECT_EQ(no_conn.error().message(), "PostgreSQL installation is already in use");
+  EXPECT_TRUE(base::Is(no_conn.error(), base::ErrCanceled));
 }
 
 TEST_F(PostgresTest, LockCheckRetakesTheLockAfterARestart) {
