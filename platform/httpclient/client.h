@@ -63,8 +63,9 @@ struct Request {
   std::optional<uint64_t> body_length;
 
   // Streams the response body instead of collecting it: called with the
-  // response head (status and headers) and each piece. An error ends the
-  // request with that error.
+  // response head (status and headers) and each piece. Options::max_body
+  // does not apply; the sink keeps its own limit and ends the request with
+  // an error when it is passed.
   std::function<base::Status(const Response& head, std::string_view chunk)> on_body;
 };
 

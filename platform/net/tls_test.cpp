@@ -279,6 +279,29 @@ TEST_F(TLSServerTest, RecognisesPlainHTTP) {
   EXPECT_EQ(std::string(reply, sizeof reply), "HTTP/1.1 400");
 }
 
+TEST_F(TLSServerTest, SilentClientHitsHandshakeDeadline) {
+  auto c = Dialer{}.DialTCP(base::Background(), "127.0.0.1:" + port_);
+  ASSERT_TRUE(c);
+  auto raw = Accept(lfd_, base::Background());
+  ASSERT_TRUE(raw);
+  auto start = base::Clock::now();
+  auto s = TLSServerHandshake(*config_, std::move(*raw), base::Background(), start + 200ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), base::Kind::kTimeout) << s.error().message();
+  EXPECT_LT(base::Clock::now() - start, 5s);
+
+  // A client that goes away mid-handshake is a protocol failure.
+  auto c2 = Dialer{}.DialTCP(base::Background(), "127.0.0.1:" + port_);
+  ASSERT_TRUE(c2);
+  ASSERT_TRUE((*c2)->WriteAll(std::string("\x16\x03\x01\x00\x10", 5)));
+  (*c2)->Close();
+  auto raw2 = Accept(lfd_, base::Background());
+  ASSERT_TRUE(raw2);
+  auto s2 = TLSServerHandshake(*config_, std::move(*raw2), base::Background(), base::Clock::now() + 10s);
+  ASSERT_FALSE(s2);
+  EXPECT_EQ(s2.error().kind(), base::Kind::kProtocol) << s2.error().message();
+}
+
 TEST_F(TLSServerTest, OpenSSLClientSeesHTTP11OnlyAndNoTickets) {
   ZV_REQUIRE_PROGRAM("openssl");
   base::Result<std::unique_ptr<Stream>> served = base::Error::New("not run");
