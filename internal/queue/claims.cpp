@@ -18,20 +18,12 @@ using base::Status;
 
 const Error ErrInstanceLockLost = Error::New("PostgreSQL instance lock lost; not claiming jobs");
 
-// False while the SQL layer reports the PostgreSQL instance lock lost.
-template <class D>
-bool instanceLockHeld(D& db) {
-  if constexpr (requires { db.InstanceLockHeld(); }) {
-    return db.InstanceLockHeld();
-  } else {
-    return true;
-  }
-}
-
 }  // namespace
 
 Result<Job> Store::Claim(const Context& ctx) {
-  if (!instanceLockHeld(*db_)) return ErrInstanceLockLost;
+  // While the PostgreSQL instance lock is lost another daemon may own the
+  // installation: claim nothing until it is back.
+  if (!db_->InstanceLockHeld()) return ErrInstanceLockLost;
   ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
   TxGuard guard(tx);
   ZV_TRY(tx.LockClaims(ctx));

@@ -193,7 +193,7 @@ Status Store::RecordEvent(const Context& ctx, std::string_view job_id, std::stri
   // A transaction of its own so that the event lock covers the insert.
   ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
   TxGuard guard(tx);
-  ZV_TRY(lockEvents(tx, ctx));
+  ZV_TRY(tx.LockEvents(ctx));
   ZV_TRY(tx.ExecContext(ctx, "INSERT INTO events(job_id,state,detail,at) SELECT id,state,?,? FROM jobs WHERE id=?",
                         {detail, now(), job_id}));
   return tx.Commit();

@@ -16,16 +16,6 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-// The event lock of the SQL layer, where it has one.
-template <class T>
-Status lockEventsOf(T& tx, const Context& ctx) {
-  if constexpr (requires { tx.LockEvents(ctx); }) {
-    return tx.LockEvents(ctx);
-  } else {
-    return base::Ok();
-  }
-}
-
 // Settings are stored as compact JSON. A number that JSON cannot hold is an
 // encoding error, never silently stored as null.
 Result<std::string> encodeSetting(const base::Json& value) {
@@ -63,7 +53,7 @@ Status recover(database::DB& db) {
   const Context ctx = base::Background();
   ZV_ASSIGN(database::Tx tx, db.BeginTx(ctx));
   TxGuard guard(tx);
-  ZV_TRY(lockEvents(tx, ctx));
+  ZV_TRY(tx.LockEvents(ctx));
   ZV_TRY(tx.ExecContext(ctx,
                         "INSERT INTO events(job_id,state,detail,at) SELECT id,'unknown','server stopped during "
                         "delivery',? FROM jobs WHERE state IN ('processing','receiving')",
@@ -77,11 +67,9 @@ Status recover(database::DB& db) {
 
 }  // namespace
 
-Status lockEvents(database::Tx& tx, const Context& ctx) { return lockEventsOf(tx, ctx); }
-
 Status insertEvent(database::Tx& tx, const Context& ctx, std::string_view job_id, std::string_view state,
                    std::string_view detail) {
-  ZV_TRY(lockEvents(tx, ctx));
+  ZV_TRY(tx.LockEvents(ctx));
   ZV_TRY(tx.ExecContext(ctx, "INSERT INTO events(job_id,state,detail,at) VALUES(?,?,?,?)",
                         {job_id, state, detail, now()}));
   return base::Ok();

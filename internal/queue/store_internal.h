@@ -38,9 +38,6 @@ base::Result<Job> scanJob(const R& row) {
   return job;
 }
 
-// The event lock (PostgreSQL), taken right before an event insert.
-base::Status lockEvents(database::Tx& tx, const base::Context& ctx);
-
 // Inserts one event inside `tx`. On PostgreSQL the event lock is taken first
 // and held to the commit, so event ids follow commit order and a reader that
 // follows the id cursor never skips an event committed late.
