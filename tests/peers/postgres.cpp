@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +131,28 @@ bool WriteText(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
+bool Alive(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
+
+// Removes what test processes that died without their exit handlers left
+// in `tmp`: directories named after a process that is gone, whose server
+// is gone too.
+void RemoveStale(const std::string& tmp) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+    const std::string name = entry.path().filename().string();
+    long owner = 0;
+    if (name.rfind("zivudez-pg-", 0) != 0 || std::sscanf(name.c_str(), "zivudez-pg-%ld-", &owner) != 1) continue;
+    if (Alive(owner)) continue;
+    long server = 0;
+    if (FILE* f = std::fopen((entry.path() / "data/postmaster.pid").c_str(), "r")) {
+      if (std::fscanf(f, "%ld", &server) != 1) server = 0;
+      std::fclose(f);
+    }
+    if (Alive(server)) continue;
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 Postgres* g_server = nullptr;
 std::string g_why;
 
@@ -184,8 +207,10 @@ bool Postgres::Init(std::string* why) {
   }
   main_thread_ = syscall(SYS_gettid) == getpid();
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zivudez-pg-XXXXXX";
+  const char* env_tmp = std::getenv("TMPDIR");
+  const std::string tmp = env_tmp != nullptr && *env_tmp != '\0' ? env_tmp : "/tmp";
+  RemoveStale(tmp);
+  std::string pattern = tmp + "/zivudez-pg-" + std::to_string(getpid()) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     *why = "mkdtemp: " + std::string(strerror(errno));
     return false;
