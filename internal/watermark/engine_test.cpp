@@ -33,11 +33,6 @@ std::string HelperPath(const std::string& name) {
   return std::string(ZIVUDEZ_BINARY_DIR) + "/internal/watermark/" + name;
 }
 
-bool CI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,11 +205,10 @@ class RealWorkerTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    for (const char* tool : {"pdftotext", "pdffonts", "pdftoppm", "qpdf"}) {
-      if (!testing::Tool(tool)) {
-        if (CI()) FAIL() << tool << " is required";
-        GTEST_SKIP() << tool << " not installed";
-      }
+    std::string missing = testing::MissingTool({"pdftoppm", "pdftotext", "pdffonts", "qpdf"});
+    if (!missing.empty()) {
+      if (testing::InCI()) FAIL() << missing << " is required";
+      GTEST_SKIP() << missing << " not installed";
     }
     engine_->set_worker(HelperPath("watermark_test_worker"));
   }
@@ -234,13 +228,9 @@ TEST_F(RealWorkerTest, StampsEveryPageWithTheOwnersName) {
   auto check = testing::RunTool("qpdf", {"--check", prepared->path});
   ASSERT_TRUE(check) << check.error().message();
   for (int page = 1; page <= 3; ++page) {
-    auto text = testing::RunTool("pdftotext", {"-raw", "-f", std::to_string(page), "-l", std::to_string(page),
-                                               prepared->path, "-"});
+    auto text = testing::PageText(prepared->path, page);
     ASSERT_TRUE(text) << text.error().message();
-    std::string squeezed;
-    for (char c : *text)
-      if (c != ' ' && c != '\n' && c != '\f') squeezed += c;
-    EXPECT_NE(squeezed.find("КОНФИДЕНЦИАЛЬНО·ivan@corp.example"), std::string::npos) << "page " << page;
+    EXPECT_NE(text->find("КОНФИДЕНЦИАЛЬНО·ivan@corp.example"), std::string::npos) << "page " << page;
   }
   auto fonts = testing::RunTool("pdffonts", {prepared->path});
   ASSERT_TRUE(fonts);

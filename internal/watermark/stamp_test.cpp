@@ -17,22 +17,15 @@
 namespace zivudez::watermark {
 namespace {
 
-// Poppler's tools are the real peer here: they read the stamped files as a
-// printer's filter chain would.
-bool HaveTools() {
-  for (const char* tool : {"pdftoppm", "pdftotext", "pdffonts", "qpdf"}) {
-    if (!testing::Tool(tool)) return false;
-  }
-  return true;
-}
-
-#define REQUIRE_TOOLS()                                                        \
-  do {                                                                         \
-    if (!HaveTools()) {                                                        \
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") \
-        FAIL() << "poppler-utils and qpdf are required";                       \
-      GTEST_SKIP() << "poppler-utils or qpdf not installed";                   \
-    }                                                                          \
+// Poppler's tools and qpdf are the real peers here: they read the stamped
+// files as a printer's filter chain would.
+#define REQUIRE_TOOLS()                                                                          \
+  do {                                                                                           \
+    std::string missing = testing::MissingTool({"pdftoppm", "pdftotext", "pdffonts", "qpdf"});   \
+    if (!missing.empty()) {                                                                      \
+      if (testing::InCI()) FAIL() << missing << " is required";                                  \
+      GTEST_SKIP() << missing << " not installed";                                               \
+    }                                                                                            \
   } while (0)
 
 class StampTest : public ::testing::Test {
@@ -110,18 +103,10 @@ Ink FindInk(const testing::Image& image, int dpi) {
   return ink;
 }
 
-// The text as pdftotext -raw gives it, without white space: a stamp at an
-// angle comes out one glyph per line.
 std::string PageText(const std::string& pdf, int page) {
-  auto text = testing::RunTool("pdftotext",
-                               {"-raw", "-f", std::to_string(page), "-l", std::to_string(page), pdf, "-"});
+  auto text = testing::PageText(pdf, page);
   EXPECT_TRUE(text) << text.error().message();
-  if (!text) return "";
-  std::string out;
-  for (char c : *text) {
-    if (c != ' ' && c != '\n' && c != '\f' && c != '\r') out += c;
-  }
-  return out;
+  return text ? *text : "";
 }
 
 int ExpectedGrey(double opacity) { return static_cast<int>(std::lround(255 * (1 - opacity * (1 - 0.45)))); }

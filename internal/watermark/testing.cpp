@@ -60,12 +60,36 @@ Result<std::string> RunTool(const std::string& name, const std::vector<std::stri
   spec.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   spec.stdout_cap = 256u << 20;
   spec.stderr_cap = 64u << 10;
-  auto outcome = process::Run(base::Background(), spec);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+  auto outcome = process::Run(ctx, spec);
+  cancel();
   if (!outcome) return outcome.error();
   if (!outcome->Success()) {
     return Error::New(fmt::format("{}: {}: {}", name, outcome->Describe(), outcome->captured_stderr));
   }
   return std::move(outcome->captured_stdout);
+}
+
+std::string MissingTool(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!Tool(name)) return name;
+  }
+  return "";
+}
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+Result<std::string> PageText(const std::string& pdf, int page) {
+  ZV_ASSIGN(std::string text,
+            RunTool("pdftotext", {"-raw", "-f", std::to_string(page), "-l", std::to_string(page), pdf, "-"}));
+  std::string out;
+  for (char c : text) {
+    if (c != ' ' && c != '\n' && c != '\f' && c != '\r') out += c;
+  }
+  return out;
 }
 
 Result<Image> RenderPage(const std::string& pdf, int page, int dpi) {

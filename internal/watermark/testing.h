@@ -43,6 +43,15 @@ base::Result<std::string> Tool(const std::string& name);
 // naming the exit status and standard error.
 base::Result<std::string> RunTool(const std::string& name, const std::vector<std::string>& args);
 
+// The first of `names` that is not installed, or "" when all are.
+std::string MissingTool(const std::vector<std::string>& names);
+// Whether this run is CI's, where a missing tool is a failure.
+bool InCI();
+
+// The text of page `page` (1-based) as pdftotext -raw gives it, with white
+// space removed: a stamp at an angle comes out one glyph per line.
+base::Result<std::string> PageText(const std::string& pdf, int page);
+
 // Page `page` (1-based) of `pdf` rendered at `dpi`: its crop box, as
 // viewers show it.
 base::Result<Image> RenderPage(const std::string& pdf, int page, int dpi);
