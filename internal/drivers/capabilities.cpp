@@ -65,19 +65,6 @@ bool ParseNumber(std::string_view s, double* out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 base::Status ReadMedia(const Table& t, Capabilities& caps) {
   const std::string& default_size = t.Value("*DefaultPageSize");
   bool have_default = false;
@@ -85,7 +72,7 @@ base::Status ReadMedia(const Table& t, Capabilities& caps) {
     auto it = MediaSizes().find(choice);
     if (it == MediaSizes().end()) continue;
     Media row = it->second;
-    auto dims = Fields(t.Value("*PaperDimension " + choice));
+    auto dims = SplitFields(t.Value("*PaperDimension " + choice));
     if (dims.size() == 2) {
       double w, h;
       if (!ParseNumber(dims[0], &w) || !ParseNumber(dims[1], &h)) continue;

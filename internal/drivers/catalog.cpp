@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "internal/drivers/ppd.h"
@@ -20,6 +21,7 @@
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
 #include "platform/base/timefmt.h"
+#include "platform/httpclient/client.h"
 
 namespace zivudez::drivers {
 
@@ -419,6 +421,66 @@ base::Status Catalog::importSource(SourceFile& source) {
   profiles_ = std::move(merged);
   status_ = std::move(next);
   return base::Ok();
+}
+
+bool Catalog::StartSync(const base::Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    if (status_.syncing) return false;
+    status_.syncing = true;
+    status_.error.clear();
+  }
+  std::lock_guard task_lock(task_mu_);
+  // A previous task has cleared the flag, so all it has left is to return.
+  if (task_.joinable()) task_.join();
+  task_ = std::jthread([this, ctx] {
+    base::Status st = download(ctx);
+    std::unique_lock lock(mu_);
+    status_.syncing = false;
+    if (!st) status_.error = st.error().message();
+  });
+  return true;
+}
+
+base::Status Catalog::download(const base::Context& ctx) {
+  httpclient::Options options;
+  // One limit for connecting, redirects and the whole body.
+  options.timeout = sync_.timeout;
+  options.ca_files = sync_.ca_files;
+  options.check_redirect = [](const net::URL& target, int) -> base::Status {
+    if (target.scheme != "https") return base::Error::New("HTTPS required");
+    return base::Ok();
+  };
+  httpclient::Client client(options);
+
+  std::unique_ptr<SourceFile> source;
+  base::Error own;  // a failure of ours while taking the body
+  bool answered = false;
+  httpclient::Request request;
+  request.url = sync_.url;
+  request.on_body = [&](const httpclient::Response& head, std::string_view chunk) -> base::Status {
+    answered = true;
+    if (head.status != 200) return own = base::Error::New(fmt::format("OpenPrinting returned HTTP {}", head.status));
+    if (!source) {
+      auto created = SourceFile::Create(dir_);
+      if (!created) return own = created.error();
+      source = std::move(*created);
+    }
+    if (auto st = source->Write(chunk); !st) return own = st.error();
+    return base::Ok();
+  };
+  auto response = client.Do(ctx, std::move(request));
+  if (!response) {
+    if (own) return own;
+    if (!answered) return base::Error::New("could not download OpenPrinting archive; retry later");
+    return response.error();  // the body broke off
+  }
+  if (response->status != 200) return base::Error::New(fmt::format("OpenPrinting returned HTTP {}", response->status));
+  if (!source) {
+    ZV_ASSIGN(source, SourceFile::Create(dir_));
+  }
+  ZV_TRY(source->Finish());
+  return importSource(*source);
 }
 
 base::Result<Profile> Parse(std::string_view ppd) {

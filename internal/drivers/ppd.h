@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 
@@ -35,6 +36,9 @@ base::Status ForEachLine(std::string_view data, F&& fn) {
 // The value part of a PPD line: white space trimmed from both ends, then
 // every leading and trailing double quote removed.
 std::string_view TrimValue(std::string_view value);
+
+// The white-space separated fields of a value.
+std::vector<std::string_view> SplitFields(std::string_view s);
 
 // Unicode lower case of UTF-8 text (bytes that are not UTF-8 kept).
 std::string UnicodeLower(std::string_view s);

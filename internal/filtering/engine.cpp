@@ -39,19 +39,6 @@ constexpr std::string_view kWorkPrefix = ".job-";
 constexpr std::string_view kAccepted[] = {"application/pdf", "application/postscript", "image/jpeg", "image/png",
                                           "image/pwg-raster"};
 
-std::vector<std::string_view> SplitFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string_view LastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
@@ -131,7 +118,7 @@ base::Result<Specification> Specification::Parse(std::string_view ppd) {
     std::string_view key = line.substr(0, colon);
     bool two = key == "*cupsFilter2";
     if (!two && key != "*cupsFilter") return;
-    auto fields = SplitFields(drivers::TrimValue(line.substr(colon + 1)));
+    auto fields = drivers::SplitFields(drivers::TrimValue(line.substr(colon + 1)));
     if (fields.size() != (two ? 4u : 3u)) {
       bad = base::Error::New("некорректное описание cupsFilter в PPD");
       return;
