@@ -357,7 +357,7 @@ class Exchange {
       std::string host = url.Hostname();
       if (!net::IsIPLiteral(host)) {
         net::Resolver& resolver = options_.resolver ? *options_.resolver : *net::SystemResolver();
-        auto addrs = net::ResolveHost(resolver, ctx, host);
+        auto addrs = net::ResolveHost(resolver, ctx, host, deadline);
         if (!addrs) return fail(addrs.error());
         std::string port = url.Port();
         if (port.empty()) port = url.scheme == "https" ? "443" : "80";

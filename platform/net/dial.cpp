@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -57,6 +58,13 @@ class SystemResolverImpl final : public Resolver {
   }
 
   Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host) override {
+    return Lookup(ctx, host, std::nullopt);
+  }
+
+  // The lookup, given up at `deadline`: a DNS failure (kind dns) that
+  // ended in a time-out.
+  Result<std::vector<std::string>> Lookup(const base::Context& ctx, std::string_view host,
+                                          std::optional<base::TimePoint> deadline) {
     if (IsIPLiteral(host)) return std::vector<std::string>{std::string(host)};
     if (ctx.Done()) return Error::Wrap("lookup " + std::string(host), ctx.Err());
     auto job = std::make_shared<Job>();
@@ -65,8 +73,17 @@ class SystemResolverImpl final : public Resolver {
     if (job->event < 0) return SysError("eventfd", errno);
     Submit(job);
     while (true) {
+      int timeout_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now()).count();
+        if (left <= 0) {
+          return Error::WithCause("lookup " + job->host + ": " + ErrIOTimeout.message(), ErrIOTimeout)
+              .WithKind(Kind::kDNS);
+        }
+        timeout_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+      }
       struct pollfd fds[2] = {{job->event, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
+      int rc = ::poll(fds, 2, timeout_ms);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return SysError("poll", errno);
       if (fds[0].revents) break;
@@ -255,9 +272,13 @@ Result<std::vector<std::string>> StaticResolver::LookupHost(const base::Context&
   return Error::Wrap("lookup " + std::string(host), ErrNoSuchHost);
 }
 
-Result<std::vector<std::string>> ResolveHost(Resolver& resolver, const base::Context& ctx, std::string_view host) {
+Result<std::vector<std::string>> ResolveHost(Resolver& resolver, const base::Context& ctx, std::string_view host,
+                                             std::optional<base::TimePoint> deadline) {
   if (IsIPLiteral(host)) return std::vector<std::string>{std::string(host)};
-  auto addrs = resolver.LookupHost(ctx, host);
+  // Only the system resolver can be slow; it alone takes the deadline.
+  auto addrs = &resolver == SystemResolver().get()
+                   ? static_cast<SystemResolverImpl&>(resolver).Lookup(ctx, host, deadline)
+                   : resolver.LookupHost(ctx, host);
   if (!addrs) return addrs;
   if (addrs->empty()) return Error::Wrap("lookup " + std::string(host), ErrNoSuchHost);
   return addrs;
@@ -295,7 +316,7 @@ Result<std::unique_ptr<Stream>> Dialer::Dial(const base::Context& ctx, std::stri
   if (host.empty()) host = network == "tcp6" ? "::1" : "127.0.0.1";
 
   Resolver& res = resolver ? *resolver : *SystemResolver();
-  auto resolved = ResolveHost(res, ctx, host);
+  auto resolved = ResolveHost(res, ctx, host, deadline);
   if (!resolved) return Error::Wrap(prefix, resolved.error());
 
   std::vector<std::pair<sockaddr_storage, socklen_t>> targets;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +46,15 @@ class StaticResolver final : public Resolver {
   std::vector<std::pair<std::string, std::vector<std::string>>> table_;
 };
 
-// Resolves `host` with `resolver`, or passes an IP literal through.
+// Resolves `host` with `resolver`, or passes an IP literal through. The
+// system resolver gives up at `deadline` (kind dns: a lookup that timed out).
 base::Result<std::vector<std::string>> ResolveHost(Resolver& resolver, const base::Context& ctx,
-                                                   std::string_view host);
+                                                   std::string_view host,
+                                                   std::optional<base::TimePoint> deadline = std::nullopt);
 
 struct Dialer {
-  // Bounds the connection attempts together; zero means only the context
-  // bounds them. Name resolution is bounded by the context.
+  // Bounds the whole dial (resolution and every attempt); zero means only
+  // the context bounds it.
   base::Duration timeout{0};
   // Null: the system resolver.
   std::shared_ptr<Resolver> resolver;

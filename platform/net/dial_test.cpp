@@ -205,6 +205,12 @@ TEST(Resolver, SystemResolverReadsHostsFile) {
   auto literal = SystemResolver()->LookupHost(base::Background(), "::1");
   ASSERT_TRUE(literal);
   EXPECT_EQ(*literal, std::vector<std::string>{"::1"});
+  // A lookup past its deadline is a DNS failure that timed out.
+  auto late = ResolveHost(*SystemResolver(), base::Background(), "localhost", base::Clock::now());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), base::Kind::kDNS);
+  EXPECT_TRUE(late.error().Is(ErrIOTimeout));
+  EXPECT_EQ(late.error().message(), "lookup localhost: i/o timeout");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   auto canceled = SystemResolver()->LookupHost(ctx, "localhost");
