@@ -16,7 +16,9 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-const Error ErrInstanceLockLost = Error::New("PostgreSQL instance lock lost; not claiming jobs");
+// The SQL layer logs the loss and the recovery of the lock; the workers do
+// not repeat it on every claim.
+const Error ErrInstanceLockLost = Error::Sentinel("PostgreSQL instance lock lost; not claiming jobs");
 
 }  // namespace
 
@@ -64,7 +66,7 @@ void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const De
   while (!claim_ctx.Done()) {
     auto claimed = Claim(claim_ctx);
     if (!claimed) {
-      if (!claimed.error().Is(ErrNotFound) && !claim_ctx.Done())
+      if (!claimed.error().Is(ErrNotFound) && !claimed.error().Is(ErrInstanceLockLost) && !claim_ctx.Done())
         base::log::Error("claim job", {{"error", claimed.error()}});
       if (claim_ctx.WaitFor(timings.idle_wait)) return;
       continue;

@@ -42,9 +42,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     data_ = tmp_.path() + "/data";
     if (GetParam() == "postgres") {
 #ifdef QUEUE_TEST_POSTGRES
-      peers::Postgres* pg = nullptr;
-      ZIVUDEZ_REQUIRE_POSTGRES(pg);
-      dsn_ = pg->LocalDSN(pg->NewDatabase());
+      ZIVUDEZ_REQUIRE_POSTGRES(pg_);
+      dsn_ = pg_->LocalDSN(pg_->NewDatabase());
 #else
       GTEST_SKIP() << "built without PostgreSQL";
 #endif
@@ -107,6 +106,9 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   std::string data_;
   std::string dsn_;
   std::unique_ptr<Store> store_;
+#ifdef QUEUE_TEST_POSTGRES
+  peers::Postgres* pg_ = nullptr;
+#endif
 };
 
 // Opening and repair.
@@ -628,6 +630,31 @@ TEST_P(StoreTest, EqualCreationTimesClaimInIDOrder) {
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->id, first);
 }
+
+#ifdef QUEUE_TEST_POSTGRES
+// A daemon whose instance lock was cut while another one took the
+// installation claims nothing until it holds the lock again.
+TEST_P(StoreTest, NoClaimsWhileTheInstanceLockIsLost) {
+  Printer p = Add("hall");
+  Job job = Submit(p);
+  EXPECT_EQ(OpenDatabase(tmp_.path() + "/second", dsn_).error().message(), "PostgreSQL installation is already in use");
+  pg_->Restart();  // cuts every connection, the lock's included
+  auto other = OpenDatabase(tmp_.path() + "/second", dsn_);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_FALSE(store_->db().CheckInstanceLock(kCtx));
+  EXPECT_FALSE(store_->db().InstanceLockHeld());
+  auto refused = store_->Claim(kCtx);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().Is(ErrNotFound));
+  EXPECT_EQ(State(job.id), "queued");
+
+  ASSERT_TRUE((*other)->Close());
+  ASSERT_TRUE(store_->db().CheckInstanceLock(kCtx));
+  auto claimed = store_->Claim(kCtx);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  EXPECT_EQ(claimed->id, job.id);
+}
+#endif
 
 // The pool: 8 workers, 3 printers, 30 jobs, a recording delivery.
 TEST_P(StoreTest, PoolDeliversEachPrinterInOrderOneAtATime) {
