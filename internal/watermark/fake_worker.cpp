@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -69,6 +71,16 @@ int main() {
     Reply(dir + "/.marked-x.pdf", "");
   } else if (mode == "hang") {
     for (;;) ::pause();
+  } else if (mode == "hog") {
+    // More than the memory ceiling: refused by the kernel when it is in
+    // force, which ends this process with a non-zero status.
+    size_t size = size_t{768} << 20;
+    char* block = static_cast<char*>(std::malloc(size));
+    if (!block) return 4;
+    std::memset(block, 1, size);
+    Touch(dir + "/.marked-x.pdf");
+    Reply(dir + "/.marked-x.pdf", "");
+    std::free(block);
   } else if (mode == "env") {
     // The environment, one entry per line, as the error text.
     std::string env;
