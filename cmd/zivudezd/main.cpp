@@ -1,0 +1,33 @@
+// zivudezd: the print-management daemon.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/zivudezd/daemon.h"
+#include "cmd/zivudezd/signals.h"
+#include "internal/watermark/watermark.h"
+#include "platform/base/log.h"
+
+int main(int argc, char** argv) {
+  using namespace zivudez;
+  // The lone argument --watermark-worker: stamp one document and exit,
+  // without any of the daemon's start-up and without a log line.
+  if (argc == 2 && argv[1] == watermark::kWorkerArgument) {
+    return watermark::RunWorker(std::cin, std::cout) ? 0 : 1;
+  }
+  // Before any thread exists: take the token out of the environment and
+  // block the stop signals (the signal watcher takes them).
+  daemon::Token token = daemon::TakeToken();
+  daemon::BlockSignals();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  base::Status st = daemon::Run(args, token, "/proc/self/exe");
+  if (!st) {
+    base::log::Error("zivudezd stopped", {{"error", st.error().message()}});
+    return 1;
+  }
+  return 0;
+}

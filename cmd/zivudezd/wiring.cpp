@@ -1,0 +1,123 @@
+#include "cmd/zivudezd/wiring.h"
+
+#include "internal/backend/backend.h"
+#include "internal/drivers/catalog.h"
+#include "internal/filtering/engine.h"
+#include "internal/queue/store.h"
+#include "internal/watermark/watermark.h"
+#include "platform/base/files.h"
+#include "platform/http/router.h"
+
+namespace zivudez::daemon {
+
+using base::Error;
+using base::Status;
+
+namespace {
+
+// The watermark engine as the pipeline's marker.
+class Marker final : public printing::Marker {
+ public:
+  explicit Marker(watermark::Engine engine) : engine_(std::move(engine)) {}
+  base::Result<printing::Stamped> PrepareIsolated(const base::Context& ctx, const std::string& path,
+                                                  const watermark::Config& policy, const queue::Job& job) override {
+    ZV_ASSIGN(watermark::Prepared stamped, engine_.PrepareIsolated(ctx, path, policy, job));
+    return printing::Stamped{std::move(stamped.path), std::move(stamped.cleanup)};
+  }
+
+ private:
+  watermark::Engine engine_;
+};
+
+// The filter engine as the pipeline's preparer.
+class Filters final : public printing::Preparer {
+ public:
+  explicit Filters(std::unique_ptr<filtering::Engine> engine) : engine_(std::move(engine)) {}
+  base::Result<printing::Prepared> Prepare(const base::Context& ctx, const std::string& path,
+                                           const queue::Printer& printer, const queue::Job& job) override {
+    ZV_ASSIGN(filtering::Prepared prepared, engine_->Prepare(ctx, path, printer, job));
+    return printing::Prepared{std::move(prepared.path), std::move(prepared.format), prepared.size,
+                              std::move(prepared.chain), std::move(prepared.cleanup)};
+  }
+
+ private:
+  std::unique_ptr<filtering::Engine> engine_;
+};
+
+}  // namespace
+
+struct Wiring::Services {
+  std::unique_ptr<drivers::Catalog> catalog;
+  base::Context background;
+  std::unique_ptr<printing::StoreJournal> journal;
+  std::unique_ptr<Marker> marker;
+  std::unique_ptr<Filters> filters;
+  std::unique_ptr<backend::Direct> direct;
+  printing::Pipeline pipeline;
+  std::unique_ptr<http::Router> router;
+};
+
+Wiring::Wiring() : services_(std::make_unique<Services>()) {}
+Wiring::~Wiring() = default;
+
+base::Result<EarlyServices> EarlyChecks(const Options& options) {
+  // The directory client is not part of this build yet: refuse a
+  // configuration that asks for it rather than ignore it.
+  if (!options.domain_config.empty()) return Error::New("domain config: directory client unavailable");
+  return EarlyServices{};
+}
+
+Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::Store& store,
+                     const std::string& /*token*/, const EarlyServices& /*early*/, const std::string& self_exe,
+                     StopStack& stops) {
+  Services& s = *services_;
+  const std::string& data = options.data;
+
+  // 1. The PPD catalogue.
+  ZV_ASSIGN(s.catalog, drivers::Open(data + "/ppds"));
+
+  // 2. The background context of imports started now or by routes later.
+  auto [background, cancel_background] = base::WithCancel(base::Background());
+  s.background = background;
+  stops.Push(cancel_background);
+
+  // 3. First start: fetch the OpenPrinting catalogue in the background.
+  if (options.preload_ppds && s.catalog->Status().sha256.empty()) s.catalog->StartSync(s.background);
+
+  // 9. The watermark engine on its own directory; its worker is this
+  // executable.
+  ZV_ASSIGN(watermark::Engine marker, watermark::Engine::New(data + "/watermarks"));
+  marker.set_worker(self_exe);
+  s.marker = std::make_unique<Marker>(std::move(marker));
+
+  // 10. The filter engine with the output limit in bytes.
+  ZV_ASSIGN(std::unique_ptr<filtering::Engine> filters,
+            filtering::Engine::New(data + "/prepared", s.catalog.get(), options.filter_output_mib * 1048576));
+  s.filters = std::make_unique<Filters>(std::move(filters));
+
+  // 12. The print pipeline.
+  s.journal = std::make_unique<printing::StoreJournal>(&store);
+  s.direct = std::make_unique<backend::Direct>();
+  s.pipeline.store = s.journal.get();
+  s.pipeline.marker = s.marker.get();
+  s.pipeline.filters = s.filters.get();
+  s.pipeline.direct = s.direct.get();
+
+  // 16. The front end.
+  s.router = std::make_unique<http::Router>();
+  return base::Ok();
+}
+
+http::Handler Wiring::Handler() const { return services_->router->AsHandler(); }
+
+queue::DeliverFunc Wiring::Deliver() const { return services_->pipeline.Func(); }
+
+Status Wiring::StartSambaGateway(const Options& options, const EarlyServices& /*early*/,
+                                 std::function<void(Status)> /*report*/, StopStack& /*stops*/) {
+  if (options.samba_config.empty()) return base::Ok();
+  return Error::New("Samba gateway unavailable");
+}
+
+void Wiring::ShutdownSambaGateway(const base::Context& /*budget*/) {}
+
+}  // namespace zivudez::daemon

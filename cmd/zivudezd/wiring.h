@@ -1,0 +1,57 @@
+// The daemon's service wiring: builds one value of every service, wires them
+// by pointer, hands them to the front end, and registers their stop actions.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmd/zivudezd/daemon.h"
+#include "cmd/zivudezd/stop_stack.h"
+#include "internal/printing/pipeline.h"
+#include "internal/queue/types.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/http/handler.h"
+
+namespace zivudez::queue {
+class Store;
+}
+
+namespace zivudez::daemon {
+
+// What the early checks yield: the directory client and the Kerberos
+// acceptor, either of which may be absent.
+struct EarlyServices {};
+
+// The public URL, the domain configuration and the Kerberos acceptor.
+base::Result<EarlyServices> EarlyChecks(const Options& options);
+
+class Wiring {
+ public:
+  Wiring();
+  ~Wiring();
+
+  // Builds every service after the job store is open and the listener bound.
+  base::Status Build(const Options& options, const std::string& dsn, queue::Store& store, const std::string& token,
+                     const EarlyServices& early, const std::string& self_exe, StopStack& stops);
+
+  // The front end's handler, for the main server.
+  http::Handler Handler() const;
+  // The pipeline's delivery function, for the delivery pool.
+  queue::DeliverFunc Deliver() const;
+
+  // With -samba-config: opens the gateway socket and serves it on a second
+  // server whose final result goes to `report`.
+  base::Status StartSambaGateway(const Options& options, const EarlyServices& early,
+                                 std::function<void(base::Status)> report, StopStack& stops);
+  // Graceful shutdown of the gateway server within the shared budget, then
+  // an outright close if that fails.
+  void ShutdownSambaGateway(const base::Context& budget);
+
+ private:
+  struct Services;
+  std::unique_ptr<Services> services_;
+};
+
+}  // namespace zivudez::daemon

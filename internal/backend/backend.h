@@ -1,0 +1,51 @@
+// Printer records the system accepts, and the direct delivery of a prepared
+// document to a network printer: IPP Print-Job over http/https, or a raw TCP
+// connection. SMB printers are served by the SMB service of this package.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/printing/pipeline.h"
+#include "internal/queue/types.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+
+namespace zivudez::net {
+class Resolver;
+}
+
+namespace zivudez::backend {
+
+// The printer rule, run before a printer is stored and before every SMB
+// delivery and check. English texts; the REST route answers 400 with them.
+base::Status Validate(const queue::Printer& printer);
+
+// Time limits and name resolution of the direct delivery; tests shorten and
+// inject them.
+struct DirectOptions {
+  base::Duration socket_connect_timeout = std::chrono::seconds(10);
+  base::Duration socket_io_timeout = std::chrono::seconds(120);
+  std::shared_ptr<net::Resolver> resolver;  // null: the system resolver
+  std::vector<std::string> ca_files;        // trusted beside the system store (tests)
+};
+
+// ipp://, ipps:// and socket:// printers. Never fails: every outcome is a
+// result whose state says what the job becomes.
+queue::DeliveryResult Deliver(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
+                              const std::string& path, const DirectOptions& options = {});
+
+// The direct delivery as a pipeline backend.
+class Direct final : public printing::Backend {
+ public:
+  explicit Direct(DirectOptions options = {}) : options_(std::move(options)) {}
+  queue::DeliveryResult Deliver(const base::Context& ctx, const std::string& path, const queue::Printer& printer,
+                                const queue::Job& job) override {
+    return backend::Deliver(ctx, printer, job, path, options_);
+  }
+
+ private:
+  DirectOptions options_;
+};
+
+}  // namespace zivudez::backend

@@ -1,0 +1,110 @@
+#include "internal/printing/pipeline.h"
+
+#include <fmt/format.h>
+
+#include "internal/queue/store.h"
+
+namespace zivudez::printing {
+
+namespace {
+
+queue::DeliveryResult Failed(std::string detail) {
+  return queue::DeliveryResult{std::string(queue::kFailed), std::move(detail), ""};
+}
+
+// Runs the clean-up actions in reverse order of registration when the
+// delivery returns: the filter output first, then the stamped document.
+class Cleanups {
+ public:
+  ~Cleanups() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it)
+      if (*it) (*it)();
+  }
+  void Add(std::function<void()> f) { actions_.push_back(std::move(f)); }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ",";
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status StoreJournal::RecordEvent(const base::Context& ctx, const std::string& job_id,
+                                       const std::string& detail) {
+  return store_->RecordEvent(ctx, job_id, detail);
+}
+
+base::Status StoreJournal::WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) {
+  return store_->Setting(ctx, "watermark", policy);
+}
+
+queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::Printer& printer,
+                                        const queue::Job& job, const std::string& document_path) const {
+  auto note = [&](const std::string& detail) {
+    return store ? store->RecordEvent(ctx, job.id, detail) : base::Status(base::Error::New("no job store"));
+  };
+  Cleanups cleanups;
+  std::string document = document_path;
+
+  // 1. Antivirus.
+  if (antivirus) {
+    if (base::Status st = antivirus->Check(ctx, document); !st) return Failed(st.error().message());
+    if (!note("antivirus policy checked before document processing"))
+      return Failed("cannot audit antivirus check; document not sent");
+  }
+
+  // 2. The watermark policy, read afresh for every job.
+  watermark::Config policy = watermark::Default();
+  if (!store || !store->WatermarkPolicy(ctx, &policy)) return Failed("cannot read watermark policy; document not sent");
+
+  // 3. Watermark.
+  if (policy.enabled) {
+    if (!marker) return Failed("watermark engine unavailable; document not sent");
+    auto stamped = marker->PrepareIsolated(ctx, document, policy, job);
+    if (!stamped) return Failed(stamped.error().message());
+    cleanups.Add(std::move(stamped->cleanup));
+    document = stamped->path;
+    if (!note("watermark applied; policy=" + policy.version)) return Failed("cannot audit watermark; document not sent");
+  }
+
+  // 4. The chosen options.
+  if (!(job.options == queue::PrintOptions{})) {
+    if (!note(fmt::format("print options; media={}; sides={}; color={}", job.options.media, job.options.sides,
+                          job.options.color)))
+      return Failed("cannot audit print options; document not sent");
+  }
+
+  // 5. The PPD filter chain (a pass-through for printers without a PPD).
+  if (!filters) return Failed("document preparation unavailable; document not sent");
+  auto prepared = filters->Prepare(ctx, document, printer, job);
+  if (!prepared) return Failed(prepared.error().message());
+  cleanups.Add(std::move(prepared->cleanup));
+  if (!printer.ppd_id.empty()) {
+    if (!note(fmt::format("PPD filters applied; ppd={}; chain={}; output={}; bytes={}", printer.ppd_id,
+                          Join(prepared->chain), prepared->format, prepared->size)))
+      return Failed("cannot audit PPD conversion; document not sent");
+  }
+
+  // 6. The job as the backend sees it: the prepared format and size.
+  queue::Job out = job;
+  out.format = prepared->format;
+  out.size = prepared->size;
+
+  // 7. Backend, by the exact lower-case scheme.
+  if (printer.uri.compare(0, 6, "smb://") == 0) {
+    if (!smb) return Failed("SMB backend unavailable");
+    return smb->Deliver(ctx, prepared->path, printer, out);
+  }
+  if (!direct) return Failed("direct backend unavailable");
+  return direct->Deliver(ctx, prepared->path, printer, out);
+}
+
+}  // namespace zivudez::printing

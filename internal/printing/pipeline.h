@@ -1,0 +1,111 @@
+// The print pipeline: what a delivery worker does with one claimed job.
+// It vets the spooled document, stamps the watermark when the policy asks
+// for it, records the chosen options, runs the printer's PPD filter chain
+// and hands the result to the SMB service or the direct backend. Every step
+// that judges or changes the document leaves a job event before anything is
+// sent; a step whose event cannot be written stops the delivery.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/queue/types.h"
+#include "internal/watermark/config.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+
+namespace zivudez::queue {
+class Store;
+}
+
+namespace zivudez::printing {
+
+// No error means the file may be printed (also while the antivirus policy is
+// off); any error blocks it.
+class FileValidator {
+ public:
+  virtual ~FileValidator() = default;
+  virtual base::Status Check(const base::Context& ctx, const std::string& path) = 0;
+};
+
+// A temporary document made for one delivery, removed by `cleanup`.
+struct Stamped {
+  std::string path;
+  std::function<void()> cleanup;
+};
+
+class Marker {
+ public:
+  virtual ~Marker() = default;
+  virtual base::Result<Stamped> PrepareIsolated(const base::Context& ctx, const std::string& path,
+                                                const watermark::Config& policy, const queue::Job& job) = 0;
+};
+
+// The document as the printer will get it.
+struct Prepared {
+  std::string path;
+  std::string format;
+  int64_t size = 0;
+  std::vector<std::string> chain;  // filter names; empty without a PPD
+  std::function<void()> cleanup;
+};
+
+class Preparer {
+ public:
+  virtual ~Preparer() = default;
+  virtual base::Result<Prepared> Prepare(const base::Context& ctx, const std::string& path,
+                                         const queue::Printer& printer, const queue::Job& job) = 0;
+};
+
+// A delivery backend; it reports every failure in its result.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual queue::DeliveryResult Deliver(const base::Context& ctx, const std::string& path,
+                                        const queue::Printer& printer, const queue::Job& job) = 0;
+};
+
+// What the pipeline needs of the job store.
+class Journal {
+ public:
+  virtual ~Journal() = default;
+  // A note in the job's history, with the job's current state.
+  virtual base::Status RecordEvent(const base::Context& ctx, const std::string& job_id, const std::string& detail) = 0;
+  // The stored watermark policy decoded over `policy`.
+  virtual base::Status WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) = 0;
+};
+
+// The job store as the pipeline's journal.
+class StoreJournal final : public Journal {
+ public:
+  explicit StoreJournal(queue::Store* store) : store_(store) {}
+  base::Status RecordEvent(const base::Context& ctx, const std::string& job_id, const std::string& detail) override;
+  base::Status WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) override;
+
+ private:
+  queue::Store* store_;
+};
+
+// Filled by the daemon's start-up; any service may be absent (nullptr).
+struct Pipeline {
+  Backend* smb = nullptr;
+  FileValidator* antivirus = nullptr;
+  Journal* store = nullptr;
+  Marker* marker = nullptr;
+  Preparer* filters = nullptr;
+  Backend* direct = nullptr;  // ipp://, ipps:// and socket:// printers
+
+  // The delivery workers' DeliverFunc. Never fails: every failure is the
+  // result "failed" with its text as detail.
+  queue::DeliveryResult Deliver(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
+                                const std::string& document_path) const;
+
+  queue::DeliverFunc Func() const {
+    return [this](const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
+                  const std::string& path) { return Deliver(ctx, printer, job, path); };
+  }
+};
+
+}  // namespace zivudez::printing

@@ -1,0 +1,174 @@
+#include "internal/printing/pipeline.h"
+
+#include <gtest/gtest.h>
+
+namespace zivudez::printing {
+namespace {
+
+using base::Error;
+
+struct FakeJournal : Journal {
+  std::vector<std::string> notes;
+  std::string fail_on;  // a note starting with this cannot be written
+  bool fail_policy = false;
+  watermark::Config stored = watermark::Default();
+  base::Status RecordEvent(const base::Context&, const std::string&, const std::string& detail) override {
+    if (!fail_on.empty() && detail.rfind(fail_on, 0) == 0) return Error::New("disk full");
+    notes.push_back(detail);
+    return base::Ok();
+  }
+  base::Status WatermarkPolicy(const base::Context&, watermark::Config* policy) override {
+    if (fail_policy) return Error::New("db down");
+    *policy = stored;
+    return base::Ok();
+  }
+};
+
+struct FakeValidator : FileValidator {
+  std::string refuse;
+  base::Status Check(const base::Context&, const std::string&) override {
+    return refuse.empty() ? base::Ok() : base::Status(Error::New(refuse));
+  }
+};
+
+struct FakeMarker : Marker {
+  std::vector<std::string>* log;
+  base::Result<Stamped> PrepareIsolated(const base::Context&, const std::string& path, const watermark::Config&,
+                                        const queue::Job& job) override {
+    if (job.format != "application/pdf") return Error::New("только PDF");
+    return Stamped{path + ".stamped", [this] { log->push_back("cleanup stamp"); }};
+  }
+};
+
+struct FakeFilters : Preparer {
+  std::vector<std::string>* log;
+  base::Result<Prepared> Prepare(const base::Context&, const std::string& path, const queue::Printer& printer,
+                                 const queue::Job& job) override {
+    if (printer.ppd_id.empty()) return Prepared{path, job.format, job.size, {}, nullptr};
+    return Prepared{path + ".ps", "application/vnd.cups-postscript", 777, {"pdftops", "pstops"},
+                    [this] { log->push_back("cleanup filters"); }};
+  }
+};
+
+struct FakeBackend : Backend {
+  std::string name;
+  std::vector<std::string>* log;
+  queue::Job got;
+  std::string path;
+  queue::DeliveryResult Deliver(const base::Context&, const std::string& p, const queue::Printer&,
+                                const queue::Job& job) override {
+    got = job;
+    path = p;
+    log->push_back("deliver " + name);
+    return {"submitted", "ok", "42"};
+  }
+};
+
+struct Rig {
+  Rig() {
+    marker.log = filters.log = smb.log = direct.log = &log;
+    smb.name = "smb";
+    direct.name = "direct";
+    pipeline = Pipeline{&smb, &validator, &journal, &marker, &filters, &direct};
+    printer.id = "p1";
+    printer.uri = "ipp://printer.example/ipp/print";
+    job.id = "j1";
+    job.format = "application/pdf";
+    job.size = 100;
+  }
+  Rig(const Rig&) = delete;
+  queue::DeliveryResult Deliver() { return pipeline.Deliver(base::Background(), printer, job, "/spool/j1.data"); }
+
+  std::vector<std::string> log;
+  FakeJournal journal;
+  FakeValidator validator;
+  FakeMarker marker;
+  FakeFilters filters;
+  FakeBackend smb, direct;
+  Pipeline pipeline;
+  queue::Printer printer;
+  queue::Job job;
+};
+
+class PipelineTest : public ::testing::Test, public Rig {};
+
+TEST_F(PipelineTest, PlainPrinterGetsSpoolDocumentAfterAntivirusNote) {
+  auto r = Deliver();
+  EXPECT_EQ(r.state, "submitted");
+  EXPECT_EQ(r.remote_id, "42");
+  EXPECT_EQ(journal.notes, std::vector<std::string>{"antivirus policy checked before document processing"});
+  EXPECT_EQ(direct.path, "/spool/j1.data");
+  EXPECT_EQ(log, std::vector<std::string>{"deliver direct"});
+}
+
+TEST_F(PipelineTest, FullRoadWithWatermarkOptionsAndPPD) {
+  journal.stored.enabled = true;
+  journal.stored.version = "v7";
+  job.options.follow_me = true;
+  printer.ppd_id = "abc";
+  printer.uri = "smb://server/queue";
+  auto r = Deliver();
+  EXPECT_EQ(r.state, "submitted");
+  EXPECT_EQ(journal.notes, (std::vector<std::string>{
+                               "antivirus policy checked before document processing",
+                               "watermark applied; policy=v7",
+                               "print options; media=; sides=; color=",
+                               "PPD filters applied; ppd=abc; chain=pdftops,pstops; "
+                               "output=application/vnd.cups-postscript; bytes=777",
+                           }));
+  EXPECT_EQ(smb.path, "/spool/j1.data.stamped.ps");
+  EXPECT_EQ(smb.got.format, "application/vnd.cups-postscript");
+  EXPECT_EQ(smb.got.size, 777);
+  EXPECT_EQ(log, (std::vector<std::string>{"deliver smb", "cleanup filters", "cleanup stamp"}));
+}
+
+TEST_F(PipelineTest, FailuresStopBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"antivirus refuses", [](Rig& t) { t.validator.refuse = "antivirus blocked document: Marker"; },
+       "antivirus blocked document: Marker"},
+      {"antivirus note", [](Rig& t) { t.journal.fail_on = "antivirus"; },
+       "cannot audit antivirus check; document not sent"},
+      {"policy unreadable", [](Rig& t) { t.journal.fail_policy = true; },
+       "cannot read watermark policy; document not sent"},
+      {"no marker", [](Rig& t) { t.journal.stored.enabled = true; t.pipeline.marker = nullptr; },
+       "watermark engine unavailable; document not sent"},
+      {"not a PDF", [](Rig& t) { t.journal.stored.enabled = true; t.job.format = "image/png"; },
+       "только PDF"},
+      {"watermark note", [](Rig& t) { t.journal.stored.enabled = true; t.journal.fail_on = "watermark"; },
+       "cannot audit watermark; document not sent"},
+      {"options note", [](Rig& t) { t.job.options.media = "iso_a4_210x297mm"; t.journal.fail_on = "print options"; },
+       "cannot audit print options; document not sent"},
+      {"no filters", [](Rig& t) { t.pipeline.filters = nullptr; },
+       "document preparation unavailable; document not sent"},
+      {"PPD note", [](Rig& t) { t.printer.ppd_id = "abc"; t.journal.fail_on = "PPD"; },
+       "cannot audit PPD conversion; document not sent"},
+      {"no SMB service", [](Rig& t) { t.printer.uri = "smb://host/share"; t.pipeline.smb = nullptr; },
+       "SMB backend unavailable"},
+  };
+  for (const Case& c : cases) {
+    Rig t;
+    c.setup(t);
+    auto r = t.Deliver();
+    EXPECT_EQ(r.state, "failed") << c.name;
+    EXPECT_EQ(r.detail, c.detail) << c.name;
+    EXPECT_TRUE(r.remote_id.empty()) << c.name;
+    for (const auto& entry : t.log) EXPECT_EQ(entry.rfind("deliver", 0), std::string::npos) << c.name << ": sent";
+  }
+}
+
+TEST_F(PipelineTest, SchemeRoutingIsExact) {
+  for (const char* uri : {"socket://10.0.0.5:9100", "ipps://p/ipp/print", "SMB://host/share"}) {
+    log.clear();
+    printer.uri = uri;
+    Deliver();
+    EXPECT_EQ(log, std::vector<std::string>{"deliver direct"}) << uri;
+  }
+}
+
+}  // namespace
+}  // namespace zivudez::printing

@@ -1,0 +1,218 @@
+// zivudezd as a whole program: option checks, the data-directory lock,
+// start-up order, signals and the ordered shutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/daemon_process.h"
+
+namespace zivudez::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
+const std::string kToken(32, 't');
+
+std::vector<std::string> Env(const std::string& token = kToken) {
+  return {"ZIVUDEZ_TOKEN=" + token, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+}
+
+// Daemon arguments for tests: never fetch the driver catalogue (tests stay
+// on loopback).
+std::vector<std::string> D(std::vector<std::string> args) {
+  args.insert(args.begin(), "-preload-ppds=false");
+  return args;
+}
+
+// The port from `address=host:port` in the listening line.
+int ListeningPort(const std::string& output) {
+  std::smatch m;
+  static const std::regex re(R"(msg="Zivudez listening" address=\S*:(\d+))");
+  if (!std::regex_search(output, m, re)) return -1;
+  return std::stoi(m[1]);
+}
+
+bool Connects(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs the daemon to its end and returns (status, output).
+std::pair<int, std::string> RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env = Env()) {
+  ChildProcess p;
+  EXPECT_TRUE(p.Start(kBinary, args, env));
+  int status = p.Wait(30s);
+  return {status, p.Output()};
+}
+
+TEST(Daemon, StartsOnPortZeroAndStopsOnSigterm) {
+  TempDir dir;
+  ChildProcess p;
+  ASSERT_TRUE(p.Start(kBinary, D({"-listen", "127.0.0.1:0", "-data", dir.path + "/data"}), Env()));
+  ASSERT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
+  int port = ListeningPort(p.Output());
+  ASSERT_GT(port, 0) << p.Output();
+  EXPECT_TRUE(Connects("127.0.0.1", port));
+  EXPECT_NE(p.Output().find("data=" + dir.path + "/data"), std::string::npos);
+
+  // The token is gone from the environment the kernel shows.
+  std::ifstream environ("/proc/" + std::to_string(p.pid()) + "/environ");
+  std::string env((std::istreambuf_iterator<char>(environ)), {});
+  EXPECT_EQ(env.find("ZIVUDEZ_TOKEN"), std::string::npos);
+  EXPECT_EQ(env.find(kToken), std::string::npos);
+
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(p.Output().find("waiting for in-flight deliveries; send another signal to interrupt"), std::string::npos);
+}
+
+TEST(Daemon, LoopbackRuleAndTokenChecks) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    std::string token;
+    const char* error;  // nullptr: starts
+  } cases[] = {
+      {{"-listen", "[::1]:0"}, kToken, nullptr},
+      {{"-listen", "127.0.0.2:0"}, kToken, nullptr},
+      {{"-listen", "localhost:0"}, kToken, "non-loopback addresses require tls-cert and tls-key"},
+      {{"-listen", ":0"}, kToken, "non-loopback addresses require tls-cert and tls-key"},
+      {{"-listen", "0.0.0.0:0"}, kToken, "non-loopback addresses require tls-cert and tls-key"},
+      {{"-listen", "127.0.0.1"}, kToken, "address 127.0.0.1: missing port in address"},
+      {{"-listen", "127.0.0.1:0"}, std::string(31, 't'), "ZIVUDEZ_TOKEN must contain at least 32 bytes"},
+      {{"-listen", "localhost:0"}, std::string(31, 't'), "ZIVUDEZ_TOKEN must contain at least 32 bytes"},
+      {{"-tls-cert", "/nonexistent"}, kToken, "tls-cert and tls-key must be provided together"},
+      {{"-workers", "51"}, kToken, "workers must be between 1 and 50"},
+      {{"-workers", "0"}, kToken, "workers must be between 1 and 50"},
+      {{"-filter-output-mib", "4097"}, kToken, "filter-output-mib must be between 1 and 4096"},
+      {{"-workers", "50", "-filter-output-mib", "4096", "-listen", "127.0.0.1:0"}, kToken, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-data", dir.path + "/d" + std::to_string(n++)});
+    if (std::find(args.begin(), args.end(), "-listen") == args.end()) args.insert(args.end(), {"-listen", "127.0.0.1:0"});
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(kBinary, D(args), Env(c.token)));
+    std::string label = ::testing::PrintToString(c.args);
+    if (c.error) {
+      EXPECT_EQ(p.Wait(20s), 1) << label << p.Output();
+      EXPECT_NE(p.Output().find("msg=\"zivudezd stopped\""), std::string::npos) << label;
+      EXPECT_NE(p.Output().find(c.error), std::string::npos) << label << "\n" << p.Output();
+    } else {
+      EXPECT_TRUE(p.WaitForOutput("Zivudez listening")) << label << p.Output();
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(10s), 0) << label;
+    }
+  }
+}
+
+TEST(Daemon, CommandLineStatuses) {
+  auto [status, out] = RunToEnd({"-version"}, {});
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(Zivudez \S+ \(\S+, \S+\)\n)"))) << out;
+
+  std::tie(status, out) = RunToEnd({"-workers", "0", "-version"}, {});
+  EXPECT_EQ(status, 0) << "-version needs nothing else";
+
+  std::tie(status, out) = RunToEnd({"-no-such-option"});
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(out.find("flag provided but not defined: -no-such-option"), std::string::npos);
+  EXPECT_NE(out.find("delivery workers (1–50)"), std::string::npos) << "the option list with help texts";
+
+  std::tie(status, out) = RunToEnd({"-h"});
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("-postgres-dsn-file"), std::string::npos);
+
+  // The worker-mode word only counts as the lone argument.
+  std::tie(status, out) = RunToEnd({"--watermark-worker", "x"});
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(out.find("flag provided but not defined: -watermark-worker"), std::string::npos);
+}
+
+TEST(Daemon, DataDirectoryLockKeepsOutASecondDaemon) {
+  TempDir dir;
+  std::vector<std::string> args = D({"-listen", "127.0.0.1:0", "-data", dir.path});
+  ChildProcess first;
+  ASSERT_TRUE(first.Start(kBinary, args, Env()));
+  ASSERT_TRUE(first.WaitForOutput("Zivudez listening")) << first.Output();
+
+  auto [status, out] = RunToEnd(args);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("data directory is already in use: "), std::string::npos) << out;
+  EXPECT_TRUE(Connects("127.0.0.1", ListeningPort(first.Output()))) << "the first keeps running";
+
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(10s), 0) << first.Output();
+  ChildProcess second;
+  ASSERT_TRUE(second.Start(kBinary, args, Env()));
+  EXPECT_TRUE(second.WaitForOutput("Zivudez listening")) << second.Output();
+  second.Signal(SIGINT);
+  EXPECT_EQ(second.Wait(10s), 0);
+}
+
+TEST(Daemon, TakenAddressFailsAfterTheStoreOpenedAndReleasesIt) {
+  TempDir dir;
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  auto [status, out] = RunToEnd(D({"-listen", taken, "-data", dir.path}));
+  ::close(blocker);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("zivudezd stopped"), std::string::npos);
+  EXPECT_NE(out.find("in use"), std::string::npos) << out;
+  std::ifstream db(dir.path + "/queue.db");
+  EXPECT_TRUE(db.good()) << "the store was opened before the listener";
+  // Lock and store were released: the next start on the same directory works.
+  ChildProcess next;
+  ASSERT_TRUE(next.Start(kBinary, D({"-listen", "127.0.0.1:0", "-data", dir.path}), Env()));
+  EXPECT_TRUE(next.WaitForOutput("Zivudez listening")) << next.Output();
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Wait(10s), 0);
+}
+
+TEST(Daemon, MismatchedKeyPairFailsWhenServingStarts) {
+  TempDir dir;
+  std::string script = "cd '" + dir.path +
+                       "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=a "
+                       "-keyout a.key -out a.crt -days 2 2>/dev/null && "
+                       "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out b.key 2>/dev/null";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  ChildProcess p;
+  ASSERT_TRUE(p.Start(kBinary,
+                      D({"-listen", "127.0.0.1:0", "-data", dir.path + "/data", "-tls-cert", dir.path + "/a.crt",
+                       "-tls-key", dir.path + "/b.key"}),
+                      Env()));
+  EXPECT_EQ(p.Wait(20s), 1) << p.Output();
+  std::string out = p.Output();
+  size_t listening = out.find("Zivudez listening");
+  size_t stopped = out.find("zivudezd stopped");
+  ASSERT_NE(listening, std::string::npos) << out;
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_LT(listening, stopped);
+}
+
+}  // namespace
+}  // namespace zivudez::e2e

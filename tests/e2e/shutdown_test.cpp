@@ -1,0 +1,134 @@
+// zivudezd's drain at shutdown: a running delivery is waited for after the
+// first signal and cut short by a second one, and its result is stored.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/queue/store.h"
+#include "tests/e2e/daemon_process.h"
+
+namespace zivudez::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
+
+// A raw printer that accepts one connection and reads nothing until told.
+class StalledPrinter {
+ public:
+  StalledPrinter() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      conn_ = ::accept(fd_, nullptr, nullptr);
+      connected_ = true;
+      while (!drain_) std::this_thread::sleep_for(5ms);
+      char buf[65536];
+      while (::read(conn_, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~StalledPrinter() {
+    drain_ = true;
+    if (!connected_) ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+  bool WaitConnected(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!connected_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return connected_;
+  }
+  void Drain() { drain_ = true; }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> drain_{false};
+  std::thread thread_;
+};
+
+// Writes a socket printer and one queued 48 MiB job into a fresh data
+// directory through the store; returns the job id.
+std::string PrepareJob(const std::string& data, const std::string& uri) {
+  auto store = queue::OpenDatabase(data, "");
+  EXPECT_TRUE(store) << store.error().message();
+  queue::Printer p;
+  p.name = "raw";
+  p.uri = uri;
+  p.formats = {"application/octet-stream"};
+  auto printer = (*store)->AddPrinter(base::Background(), p);
+  EXPECT_TRUE(printer);
+  std::string doc(48 << 20, 'x');
+  auto job = (*store)->SubmitOptions(base::Background(), printer->id, "alice@example.com", "big",
+                                     "application/octet-stream", queue::StringReader(doc), {});
+  EXPECT_TRUE(job) << job.error().message();
+  EXPECT_TRUE((*store)->Close());
+  return job->id;
+}
+
+queue::Job StoredJob(const std::string& data, const std::string& id) {
+  auto store = queue::OpenDatabase(data, "");
+  auto job = (*store)->Job(base::Background(), id);
+  EXPECT_TRUE(job);
+  (void)(*store)->Close();
+  return *job;
+}
+
+std::vector<std::string> Env() { return {"ZIVUDEZ_TOKEN=" + std::string(40, 'k'), "PATH=/usr/bin:/bin"}; }
+
+// Starts the daemon on a data directory whose one job goes to a stalled
+// printer, and sends the first signal once the delivery runs.
+void StartDrain(ChildProcess& p, const TempDir& dir, StalledPrinter& printer) {
+  ASSERT_TRUE(p.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path}, Env()));
+  ASSERT_TRUE(printer.WaitConnected(20s)) << p.Output();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitForOutput("waiting for in-flight deliveries")) << p.Output();
+}
+
+TEST(DaemonDrain, FirstSignalWaitsForTheDelivery) {
+  TempDir dir;
+  StalledPrinter printer;
+  std::string id = PrepareJob(dir.path, printer.uri());
+  ChildProcess p;
+  ASSERT_NO_FATAL_FAILURE(StartDrain(p, dir, printer));
+  EXPECT_EQ(p.Wait(300ms), -1) << "the daemon must wait for the delivery";
+  printer.Drain();
+  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+  queue::Job job = StoredJob(dir.path, id);
+  EXPECT_EQ(job.state, "submitted") << job.detail;
+}
+
+TEST(DaemonDrain, SecondSignalCutsTheDeliveryAndItsResultIsStored) {
+  TempDir dir;
+  StalledPrinter printer;
+  std::string id = PrepareJob(dir.path, printer.uri());
+  ChildProcess p;
+  ASSERT_NO_FATAL_FAILURE(StartDrain(p, dir, printer));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+  queue::Job job = StoredJob(dir.path, id);
+  EXPECT_EQ(job.state, "unknown");
+  EXPECT_EQ(job.detail, "delivery interrupted; verify printer before resubmitting");
+}
+
+}  // namespace
+}  // namespace zivudez::e2e
