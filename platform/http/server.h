@@ -57,8 +57,8 @@ class Listener {
 };
 
 // A TCP listener on "host:port": an IP literal, "[v6]" in brackets, a host
-// name (first address), or an empty host for every interface; port 0 lets
-// the system choose.
+// name (its first address), or an empty host for every interface; port 0
+// lets the system choose, and Address() tells which.
 base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
 
 struct UnixListenOptions {
@@ -98,9 +98,10 @@ struct ServerSettings {
   // the connection closed.
   std::shared_ptr<const net::TLSServerConfig> tls;
 
-  // Called once per connection with the connection's context (a child of the
-  // server's) and its stream; what it returns is the parent of every request
-  // context on that connection (to carry values such as a peer identity).
+  // Called once per connection with the connection's context (it ends when
+  // the connection is cut or the peer hangs up) and its stream; what it
+  // returns is the parent of every request context on that connection, so it
+  // must derive from the one given (WithValue, to carry a peer identity).
   std::function<base::Context(const base::Context&, const net::Stream&)> conn_context;
 };
 

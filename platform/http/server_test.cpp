@@ -567,6 +567,30 @@ TEST(Server, WholeRequestDeadlineEndsASlowBody) {
   EXPECT_EQ(r->header.Get("Connection"), "close");
 }
 
+TEST(Server, WriteDeadlineEndsAnAnswerTheClientDoesNotRead) {
+  auto failure = std::make_shared<std::string>();
+  Latch done;
+  auto settings = FastSettings([&, failure](Request&, ResponseWriter& w) {
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) {
+      auto wrote = w.Write(chunk);
+      if (!wrote) {
+        *failure = base::KindName(wrote.error().kind());
+        break;
+      }
+    }
+    done.Open();
+  });
+  settings.write_timeout = 300ms;
+  Serving s(std::move(settings));
+  auto c = Client::Dial(s.address());
+  auto start = base::Clock::now();
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));  // and never read
+  ASSERT_TRUE(done.WaitFor(10s));
+  EXPECT_EQ(*failure, "timeout");
+  EXPECT_GE(base::Clock::now() - start, 250ms);
+}
+
 TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
   Latch entered, saw_end;
   Serving s(FastSettings([&](Request& req, ResponseWriter& w) {
@@ -714,9 +738,16 @@ TEST(Server, UnixSocketRequestCarriesThePeerUserID) {
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+  static const int kConnKey = 0;
   auto settings = FastSettings([](Request& req, ResponseWriter& w) {
-    (void)w.Write(req.peer_uid ? std::to_string(*req.peer_uid) : "none");
+    auto tagged = req.context.ValueAs<std::string>(&kConnKey);
+    (void)w.Write((req.peer_uid ? std::to_string(*req.peer_uid) : "none") + " " + (tagged ? *tagged : "untagged"));
   });
+  // The connection hook sees the Unix stream and tags the connection.
+  settings.conn_context = [](const base::Context& ctx, const net::Stream& stream) {
+    auto uid = PeerUID(stream.fd());
+    return base::WithValue(ctx, &kConnKey, std::make_shared<std::string>(uid ? "hooked" : "no uid"));
+  };
   {
     Serving s(std::move(settings), std::move(*listener));
     EXPECT_EQ(s.address(), path);
@@ -733,7 +764,7 @@ TEST(Server, UnixSocketRequestCarriesThePeerUserID) {
     }
     auto out = RunProgram(program, argv);
     ASSERT_TRUE(out.Success()) << out.captured_stderr;
-    EXPECT_EQ(out.captured_stdout, std::to_string(want));
+    EXPECT_EQ(out.captured_stdout, std::to_string(want) + " hooked");
     s.server().Close();
     (void)s.Result();
   }
