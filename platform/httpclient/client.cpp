@@ -2,10 +2,15 @@
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -143,6 +148,42 @@ size_t OnRead(char* buf, size_t size, size_t count, void* user) {
   return std::min(*n, room);
 }
 
+// libcurl's own sockets would survive an exec in a child started by
+// another thread.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Descriptors that would survive an exec, from /proc/self/fd.
+std::vector<int> InheritableSockets() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    struct stat st {};
+    if (flags >= 0 && !(flags & FD_CLOEXEC) && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) out.push_back(fd);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A multi handle keeps a socket pair for its wake-ups, made without
+// close-on-exec; it gets the flag here. Descriptors of our own always have
+// it, so the sockets that lack it after the call are libcurl's.
+CURLM* NewMultiHandle() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::vector<int> before = InheritableSockets();
+  CURLM* multi = curl_multi_init();
+  for (int fd : InheritableSockets()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return multi;
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -248,7 +289,7 @@ struct Client::Pool {
     }
     auto h = std::make_unique<Handle>();
     h->easy = curl_easy_init();
-    h->multi = curl_multi_init();
+    h->multi = NewMultiHandle();
     if (!h->easy || !h->multi) return nullptr;
     return h;
   }
@@ -346,6 +387,7 @@ class Exchange {
     if (deadline) {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, Millis(*deadline - base::Clock::now())));
     }
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);

@@ -1,5 +1,6 @@
 #include "platform/httpclient/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -479,6 +480,35 @@ TEST(Client, FailureKinds) {
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().kind(), base::Kind::kCanceled) << canceled.error().message();
   EXPECT_LT(base::Clock::now() - start, 5s);
+}
+
+// Every descriptor above the standard three that is open right now, and
+// whether it is close-on-exec.
+std::vector<std::pair<int, bool>> OpenDescriptors() {
+  std::vector<std::pair<int, bool>> out;
+  for (int fd = 3; fd < 1024; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) out.emplace_back(fd, (flags & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST(Client, SocketsAreCloseOnExec) {
+  auto before = OpenDescriptors();
+  std::vector<std::pair<int, bool>> during;
+  TestServer server([&](const Seen&) {
+    during = OpenDescriptors();  // the client's connection is open now
+    return Answer(200, "ok");
+  });
+  Client client({});
+  ASSERT_TRUE(client.Get(base::Background(), server.URL("/")));
+  ASSERT_FALSE(during.empty());
+  for (const auto& [fd, cloexec] : during) {
+    if (std::find(before.begin(), before.end(), std::pair{fd, cloexec}) != before.end()) continue;
+    char link[256] = {};
+    ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    EXPECT_TRUE(cloexec) << "descriptor " << fd << " " << link;
+  }
 }
 
 TEST(Client, RefusesBadRequestsBeforeSending) {
