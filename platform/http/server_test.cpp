@@ -592,17 +592,27 @@ TEST(Server, WriteDeadlineEndsAnAnswerTheClientDoesNotRead) {
 }
 
 TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
-  Latch entered, saw_end;
-  Serving s(FastSettings([&](Request& req, ResponseWriter& w) {
-    entered.Open();
-    if (req.context.WaitFor(10s)) saw_end.Open();
-    (void)w.Write("late");
-  }));
-  auto c = Client::Dial(s.address());
-  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(entered.WaitFor(5s));
-  c.reset();
-  EXPECT_TRUE(saw_end.WaitFor(5s));
+  TempDir dir;
+  for (bool unix_socket : {false, true}) {
+    Latch entered, saw_end;
+    std::unique_ptr<Listener> listener;
+    if (unix_socket) {
+      auto l = ListenUnix(dir.File("ctx.sock"));
+      ASSERT_TRUE(l) << l.error().message();
+      listener = std::move(*l);
+    }
+    Serving s(FastSettings([&](Request& req, ResponseWriter& w) {
+                entered.Open();
+                if (req.context.WaitFor(10s)) saw_end.Open();
+                (void)w.Write("late");
+              }),
+              std::move(listener));
+    auto c = Client::Dial(s.address(), unix_socket);
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(entered.WaitFor(5s));
+    c.reset();
+    EXPECT_TRUE(saw_end.WaitFor(5s)) << (unix_socket ? "unix" : "tcp");
+  }
 }
 
 // A handler for shutdown tests: "/quick" answers at once, "/slow" waits
@@ -733,11 +743,15 @@ TEST(Server, UnixSocketRequestCarriesThePeerUserID) {
   std::string path = dir.File("http.sock");
   UnixListenOptions options;
   options.mode = 0666;
+  if (::getuid() == 0) options.group = 65534;
   auto listener = ListenUnix(path, options);
   ASSERT_TRUE(listener) << listener.error().message();
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+  if (options.group) {
+    EXPECT_EQ(st.st_gid, *options.group);
+  }
   static const int kConnKey = 0;
   auto settings = FastSettings([](Request& req, ResponseWriter& w) {
     auto tagged = req.context.ValueAs<std::string>(&kConnKey);
