@@ -1,5 +1,6 @@
 // Claims and the delivery pool, IPP job numbers, Create-Job, Send-Document,
 // cancel, and the follow-me holds.
+#include <cassert>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,9 @@ Result<Job> Store::Claim(const Context& ctx) {
 }
 
 Status Store::Finish(const Context& ctx, std::string_view job_id, const DeliveryResult& result) {
+  // A delivery function ends in one of the three result words; any other
+  // state would hand the job back to the workers or strand it.
+  assert(IsDeliveryState(result.state));
   return transition(ctx, job_id, kProcessing, result.state, result.detail, result.remote_id);
 }
 

@@ -372,6 +372,22 @@ TEST_P(StoreTest, JobListsNewestFirstAndPerOwner) {
   auto all = store_->JobsFor(kCtx, "whoever", true);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[1].id, b.id);
+
+  // Lists stop at the 200 newest.
+  {
+    auto tx = store_->db().Begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(tx->Exec("INSERT INTO jobs(id,printer_id,owner,title,format,size,state,created_at,updated_at) "
+                           "VALUES(?,?,'anna@corp.example','old','application/pdf',1,'submitted',?,?)",
+                           {ID(), p.id, "2020-01-01T00:00:00Z", "2020-01-01T00:00:00Z"}));
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto newest = store_->Jobs(kCtx);
+  ASSERT_EQ(newest->size(), 200u);
+  EXPECT_EQ(newest->front().id, c.id);
+  EXPECT_EQ(store_->JobsFor(kCtx, "anna@corp.example", false)->size(), 200u);
+  EXPECT_EQ(store_->JobsFor(kCtx, "boris@corp.example", false)->size(), 1u);
 }
 
 // State changes.
@@ -693,16 +709,24 @@ TEST_P(StoreTest, PoolDeliversEachPrinterInOrderOneAtATime) {
     return DeliveryResult{"submitted", "delivered to " + printer.name, "r-" + job.id};
   };
 
+  // Idle workers find nothing most of the time; that is never logged.
+  std::vector<std::string> logged;
+  base::log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  });
   auto [claim_ctx, stop_claims] = base::WithCancel(Background());
   std::jthread pool([&, claim_ctx = claim_ctx] {
     store_->Run(claim_ctx, Background(), 8, deliver, PoolTimings{std::chrono::milliseconds(5)});
   });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return total == 30; }));
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return total == 30; }));
   }
   stop_claims();
   pool.join();
+  base::log::SetSink(nullptr);
+  EXPECT_THAT(logged, ::testing::IsEmpty());
 
   EXPECT_EQ(overlaps, 0);
   EXPECT_EQ(db_overlaps, 0);
