@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,10 @@ bool WaitReady(Daemon& daemon, const std::function<bool()>& ready, std::chrono::
 
 // The last bytes of a log file, for failure messages.
 std::string LogTail(const std::string& path);
+
+// Sends `request` and expects a reply beginning with `reply`, within 1 s,
+// over a Unix socket (an absolute path) or to "127.0.0.1:<port>".
+bool AskPeer(const std::string& where, std::string_view request, std::string_view reply);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
