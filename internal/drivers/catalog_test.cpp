@@ -1,6 +1,7 @@
 #include "internal/drivers/catalog.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,9 +227,23 @@ TEST(Catalog, PPDChecks) {
   ASSERT_FALSE(altered);
   EXPECT_EQ(altered.error().message(), "PPD integrity check failed");
 
-  // A later import repairs the damaged file instead of trusting its name.
+  // A later import repairs the damaged file instead of trusting its name,
+  // and replaces it whole: a reader that opened the old file keeps reading
+  // the old bytes, never a mix. A file with the right bytes is left alone.
+  std::string path = tmp / (id + ".ppd");
+  int old_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
   ASSERT_TRUE(ImportBytes(*c, at::Gzip(at::Tar({File("a.ppd", ppd)}))));
   EXPECT_TRUE(c->PPD(id));
+  char buf[256];
+  ssize_t n = ::pread(old_fd, buf, sizeof buf, 0);
+  ::close(old_fd);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), ppd + "*% altered\n");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(ImportBytes(*c, at::Gzip(at::Tar({File("b.ppd", ppd)}))));
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 TEST(Catalog, ImportReplacesOpenPrintingKeepsVendors) {
@@ -285,6 +300,29 @@ TEST(Catalog, FailedImportsLeaveTheCatalogue) {
     EXPECT_EQ(c->Search("", ""), before);
     EXPECT_EQ(*base::ReadFile(tmp / "catalog.json", 1 << 20), index_before);
     for (const auto& name : List(tmp.path())) EXPECT_NE(name[0], '.') << name;
+  }
+}
+
+TEST(Catalog, EqualManufacturerAndModelKeepArchiveOrder) {
+  TempDir tmp;
+  auto c = MustOpen(tmp.path());
+  ASSERT_TRUE(c);
+  std::vector<File> files;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    // Interleave two models so that the sort has to move things.
+    std::string model = i % 3 == 0 ? "B" : "A";
+    std::string ppd = PPDText("Same", model, "*% variant " + std::to_string((i * 37) % 60) + "\n");
+    files.emplace_back("p" + std::to_string(i) + ".ppd", ppd);
+    if (model == "A") ids.push_back(base::SHA256Hex(ppd));
+  }
+  for (int i = 0; i < 60; i += 3) ids.push_back(base::SHA256Hex(files[static_cast<size_t>(i)].data));
+  std::string archive = at::Gzip(at::Tar(files));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(ImportBytes(*c, archive));
+    std::vector<std::string> got;
+    for (const auto& p : c->Search("", "")) got.push_back(p.id);
+    EXPECT_EQ(got, ids);
   }
 }
 
