@@ -288,6 +288,8 @@ TEST(Catalog, FailedImportsLeaveTheCatalogue) {
   std::vector<Case> cases = {
       {"not gzip", "plain bytes", "gzip: invalid header"},
       {"no valid PPD", at::Gzip(at::Tar({File("x.ppd", "junk"), File("y.txt", "junk")})), "archive contains no valid PPD files"},
+      {"empty tar stream", at::Gzip(""), "archive contains no valid PPD files"},
+      {"only the end marker", at::Gzip(at::TarEnd()), "archive contains no valid PPD files"},
       {"cut tar", at::Gzip(at::Tar({File("a.ppd", std::string(5000, 'x'))}).substr(0, 2048)), nullptr},
   };
   for (const auto& cs : cases) {

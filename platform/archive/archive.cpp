@@ -52,6 +52,8 @@ base::Result<std::unique_ptr<Walker>> Walker::OpenTar(Reader& source, WalkLimits
   st->a = archive_read_new();
   if (!st->a) return base::Error::New("tar: out of memory");
   archive_read_support_format_tar(st->a);
+  // An empty stream is an archive without entries, as in tar itself.
+  archive_read_support_format_empty(st->a);
   if (archive_read_open(st->a, st.get(), nullptr, &State::ReadCallback, nullptr) != ARCHIVE_OK)
     return st->Fail("tar");
   return std::unique_ptr<Walker>(new Walker(std::move(st)));
