@@ -678,17 +678,18 @@ void Server::Impl::ServeRequests(Conn& conn, net::Stream& stream_ref) {
     if (head.server_options) {
       w.header().Set("Content-Length", "0");
     } else {
+      // A handler that throws gets a 500 (if nothing was sent yet) and its
+      // connection closed; the exception goes no further.
+      std::optional<std::string> failure;
       try {
         s.handler(req, w);
       } catch (const std::exception& e) {
-        base::log::Error("http: handler failed", {{"error", std::string(e.what())}, {"path", req.path}});
-        if (!w.committed()) {
-          w.Reset();
-          Error(w, "Internal Server Error", 500);
-        }
-        w.SetClose();
+        failure = e.what();
       } catch (...) {
-        base::log::Error("http: handler failed", {{"path", req.path}});
+        failure = "unknown exception";
+      }
+      if (failure) {
+        base::log::Error("http: handler failed", {{"error", *failure}, {"path", req.path}});
         if (!w.committed()) {
           w.Reset();
           Error(w, "Internal Server Error", 500);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/base/ids.h"
@@ -323,6 +324,10 @@ TEST(Server, FramesResponsesAndKeepsConnectionsAlive) {
     (void)w.Write("0123456789");
   }));
   ASSERT_TRUE(router.Handle("DELETE /gone", [](Request&, ResponseWriter& w) { w.WriteHeader(204); }));
+  ASSERT_TRUE(router.Handle("GET /throws", [](Request&, ResponseWriter& w) {
+    w.header().Set("X-Half", "done");
+    throw std::runtime_error("handler bug");
+  }));
   Serving s(FastSettings(router.AsHandler()));
   auto c = Client::Dial(s.address());
 
@@ -357,7 +362,16 @@ TEST(Server, FramesResponsesAndKeepsConnectionsAlive) {
   EXPECT_FALSE(r->header.Has("Content-Length"));
   EXPECT_EQ(c->pending(), "");
 
+  // A handler that throws: 500 without its headers, then the connection ends.
+  r = c->RoundTrip("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_FALSE(r->header.Has("X-Half"));
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(c->ClosedWithin(5s));
+
   // HTTP/1.0 without keep-alive: the answer ends the connection.
+  c = Client::Dial(s.address());
   r = c->RoundTrip("GET /large HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), 10000u);
