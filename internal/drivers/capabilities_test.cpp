@@ -83,52 +83,37 @@ TEST(Capabilities, JISB5RowKeepsItsChoice) {
   EXPECT_EQ(*opts, std::vector<std::string>{"PageSize=B5"});
 }
 
-TEST(Capabilities, Sides) {
+// Sides and colour: offered keywords, the default and the PPD option used.
+TEST(Capabilities, SidesAndColor) {
+  enum Which { kSides, kColor };
   struct Case {
     const char* name;
+    Which which;
     std::vector<std::string_view> lines;
-    std::vector<std::string> sides;
+    std::vector<std::string> offered;
     std::string def, key;
   };
   std::vector<Case> cases = {
-      {"Duplex with default", {"*DefaultDuplex: DuplexNoTumble", "*Duplex None: \"\"", "*Duplex DuplexNoTumble: \"\"", "*Duplex DuplexTumble: \"\""},
+      {"Duplex with default", kSides,
+       {"*DefaultDuplex: DuplexNoTumble", "*Duplex None: \"\"", "*Duplex DuplexNoTumble: \"\"", "*Duplex DuplexTumble: \"\""},
        {"one-sided", "two-sided-long-edge", "two-sided-short-edge"}, "two-sided-long-edge", "Duplex"},
-      {"JCLDuplex without default takes the first", {"*JCLDuplex None: \"\"", "*JCLDuplex DuplexNoTumble: \"\""},
+      {"JCLDuplex without default takes the first", kSides, {"*JCLDuplex None: \"\"", "*JCLDuplex DuplexNoTumble: \"\""},
        {"one-sided", "two-sided-long-edge"}, "one-sided", "JCLDuplex"},
-      {"Duplex wins over JCLDuplex", {"*Duplex Off: \"\"", "*JCLDuplex DuplexNoTumble: \"\""}, {"one-sided"}, "one-sided", "Duplex"},
-      {"unknown choices only", {"*Duplex Maybe: \"\""}, {"one-sided"}, "one-sided", ""},
-      {"no duplex option", {}, {"one-sided"}, "one-sided", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string ppd = PPDOf(kA4Only);
-    for (auto l : c.lines) ppd.append(l).append("\n");
-    auto caps = CapabilitiesFor(ppd);
-    ASSERT_TRUE(caps) << caps.error().message();
-    EXPECT_EQ(caps->sides, c.sides);
-    EXPECT_EQ(caps->defaults.sides, c.def);
-    EXPECT_EQ(caps->side_key, c.key);
-  }
-}
-
-TEST(Capabilities, Color) {
-  struct Case {
-    const char* name;
-    std::vector<std::string_view> lines;
-    std::vector<std::string> color;
-    std::string def, key;
-  };
-  std::vector<Case> cases = {
-      {"ColorModel Gray and RGB", {"*DefaultColorModel: RGB", "*ColorModel Gray/Grayscale: \"\"", "*ColorModel RGB/Color: \"\""},
+      {"Duplex wins over JCLDuplex", kSides, {"*Duplex Off: \"\"", "*JCLDuplex DuplexNoTumble: \"\""}, {"one-sided"},
+       "one-sided", "Duplex"},
+      {"unknown duplex choices only", kSides, {"*Duplex Maybe: \"\""}, {"one-sided"}, "one-sided", ""},
+      {"no duplex option", kSides, {}, {"one-sided"}, "one-sided", ""},
+      {"ColorModel Gray and RGB", kColor,
+       {"*DefaultColorModel: RGB", "*ColorModel Gray/Grayscale: \"\"", "*ColorModel RGB/Color: \"\""},
        {"monochrome", "color"}, "color", "ColorModel"},
-      {"unrecognised default falls to ColorMode",
+      {"unrecognised default falls to ColorMode", kColor,
        {"*DefaultColorModel: CMY", "*ColorModel Gray: \"\"", "*ColorModel CMY: \"\"", "*DefaultColorMode: Mono",
         "*ColorMode Mono: \"\"", "*ColorMode Colour: \"\""},
        {"monochrome", "color"}, "monochrome", "ColorMode"},
-      {"no usable option, ColorDevice false in any case", {"*ColorDevice: fAlSe"}, {"monochrome"}, "monochrome", ""},
-      {"DefaultColorSpace Gray", {"*DefaultColorSpace: Gray"}, {"monochrome"}, "monochrome", ""},
-      {"DefaultColorSpace gray is not Gray", {"*DefaultColorSpace: gray"}, {"color"}, "color", ""},
-      {"nothing said", {}, {"color"}, "color", ""},
+      {"no usable option, ColorDevice false in any case", kColor, {"*ColorDevice: fAlSe"}, {"monochrome"}, "monochrome", ""},
+      {"DefaultColorSpace Gray", kColor, {"*DefaultColorSpace: Gray"}, {"monochrome"}, "monochrome", ""},
+      {"DefaultColorSpace gray is not Gray", kColor, {"*DefaultColorSpace: gray"}, {"color"}, "color", ""},
+      {"nothing said about colour", kColor, {}, {"color"}, "color", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,9 +121,15 @@ TEST(Capabilities, Color) {
     for (auto l : c.lines) ppd.append(l).append("\n");
     auto caps = CapabilitiesFor(ppd);
     ASSERT_TRUE(caps) << caps.error().message();
-    EXPECT_EQ(caps->color, c.color);
-    EXPECT_EQ(caps->defaults.color, c.def);
-    EXPECT_EQ(caps->color_key, c.key);
+    if (c.which == kSides) {
+      EXPECT_EQ(caps->sides, c.offered);
+      EXPECT_EQ(caps->defaults.sides, c.def);
+      EXPECT_EQ(caps->side_key, c.key);
+    } else {
+      EXPECT_EQ(caps->color, c.offered);
+      EXPECT_EQ(caps->defaults.color, c.def);
+      EXPECT_EQ(caps->color_key, c.key);
+    }
   }
 }
 
