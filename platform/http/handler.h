@@ -123,6 +123,14 @@ class Request {
 
   // The parsed query (computed on first use).
   const Query& query() const;
+  // The user name and password of an "Authorization: Basic" header (scheme
+  // name in any case, standard base64, split at the first ':'); nullopt
+  // without one or when it is malformed.
+  struct BasicCredentials {
+    std::string user;
+    std::string password;
+  };
+  std::optional<BasicCredentials> BasicAuth() const;
   // The value of a `{name}` or `{name...}` segment of the pattern that
   // matched, decoded; "" when the pattern has no such name.
   std::string PathValue(std::string_view name) const;
