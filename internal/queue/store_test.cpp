@@ -424,6 +424,40 @@ TEST_P(StoreTest, CancelTextsFollowTheStateTheJobIsIn) {
   EXPECT_TRUE(store_->Finish(kCtx, "nope", {"submitted", "", ""}).error().Is(ErrNotFound));
 }
 
+// Of several changes from the same state exactly one wins; the others are
+// told so and write nothing.
+TEST_P(StoreTest, RacingChangesFromOneStateHaveOneWinner) {
+  Printer p = Add("hall");
+  Job job = Submit(p);
+  std::atomic<int> won{0}, conflicts{0}, claims{0};
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < 8; ++i) {
+      racers.emplace_back([&, i] {
+        base::Status st;
+        if (i % 2) {
+          st = store_->Cancel(kCtx, job.id);
+        } else if (auto claimed = store_->Claim(kCtx); !claimed) {
+          if (claimed.error().Is(ErrNotFound)) return;  // nothing left to claim
+          st = claimed.error();
+        }
+        if (st) {
+          won++;
+          if (i % 2 == 0) claims++;
+        } else {
+          EXPECT_TRUE(st.error().Is(ErrConflict)) << st.error().message();
+          conflicts++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(won.load(), 1);
+  auto events = store_->Events(kCtx, job.id);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[1].state, claims.load() ? "processing" : "canceled");
+  EXPECT_EQ(State(job.id), (*events)[1].state);
+}
+
 TEST_P(StoreTest, SendDocumentOnceThenConflict) {
   Printer p = Add("hall");
   auto reserved = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "scan", "application/pdf",
