@@ -74,7 +74,6 @@ struct Transfer {
   bool discard_body = false;
   size_t discarded = 0;
   Error sink_error;
-  CURL* easy = nullptr;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -357,7 +356,6 @@ class Exchange {
     t.request = &req;
     t.max_body = options_.max_body;
     t.follow_redirects = static_cast<bool>(options_.check_redirect);
-    t.easy = easy;
 
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string url_text = url.String();
