@@ -54,6 +54,8 @@ constexpr size_t kResponseBuffer = 4096;
 // can take the answer before a reset arrives.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr uint64_t kLingerBytes = 4 << 20;
+// What the first read of a request asks for.
+constexpr size_t kReadChunk = 16384;
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -615,7 +617,9 @@ void Server::Impl::ServeRequests(Conn& conn, net::Stream& stream_ref) {
   if (s.conn_context) conn_ctx = s.conn_context(conn_ctx, *stream);
 
   BeastStream io(*stream);
-  boost::beast::flat_buffer buffer;
+  // Bounded: headers stop at their own limit, and a chunk header or trailer
+  // that never ends fails here instead of growing the buffer.
+  boost::beast::flat_buffer buffer(std::max<size_t>(s.max_header_bytes, kReadChunk) + 2 * 65536);
   bool first = true;
   bool linger = false;
 
@@ -626,7 +630,7 @@ void Server::Impl::ServeRequests(Conn& conn, net::Stream& stream_ref) {
     if (buffer.size() == 0) {
       stream->SetReadDeadline(now + (first ? s.read_header_timeout : s.idle_timeout));
       error_code ec;
-      size_t n = io.read_some(buffer.prepare(16384), ec);
+      size_t n = io.read_some(buffer.prepare(kReadChunk), ec);
       if (ec) break;  // closed, idle too long, or cut
       buffer.commit(n);
     }

@@ -563,6 +563,20 @@ TEST(Server, DrainsASmallUnreadBodyAndClosesOnALargeOne) {
   EXPECT_TRUE(c->ClosedWithin(5s));
 }
 
+TEST(Server, RefusesAChunkHeaderThatNeverEnds) {
+  Serving s(FastSettings([](Request& req, ResponseWriter& w) {
+    auto body = ReadAll(req.body(), 1 << 20);
+    (void)w.Write(body ? "read" : base::KindName(body.error().kind()));
+  }));
+  auto c = Client::Dial(s.address());
+  std::string extensions;
+  for (int i = 0; i < 100000; ++i) extensions += ";a=b";
+  auto r = c->RoundTrip("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5" + extensions);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "protocol");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+}
+
 TEST(Server, WholeRequestDeadlineEndsASlowBody) {
   auto result = std::make_shared<std::string>();
   auto settings = FastSettings([result](Request& req, ResponseWriter& w) {
