@@ -102,12 +102,17 @@ void CloseFrom(int first, int last, int max_fd) {
 
   // Default dispositions for every signal (an ignored SIGPIPE would survive
   // exec otherwise); the mask, still full from the parent, is emptied last.
-  struct sigaction dfl;
-  ::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
+  // The C library's sigaction refuses the two real-time signals it keeps
+  // for itself (32 and 33), yet an ignored one would be inherited across
+  // exec too; the system call itself resets them all.
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   }
 
   int report = AboveStdio(plan.report_fd);
