@@ -188,6 +188,17 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
     if (Status st = store->Close(); !st) base::log::Error("close job store", {{"error", st.error()}});
   });
 
+  // While the daemon runs, the PostgreSQL instance lock is checked and taken
+  // again when its connection was lost; claims pause meanwhile.
+  if (store->db().Postgres()) {
+    auto [watch_ctx, stop_watch] = base::WithCancel(base::Background());
+    auto watcher = std::make_shared<std::jthread>([store, ctx = watch_ctx] { store->db().WatchInstanceLock(ctx); });
+    stops.Push([watcher, stop_watch = stop_watch] {
+      stop_watch();
+      watcher->join();
+    });
+  }
+
   // 14. The listener; from here on the address is taken.
   ZV_ASSIGN(std::unique_ptr<http::Listener> listener, http::ListenTCP(o.listen));
   const std::string bound = listener->Address();
