@@ -1,4 +1,5 @@
 #include "internal/antivirus/antivirus.h"
+#include "internal/antivirus/icap_reply.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -265,6 +266,12 @@ Status ICAP(net::Stream& stream, int fd, const std::string& path, int64_t size, 
   }
   if (auto st = stream.WriteAll("0\r\n\r\n"); !st) return Fail("ICAP transfer failed", st.error());
 
+  return ReadICAPVerdict(stream);
+}
+
+}  // namespace
+
+Status ReadICAPVerdict(net::Stream& stream) {
   ReplyReader reader(stream, kICAPReplyCap);
   ZV_ASSIGN(int status, ReadStatus(reader));
   if (status == 100) {
@@ -275,8 +282,6 @@ Status ICAP(net::Stream& stream, int fd, const std::string& path, int64_t size, 
   if (status == 200) return Fail("ICAP returned a blocking or modified response");
   return Fail("ICAP did not confirm a clean document", Error::New(fmt::format("ICAP status {}", status)));
 }
-
-}  // namespace
 
 // --- settings -----------------------------------------------------------
 
