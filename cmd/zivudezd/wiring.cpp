@@ -1,5 +1,6 @@
 #include "cmd/zivudezd/wiring.h"
 
+#include "internal/antivirus/antivirus.h"
 #include "internal/backend/backend.h"
 #include "internal/drivers/catalog.h"
 #include "internal/filtering/engine.h"
@@ -49,6 +50,7 @@ class Filters final : public printing::Preparer {
 struct Wiring::Services {
   std::unique_ptr<drivers::Catalog> catalog;
   base::Context background;
+  std::unique_ptr<antivirus::Service> antivirus;
   std::unique_ptr<printing::StoreJournal> journal;
   std::unique_ptr<Marker> marker;
   std::unique_ptr<Filters> filters;
@@ -84,6 +86,10 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
   // 3. First start: fetch the OpenPrinting catalogue in the background.
   if (options.preload_ppds && s.catalog->Status().sha256.empty()) s.catalog->StartSync(s.background);
 
+  // 5. The antivirus service, two check slots shared by printing and
+  // scanning.
+  s.antivirus = antivirus::New(&store, 2);
+
   // 9. The watermark engine on its own directory; its worker is this
   // executable.
   ZV_ASSIGN(watermark::Engine marker, watermark::Engine::New(data + "/watermarks"));
@@ -98,6 +104,7 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
   // 12. The print pipeline.
   s.journal = std::make_unique<printing::StoreJournal>(&store);
   s.direct = std::make_unique<backend::Direct>();
+  s.pipeline.antivirus = s.antivirus.get();
   s.pipeline.store = s.journal.get();
   s.pipeline.marker = s.marker.get();
   s.pipeline.filters = s.filters.get();
