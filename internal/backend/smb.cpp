@@ -1,0 +1,343 @@
+#include "internal/backend/smb.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/backend/backend.h"
+#include "internal/backend/smb_internal.h"
+#include "internal/queue/store.h"
+#include "platform/base/files.h"
+#include "platform/process/process.h"
+
+namespace zivudez::backend {
+
+using base::Error;
+
+namespace {
+
+constexpr size_t kMaxField = 4096;
+constexpr size_t kOutputCap = 64 * 1024;
+
+const Error ErrBadKey = Error::New("SMB key must be a private regular 32-byte file");
+
+// The JSON form of the stored account: the sealed password in standard
+// base64 with padding, null when there is none.
+struct StoredJSON {
+  SMBConfig config;
+  std::optional<std::string> secret;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("config", self.config);
+    v("secret", self.secret);
+  }
+};
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kBase64[(v >> shift) & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
+    out.push_back(kBase64[(v >> 18) & 63]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// Strict standard base64: whole quads, padding only at the end, no stray
+// bits after the last byte.
+std::optional<std::string> Base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    const int pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=') : 0;
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = k >= 4 - pad ? 0 : value(in[i + k]);
+      if (d < 0) return std::nullopt;
+      v = v << 6 | uint32_t(d);
+    }
+    out.push_back(char(v >> 16));
+    if (pad < 2) out.push_back(char(v >> 8 & 0xFF));
+    if (pad < 1) out.push_back(char(v & 0xFF));
+    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
+// The length of the Unicode white-space character `s` begins with, 0 when
+// it begins with none: ASCII white space, U+0085, U+00A0, U+1680,
+// U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+size_t SpaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (b(0) == ' ' || (b(0) >= '\t' && b(0) <= '\r')) return 1;
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  const uint32_t cp = (b(0) << 16) | (b(1) << 8) | b(2);
+  const bool space = cp == 0xE19A80 || (cp >= 0xE28080 && cp <= 0xE2808A) || cp == 0xE280A8 || cp == 0xE280A9 ||
+                     cp == 0xE280AF || cp == 0xE2819F || cp == 0xE38080;
+  return space ? 3 : 0;
+}
+
+bool EdgeSpace(std::string_view s) {
+  if (SpaceAt(s) != 0) return true;
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (SpaceAt(s.substr(s.size() - n)) == n) return true;
+  return false;
+}
+
+bool FieldOK(std::string_view s) {
+  return s.size() <= kMaxField && s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
+         !EdgeSpace(s);
+}
+
+std::string SettingKey(const std::string& printer_id) { return "smb:" + printer_id; }
+
+queue::DeliveryResult Result(std::string_view state, std::string detail) {
+  return queue::DeliveryResult{std::string(state), std::move(detail), ""};
+}
+queue::DeliveryResult Failed(std::string detail) { return Result(queue::kFailed, std::move(detail)); }
+
+// Copies `path` into a new private file `dir`/document.prn.
+enum class CopyFailure { kNone, kOpen, kWrite };
+CopyFailure CopyDocument(const std::string& path, const std::string& dir) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return CopyFailure::kOpen;
+  const std::string target = dir + "/document.prn";
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = out >= 0;
+  char buf[64 * 1024];
+  while (ok) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n))).has_value();
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  return ok ? CopyFailure::kNone : CopyFailure::kWrite;
+}
+
+}  // namespace
+
+namespace smb_internal {
+
+base::Result<PrivateDir> PrivateDir::Create(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::SysError("mkdtemp", tmpl, errno);
+  return PrivateDir(std::move(tmpl));
+}
+
+PrivateDir::~PrivateDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+base::Result<AuthFile> AuthFile::Write(const std::string& dir, const SMBConfig& account, std::string_view password) {
+  const std::string path = dir + "/auth";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::SysError("create", path, errno);
+  AuthFile file(path);
+  std::string text = "username = " + account.username + "\ndomain = " + account.domain + "\npassword = ";
+  text.append(password);
+  text += "\n";
+  base::Status written = base::WriteAll(fd, text);
+  std::fill(text.begin(), text.end(), '\0');
+  if (::close(fd) != 0 && written) written = base::SysError("close", path, errno);
+  if (!written) return written.error();
+  return file;
+}
+
+void AuthFile::Remove() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+ClientRun RunClient(const base::Context& ctx, const std::string& program, const std::string& dir,
+                    const net::URL& uri, std::string_view op_timeout, std::string_view command) {
+  process::Spec spec;
+  spec.path = program;
+  spec.argv = {program,
+               "//" + uri.Hostname() + uri.path,
+               "-A",
+               "auth",
+               "--use-kerberos=off",
+               "--client-protection=encrypt",
+               "--option=client min protocol=SMB3_00",
+               "--option=client max protocol=SMB3",
+               "--option=client ntlmv2 auth=yes",
+               "-t",
+               std::string(op_timeout),
+               "-c",
+               std::string(command)};
+  spec.env = {"LANG=C", "LC_ALL=C", "HOME=" + dir, "TMPDIR=" + dir};
+  spec.dir = dir;
+  spec.stdout_cap = kOutputCap;
+  spec.stderr_to_stdout = true;
+  ClientRun run;
+  base::Result<process::Outcome> outcome = process::Run(ctx, spec);
+  if (!outcome) return run;
+  run.exited_zero = outcome->Success();
+  run.output = std::move(outcome->captured_stdout);
+  return run;
+}
+
+bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles)
+    if (text.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace smb_internal
+
+using smb_internal::AuthFile;
+using smb_internal::PrivateDir;
+
+base::Result<std::unique_ptr<SMBService>> NewSMB(const std::string& data_dir, queue::Store* store,
+                                                 SMBOptions options) {
+  base::Result<std::string> key = base::LoadOrCreateKey(data_dir + "/smb.key");
+  if (!key) {
+    if (key.error().Is(base::ErrKeyNotPrivate) || key.error().Is(base::ErrKeyInvalid)) return ErrBadKey;
+    return key.error();
+  }
+  ZV_ASSIGN(base::Sealer sealer, base::Sealer::FromKey(std::move(*key)));
+  return std::unique_ptr<SMBService>(new SMBService(store, std::move(sealer), std::move(options)));
+}
+
+std::string SMBService::searchPath() const {
+  if (!options_.search_path.empty()) return options_.search_path;
+  const char* path = std::getenv("PATH");
+  return path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+base::Result<SMBService::Stored> SMBService::load(const base::Context& ctx, const std::string& printer_id) {
+  StoredJSON json;
+  ZV_TRY(store_->Setting(ctx, SettingKey(printer_id), &json));
+  Stored stored;
+  stored.config = std::move(json.config);
+  stored.config.password.clear();
+  if (json.secret) {
+    std::optional<std::string> secret = Base64Decode(*json.secret);
+    if (!secret) return Error::New("stored SMB secret is not valid base64");
+    stored.secret = std::move(*secret);
+  }
+  return stored;
+}
+
+base::Result<SMBConfig> SMBService::Config(const base::Context& ctx, const std::string& printer_id) {
+  ZV_ASSIGN(Stored stored, load(ctx, printer_id));
+  stored.config.password_set = !stored.secret.empty();
+  return stored.config;
+}
+
+base::Result<SMBConfig> SMBService::Configure(const base::Context& ctx, const std::string& printer_id,
+                                              SMBConfig config) {
+  std::lock_guard lock(mu_);
+  for (const std::string* field : {&config.domain, &config.username, &config.password})
+    if (!FieldOK(*field)) return Error::New("SMB fields cannot contain newlines or leading/trailing whitespace");
+  for (const std::string* field : {&config.username, &config.domain})
+    if (field->find_first_of("\\/%") != std::string::npos) return Error::New("specify domain and username separately");
+
+  ZV_ASSIGN(Stored stored, load(ctx, printer_id));
+  std::string secret = std::move(stored.secret);
+  if (config.domain != stored.config.domain || config.username != stored.config.username) secret.clear();
+  if (!config.password.empty()) {
+    ZV_ASSIGN(secret, sealer_.Seal(config.password, printer_id));
+  }
+  config.password.clear();
+  config.password_set = !secret.empty();
+  if (config.enabled && (config.username.empty() || secret.empty()))
+    return Error::New("SMB username and password are required");
+
+  StoredJSON json{config, std::nullopt};
+  if (!secret.empty()) json.secret = Base64Encode(secret);
+  ZV_TRY(store_->SetSetting(ctx, SettingKey(printer_id), json));
+  return config;
+}
+
+queue::DeliveryResult SMBService::Deliver(const base::Context& ctx, const std::string& path,
+                                          const queue::Printer& printer, const queue::Job& job) {
+  if (!Validate(printer)) return Failed("invalid SMB printer configuration");
+  base::Result<net::URL> uri = net::ParseURL(printer.uri);
+  if (!uri || uri->scheme != "smb") return Failed("invalid SMB scheme");
+  base::Result<Stored> stored = load(ctx, printer.id);
+  if (!stored) return Failed("cannot read SMB configuration");
+  if (!stored->config.enabled || stored->secret.empty())
+    return Failed("SMB credentials are not configured or delivery is disabled");
+  if (stored->secret.size() < smb_internal::kNonceSize) return Failed("invalid SMB credential");
+  base::Result<std::string> password = sealer_.Open(stored->secret, printer.id);
+  if (!password) return Failed("cannot decrypt SMB credential");
+  base::Result<std::string> program = process::LookPath("smbclient", searchPath());
+  if (!program) return Failed("smbclient is not installed on the Zivudez server");
+
+  base::Result<PrivateDir> dir = PrivateDir::Create("zivudez-smb-");
+  if (!dir) return Failed("cannot prepare SMB transfer");
+  base::Result<AuthFile> auth = AuthFile::Write(dir->path(), stored->config, *password);
+  std::fill(password->begin(), password->end(), '\0');
+  if (!auth) return Failed("cannot prepare SMB credential file");
+  switch (CopyDocument(path, dir->path())) {
+    case CopyFailure::kOpen:
+      return Failed("cannot open prepared document");
+    case CopyFailure::kWrite:
+      return Failed("cannot prepare SMB document");
+    case CopyFailure::kNone:
+      break;
+  }
+
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, options_.delivery_timeout);
+  auto succeeded = [](const smb_internal::ClientRun& run) {
+    return run.exited_zero && !smb_internal::ContainsAny(run.output, {"NT_STATUS_", "Error", "failed"});
+  };
+  smb_internal::ClientRun check = smb_internal::RunClient(run_ctx, *program, dir->path(), *uri, "20", "quit");
+  if (!succeeded(check)) {
+    cancel();
+    return Failed("SMB connection/authentication failed; require SMB3 encryption and verify credentials");
+  }
+  if (!store_->RecordEvent(run_ctx, job.id,
+                           "SMB delivery starting; encrypted SMB3; remote service account; physical printing "
+                           "unconfirmed")) {
+    cancel();
+    return Failed("cannot audit SMB delivery; document not sent");
+  }
+  smb_internal::ClientRun print =
+      smb_internal::RunClient(run_ctx, *program, dir->path(), *uri, "20", "print document.prn");
+  auth->Remove();
+  cancel();
+  if (!succeeded(print))
+    return Result(queue::kUnknown, "SMB delivery result is uncertain; check the remote queue before resubmitting");
+  return Result(queue::kSubmitted,
+                "SMB server acknowledged transfer; remote processing and physical printing are not confirmed");
+}
+
+}  // namespace zivudez::backend
