@@ -191,37 +191,10 @@ base::Result<std::unique_ptr<Engine>> Engine::New(std::string dir, const drivers
   return std::unique_ptr<Engine>(new Engine(std::move(dir), catalog, limit, std::move(options)));
 }
 
-namespace {
-
-// Cancels a context once a budget has run out, unless destroyed first.
-// This stands in for base::WithTimeout, whose shared timer thread reads a
-// deadline it no longer owns when a deadline context ends before its time
-// (once every preparation); switch back when that is mended.
-class Budget {
- public:
-  Budget(base::CancelFunc cancel, base::Duration budget)
-      : thread_([this, cancel = std::move(cancel), deadline = base::Clock::now() + budget](std::stop_token stop) {
-          std::unique_lock lock(mu_);
-          cv_.wait_until(lock, stop, deadline, [] { return false; });
-          if (!stop.stop_requested()) cancel();
-        }) {}
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread thread_;
-};
-
-}  // namespace
-
 base::Result<Prepared> Engine::Prepare(const base::Context& ctx, const std::string& input,
                                        const queue::Printer& printer, const queue::Job& job) const {
-  auto [prep_ctx, cancel] = base::WithCancel(ctx);
-  base::Result<Prepared> result = base::Error::New("not prepared");
-  {
-    Budget budget(cancel, options_.budget);
-    result = prepare(prep_ctx, input, printer, job);
-  }
+  auto [prep_ctx, cancel] = base::WithTimeout(ctx, options_.budget);
+  base::Result<Prepared> result = prepare(prep_ctx, input, printer, job);
   cancel();
   return result;
 }
