@@ -1,0 +1,84 @@
+// A private Samba server for tests. Port 445 is fixed, so the server runs
+// in a network namespace of its own, made by the fixture with "ip netns";
+// a test thread enters the namespace to reach it on 127.0.0.1 (programs it
+// starts, smbclient among them, inherit the namespace). State, lock, cache,
+// pid and password files live in the fixture's temporary directory; the
+// one printable share, SMB3-encrypted, copies each spooled job into an
+// output directory. Stopped by process id when the object goes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "tests/peers/clamd.h"
+#include "tests/peers/tls_ca.h"
+
+namespace zivudez::peers {
+
+// A network namespace with its loopback interface up, deleted when the
+// object goes.
+class NetNamespace {
+ public:
+  static base::Result<std::unique_ptr<NetNamespace>> Create();
+  ~NetNamespace();
+  const std::string& name() const { return name_; }
+
+  // While it lives, the calling thread is inside the namespace.
+  class Inside {
+   public:
+    ~Inside();
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    friend class NetNamespace;
+    explicit Inside(int home) : home_(home) {}
+    int home_;
+  };
+  base::Result<std::unique_ptr<Inside>> Enter() const;
+
+ private:
+  NetNamespace() = default;
+  std::string name_;
+};
+
+struct SmbdOptions {
+  bool encrypt = true;  // "server smb encrypt = required", else off
+};
+
+class Smbd {
+ public:
+  // Starts smbd inside `ns` and waits until it accepts on 127.0.0.1:445.
+  static base::Result<std::unique_ptr<Smbd>> Start(const NetNamespace& ns, const SmbdOptions& options = {});
+  ~Smbd();
+
+  const std::string& user() const { return user_; }  // an account of the system, with its SMB password
+  const std::string& password() const { return password_; }
+  std::string share() const { return "print1"; }
+  // The documents the share printed, in no particular order.
+  std::vector<std::string> Printed() const;
+
+ private:
+  Smbd() = default;
+  TempDir dir_;
+  std::unique_ptr<Daemon> daemon_;
+  std::string user_;
+  std::string password_ = "Zv-test-Pass-71";
+};
+
+// In a GoogleTest body: skips (or fails under CI=true) when the machine
+// cannot run the Samba server fixture (programs missing, or not root).
+#define ZV_REQUIRE_SMBD()                                                                  \
+  do {                                                                                     \
+    ZV_REQUIRE_PROGRAM("smbd");                                                            \
+    ZV_REQUIRE_PROGRAM("smbclient");                                                       \
+    ZV_REQUIRE_PROGRAM("ip");                                                              \
+    if (::geteuid() != 0) {                                                                \
+      if (::zivudez::peers::InCI()) FAIL() << "network namespaces need root";               \
+      GTEST_SKIP() << "network namespaces need root";                                      \
+    }                                                                                      \
+  } while (0)
+
+}  // namespace zivudez::peers
