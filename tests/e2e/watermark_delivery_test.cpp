@@ -1,0 +1,138 @@
+// The watermark on the whole road: zivudezd's delivery workers stamp PDF
+// jobs in a worker process of the daemon's own executable when the policy
+// is on, and send them untouched when it is off.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/queue/store.h"
+#include "internal/watermark/config.h"
+#include "internal/watermark/testing.h"
+#include "tests/e2e/daemon_process.h"
+
+namespace zivudez::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
+
+// A raw printer that takes one document and keeps it.
+class RecordingPrinter {
+ public:
+  RecordingPrinter() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) received_.append(buf, static_cast<size_t>(n));
+      ::close(c);
+    });
+  }
+  ~RecordingPrinter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+  // The document, once the connection has ended.
+  const std::string& Received() {
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string received_;
+};
+
+TEST(WatermarkDelivery, StampsWhenOnAndLeavesDocumentsAloneWhenOff) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "policy on" : "policy off");
+    TempDir dir;
+    std::string pdf_path = dir.path + "/doc.pdf";
+    ASSERT_TRUE(watermark::testing::WritePDF(pdf_path, {{}, {}, {842, 595}}));
+    std::ifstream in(pdf_path, std::ios::binary);
+    std::string original((std::istreambuf_iterator<char>(in)), {});
+
+    RecordingPrinter printer;
+    std::string job_id;
+    {
+      auto store = queue::OpenDatabase(dir.path + "/data", "");
+      ASSERT_TRUE(store) << store.error().message();
+      queue::Printer p;
+      p.name = "raw";
+      p.uri = printer.uri();
+      p.formats = {"application/pdf"};
+      auto added = (*store)->AddPrinter(base::Background(), p);
+      ASSERT_TRUE(added);
+      watermark::Config policy = watermark::Default();
+      policy.enabled = enabled;
+      policy.text = "СЕКРЕТНО {{user}}";
+      policy.version = "v1";
+      ASSERT_TRUE((*store)->SetSetting(base::Background(), "watermark", policy));
+      auto job = (*store)->SubmitOptions(base::Background(), added->id, "alice@example.com", "doc", "application/pdf",
+                                         queue::StringReader(original), {});
+      ASSERT_TRUE(job);
+      job_id = job->id;
+      ASSERT_TRUE((*store)->Close());
+    }
+
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data"},
+                             {"ZIVUDEZ_TOKEN=" + std::string(32, 'w'), "PATH=/usr/bin:/bin"}));
+    const std::string& received = printer.Received();
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.Wait(30s), 0) << daemon.Output();
+
+    auto store = queue::OpenDatabase(dir.path + "/data", "");
+    ASSERT_TRUE(store);
+    auto job = (*store)->Job(base::Background(), job_id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, "submitted") << job->detail;
+    auto events = (*store)->Events(base::Background(), job_id);
+    ASSERT_TRUE(events);
+    bool stamped_note = false;
+    for (const auto& e : *events) stamped_note = stamped_note || e.detail == "watermark applied; policy=v1";
+    ASSERT_TRUE((*store)->Close());
+
+    if (!enabled) {
+      EXPECT_TRUE(received == original) << "sent untouched";
+      EXPECT_FALSE(stamped_note);
+      continue;
+    }
+    EXPECT_TRUE(stamped_note);
+    ASSERT_NE(received, original);
+    std::string out_path = dir.path + "/out.pdf";
+    std::ofstream(out_path, std::ios::binary) << received;
+    for (int page = 1; page <= 3; ++page) {
+      auto text = watermark::testing::PageText(out_path, page);
+      ASSERT_TRUE(text) << text.error().message();
+      // Rotated text comes out of the extractor without its word space.
+      std::string compact;
+      for (char c : *text)
+        if (c != ' ' && c != '\n') compact += c;
+      EXPECT_NE(compact.find("СЕКРЕТНОalice@example.com"), std::string::npos) << "page " << page << ": " << *text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zivudez::e2e
