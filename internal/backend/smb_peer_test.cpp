@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/backend/smb_test_util.h"
@@ -86,6 +88,46 @@ TEST(SMBPeer, DeliversToAnEncryptedShareAndDiagnosesIt) {
   EXPECT_EQ(Codes(report), (Strings{"smb_client", "smb_tcp", "smb_session", "smb_print_unchecked"}));
   EXPECT_EQ(report.status, "warning");
   EXPECT_EQ(net.smbd->Printed().size(), 1u) << "the check sends nothing";
+}
+
+// The filter step of a printer without a PPD: the document as it is.
+class AsIs final : public printing::Preparer {
+ public:
+  base::Result<printing::Prepared> Prepare(const base::Context&, const std::string& path, const queue::Printer&,
+                                           const queue::Job& job) override {
+    return printing::Prepared{path, job.format, job.size, {}, nullptr};
+  }
+};
+
+TEST(SMBPeer, PipelineJobEndsSubmittedWithTheDocumentPrinted) {
+  ZV_REQUIRE_SMBD();
+  Namespace net;
+  ASSERT_TRUE(net.inside && net.smbd);
+  SMBFixture f;
+  f.Account(net.smbd->user(), net.smbd->password());
+  const std::string data = Document();
+  auto job = f.store->SubmitOptions(base::Background(), f.printer.id, "bob", "big", "application/pdf",
+                                    queue::StringReader(data), {});
+  ASSERT_TRUE(job);
+  printing::StoreJournal journal(f.store.get());
+  AsIs as_is;
+  printing::Pipeline pipeline;
+  pipeline.smb = f.smb.get();
+  pipeline.store = &journal;
+  pipeline.filters = &as_is;
+  // Both jobs of the fixture's printer go out, oldest first.
+  for (int i = 0; i < 2; ++i) {
+    auto claimed = f.store->Claim(base::Background());
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    queue::DeliveryResult r =
+        pipeline.Deliver(base::Background(), f.printer, *claimed, f.store->Document(claimed->id));
+    ASSERT_TRUE(f.store->Finish(base::Background(), claimed->id, r));
+  }
+  auto done = f.store->Job(base::Background(), job->id);
+  EXPECT_EQ(done->state, "submitted") << done->detail;
+  EXPECT_EQ(done->detail, kSubmitted);
+  Strings printed = net.smbd->Printed();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), data), 1);
 }
 
 TEST(SMBPeer, FailuresEndAsTheirResultsAndSteps) {
