@@ -8,12 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/base/files.h"
 
 namespace zivudez::peers {
 
@@ -44,10 +49,22 @@ bool Accepts445() {
   return ok;
 }
 
+// Namespaces left by test processes that died before their destructors.
+void RemoveStale() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("zivudez-", 0) != 0) continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 8));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) (void)Ip({"netns", "delete", name});
+  }
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   static std::atomic<int> counter{0};
+  RemoveStale();
   std::unique_ptr<NetNamespace> ns(new NetNamespace());
   ns->name_ = "zivudez-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   ZV_TRY(Ip({"netns", "add", ns->name_}));
