@@ -2,6 +2,7 @@
 
 #include "internal/antivirus/antivirus.h"
 #include "internal/backend/backend.h"
+#include "internal/backend/smb.h"
 #include "internal/drivers/catalog.h"
 #include "internal/filtering/engine.h"
 #include "internal/queue/store.h"
@@ -55,6 +56,7 @@ struct Wiring::Services {
   std::unique_ptr<Marker> marker;
   std::unique_ptr<Filters> filters;
   std::unique_ptr<backend::Direct> direct;
+  std::unique_ptr<backend::SMBService> smb;
   printing::Pipeline pipeline;
   std::unique_ptr<http::Router> router;
 };
@@ -101,9 +103,14 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
             filtering::Engine::New(data + "/prepared", s.catalog.get(), options.filter_output_mib * 1048576));
   s.filters = std::make_unique<Filters>(std::move(filters));
 
+  // 11. The SMB account service; the daemon does not start without a
+  // usable smb.key.
+  ZV_ASSIGN(s.smb, backend::NewSMB(data, &store));
+
   // 12. The print pipeline.
   s.journal = std::make_unique<printing::StoreJournal>(&store);
   s.direct = std::make_unique<backend::Direct>();
+  s.pipeline.smb = s.smb.get();
   s.pipeline.antivirus = s.antivirus.get();
   s.pipeline.store = s.journal.get();
   s.pipeline.marker = s.marker.get();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -191,6 +192,25 @@ TEST(Daemon, TakenAddressFailsAfterTheStoreOpenedAndReleasesIt) {
   EXPECT_TRUE(next.WaitForOutput("Zivudez listening")) << next.Output();
   next.Signal(SIGTERM);
   EXPECT_EQ(next.Wait(10s), 0);
+}
+
+TEST(Daemon, ServiceKeysAreMadeOnceAndMustStayPrivate) {
+  TempDir dir;
+  std::vector<std::string> args = D({"-listen", "127.0.0.1:0", "-data", dir.path});
+  ChildProcess first;
+  ASSERT_TRUE(first.Start(kBinary, args, Env()));
+  ASSERT_TRUE(first.WaitForOutput("Zivudez listening")) << first.Output();
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(10s), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path + "/smb.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+
+  ::chmod((dir.path + "/smb.key").c_str(), 0640);
+  auto [status, out] = RunToEnd(args);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("SMB key must be a private regular 32-byte file"), std::string::npos) << out;
 }
 
 TEST(Daemon, MismatchedKeyPairFailsWhenServingStarts) {
