@@ -11,6 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/backend/backend.h"
+#include "platform/ipp/ipp.h"
+#include "platform/net/dial.h"
+#include "tests/peers/fake_printer.h"
+#include "tests/peers/ippeveprinter.h"
+#include "tests/peers/tls_ca.h"
 
 namespace zivudez::backend {
 namespace {
@@ -132,6 +137,325 @@ TEST(DirectSocket, FailuresBeforeAnythingIsSent) {
   EXPECT_EQ(r.state, "failed");
   EXPECT_EQ(r.detail, "delivery backend unavailable");
 }
+
+// --- IPP ---------------------------------------------------------------
+
+// g++ 12 at -O1 misreads the move of an integer ipp::Value through its
+// variant as a read of an uninitialised collection.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+const char* const kAccepted = "IPP printer accepted document; physical printing is not confirmed";
+const char* const kTransport = "IPP transport failed; verify printer before resubmitting";
+const char* const kInvalid = "invalid IPP response; acceptance is unconfirmed";
+
+// Every byte value, in an order that shows a shifted or dropped block.
+std::string Binary(size_t n) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 131 + i / 65536) & 0xff);
+  return data;
+}
+
+queue::Printer IPPPrinter(const std::string& uri, const std::string& ppd_id = "") {
+  queue::Printer p;
+  p.id = "p";
+  p.name = "ipp";
+  p.uri = uri;
+  p.ppd_id = ppd_id;
+  p.formats = {"application/octet-stream", "application/pdf"};
+  return p;
+}
+
+queue::PrintOptions Options(std::string media, std::string sides, std::string color) {
+  queue::PrintOptions o;
+  o.media = std::move(media);
+  o.sides = std::move(sides);
+  o.color = std::move(color);
+  return o;
+}
+
+peers::IppEveOptions Formats(std::string formats) {
+  peers::IppEveOptions o;
+  o.formats = std::move(formats);
+  return o;
+}
+
+// An encoded IPP answer; `fill` adds groups after the operation group.
+std::string IPPAnswer(uint16_t status, int32_t request_id = 1, const std::function<void(ipp::Message&)>& fill = {}) {
+  ipp::Message m;
+  m.version_major = 2;
+  m.version_minor = 0;
+  m.code = status;
+  m.request_id = request_id;
+  m.AddOperationGroup("en");
+  if (fill) fill(m);
+  auto encoded = ipp::Encode(m);
+  EXPECT_TRUE(encoded);
+  return encoded ? *encoded : "";
+}
+
+std::function<void(ipp::Message&)> JobId(int32_t id) {
+  return [id](ipp::Message& m) { m.AddGroup(ipp::GroupTag::kJob).Add("job-id", ipp::Value::Integer(id)); };
+}
+
+// A printer group of `count` texts of 30000 bytes each.
+std::function<void(ipp::Message&)> Bulk(int count) {
+  return [count](ipp::Message& m) {
+    ipp::Group& g = m.AddGroup(ipp::GroupTag::kPrinter);
+    for (int i = 0; i < count; ++i) g.Add("x-bulk-" + std::to_string(i), ipp::Value::Text(std::string(30000, 'b')));
+  };
+}
+
+TEST(DirectIPP, IppEvePrinterSpoolsTheExactDocument) {
+  std::unique_ptr<peers::IppEvePrinter> printer;
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer);
+  // ippeveprinter types an octet-stream document itself and refuses what it
+  // cannot name; a declared PDF is spooled as it comes.
+  const std::string data = "%PDF-1.7\n" + Binary(3 * 1024 * 1024 + 5);
+  TempFile doc(data);
+  queue::Job job = JobOf(data.size());
+  job.format = "application/pdf";
+  job.options.media = "iso_a4_210x297mm";
+  job.options.sides = "one-sided";
+  auto r = Deliver(base::Background(), IPPPrinter(printer->Uri()), job, doc.path);
+  EXPECT_EQ(r.state, "submitted") << r.detail << "\n" << printer->Log();
+  EXPECT_EQ(r.detail, kAccepted);
+  ASSERT_FALSE(r.remote_id.empty());
+  auto spooled = printer->Spooled(r.remote_id);
+  ASSERT_TRUE(spooled) << spooled.error().message();
+  EXPECT_TRUE(*spooled == data) << "spooled " << spooled->size() << " of " << data.size() << " bytes";
+}
+
+TEST(DirectIPP, IppEvePrinterRefusals) {
+  std::unique_ptr<peers::IppEvePrinter> printer;
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, Formats("application/pdf"));
+  const std::string data = "%PDF-1.4\n%%EOF\n";
+  TempFile doc(data);
+  const struct {
+    const char* name;
+    std::string format;
+    std::string media;
+    const char* detail;
+  } cases[] = {
+      {"format", "image/png", "", "IPP rejected document: client-error-attributes-or-values-not-supported"},
+      {"media", "application/pdf", "x_nonexistent_1x1mm",
+       "IPP rejected document: client-error-attributes-or-values-not-supported"},
+  };
+  for (const auto& c : cases) {
+    queue::Job job = JobOf(data.size());
+    job.format = c.format;
+    job.options.media = c.media;
+    auto r = Deliver(base::Background(), IPPPrinter(printer->Uri()), job, doc.path);
+    EXPECT_EQ(r.state, "failed") << c.name << ": " << r.detail;
+    EXPECT_EQ(r.detail, c.detail) << c.name;
+    EXPECT_EQ(r.remote_id, "") << c.name;
+  }
+}
+
+TEST(DirectIPP, IppsVerifiesCertificateAndHostName) {
+  peers::TempDir dir;
+  auto ca = peers::TestCA::Create(dir.path(), "Zivudez Test Printer CA");
+  ASSERT_TRUE(ca) << ca.error().message();
+  peers::CertSpec spec;
+  spec.dns_names = {"localhost"};
+  auto cert = (*ca)->Issue("printer", spec);
+  ASSERT_TRUE(cert) << cert.error().message();
+  std::unique_ptr<peers::IppEvePrinter> issued, self_signed;
+  peers::IppEveOptions with_cert = Formats("application/pdf");
+  with_cert.cert_file = cert->cert_file;
+  with_cert.key_file = cert->key_file;
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(issued, with_cert);
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(self_signed, Formats("application/pdf"));
+
+  auto resolver = std::make_shared<net::StaticResolver>();
+  resolver->Add("localhost", {"127.0.0.1"});
+  DirectOptions untrusted;
+  untrusted.resolver = resolver;
+  DirectOptions trusted = untrusted;
+  trusted.ca_files = {(*ca)->cert_file()};
+
+  const std::string data = "%PDF-1.7\n" + Binary(200000);
+  TempFile doc(data);
+  queue::Job job = JobOf(data.size());
+  job.format = "application/pdf";
+  const struct {
+    const char* name;
+    std::string uri;
+    const DirectOptions& options;
+    const char* state;
+  } cases[] = {
+      {"self-signed", self_signed->Uri("ipps", "localhost"), untrusted, "unknown"},
+      {"self-signed, test CA trusted", self_signed->Uri("ipps", "localhost"), trusted, "unknown"},
+      {"test CA not trusted", issued->Uri("ipps", "localhost"), untrusted, "unknown"},
+      {"name not in the certificate", issued->Uri("ipps", "127.0.0.1"), trusted, "unknown"},
+      {"test CA trusted", issued->Uri("ipps", "localhost"), trusted, "submitted"},
+  };
+  for (const auto& c : cases) {
+    auto r = Deliver(base::Background(), IPPPrinter(c.uri), job, doc.path, c.options);
+    EXPECT_EQ(r.state, c.state) << c.name << ": " << r.detail;
+    if (r.state == "unknown") {
+      EXPECT_EQ(r.detail, kTransport) << c.name;
+      continue;
+    }
+    auto spooled = issued->Spooled(r.remote_id);
+    ASSERT_TRUE(spooled) << spooled.error().message();
+    EXPECT_TRUE(*spooled == data) << c.name;
+  }
+}
+
+TEST(DirectIPP, RequestIsPrintJobFollowedByTheDocument) {
+  peers::FakePrinter printer([](const peers::CapturedRequest&) { return peers::HTTPAnswer(200, IPPAnswer(0)); });
+  const std::string data = Binary(300000);
+  TempFile doc(data);
+  using Attrs = std::vector<std::pair<std::string, std::string>>;
+  const Attrs all = {{"media", "iso_a5_148x210mm"}, {"sides", "two-sided-long-edge"}, {"print-color-mode", "monochrome"}};
+  const struct {
+    const char* name;
+    std::string ppd_id;
+    queue::PrintOptions options;
+    std::string owner, title;
+    Attrs job_attributes;  // empty: no job group
+  } cases[] = {
+      {"all options", "", Options("iso_a5_148x210mm", "two-sided-long-edge", "monochrome"), "alice@example.com",
+       "report", all},
+      {"sides only", "", Options("", "one-sided", ""), "alice@example.com", "report", {{"sides", "one-sided"}}},
+      {"printer with PPD", "abc", Options("iso_a5_148x210mm", "one-sided", "color"), "alice@example.com", "report",
+       {}},
+      {"no options, empty owner and title", "", {}, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    queue::Job job = JobOf(data.size());
+    job.owner = c.owner;
+    job.title = c.title;
+    job.options = c.options;
+    const queue::Printer stored = IPPPrinter(printer.Uri(), c.ppd_id);
+    auto r = Deliver(base::Background(), stored, job, doc.path);
+    EXPECT_EQ(r.state, "submitted") << c.name << ": " << r.detail;
+    auto requests = printer.Requests();
+    ASSERT_FALSE(requests.empty());
+    const peers::CapturedRequest& got = requests.back();
+    EXPECT_EQ(got.head.substr(0, got.head.find("\r\n")), "POST /ipp/print HTTP/1.1") << c.name;
+    EXPECT_EQ(got.Header("Content-Type"), "application/ipp") << c.name;
+    EXPECT_EQ(got.Header("Content-Length"), std::to_string(got.body.size())) << c.name;
+
+    size_t used = 0;
+    auto message = ipp::Decode(got.body, ipp::kMaxMessageBytes, &used);
+    ASSERT_TRUE(message) << c.name << ": " << message.error().message();
+    EXPECT_EQ(message->version_major, 2);
+    EXPECT_EQ(message->version_minor, 0);
+    EXPECT_EQ(message->code, ipp::kPrintJob);
+    EXPECT_EQ(message->request_id, 1);
+    ASSERT_GE(message->groups.size(), 1u);
+    const ipp::Group& op = message->groups[0];
+    EXPECT_EQ(op.tag, ipp::GroupTag::kOperation);
+    ipp::Group want_op(ipp::GroupTag::kOperation);
+    want_op.Add("attributes-charset", ipp::Value::Charset("utf-8"));
+    want_op.Add("attributes-natural-language", ipp::Value::NaturalLanguage("en"));
+    want_op.Add("printer-uri", ipp::Value::Uri(stored.uri));
+    want_op.Add("requesting-user-name", ipp::Value::Name(c.owner));
+    want_op.Add("job-name", ipp::Value::Name(c.title));
+    want_op.Add("document-format", ipp::Value::MimeMediaType(job.format));
+    EXPECT_TRUE(op == want_op) << c.name;
+    if (c.job_attributes.empty()) {
+      EXPECT_EQ(message->groups.size(), 1u) << c.name << ": no job group expected";
+    } else {
+      ASSERT_EQ(message->groups.size(), 2u) << c.name;
+      EXPECT_EQ(message->groups[1].tag, ipp::GroupTag::kJob);
+      ipp::Group want_job(ipp::GroupTag::kJob);
+      for (const auto& [name, value] : c.job_attributes) want_job.Add(name, ipp::Value::Keyword(value));
+      EXPECT_TRUE(message->groups[1] == want_job) << c.name;
+    }
+    EXPECT_TRUE(got.body.substr(used) == data) << c.name << ": the document follows the request unchanged";
+  }
+}
+
+TEST(DirectIPP, AnswersMapToResults) {
+  std::string past_cap = IPPAnswer(0, 1, [](ipp::Message& m) {
+    Bulk(34)(m);
+    JobId(5)(m);
+  });
+  ASSERT_LT(past_cap.size(), size_t{1} << 20);
+  past_cap += std::string(2 << 20, 'd');  // document data after the answer is not read
+  const struct {
+    const char* name;
+    std::string answer;
+    const char* state;
+    std::string detail;
+    std::string remote_id;
+  } cases[] = {
+      {"accepted", peers::HTTPAnswer(200, IPPAnswer(0x0000, 1, JobId(42))), "submitted", kAccepted, "42"},
+      {"attributes substituted", peers::HTTPAnswer(200, IPPAnswer(0x0001, 1, JobId(7))), "submitted", kAccepted, "7"},
+      {"accepted without job group", peers::HTTPAnswer(200, IPPAnswer(0x0000)), "submitted", kAccepted, ""},
+      {"last integer job-id wins",
+       peers::HTTPAnswer(200, IPPAnswer(0x0000, 1,
+                                        [](ipp::Message& m) {
+                                          ipp::Group& g = m.AddGroup(ipp::GroupTag::kJob);
+                                          g.Add("job-id", ipp::Value::Integer(41));
+                                          g.Add("job-uri", ipp::Value::Uri("ipp://printer/jobs/41"));
+                                          g.Add("job-id", ipp::Value::Integer(43));
+                                          g.Add("job-id", ipp::Value::Keyword("forty-four"));
+                                        })),
+       "submitted", kAccepted, "43"},
+      {"format not supported", peers::HTTPAnswer(200, IPPAnswer(0x040A)), "failed",
+       "IPP rejected document: client-error-document-format-not-supported", ""},
+      {"error without keyword", peers::HTTPAnswer(200, IPPAnswer(0x04FF)), "failed", "IPP rejected document: 0x04ff",
+       ""},
+      {"server error", peers::HTTPAnswer(200, IPPAnswer(0x0502)), "failed",
+       "IPP rejected document: server-error-service-unavailable", ""},
+      {"redirection status", peers::HTTPAnswer(200, IPPAnswer(0x0300, 1, JobId(9))), "unknown",
+       "unexpected IPP status", ""},
+      {"foreign request id", peers::HTTPAnswer(200, IPPAnswer(0x0000, 2, JobId(9))), "unknown", kInvalid, ""},
+      {"not IPP", peers::HTTPAnswer(200, "<html>busy</html>", "", "text/html"), "unknown", kInvalid, ""},
+      {"attributes over 1 MiB", peers::HTTPAnswer(200, IPPAnswer(0, 1, Bulk(36))), "unknown", kInvalid, ""},
+      {"answer within 1 MiB, data after it", peers::HTTPAnswer(200, past_cap), "submitted", kAccepted, "5"},
+      {"moved", peers::HTTPAnswer(301, "", "Location: /elsewhere\r\n"), "unknown",
+       "printer returned HTTP 301; acceptance is unconfirmed", ""},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 500\r\n\r\n\x02", "unknown",
+       kTransport, ""},
+      {"closed without answer", "", "unknown", kTransport, ""},
+  };
+  const std::string data = Binary(70000);
+  TempFile doc(data);
+  for (const auto& c : cases) {
+    peers::FakePrinter printer([&](const peers::CapturedRequest&) { return c.answer; });
+    auto r = Deliver(base::Background(), IPPPrinter(printer.Uri()), JobOf(data.size()), doc.path);
+    EXPECT_EQ(r.state, c.state) << c.name << ": " << r.detail;
+    EXPECT_EQ(r.detail, c.detail) << c.name;
+    EXPECT_EQ(r.remote_id, c.remote_id) << c.name;
+    EXPECT_EQ(printer.Requests().size(), 1u) << c.name << ": one request, no redirect followed, no retry";
+  }
+}
+
+TEST(DirectIPP, TransportFailuresAreUnknown) {
+  const std::string data = Binary(1000);
+  TempFile doc(data);
+  int closed_port;
+  {
+    Listener gone;
+    closed_port = gone.port;
+  }
+  auto r = Deliver(base::Background(), IPPPrinter("ipp://127.0.0.1:" + std::to_string(closed_port) + "/ipp/print"),
+                   JobOf(data.size()), doc.path);
+  EXPECT_EQ(r.state, "unknown") << "refused";
+  EXPECT_EQ(r.detail, kTransport);
+
+  // A printer that takes the request and never answers is cut by the
+  // caller's context.
+  peers::FakePrinter silent([](const peers::CapturedRequest&) { return std::nullopt; });
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  r = Deliver(ctx, IPPPrinter(silent.Uri()), JobOf(data.size()), doc.path);
+  EXPECT_EQ(r.state, "unknown") << "silent";
+  EXPECT_EQ(r.detail, kTransport);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(silent.Requests().size(), 1u) << "the whole request reached the printer";
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace zivudez::backend

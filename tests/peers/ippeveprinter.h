@@ -1,0 +1,75 @@
+// A private IPP Everywhere printer simulator (ippeveprinter) for tests, on a
+// port of the system's choice, with the D-Bus system bus and the avahi
+// daemon its DNS-SD start-up needs, both private to the fixture: the bus
+// listens on a socket in the fixture's directory, avahi is restricted to the
+// loopback interface and publishes nothing. Every process is stopped by its
+// id when the object goes.
+//
+// The printer keeps each job's document in its spool directory as
+// "<job-id>-<job-name>.<ext>". Over TLS it answers as "localhost": with a
+// certificate installed it serves that one, without one it makes itself a
+// self-signed certificate at start.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/peers/clamd.h"
+#include "tests/peers/tls_ca.h"
+
+namespace zivudez::peers {
+
+struct IppEveOptions {
+  // The document formats the printer accepts (its -f list).
+  std::string formats = "application/pdf,application/octet-stream";
+  // The TLS certificate and key (PEM) served for "localhost"; empty: the
+  // printer's own self-signed one.
+  std::string cert_file;
+  std::string key_file;
+};
+
+class IppEvePrinter {
+ public:
+  // Starts the bus, avahi and the printer and waits until the printer takes
+  // connections. Returns nullptr and sets *why when it cannot run here.
+  static std::unique_ptr<IppEvePrinter> Start(std::string* why, const IppEveOptions& options = {});
+  ~IppEvePrinter();
+
+  int port() const { return port_; }
+  // "<scheme>://<host>:<port>/ipp/print"; plain and TLS share the port.
+  std::string Uri(const std::string& scheme = "ipp", const std::string& host = "127.0.0.1") const;
+  const std::string& spool_dir() const { return spool_; }
+  // The document the printer spooled for its job `job_id`; an error when
+  // there is none.
+  base::Result<std::string> Spooled(const std::string& job_id) const;
+  // The printer's own log, for failure messages.
+  std::string Log() const;
+
+ private:
+  IppEvePrinter() = default;
+  struct Avahi;
+  std::unique_ptr<TempDir> dir_;
+  std::string spool_;
+  int port_ = 0;
+  std::unique_ptr<Daemon> bus_;
+  std::unique_ptr<Avahi> avahi_;
+  std::unique_ptr<Daemon> printer_;
+};
+
+}  // namespace zivudez::peers
+
+// Sets `out` (a std::unique_ptr<zivudez::peers::IppEvePrinter>) to a started
+// printer; when it cannot run, fails the test under CI=true and skips it with
+// the reason otherwise.
+#define ZIVUDEZ_REQUIRE_IPPEVEPRINTER(out, ...)                                                       \
+  do {                                                                                               \
+    std::string zivudez_ippeve_why_;                                                                 \
+    (out) = ::zivudez::peers::IppEvePrinter::Start(&zivudez_ippeve_why_ __VA_OPT__(, ) __VA_ARGS__); \
+    if (!(out)) {                                                                                    \
+      if (::zivudez::peers::InCI()) FAIL() << "ippeveprinter: " << zivudez_ippeve_why_;              \
+      GTEST_SKIP() << "ippeveprinter unavailable: " << zivudez_ippeve_why_;                          \
+    }                                                                                                \
+  } while (0)
