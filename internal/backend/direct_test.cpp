@@ -267,7 +267,7 @@ TEST(DirectIPP, IppsVerifiesCertificateAndHostName) {
   with_cert.cert_file = cert->cert_file;
   with_cert.key_file = cert->key_file;
   ZIVUDEZ_REQUIRE_IPPEVEPRINTER(issued, with_cert);
-  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(self_signed, Formats("application/pdf"));
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(self_signed, Formats("application/pdf"), issued.get());
 
   auto resolver = std::make_shared<net::StaticResolver>();
   resolver->Add("localhost", {"127.0.0.1"});

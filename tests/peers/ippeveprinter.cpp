@@ -182,7 +182,49 @@ struct IppEvePrinter::Avahi {
   }
 };
 
-std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppEveOptions& options) {
+struct IppEvePrinter::Services {
+  std::unique_ptr<TempDir> dir;
+  std::string bus_address;
+  std::unique_ptr<Daemon> bus;
+  std::unique_ptr<Avahi> avahi;
+
+  ~Services() {
+    avahi.reset();
+    bus.reset();
+  }
+
+  static std::shared_ptr<Services> Start(std::string* why) {
+    auto s = std::make_shared<Services>();
+    s->dir = PassableTempDir(why);
+    if (!s->dir) return nullptr;
+    const std::string dir = s->dir->path();
+
+    // 1. The system bus.
+    const std::string bus_socket = dir + "/bus";
+    s->bus_address = "unix:path=" + bus_socket;
+    if (!WriteText(dir + "/bus.conf", BusConfig(bus_socket))) {
+      *why = "cannot write the bus configuration";
+      return nullptr;
+    }
+    s->bus = Daemon::Spawn({kDBusDaemon, "--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"},
+                           dir + "/bus.log", why);
+    if (!s->bus || !WaitReady(*s->bus, [&] { return UnixConnects(bus_socket); }, 30s, dir + "/bus.log", why)) {
+      *why = "dbus-daemon: " + *why;
+      return nullptr;
+    }
+
+    // 2. avahi on it.
+    s->avahi = Avahi::Start(dir, s->bus_address, why);
+    if (!s->avahi) {
+      *why = "avahi-daemon: " + *why;
+      return nullptr;
+    }
+    return s;
+  }
+};
+
+std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppEveOptions& options,
+                                                    const IppEvePrinter* beside) {
   for (const char* program : {kIppEvePrinter, kDBusDaemon, kAvahiDaemon, kEnv, kUnshare}) {
     if (::access(program, X_OK) != 0) {
       *why = std::string(program) + " is not installed (Debian packages cups-ipp-utils, dbus, avahi-daemon)";
@@ -190,32 +232,14 @@ std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppE
     }
   }
   std::unique_ptr<IppEvePrinter> p(new IppEvePrinter());
+  p->services_ = beside ? beside->services_ : Services::Start(why);
+  if (!p->services_) return nullptr;
+  const std::string& bus_address = p->services_->bus_address;
   p->dir_ = PassableTempDir(why);
   if (!p->dir_) return nullptr;
   const std::string dir = p->dir_->path();
 
-  // 1. The system bus.
-  const std::string bus_socket = dir + "/bus";
-  const std::string bus_address = "unix:path=" + bus_socket;
-  if (!WriteText(dir + "/bus.conf", BusConfig(bus_socket))) {
-    *why = "cannot write the bus configuration";
-    return nullptr;
-  }
-  p->bus_ = Daemon::Spawn({kDBusDaemon, "--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"},
-                          dir + "/bus.log", why);
-  if (!p->bus_ || !WaitReady(*p->bus_, [&] { return UnixConnects(bus_socket); }, 30s, dir + "/bus.log", why)) {
-    *why = "dbus-daemon: " + *why;
-    return nullptr;
-  }
-
-  // 2. avahi on it.
-  p->avahi_ = Avahi::Start(dir, bus_address, why);
-  if (!p->avahi_) {
-    *why = "avahi-daemon: " + *why;
-    return nullptr;
-  }
-
-  // 3. The printer's directories, its own when it drops root.
+  // The printer's directories, its own when it drops root.
   p->spool_ = dir + "/spool";
   const std::string keys = dir + "/keys";
   if (::mkdir(p->spool_.c_str(), 0700) != 0 || ::mkdir(keys.c_str(), 0700) != 0) {
@@ -244,7 +268,7 @@ std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppE
                                  "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"});
   }
 
-  // 4. The printer, on a free port (another process may take it first).
+  // The printer, on a free port (another process may take it first).
   const std::string log = dir + "/ippeveprinter.log";
   for (int attempt = 0; attempt < 5; ++attempt) {
     p->port_ = FreeLoopbackPort();
@@ -261,10 +285,10 @@ std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppE
 }
 
 IppEvePrinter::~IppEvePrinter() {
-  // Clients first, then the services they use.
+  // The printer first, then the services it uses (unless another printer
+  // still does).
   printer_.reset();
-  avahi_.reset();
-  bus_.reset();
+  services_.reset();
 }
 
 std::string IppEvePrinter::Uri(const std::string& scheme, const std::string& host) const {

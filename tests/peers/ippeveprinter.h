@@ -34,8 +34,10 @@ struct IppEveOptions {
 class IppEvePrinter {
  public:
   // Starts the bus, avahi and the printer and waits until the printer takes
-  // connections. Returns nullptr and sets *why when it cannot run here.
-  static std::unique_ptr<IppEvePrinter> Start(std::string* why, const IppEveOptions& options = {});
+  // connections; a printer started `beside` another shares its bus and
+  // avahi. Returns nullptr and sets *why when it cannot run here.
+  static std::unique_ptr<IppEvePrinter> Start(std::string* why, const IppEveOptions& options = {},
+                                              const IppEvePrinter* beside = nullptr);
   ~IppEvePrinter();
 
   int port() const { return port_; }
@@ -51,11 +53,11 @@ class IppEvePrinter {
  private:
   IppEvePrinter() = default;
   struct Avahi;
+  struct Services;  // the bus and avahi, shared by printers started beside each other
+  std::shared_ptr<Services> services_;
   std::unique_ptr<TempDir> dir_;
   std::string spool_;
   int port_ = 0;
-  std::unique_ptr<Daemon> bus_;
-  std::unique_ptr<Avahi> avahi_;
   std::unique_ptr<Daemon> printer_;
 };
 
