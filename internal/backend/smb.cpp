@@ -12,6 +12,7 @@
 #include "internal/backend/smb_internal.h"
 #include "internal/queue/store.h"
 #include "platform/base/files.h"
+#include "platform/base/strings.h"
 #include "platform/process/process.h"
 
 namespace zivudez::backend {
@@ -38,78 +39,7 @@ struct StoredJSON {
   }
 };
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kBase64[(v >> shift) & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
-    out.push_back(kBase64[(v >> 18) & 63]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-// Strict standard base64: whole quads, padding only at the end, no stray
-// bits after the last byte.
-std::optional<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    const int pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=') : 0;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int d = k >= 4 - pad ? 0 : value(in[i + k]);
-      if (d < 0) return std::nullopt;
-      v = v << 6 | uint32_t(d);
-    }
-    out.push_back(char(v >> 16));
-    if (pad < 2) out.push_back(char(v >> 8 & 0xFF));
-    if (pad < 1) out.push_back(char(v & 0xFF));
-    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
-  }
-  return out;
-}
-
-// The length of the Unicode white-space character `s` begins with, 0 when
-// it begins with none: ASCII white space, U+0085, U+00A0, U+1680,
-// U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-size_t SpaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) == ' ' || (b(0) >= '\t' && b(0) <= '\r')) return 1;
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  const uint32_t cp = (b(0) << 16) | (b(1) << 8) | b(2);
-  const bool space = cp == 0xE19A80 || (cp >= 0xE28080 && cp <= 0xE2808A) || cp == 0xE280A8 || cp == 0xE280A9 ||
-                     cp == 0xE280AF || cp == 0xE2819F || cp == 0xE38080;
-  return space ? 3 : 0;
-}
-
-bool EdgeSpace(std::string_view s) {
-  if (SpaceAt(s) != 0) return true;
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (SpaceAt(s.substr(s.size() - n)) == n) return true;
-  return false;
-}
+bool EdgeSpace(std::string_view s) { return base::TrimUnicodeSpace(s).size() != s.size(); }
 
 bool FieldOK(std::string_view s) {
   return s.size() <= kMaxField && s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
@@ -248,7 +178,8 @@ base::Result<SMBService::Stored> SMBService::load(const base::Context& ctx, cons
   stored.config = std::move(json.config);
   stored.config.password.clear();
   if (json.secret) {
-    std::optional<std::string> secret = Base64Decode(*json.secret);
+    std::optional<std::string> secret;
+    if (std::string decoded; base::Base64Decode(*json.secret, &decoded)) secret = std::move(decoded);
     if (!secret) return Error::New("stored SMB secret is not valid base64");
     stored.secret = std::move(*secret);
   }
@@ -281,7 +212,7 @@ base::Result<SMBConfig> SMBService::Configure(const base::Context& ctx, const st
     return Error::New("SMB username and password are required");
 
   StoredJSON json{config, std::nullopt};
-  if (!secret.empty()) json.secret = Base64Encode(secret);
+  if (!secret.empty()) json.secret = base::Base64Encode(secret);
   ZV_TRY(store_->SetSetting(ctx, SettingKey(printer_id), json));
   return config;
 }

@@ -29,44 +29,10 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// Unicode white space at either end, as the name rule counts it.
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  // ASCII white space plus U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
-  // U+2029, U+202F, U+205F and U+3000.
-  auto leading = [](std::string_view t) -> size_t {
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0))
-      return 2;
-    if (t.size() >= 3) {
-      unsigned char c1 = static_cast<unsigned char>(t[1]), c2 = static_cast<unsigned char>(t[2]);
-      if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
-      if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-      if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
-      if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
-    }
-    return 0;
-  };
-  while (size_t n = leading(s)) s.remove_prefix(n);
-  // Trailing: test each candidate length ending at the back.
-  while (!s.empty()) {
-    size_t cut = 0;
-    for (size_t n : {size_t{1}, size_t{2}, size_t{3}})
-      if (s.size() >= n && leading(s.substr(s.size() - n)) == n) {
-        cut = n;
-        break;
-      }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return s;
-}
-
 }  // namespace
 
 base::Status Validate(const queue::Printer& printer) {
-  if (TrimUnicodeSpace(printer.name).empty() || printer.name.size() > 128)
+  if (base::TrimUnicodeSpace(printer.name).empty() || printer.name.size() > 128)
     return Error::New("printer name must contain 1–128 bytes");
 
   auto parsed = net::ParseURL(printer.uri);

@@ -15,6 +15,24 @@ TEST(Strings, Quote) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 }
 
+TEST(Strings, Base64RoundTripAndStrictDecoding) {
+  for (std::string v : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\0\xff\x10", 3)}) {
+    std::string back;
+    ASSERT_TRUE(Base64Decode(Base64Encode(v), &back)) << v;
+    EXPECT_EQ(back, v);
+  }
+  EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
+  std::string out;
+  for (const char* bad : {"Zm9", "Zm9vYg=", "Zg==Zg==", "Zh==", "Zm9v\n", "Zm$v"}) EXPECT_FALSE(Base64Decode(bad, &out)) << bad;
+}
+
+TEST(Strings, TrimUnicodeSpace) {
+  EXPECT_EQ(TrimUnicodeSpace(" \t\xC2\xA0name\xE3\x80\x80\n"), "name");
+  EXPECT_EQ(TrimUnicodeSpace("a b"), "a b");
+  EXPECT_EQ(TrimUnicodeSpace("\xE2\x80\x8A\xE2\x80\xA8"), "");
+  EXPECT_EQ(TrimUnicodeSpace("ж"), "ж");
+}
+
 TEST(Identifiers, ShapesAndCredentials) {
   auto id = NewID();
   ASSERT_TRUE(id);
