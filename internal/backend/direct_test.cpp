@@ -92,6 +92,28 @@ TEST(DirectSocket, DeliversTheExactBytes) {
   EXPECT_TRUE(received == data) << "received " << received.size() << " of " << data.size() << " bytes";
 }
 
+// A port written with leading zeros passes validation and must reach the
+// same port.
+TEST(DirectSocket, PortWithLeadingZeros) {
+  TempFile doc("leading zeros");
+  Listener printer;
+  std::string received;
+  std::thread peer([&] {
+    int c = ::accept(printer.fd, nullptr, nullptr);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+    ::close(c);
+  });
+  const queue::Printer p = SocketPrinter("socket://127.0.0.1:000" + std::to_string(printer.port));
+  ASSERT_TRUE(Validate(p));
+  auto r = Deliver(base::Background(), p, JobOf(13), doc.path);
+  if (r.state != "submitted") ::shutdown(printer.fd, SHUT_RDWR);  // frees the peer thread
+  peer.join();
+  EXPECT_EQ(r.state, "submitted") << r.detail;
+  EXPECT_EQ(received, "leading zeros");
+}
+
 TEST(DirectSocket, PrinterThatStopsReadingIsCutOff) {
   TempFile doc(std::string(64 * 1024 * 1024, 'x'));  // far more than the socket buffers hold
   Listener printer;
