@@ -23,8 +23,10 @@
 namespace zivudez::peers {
 
 struct IppEveOptions {
-  // The document formats the printer accepts (its -f list).
-  std::string formats = "application/pdf,application/octet-stream";
+  // The document formats the printer accepts (its -f list). A document sent
+  // as application/octet-stream is typed by the printer from its first bytes
+  // and refused when it names none of these.
+  std::string formats = "application/pdf";
   // The TLS certificate and key (PEM) served for "localhost"; empty: the
   // printer's own self-signed one.
   std::string cert_file;
