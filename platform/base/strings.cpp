@@ -88,7 +88,7 @@ std::string Base64Encode(std::string_view in) {
 
 // Strict standard base64: whole quads, padding only at the end, no stray
 // bits after the last byte.
-bool Base64Decode(std::string_view in, std::string* result) {
+bool Base64Decode(std::string_view in, std::string* result, bool allow_stray_bits) {
   if (in.size() % 4 != 0) return false;
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -112,7 +112,7 @@ bool Base64Decode(std::string_view in, std::string* result) {
     out.push_back(char(v >> 16));
     if (pad < 2) out.push_back(char(v >> 8 & 0xFF));
     if (pad < 1) out.push_back(char(v & 0xFF));
-    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return false;
+    if (!allow_stray_bits && ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0))) return false;
   }
   *result = std::move(out);
   return true;

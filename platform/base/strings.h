@@ -24,9 +24,10 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);
 // Standard base64 with padding. Decoding is strict: whole quads, padding
-// only at the end, no stray bits after the last byte; false otherwise.
+// only at the end and, unless `allow_stray_bits`, no bits set after the
+// last byte; false otherwise.
 std::string Base64Encode(std::string_view bytes);
-bool Base64Decode(std::string_view text, std::string* out);
+bool Base64Decode(std::string_view text, std::string* out, bool allow_stray_bits = false);
 
 // Removes Unicode white space at both ends: ASCII white space, U+0085,
 // U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

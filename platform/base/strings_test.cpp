@@ -24,6 +24,9 @@ TEST(Strings, Base64RoundTripAndStrictDecoding) {
   EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
   std::string out;
   for (const char* bad : {"Zm9", "Zm9vYg=", "Zg==Zg==", "Zh==", "Zm9v\n", "Zm$v"}) EXPECT_FALSE(Base64Decode(bad, &out)) << bad;
+  ASSERT_TRUE(Base64Decode("Zh==", &out, /*allow_stray_bits=*/true));
+  EXPECT_EQ(out, "f");
+  EXPECT_FALSE(Base64Decode("Zg==Zg==", &out, true)) << "padding only at the end";
 }
 
 TEST(Strings, TrimUnicodeSpace) {

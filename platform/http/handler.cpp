@@ -109,53 +109,18 @@ const Query& Request::query() const {
   return *query_;
 }
 
-namespace {
-
-// Standard base64 with padding, nothing else accepted.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && last && k >= 2 && (k == 3 || in[i + 3] == '=')) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = value(c)) < 0) return std::nullopt;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<Request::BasicCredentials> Request::BasicAuth() const {
   std::string auth = header.Get("Authorization");
   constexpr std::string_view kPrefix = "Basic ";
   if (auth.size() < kPrefix.size() || !base::EqualFold(std::string_view(auth).substr(0, kPrefix.size()), kPrefix))
     return std::nullopt;
-  auto decoded = DecodeBase64(std::string_view(auth).substr(kPrefix.size()));
-  if (!decoded) return std::nullopt;
-  size_t colon = decoded->find(':');
+  // Clients are not held to zero bits after the last byte.
+  std::string decoded;
+  if (!base::Base64Decode(std::string_view(auth).substr(kPrefix.size()), &decoded, /*allow_stray_bits=*/true))
+    return std::nullopt;
+  size_t colon = decoded.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+  return BasicCredentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
 
 std::string Request::PathValue(std::string_view name) const {
