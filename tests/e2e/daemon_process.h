@@ -2,9 +2,12 @@
 // its standard output and error together, waits for lines, sends signals.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,21 @@
 #include <vector>
 
 namespace zivudez::e2e {
+
+// A listening TCP socket on 127.0.0.1 with a port the system chose, stored
+// in *port; the caller closes the descriptor.
+inline int ListenLoopback(int* port, int backlog = 1) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
 
 // A private temporary directory, removed with everything in it.
 struct TempDir {

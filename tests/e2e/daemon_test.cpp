@@ -169,15 +169,10 @@ TEST(Daemon, DataDirectoryLockKeepsOutASecondDaemon) {
 
 TEST(Daemon, TakenAddressFailsAfterTheStoreOpenedAndReleasesIt) {
   TempDir dir;
-  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  int port = 0;
+  int blocker = ListenLoopback(&port);
+  ASSERT_GT(port, 0);
+  std::string taken = "127.0.0.1:" + std::to_string(port);
 
   auto [status, out] = RunToEnd(D({"-listen", taken, "-data", dir.path}));
   ::close(blocker);
