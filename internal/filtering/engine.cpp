@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -108,8 +105,8 @@ std::string wireFormat(std::string_view type) {
   return base::ToLower(media);
 }
 
-base::Result<Specification> Specification::Parse(std::string_view ppd) {
-  Specification spec;
+base::Result<FilterRules> FilterRules::Parse(std::string_view ppd) {
+  FilterRules parsed;
   base::Status bad;
   ZV_TRY(drivers::ForEachLine(ppd, [&](std::string_view line) {
     if (!bad) return;
@@ -124,14 +121,14 @@ base::Result<Specification> Specification::Parse(std::string_view ppd) {
       return;
     }
     Rule rule{std::string(fields.front()), two ? std::string(fields[1]) : "", std::string(fields.back())};
-    spec.rules_.push_back(std::move(rule));
-    if (spec.rules_.size() > kMaxRules) bad = base::Error::New("слишком много фильтров в PPD");
+    parsed.rules_.push_back(std::move(rule));
+    if (parsed.rules_.size() > kMaxRules) bad = base::Error::New("слишком много фильтров в PPD");
   }));
   ZV_TRY(bad);
-  return spec;
+  return parsed;
 }
 
-std::string Specification::required() const {
+std::string FilterRules::required() const {
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const auto& r : rules_) {
@@ -145,7 +142,7 @@ std::string Specification::required() const {
   return out + ")";
 }
 
-std::string Specification::outputFormat() const {
+std::string FilterRules::outputFormat() const {
   if (rules_.empty()) return "application/postscript";
   std::string answer;
   for (const auto& r : rules_) {
@@ -264,7 +261,7 @@ base::Result<Prepared> Engine::prepare(const base::Context& ctx, const std::stri
   }
   if (!catalog_) return base::Error::New("каталог PPD недоступен");
   ZV_ASSIGN(std::string ppd, catalog_->PPD(printer.ppd_id));
-  ZV_ASSIGN(Specification spec, Specification::Parse(ppd));
+  ZV_ASSIGN(FilterRules rules, FilterRules::Parse(ppd));
 
   std::string tmpl = dir_ + "/" + std::string(kWorkPrefix) + "XXXXXX";
   if (!::mkdtemp(tmpl.data())) return base::SysError("mkdir", tmpl, errno);
@@ -309,7 +306,7 @@ base::Result<Prepared> Engine::prepare(const base::Context& ctx, const std::stri
   run.args.push_back("--");
   run.args.push_back(Absolute(input));
 
-  std::string required = spec.required();
+  std::string required = rules.required();
   Run list = run;
   list.args.insert(list.args.begin(), "--list-filters");
   RunResult listed = list.Do(ctx, -1, kListLimit);
@@ -337,7 +334,7 @@ base::Result<Prepared> Engine::prepare(const base::Context& ctx, const std::stri
   if (converted.written == 0) return base::Error::New("фильтры вернули пустой документ; печать заблокирована");
 
   guard.path.clear();
-  return Prepared{doc_path, spec.outputFormat(), static_cast<int64_t>(converted.written), std::move(chain),
+  return Prepared{doc_path, rules.outputFormat(), static_cast<int64_t>(converted.written), std::move(chain),
                   [work] { RemoveTree(work); }};
 }
 

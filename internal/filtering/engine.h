@@ -87,9 +87,9 @@ struct Rule {
 };
 
 // A PPD's filter rules.
-class Specification {
+class FilterRules {
  public:
-  static base::Result<Specification> Parse(std::string_view ppd);
+  static base::Result<FilterRules> Parse(std::string_view ppd);
   // " (требуется: a, b)" naming the filter programs, or "".
   std::string required() const;
   // The media type of the chain's output.

@@ -30,28 +30,28 @@ EngineOptions RunningAs(uint32_t uid) {
 
 std::string PPDWith(std::string_view lines) { return "*PPD-Adobe: \"4.3\"\n*NickName: \"T\"\n" + std::string(lines); }
 
-TEST(Specification, RuleCountsAndForms) {
+TEST(FilterRules, RuleCountsAndForms) {
   std::string lines;
   for (int i = 0; i < 64; ++i) lines += "*cupsFilter: \"application/pdf 0 f" + std::to_string(i) + "\"\n";
-  auto ok = Specification::Parse(PPDWith(lines));
+  auto ok = FilterRules::Parse(PPDWith(lines));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->rules().size(), 64u);
-  auto over = Specification::Parse(PPDWith(lines + "*cupsFilter2: \"a b 0 c\"\n"));
+  auto over = FilterRules::Parse(PPDWith(lines + "*cupsFilter2: \"a b 0 c\"\n"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "слишком много фильтров в PPD");
 
   for (std::string_view bad : {"*cupsFilter2: \"application/pdf 0 foo\"", "*cupsFilter: \"application/pdf x 0 foo\"",
                                "*cupsFilter: \"\""}) {
-    auto r = Specification::Parse(PPDWith(std::string(bad) + "\n"));
+    auto r = FilterRules::Parse(PPDWith(std::string(bad) + "\n"));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "некорректное описание cupsFilter в PPD");
   }
   // Only the exact keys count; "*cupsFilter2 x" or a translation string do not.
-  auto others = Specification::Parse(PPDWith("*cupsFilterX: \"a\"\n*cupsFilter2 x: \"a\"\n*cupsfilter: \"a\"\n"));
+  auto others = FilterRules::Parse(PPDWith("*cupsFilterX: \"a\"\n*cupsFilter2 x: \"a\"\n*cupsfilter: \"a\"\n"));
   ASSERT_TRUE(others);
   EXPECT_TRUE(others->rules().empty());
 
-  auto rule = Specification::Parse(PPDWith("*cupsFilter2:  \"application/pdf  application/vnd.cups-pdf 10 /usr/lib/x/foo\"\r\n"));
+  auto rule = FilterRules::Parse(PPDWith("*cupsFilter2:  \"application/pdf  application/vnd.cups-pdf 10 /usr/lib/x/foo\"\r\n"));
   ASSERT_TRUE(rule);
   ASSERT_EQ(rule->rules().size(), 1u);
   EXPECT_EQ(rule->rules()[0].input, "application/pdf");
@@ -59,7 +59,7 @@ TEST(Specification, RuleCountsAndForms) {
   EXPECT_EQ(rule->rules()[0].program, "/usr/lib/x/foo");
 }
 
-TEST(Specification, OutputFormatAndRequired) {
+TEST(FilterRules, OutputFormatAndRequired) {
   struct Case {
     std::string lines;
     std::string format;
@@ -80,7 +80,7 @@ TEST(Specification, OutputFormatAndRequired) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
-    auto spec = Specification::Parse(PPDWith(c.lines));
+    auto spec = FilterRules::Parse(PPDWith(c.lines));
     ASSERT_TRUE(spec) << spec.error().message();
     EXPECT_EQ(spec->outputFormat(), c.format);
     EXPECT_EQ(spec->required(), c.required);
