@@ -174,30 +174,6 @@ bool WaitReady(Daemon& daemon, const std::function<bool()>& ready, std::chrono::
   return false;
 }
 
-std::string LogTail(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (text.size() > 2000) text = text.substr(text.size() - 2000);
-  return text;
-}
-
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 std::unique_ptr<TempDir> PassableTempDir(std::string* why) {
   auto dir = std::make_unique<TempDir>();
   if (dir->path().empty() || ::chmod(dir->path().c_str(), 0711) != 0) {

@@ -49,15 +49,9 @@ class Daemon {
 bool WaitReady(Daemon& daemon, const std::function<bool()>& ready, std::chrono::milliseconds limit,
                const std::string& log, std::string* why);
 
-// The last bytes of a log file, for failure messages.
-std::string LogTail(const std::string& path);
-
 // Sends `request` and expects a reply beginning with `reply`, within 1 s,
 // over a Unix socket (an absolute path) or to "127.0.0.1:<port>".
 bool AskPeer(const std::string& where, std::string_view request, std::string_view reply);
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
 
 // A private temporary directory that other accounts may pass through (mode
 // 0711): peers that drop root reach their sockets and files in it.

@@ -77,15 +77,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, const 
   return pid;
 }
 
-std::string Tail(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (text.size() > 2000) text = text.substr(text.size() - 2000);
-  return text;
-}
-
 bool Run(const std::vector<std::string>& argv, const std::string& log, const Identity& who, std::string* why) {
   const pid_t pid = Spawn(argv, log, who);
   if (pid < 0) {
@@ -96,7 +87,7 @@ bool Run(const std::vector<std::string>& argv, const std::string& log, const Ide
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  *why = argv[0] + " failed: " + Tail(log);
+  *why = argv[0] + " failed: " + LogTail(log);
   return false;
 }
 
@@ -157,11 +148,6 @@ Postgres* g_server = nullptr;
 std::string g_why;
 
 }  // namespace
-
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 Postgres* Postgres::Shared(std::string* why) {
   static std::once_flag once;
@@ -296,13 +282,13 @@ bool Postgres::Start(std::string* why) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      *why = "postgres exited at start: " + Tail(log);
+      *why = "postgres exited at start: " + LogTail(log);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Stop();
-  *why = "postgres did not accept connections within 60 s: " + Tail(log);
+  *why = "postgres did not accept connections within 60 s: " + LogTail(log);
   return false;
 }
 

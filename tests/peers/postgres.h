@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "tests/peers/tls_ca.h"
+
 namespace zivudez::peers {
 
 class Postgres {
@@ -49,9 +51,6 @@ class Postgres {
   bool main_thread_ = false;
   int databases_ = 0;
 };
-
-// True when the environment says CI=true: a missing peer then fails.
-bool InCI();
 
 }  // namespace zivudez::peers
 

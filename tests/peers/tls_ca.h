@@ -73,6 +73,12 @@ std::string FindProgram(const std::string& name);
 // rather than a skip.
 bool InCI();
 
+// The last bytes of a log file, for failure messages.
+std::string LogTail(const std::string& path);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
 // In a GoogleTest body: skips the test when `program` is not installed, or
 // fails it under CI.
 #define ZV_REQUIRE_PROGRAM(program)                                                        \
