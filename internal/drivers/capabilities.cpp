@@ -60,7 +60,13 @@ base::Result<Table> ReadTable(std::string_view ppd) {
   return t;
 }
 
+// A decimal floating-point number; from_chars alone refuses the leading "+"
+// that PPDs may carry ("+595").
 bool ParseNumber(std::string_view s, double* out) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) return false;
+  }
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && end == s.data() + s.size();
 }
