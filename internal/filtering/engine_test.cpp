@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/drivers/catalog.h"
 #include "platform/base/files.h"
+#include "platform/base/ids.h"
 
 namespace zivudez::filtering {
 namespace {
@@ -177,6 +179,80 @@ TEST_F(EngineTest, ChecksBeforeAnyRun) {
     EXPECT_EQ(r.error().message(), "каталог PPD недоступен");
   }
   EXPECT_FALSE(Engine::New(root_ + "/prepared", nullptr, 1, RunningAs(0)));
+}
+
+// A stand-in for cupsfilter whose conversion exits before its output is
+// complete: a background child writes the rest `delay` later.
+class LateWriterTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    // The filters' user (nobody, when the test runs as root) must reach the
+    // script and the input.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ::chmod(input_.c_str(), 0644);
+    auto cat = drivers::Open(root_ + "/ppds");
+    ASSERT_TRUE(cat) << cat.error().message();
+    catalog_ = std::move(*cat);
+    std::string ppd = PPDWith("*cupsFilter2: \"application/pdf application/vnd.cups-pdf 0 late\"\n");
+    printer_.ppd_id = base::SHA256Hex(ppd);
+    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/ppds/" + printer_.ppd_id + ".ppd", ppd));
+    fs::create_directory(root_ + "/prepared");
+    fs::permissions(root_ + "/prepared", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  void TearDown() override {
+    catalog_.reset();
+    EngineTest::TearDown();
+  }
+
+  std::unique_ptr<Engine> EngineWithLateWriter(const std::string& delay) {
+    std::string program = root_ + "/cupsfilter";
+    EXPECT_TRUE(base::WriteFileAtomic(program, "#!/bin/sh\n"
+                                               "if [ \"$1\" = --list-filters ]; then echo late; exit 0; fi\n"
+                                               "printf A\n"
+                                               "(sleep " + delay + "; printf B) &\n"));
+    ::chmod(program.c_str(), 0755);
+    EngineOptions o = WithProgram(program);
+    if (::geteuid() == 0) o.run_as = EngineOptions::RunAs{65534, 65534, {"/usr/bin/setpriv", "--reuid=65534",
+                                                                         "--regid=65534", "--clear-groups", "--"}};
+    auto engine = Engine::New(root_ + "/prepared", catalog_.get(), 1 << 20, o);
+    EXPECT_TRUE(engine) << engine.error().message();
+    return engine ? std::move(*engine) : nullptr;
+  }
+
+  queue::Job PDFJob() {
+    queue::Job job;
+    job.id = "job-1";
+    job.owner = "alice";
+    job.format = "application/pdf";
+    return job;
+  }
+
+  std::unique_ptr<drivers::Catalog> catalog_;
+  queue::Printer printer_;
+};
+
+TEST_F(LateWriterTest, OutputFinishedAfterTheFilterExitsIsDelivered) {
+  auto engine = EngineWithLateWriter("0.3");
+  ASSERT_TRUE(engine);
+  auto p = engine->Prepare(base::Background(), input_, printer_, PDFJob());
+  ASSERT_TRUE(p) << p.error().message();
+  auto out = base::ReadFile(p->path, 1 << 20);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "AB");
+  EXPECT_EQ(p->size, 2);
+  p->cleanup();
+}
+
+TEST_F(LateWriterTest, OutputStillOpenASecondAfterTheExitFailsTheJob) {
+  auto engine = EngineWithLateWriter("1000");
+  ASSERT_TRUE(engine);
+  auto started = std::chrono::steady_clock::now();
+  auto p = engine->Prepare(base::Background(), input_, printer_, PDFJob());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "ошибка цепочки PPD (требуется: late); документ не отправлен");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(WireFormat, Mapping) {

@@ -405,9 +405,12 @@ base::Result<Outcome> Run(const base::Context& ctx, const Spec& spec) {
   std::optional<base::TimePoint> drain_deadline;
   std::vector<char> buf(64 * 1024);
 
+  // The exited child stays a zombie until the end of the run: its pid keeps
+  // naming the group, so the final kill reaches what it left running and
+  // nothing else. Until then the descendants may still finish their output.
+  bool exited = false;
   auto on_exit = [&] {
-    child.KillGroup();  // whatever the child left running in its group
-    child.Reap();
+    exited = true;
     drain_deadline = base::Clock::now() + spec.drain_timeout;
   };
   auto kill_on_cap = [&] {
@@ -452,7 +455,7 @@ base::Result<Outcome> Run(const base::Context& ctx, const Spec& spec) {
 
   const int done_fd = ctx.DoneFd();
   for (;;) {
-    if (child.reaped() && (ctx_ended || (!out.fd && !err.fd))) break;
+    if (exited && (ctx_ended || (!out.fd && !err.fd))) break;
 
     pollfd fds[4];
     nfds_t nfds = 0;
@@ -463,7 +466,7 @@ base::Result<Outcome> Run(const base::Context& ctx, const Spec& spec) {
     };
     const int out_i = watch(bool(out.fd), out.fd.get());
     const int err_i = watch(bool(err.fd), err.fd.get());
-    const int pid_i = watch(!child.reaped() && bool(pidfd), pidfd.get());
+    const int pid_i = watch(!exited && bool(pidfd), pidfd.get());
     const int done_i = watch(!ctx_ended && done_fd >= 0, done_fd);
 
     int timeout_ms = -1;
@@ -488,12 +491,16 @@ base::Result<Outcome> Run(const base::Context& ctx, const Spec& spec) {
     }
     if (ready(out_i)) consume(out);
     if (ready(err_i)) consume(err);
-    if (!child.reaped() && (ready(pid_i) || (!pidfd && child.HasExited()))) on_exit();
+    if (!exited && (ready(pid_i) || (!pidfd && child.HasExited()))) on_exit();
     if (drain_deadline && base::Clock::now() >= *drain_deadline && (out.fd || err.fd)) {
       drain_expired = true;
       break;
     }
   }
+  // Nothing of the group outlives the run, whether its output closed in
+  // time or not.
+  child.KillGroup();
+  child.Reap();
 
   if (child.wait_errno() != 0 && !ctx_ended) return base::SysError("wait", spec.path, child.wait_errno());
   int status = child.status();

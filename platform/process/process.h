@@ -56,9 +56,9 @@ struct Spec {
   // RLIMIT_AS of the child, soft and hard, in bytes.
   std::optional<uint64_t> address_space_limit{};
 
-  // How long output pipes may stay open after the child has exited (a
-  // grandchild that left the process group may hold them); past it the run
-  // fails.
+  // How long output pipes may stay open after the child has exited: what it
+  // left running may still be writing (or, outside the process group, hold
+  // them for good). Past it the group is killed and the run fails.
   base::Duration drain_timeout = std::chrono::seconds(1);
 };
 
@@ -92,7 +92,8 @@ struct Outcome {
 // timeout), returned after the process group has been killed and the child
 // reaped. When a cap killed the group, the Outcome is returned even if the
 // context ended too. No thread is started and no zombie is left behind;
-// after the child has exited the rest of its process group is killed too.
+// once the child has exited and its output has closed (or `drain_timeout`
+// has passed), the rest of its process group is killed too.
 base::Result<Outcome> Run(const base::Context& ctx, const Spec& spec);
 
 // No executable of that name on the search path.

@@ -342,6 +342,44 @@ TEST(Run, OutputHeldOpenOutsideTheGroupFailsAfterTheDrainTime) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
+TEST(Run, OutputOfWhatTheChildLeftRunningIsDrainedThenTheGroupIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  std::string pid_file = dir.Join("writer");
+  // The child exits at once; a background writer in its group goes on.
+  auto spec_with = [&](std::string background) {
+    Spec spec = Sh("printf A; " + background + " & echo $! > " + pid_file);
+    spec.drain_timeout = 1s;
+    return spec;
+  };
+
+  auto late = process::Run(base::Background(), spec_with("(sleep 0.3; printf B)"));
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(late->captured_stdout, "AB");
+  EXPECT_TRUE(late->Success());
+  pid_t writer = WaitForPid(pid_file);
+  ASSERT_GT(writer, 0);
+  int status = ReapWithin(writer, 10s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+
+  // A writer that holds the output past the drain time fails the run and is
+  // killed with the group.
+  std::filesystem::remove(pid_file);
+  Spec held = spec_with("sleep 1000");
+  held.drain_timeout = 200ms;
+  auto started = std::chrono::steady_clock::now();
+  auto failed = process::Run(base::Background(), held);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("output still open after the process exited"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  writer = WaitForPid(pid_file);
+  ASSERT_GT(writer, 0);
+  status = ReapWithin(writer, 10s);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer status " << status;
+  ExpectNoChildren();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
 TEST(Run, ChildStartsClean) {
   // The caller ignores SIGPIPE and blocks signals, and holds a descriptor
   // without close-on-exec; none of it reaches the child.
