@@ -1,5 +1,5 @@
 #include "internal/antivirus/antivirus.h"
-#include "internal/antivirus/icap_reply.h"
+#include "internal/antivirus/replies.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,7 +110,7 @@ Status Clam(net::Stream& stream, int fd, const std::string& path) {
 
   // clamd stops reading and answers once a stream passes its size limit,
   // so a failed send is not the end: its reply, when one can be read, is
-  // the finding.
+  // the finding (but never a clean one).
   Error send_error;
   std::string frame(4 + kPiece, '\0');
   for (;;) {
@@ -129,12 +129,7 @@ Status Clam(net::Stream& stream, int fd, const std::string& path) {
     if (auto st = stream.WriteAll("\0\0\0\0"sv); !st) send_error = st.error();
   }
 
-  Result<std::string> reply = ReadUntil(stream, '\0', kClamReplyCap);
-  if (!reply) {
-    if (send_error) return Fail("ClamAV transfer failed", send_error);
-    return Fail("ClamAV response incomplete", reply.error());
-  }
-  return ClamVerdict(*reply);
+  return ReadClamVerdict(stream, send_error);
 }
 
 // --- ICAP ---------------------------------------------------------------
@@ -270,6 +265,16 @@ Status ICAP(net::Stream& stream, int fd, const std::string& path, int64_t size, 
 }
 
 }  // namespace
+
+Status ReadClamVerdict(net::Stream& stream, const Error& send_error) {
+  Result<std::string> reply = ReadUntil(stream, '\0', kClamReplyCap);
+  if (!reply) {
+    if (send_error) return Fail("ClamAV transfer failed", send_error);
+    return Fail("ClamAV response incomplete", reply.error());
+  }
+  if (send_error && *reply == "stream: OK") return Fail("ClamAV transfer failed", send_error);
+  return ClamVerdict(*reply);
+}
 
 Status ReadICAPVerdict(net::Stream& stream) {
   ReplyReader reader(stream, kICAPReplyCap);

@@ -414,6 +414,21 @@ TEST_F(AntivirusTest, ClamAVUploadCutWithoutReplyIsATransferFailure) {
   EXPECT_EQ(CheckText(big), "antivirus blocked document: ClamAV transfer failed");
 }
 
+// A scanner that stops reading part-way yet calls the stream clean has not
+// seen the document: the check blocks it.
+TEST_F(AntivirusTest, ClamAVCleanReplyAfterCutUploadIsATransferFailure) {
+  Scripted scanner([](Conn& conn) {
+    conn.Take(10 + 4 + 1000);
+    Reply(conn, "stream: OK\0"s);
+    (void)conn.stream().CloseWrite();
+  });
+  Use("clamav", "tcp://" + scanner.Address());
+  const std::string big = WriteFile(dir_, "big", std::string(16 << 20, 'b'));
+  auto st = service_->Check(ctx_, big);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "antivirus blocked document: ClamAV transfer failed");
+}
+
 TEST_F(AntivirusTest, ICAPRespmodOnTheWire) {
   std::string head, body;
   Scripted scanner([&](Conn& conn) {

@@ -4,49 +4,48 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
-#include "internal/antivirus/icap_reply.h"
-#include "platform/net/stream.h"
+#include "internal/antivirus/fuzz_bytes_stream.h"
+#include "internal/antivirus/replies.h"
 
 namespace {
 
-class BytesStream final : public zivudez::net::Stream {
- public:
-  BytesStream(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
-  zivudez::base::Result<size_t> Read(void* buf, size_t n) override {
-    const size_t take = std::min({n, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-  zivudez::base::Result<size_t> Write(const void*, size_t n) override { return n; }
-  void SetReadDeadline(std::optional<zivudez::base::TimePoint>) override {}
-  void SetWriteDeadline(std::optional<zivudez::base::TimePoint>) override {}
-  void SetContext(zivudez::base::Context) override {}
-  zivudez::base::Status CloseWrite() override { return zivudez::base::Ok(); }
-  void Shutdown() override {}
-  void Close() override {}
-  int fd() const override { return -1; }
-  std::string LocalAddress() const override { return ""; }
-  std::string RemoteAddress() const override { return ""; }
-  size_t consumed() const { return pos_; }
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
- private:
-  std::string_view data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
+// A line "ICAP/1.0 <digits> ..." whose code is 204 in any number of
+// digits ("0204" too) among the first `size` bytes.
+bool HasStatus204(std::string_view in) {
+  for (size_t start = 0; start < in.size();) {
+    size_t end = in.find('\n', start);
+    if (end == std::string_view::npos) break;  // an unterminated line is never read as one
+    std::string_view line = in.substr(start, end - start);
+    start = end + 1;
+    size_t i = 0;
+    while (i < line.size() && Blank(line[i])) ++i;
+    if (line.substr(i, 8) != "ICAP/1.0") continue;
+    i += 8;
+    if (i >= line.size() || !Blank(line[i])) continue;
+    while (i < line.size() && Blank(line[i])) ++i;
+    uint64_t code = 0;
+    size_t digits = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
+      code = code * 10 + static_cast<uint64_t>(line[i] - '0');
+      if (code > 1000) break;
+    }
+    if (digits > 0 && code == 204) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  BytesStream stream(in, size_t{data[0]} + 1);
+  zivudez::antivirus::BytesStream stream(in, size_t{data[0]} + 1);
   const zivudez::base::Status verdict = zivudez::antivirus::ReadICAPVerdict(stream);
   if (stream.consumed() > 16384) std::abort();
-  if (verdict && in.find(" 204") == std::string_view::npos && in.find("\t204") == std::string_view::npos) std::abort();
+  if (verdict && !HasStatus204(in.substr(0, stream.consumed()))) std::abort();
   return 0;
 }

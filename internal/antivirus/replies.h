@@ -1,4 +1,4 @@
-// The reading of an ICAP server's answer to RESPMOD, apart for the fuzzer.
+// The reading of the scanners' answers, apart for the fuzzers.
 #pragma once
 
 #include "platform/base/result.h"
@@ -8,6 +8,12 @@ class Stream;
 }
 
 namespace zivudez::antivirus {
+
+// Reads clamd's NUL-terminated answer to INSTREAM through a 4 KiB cap. No
+// error only for "stream: OK" after a complete upload: once `send_error`
+// says the upload was cut, an OK cannot cover the whole document and is a
+// transfer failure, while a finding or an error still decides.
+base::Status ReadClamVerdict(net::Stream& stream, const base::Error& send_error);
 
 // Reads the status line and headers of the answer (after at most one
 // interim 100) through a 16 KiB cap. No error for 204, the clean verdict;
