@@ -4,12 +4,37 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "platform/http/handler.h"
 
 namespace zivudez::http::internal {
+
+// Beast's request parser, except that a header or trailer field too long for
+// Beast's field store (a name or value of 65,534 bytes or more, which it
+// would refuse by throwing std::length_error) fails the parse with
+// header_limit, so the server answers 431 like any other oversized head.
+template <class Body>
+class BoundedParser : public boost::beast::http::request_parser<Body> {
+ public:
+  // Beast keeps a field's offsets in 16 bits, with two bytes for ": ".
+  static constexpr size_t kMaxField = std::numeric_limits<uint16_t>::max() - 2;
+
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override {
+    if (name_string.size() > kMaxField || value.size() > kMaxField) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
+};
 
 struct Head {
   // 0 when the request is to be served; otherwise the status of the error

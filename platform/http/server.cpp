@@ -7,11 +7,9 @@
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -91,37 +89,38 @@ std::string HTTPDate() {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-// The status line and header fields, serialised by Beast.
+// The status line and header fields. Names that are no token are left
+// out; values go on one line.
 std::string SerializeHead(int status, const Header& header) {
-  bhttp::response<bhttp::empty_body> res;
-  res.version(11);
-  res.result(static_cast<unsigned>(status));
   std::string_view reason = StatusText(status);
-  std::string fallback = "status code " + std::to_string(status);
-  res.reason(reason.empty() ? std::string_view(fallback) : reason);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  if (reason.empty())
+    out += "status code " + std::to_string(status);
+  else
+    out += reason;
+  out += "\r\n";
   for (const auto& [name, value] : header.fields()) {
     if (!ValidFieldName(name)) continue;
-    res.insert(name, OneLine(value));
+    out += name;
+    out += ": ";
+    out += OneLine(base::TrimSpace(value));
+    out += "\r\n";
   }
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
-  sr.split(true);
-  std::string out;
-  error_code ec;
-  while (!sr.is_header_done()) {
-    sr.next(ec, [&](error_code& e, const auto& buffers) {
-      e = {};
-      size_t n = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-           ++it) {
-        boost::asio::const_buffer b = *it;
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-    if (ec) break;
-  }
+  out += "\r\n";
   return out;
+}
+
+// A plain-text error answer that closes the connection: the status, its
+// reason and an optional detail.
+std::string SimpleAnswer(int status, std::string_view text) {
+  Header h;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("Connection", "close");
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  if (!text.empty()) body += ": " + std::string(text);
+  h.Set("Content-Length", std::to_string(body.size()));
+  h.Set("Date", HTTPDate());
+  return SerializeHead(status, h) + body;
 }
 
 std::string ChunkHead(size_t n) {
@@ -131,7 +130,20 @@ std::string ChunkHead(size_t n) {
   return std::string(buf, end) + "\r\n";
 }
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = internal::BoundedParser<bhttp::buffer_body>;
+
+// Runs one call into Beast's parser: what it throws becomes an error code
+// (a field too long for its store: header_limit; anything else: `other`).
+template <class Op>
+void Guarded(error_code& ec, bhttp::error other, Op op) {
+  try {
+    op();
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  } catch (const std::exception&) {
+    ec = other;
+  }
+}
 
 // The request body of one request, read through the connection's parser.
 class ServerBody final : public Body {
@@ -155,7 +167,7 @@ class ServerBody final : public Body {
       body.data = buf;
       body.size = max;
       error_code ec;
-      bhttp::read_some(io_, buffer_, parser_, ec);
+      ReadSome(ec);
       size_t n = max - body.size;
       body.data = nullptr;
       consumed_ += n;
@@ -181,6 +193,7 @@ class ServerBody final : public Body {
   bool DrainForResponse() {
     if (closed_) return reusable_;
     closed_ = true;
+    draining_ = true;
     if (err_) return reusable_ = false;
     if (parser_.is_done()) return reusable_ = true;
     // The client waits for 100 Continue before sending; it never came.
@@ -196,8 +209,15 @@ class ServerBody final : public Body {
       dropped += *n;
     }
     closed_ = true;
+    draining_ = false;
     return reusable_ = !err_ && parser_.is_done();
   }
+
+  // When the rest of the body, read by DrainForResponse, turned out to be
+  // malformed (a broken chunk, a trailer field over the limits): the
+  // status the server answers in place of the handler's, which never saw
+  // the fault. 0 otherwise.
+  int Refusal() const { return refusal_; }
 
   // Whether request bytes may still be on their way (a lingering close
   // then gives the client time to read the answer).
@@ -209,11 +229,22 @@ class ServerBody final : public Body {
     return err;
   }
 
+  void ReadSome(error_code& ec) {
+    Guarded(ec, bhttp::error::bad_chunk, [&] { bhttp::read_some(io_, buffer_, parser_, ec); });
+  }
+
   base::Error BodyError(const error_code& ec) {
     if (io_.error()) return io_.error();
     if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof)
       return base::Error::New("http: unexpected EOF reading request body", base::Kind::kProtocol);
-    return base::Error::New("http: malformed request body: " + ec.message(), base::Kind::kProtocol);
+    int status = 400;
+    std::string text = "http: malformed request body: " + ec.message();
+    if (ec == bhttp::error::header_limit) {
+      status = 431;
+      text = "http: request trailer fields too large";
+    }
+    if (draining_) refusal_ = status;
+    return base::Error::New(text, base::Kind::kProtocol);
   }
 
   BeastStream& io_;
@@ -225,6 +256,8 @@ class ServerBody final : public Body {
   bool continue_sent_ = false;
   bool closed_ = false;
   bool reusable_ = true;
+  bool draining_ = false;
+  int refusal_ = 0;
   base::Error err_;
 };
 
@@ -275,6 +308,7 @@ class ServerResponse final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (err_) return err_;
     if (!committed_) return Commit(true);
+    if (refused_) return base::Ok();
     if (chunked_) return Send("0\r\n\r\n");
     if (declared_ && written_ < *declared_ && !head_) close_ = true;
     return base::Ok();
@@ -295,6 +329,8 @@ class ServerResponse final : public ResponseWriter {
  private:
   base::Status Commit(bool final) {
     committed_ = true;
+    bool body_reusable = body_.DrainForResponse();
+    if (int status = body_.Refusal()) return Refuse(status);
     // Our framing: handler-set framing headers are replaced.
     fields_.Del("Transfer-Encoding");
     if (base::EqualFold(base::TrimSpace(fields_.Get("Connection")), "close")) close_ = true;
@@ -326,7 +362,7 @@ class ServerResponse final : public ResponseWriter {
       close_ = true;  // HTTP/1.0 without a length: the body ends with the connection
     }
 
-    if (!body_.DrainForResponse()) close_ = true;
+    if (!body_reusable) close_ = true;
     if (!keep_alive_) close_ = true;
     if (close_)
       fields_.Set("Connection", "close");
@@ -352,7 +388,18 @@ class ServerResponse final : public ResponseWriter {
     return Send(out);
   }
 
+  // The request turned out malformed before anything was sent: a plain
+  // error answer goes out instead of the handler's, whose further writes
+  // are dropped, and the connection closes after it.
+  base::Status Refuse(int status) {
+    refused_ = true;
+    close_ = true;
+    pending_.clear();
+    return Send(SimpleAnswer(status, ""));
+  }
+
   base::Status WriteBody(std::string_view data) {
+    if (refused_) return ErrBodyClosed;
     written_ += data.size();
     if (declared_ && written_ > *declared_) return Fail(ErrContentLength);
     if (!chunked_) return Send(data);
@@ -385,6 +432,7 @@ class ServerResponse final : public ResponseWriter {
   bool committed_ = false;
   bool chunked_ = false;
   bool close_ = false;
+  bool refused_ = false;
   std::optional<uint64_t> declared_;
   uint64_t written_ = 0;
   std::string pending_;
@@ -542,13 +590,7 @@ struct Server::Impl {
 
   // A protocol error answered before any handler: plain text, then close.
   static void WriteSimple(net::Stream& stream, int status, std::string_view text) {
-    Header h;
-    h.Set("Content-Type", "text/plain; charset=utf-8");
-    h.Set("Connection", "close");
-    std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-    if (!text.empty()) body += ": " + std::string(text);
-    h.Set("Content-Length", std::to_string(body.size()));
-    (void)stream.WriteAll(SerializeHead(status, h) + body);
+    (void)stream.WriteAll(SimpleAnswer(status, text));
   }
 
   // Ends our side, then reads what the client still sends for a moment so
@@ -644,7 +686,7 @@ void Server::Impl::ServeRequests(Conn& conn, net::Stream& stream_ref) {
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     error_code ec;
-    bhttp::read_header(io, buffer, parser, ec);
+    Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, buffer, parser, ec); });
     stream->SetWriteDeadline(base::Clock::now() + s.write_timeout);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -788,7 +830,16 @@ base::Status Server::Serve(std::unique_ptr<Listener> listener) {
     auto& entry = m.conns[conn->id];
     entry.conn = conn;
     entry.thread = std::jthread([&m, conn, s = std::move(stream)]() mutable {
-      m.ServeConn(conn, std::move(s));
+      // Nothing a client sends may end the process: whatever escapes the
+      // request loop (a parser's exception, an allocation failure) ends
+      // this connection only.
+      try {
+        m.ServeConn(conn, std::move(s));
+      } catch (const std::exception& e) {
+        base::log::Error("http: connection failed", {{"error", std::string(e.what())}});
+      } catch (...) {
+        base::log::Error("http: connection failed", {{"error", std::string("unknown exception")}});
+      }
       m.Finish(conn->id);
     });
   }

@@ -433,6 +433,60 @@ TEST(Server, AnswersProtocolErrorsWithoutCallingTheHandler) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Fields too long for Beast's field store, well inside the daemon's header
+// limit: in the head (name or value) and in a chunked body's trailer, read
+// by the handler or left for the server to drain.
+TEST(Server, AnswersFieldsTooLongForTheParserWith431) {
+  Router router;
+  ASSERT_TRUE(router.Handle("POST /read", [](Request& req, ResponseWriter& w) {
+    auto body = ReadAll(req.body(), 1 << 20);
+    if (!body) return Error(w, body.error().message(), 400);
+    (void)w.Write("read");
+  }));
+  ASSERT_TRUE(router.Handle("POST /ignore", [](Request&, ResponseWriter& w) { Error(w, "not found", 404); }));
+  auto settings = FastSettings(router.AsHandler());
+  settings.max_header_bytes = 262144;
+  Serving s(std::move(settings));
+  const std::string big(65534, 'n');
+  const std::string just_fits(65533, 'n');
+  auto chunked = [](const std::string& path, const std::string& trailer) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailer +
+           "\r\n\r\n";
+  };
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", 431, ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431, ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "0\r\n\r\n", 431, ""},
+      {chunked("/ignore", "X-Trailer: " + big), 431, ""},
+      {chunked("/ignore", big + ": v"), 431, ""},
+      {chunked("/read", "X-Trailer: " + big), 400, "http: request trailer fields too large\n"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::Dial(s.address());
+    auto r = client->RoundTrip(c.request);
+    ASSERT_TRUE(r) << c.request.substr(0, 60);
+    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 60);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_TRUE(client->ClosedWithin(5s));
+  }
+  // One byte less fits, in the head and in the trailer; the server lives.
+  auto client = Client::Dial(s.address());
+  auto r = client->RoundTrip("POST /read HTTP/1.1\r\nHost: x\r\nX-Big: " + just_fits + "\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = client->RoundTrip(chunked("/read", "X-Trailer: " + just_fits));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read");
+}
+
 TEST(Server, CutsAClientThatSendsItsHeadersSlowly) {
   REQUIRE_PROGRAM(python, "python3");
   auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
