@@ -7,25 +7,44 @@ BUILD_TEST := build/asan
 BUILD_RUN := build/release
 BUILD_FUZZ := build/fuzz
 
-.PHONY: all deps build test test-only fuzz-build fuzz run clean
+# The watermark worker's memory ceiling is an address-space limit, which a
+# sanitizer runtime cannot run under: its tests run in the optimised build,
+# where only the worker, its runner and their test are built.
+CEILING_TARGETS := watermark_test watermark_test_worker watermark_fake_worker
+CEILING_TESTS := ^(EngineTest\.WorkerMemoryIsCapped|RealWorkerTest\.LargeDocumentStaysWithinTheMemoryCeiling)$$
+
+# Every test run fails when it leaves a process running (see the script).
+CTEST := $(CURDIR)/scripts/no-leftovers ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+.PHONY: all deps configure-run build test test-build test-only fuzz-build fuzz run clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure-run: deps
 	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure-run
 	cmake --build $(BUILD_RUN) -j $(JOBS)
 
-# Sanitizer build of everything, every test through CTest, then every fuzz
-# target replayed over its checked-in corpus.
-test: deps
+# Sanitizer build of everything, every test through CTest, the memory
+# ceiling's tests in the optimised build, then every fuzz target replayed
+# over its checked-in corpus.
+test: test-build fuzz-build
+	@$(MAKE) --no-print-directory test-only
+
+test-build: configure-run
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZIVUDEZ_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
-	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 900
-	$(MAKE) fuzz-build
-	cd $(BUILD_FUZZ) && ctest --output-on-failure -j $(JOBS) -L fuzz
+	cmake --build $(BUILD_RUN) -j $(JOBS) --target $(CEILING_TARGETS)
+
+# The tests of the builds `make test` made, without installing or building.
+test-only:
+	cd $(BUILD_TEST) && $(CTEST) --timeout 900
+	cd $(BUILD_RUN) && $(CTEST) --timeout 900 -R '$(CEILING_TESTS)'
+	cd $(BUILD_FUZZ) && $(CTEST) -L fuzz
 
 fuzz-build: deps
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZIVUDEZ_FUZZ=ON \

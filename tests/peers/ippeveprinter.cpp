@@ -27,6 +27,7 @@ constexpr const char* kDBusDaemon = "/usr/bin/dbus-daemon";
 constexpr const char* kAvahiDaemon = "/usr/sbin/avahi-daemon";
 constexpr const char* kEnv = "/usr/bin/env";
 constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kMount = "/bin/mount";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 // Serialises fixtures whose avahi has to use the shared /run/avahi-daemon.
 constexpr const char* kAvahiLock = "/run/lock/zivudez-test-avahi.lock";
@@ -150,7 +151,7 @@ struct IppEvePrinter::Avahi {
     std::string log = dir + "/avahi.log";
     const auto started = [&] { return LogHas(log, "Server startup complete"); };
     avahi->daemon = Daemon::Spawn({kUnshare, "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                   "mount --bind \"$0\" /run && exec " + std::string(kEnv) +
+                                   std::string(kMount) + " --bind \"$0\" /run && exec " + std::string(kEnv) +
                                        " DBUS_SYSTEM_BUS_ADDRESS=\"$1\" " + daemon_args,
                                    run, bus_address, conf},
                                   log, why);
@@ -225,9 +226,10 @@ struct IppEvePrinter::Services {
 
 std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppEveOptions& options,
                                                     const IppEvePrinter* beside) {
-  for (const char* program : {kIppEvePrinter, kDBusDaemon, kAvahiDaemon, kEnv, kUnshare}) {
+  for (const char* program : {kIppEvePrinter, kDBusDaemon, kAvahiDaemon, kEnv, kUnshare, kMount}) {
     if (::access(program, X_OK) != 0) {
-      *why = std::string(program) + " is not installed (Debian packages cups-ipp-utils, dbus, avahi-daemon)";
+      *why = std::string(program) +
+             " is not installed (Debian packages cups-ipp-utils, dbus, avahi-daemon, util-linux, mount)";
       return nullptr;
     }
   }

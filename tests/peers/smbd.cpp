@@ -5,18 +5,20 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/base/files.h"
 
@@ -62,17 +64,60 @@ void RemoveStale() {
 
 }  // namespace
 
+std::vector<pid_t> ProcessesIn(const NetNamespaceId& id) {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str()));
+    struct stat st;
+    // A process that has exited (a zombie) has no namespaces left.
+    if (pid != self && ::stat(("/proc/" + name + "/ns/net").c_str(), &st) == 0 && st.st_dev == id.dev &&
+        st.st_ino == id.ino) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+void EndProcessesIn(const NetNamespaceId& id) {
+  if (id.ino == 0) return;
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const std::vector<pid_t> left = ProcessesIn(id);
+      if (left.empty()) return;
+      if (std::chrono::steady_clock::now() > deadline) break;
+      // Again on every round: a helper may fork one more while it goes.
+      for (const pid_t pid : left) ::kill(pid, sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 base::Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   static std::atomic<int> counter{0};
   RemoveStale();
   std::unique_ptr<NetNamespace> ns(new NetNamespace());
   ns->name_ = "zivudez-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   ZV_TRY(Ip({"netns", "add", ns->name_}));
+  const std::string path = "/run/netns/" + ns->name_;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    Error err = base::SysError("stat", path, errno);
+    (void)Ip({"netns", "delete", ns->name_});
+    ns->name_.clear();
+    return err;
+  }
+  ns->id_ = {st.st_dev, st.st_ino};
   ZV_TRY(Ip({"-n", ns->name_, "link", "set", "lo", "up"}));
   return ns;
 }
 
 NetNamespace::~NetNamespace() {
+  EndProcessesIn(id_);
   if (!name_.empty()) (void)Ip({"netns", "delete", name_});
 }
 
@@ -98,6 +143,7 @@ NetNamespace::Inside::~Inside() {
 
 base::Result<std::unique_ptr<Smbd>> Smbd::Start(const NetNamespace& ns, const SmbdOptions& options) {
   std::unique_ptr<Smbd> s(new Smbd());
+  s->ns_ = ns.id();
   const std::string& d = s->dir_.path();
   if (d.empty()) return Error::New("cannot create the server directory");
   for (const char* sub : {"state", "lock", "cache", "pid", "private", "winbindd", "out"})
@@ -158,6 +204,7 @@ base::Result<std::unique_ptr<Smbd>> Smbd::Start(const NetNamespace& ns, const Sm
 
 Smbd::~Smbd() {
   if (daemon_) daemon_->Stop();
+  EndProcessesIn(ns_);
 }
 
 std::vector<std::string> Smbd::Printed() const {

@@ -7,6 +7,8 @@
 // output directory. Stopped by process id when the object goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,13 +19,28 @@
 
 namespace zivudez::peers {
 
-// A network namespace with its loopback interface up, deleted when the
-// object goes.
+// The identity of a network namespace: its file in the namespace file
+// system, as /proc/PID/ns/net shows it for each process inside.
+struct NetNamespaceId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Processes inside the namespace, other than this test process.
+std::vector<pid_t> ProcessesIn(const NetNamespaceId& id);
+
+// Ends every process inside the namespace (other than this one): SIGTERM,
+// then SIGKILL to whatever is still there a few seconds later.
+void EndProcessesIn(const NetNamespaceId& id);
+
+// A network namespace with its loopback interface up. When the object goes,
+// every process still inside it is ended and the namespace deleted.
 class NetNamespace {
  public:
   static base::Result<std::unique_ptr<NetNamespace>> Create();
   ~NetNamespace();
   const std::string& name() const { return name_; }
+  const NetNamespaceId& id() const { return id_; }
 
   // While it lives, the calling thread is inside the namespace.
   class Inside {
@@ -42,6 +59,7 @@ class NetNamespace {
  private:
   NetNamespace() = default;
   std::string name_;
+  NetNamespaceId id_;
 };
 
 struct SmbdOptions {
@@ -52,6 +70,9 @@ class Smbd {
  public:
   // Starts smbd inside `ns` and waits until it accepts on 127.0.0.1:445.
   static base::Result<std::unique_ptr<Smbd>> Start(const NetNamespace& ns, const SmbdOptions& options = {});
+  // Stops smbd, then everything else in the namespace: smbd starts its RPC
+  // helpers (samba-dcerpcd and the workers under it) in sessions of their
+  // own, out of reach of smbd's process group.
   ~Smbd();
 
   const std::string& user() const { return user_; }  // an account of the system, with its SMB password
@@ -63,6 +84,7 @@ class Smbd {
  private:
   Smbd() = default;
   TempDir dir_;
+  NetNamespaceId ns_;
   std::unique_ptr<Daemon> daemon_;
   std::string user_;
   std::string password_ = "Zv-test-Pass-71";
