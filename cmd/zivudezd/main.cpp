@@ -1,4 +1,5 @@
 // zivudezd: the print-management daemon.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
   // block the stop signals (the signal watcher takes them).
   daemon::Token token = daemon::TakeToken();
   daemon::BlockSignals();
+  // Every waiting client holds a descriptor: take all the system allows.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 
   std::vector<std::string> args(argv + 1, argv + argc);
   base::Status st = daemon::Run(args, token, "/proc/self/exe");

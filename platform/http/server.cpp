@@ -1,10 +1,15 @@
 #include "platform/http/server.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -14,6 +19,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -439,7 +446,86 @@ class ServerResponse final : public ResponseWriter {
   base::Error err_;
 };
 
-enum ConnState { kIdle, kActive, kClosed };
+// Where a connection is. The loop phases (handshake, head, linger) belong
+// to the connection's event loop; queued and active to the handler pool.
+enum class Phase { kHandshake, kHead, kQueued, kActive, kLinger, kClosed };
+
+// What a served request leaves the connection to do.
+enum class After { kKeep, kClose, kLinger };
+
+// A deadline already passed: stream operations return at once instead of
+// waiting (ErrIOTimeout when they would block).
+constexpr base::TimePoint kPassed{};
+
+bool WouldBlock(const BeastStream& io) { return io.error().Is(net::ErrIOTimeout); }
+
+// One event loop and its thread.
+struct Loop {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::jthread thread;
+};
+
+// The bounded pool that runs handlers: threads start as work arrives, up
+// to the limit, and stay until the server ends.
+class Pool {
+ public:
+  explicit Pool(size_t limit) : limit_(std::max<size_t>(1, limit)) {}
+  ~Pool() { Stop(); }
+
+  void Submit(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ == 0 && threads_.size() < limit_) threads_.emplace_back([this] { Work(); });
+    cv_.notify_one();
+  }
+
+  void Stop() {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+      cv_.notify_all();
+    }
+    threads.clear();  // joins
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;  // stopping
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::jthread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Descriptors the server's connections may hold when the settings leave it
+// open: the soft open-file limit less a quarter (at least 64) for the rest
+// of the process.
+size_t DefaultFdBudget() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  size_t soft = static_cast<size_t>(rl.rlim_cur);
+  size_t reserve = std::max<size_t>(64, soft / 4);
+  return soft > reserve + 16 ? soft - reserve : 16;
+}
 
 }  // namespace
 
@@ -447,19 +533,78 @@ enum ConnState { kIdle, kActive, kClosed };
 
 struct Server::Impl {
   struct Conn {
+    Conn(Loop& l, size_t buffer_limit) : loop(&l), desc(l.io), timer(l.io), buffer(buffer_limit) {}
+
     uint64_t id = 0;
-    std::atomic<int> state{kIdle};
-    base::Context cut_ctx;      // ends when the server cuts the connection
-    base::CancelFunc cut;
-    base::Context peer_ctx;     // also ends when the peer goes away
-    base::CancelFunc peer_gone;
-    int fd = -1;
+    Loop* loop;
+    // Touched only by the thread that holds the connection in its phase.
+    Phase phase = Phase::kHead;
+    std::unique_ptr<net::Stream> stream;
+    std::unique_ptr<net::TLSServerAccept> handshake;
+    boost::asio::posix::stream_descriptor desc;  // readiness on the loop
+    boost::asio::steady_timer timer;
+    uint64_t timer_generation = 0;
+    boost::beast::flat_buffer buffer;
+    std::optional<Parser> parser;
+    bool fresh = true;  // no request answered yet
+    base::TimePoint accepted;
+    base::TimePoint answered;  // end of the previous answer
+    std::optional<base::TimePoint> first_byte;
+    uint64_t lingered = 0;
     bool unix_socket = false;
+    std::optional<uint32_t> peer_uid;
+    std::string remote;
+    bool conn_ctx_made = false;
+    base::Context conn_ctx;
+
+    base::Context cut_ctx;  // ends when the server cuts the connection
+    base::CancelFunc cut;
+    base::Context peer_ctx;  // also ends when the peer goes away
+    base::CancelFunc peer_gone;
+
+    // Under Impl::mu.
+    bool close_requested = false;
+    bool waiting = false;  // in Impl::waiting
+    std::list<Conn*>::iterator wait_pos;
   };
-  struct Entry {
-    std::shared_ptr<Conn> conn;
-    std::jthread thread;
-  };
+  using ConnPtr = std::shared_ptr<Conn>;
+
+  explicit Impl(ServerSettings s)
+      : settings(std::move(s)), pool(settings.handler_threads),
+        fd_budget(settings.fd_budget ? settings.fd_budget : DefaultFdBudget()) {
+    std::tie(base_ctx, cancel_base) = base::WithCancel(base::Background());
+    size_t loop_count = std::max<size_t>(1, settings.event_loops);
+    for (size_t i = 0; i < loop_count; ++i) {
+      auto loop = std::make_unique<Loop>();
+      Loop* l = loop.get();
+      l->thread = std::jthread([l] { RunLoop(*l); });
+      loops.push_back(std::move(loop));
+    }
+    StartWatcher();
+  }
+
+  ~Impl() {
+    // Every connection has ended (Close ran): let the loops run out of work.
+    boost::asio::post(loops[0]->io, [this] {
+      boost::system::error_code ec;
+      if (watch_desc) watch_desc->close(ec);
+      watch_desc.reset();
+    });
+    for (auto& l : loops) {
+      l->work.reset();
+      l->thread.join();
+    }
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    pool.Stop();
+  }
+
+  ServerSettings settings;
+  base::Context base_ctx;
+  base::CancelFunc cancel_base;
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t next_loop = 0;
+  Pool pool;
+  const size_t fd_budget;
 
   // The lock and condition shared with context callbacks, which may run
   // after a wait has ended.
@@ -467,15 +612,6 @@ struct Server::Impl {
     std::mutex mu;
     std::condition_variable cv;
   };
-
-  explicit Impl(ServerSettings s) : settings(std::move(s)) {
-    std::tie(base_ctx, cancel_base) = base::WithCancel(base::Background());
-  }
-
-  ServerSettings settings;
-  base::Context base_ctx;
-  base::CancelFunc cancel_base;
-
   std::shared_ptr<Sync> sync = std::make_shared<Sync>();
   std::mutex& mu = sync->mu;
   std::condition_variable& cv = sync->cv;
@@ -483,70 +619,357 @@ struct Server::Impl {
   bool closing = false;
   std::set<Listener*> listeners;
   int serving = 0;  // Serve calls that have not yet closed their listener
-  std::map<uint64_t, Entry> conns;
-  std::vector<std::jthread> finished;
+  std::map<uint64_t, ConnPtr> conns;
+  // Connections waiting on a loop (handshake, head, idle, linger), the one
+  // waiting longest first: the first to close when descriptors run short.
+  std::list<Conn*> waiting;
+  size_t close_pending = 0;  // asked to close, not yet closed
   uint64_t next_id = 1;
 
-  // Watches every connection for the peer's hang-up, so request contexts
+  // Watches active connections for the peer's hang-up, so request contexts
   // end when the client goes away while a handler runs.
   int epoll_fd = -1;
-  int watcher_wake = -1;
-  std::jthread watcher;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> watch_desc;
 
-  void StartWatcher() {  // under mu
-    if (watcher.joinable()) return;
-    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    watcher_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, watcher_wake, &ev);
-    watcher = std::jthread([this] { WatchLoop(); });
-  }
+  // ---- the loops ----
 
-  void WatchLoop() {
-    epoll_event events[64];
+  static void RunLoop(Loop& l) {
     while (true) {
-      int n = ::epoll_wait(epoll_fd, events, 64, -1);
-      if (n < 0 && errno != EINTR) return;
-      for (int i = 0; i < n; ++i) {
-        uint64_t id = events[i].data.u64;
-        if (id == 0) return;
-        std::lock_guard lock(mu);
-        auto it = conns.find(id);
-        if (it != conns.end()) it->second.conn->peer_gone();
+      try {
+        l.io.run();
+        return;
+      } catch (const std::exception& e) {
+        base::log::Error("http: event loop", {{"error", std::string(e.what())}});
+      } catch (...) {
+        base::log::Error("http: event loop", {{"error", std::string("unknown exception")}});
       }
     }
   }
 
-  void StopWatcher() {
-    if (!watcher.joinable()) return;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(watcher_wake, &one, sizeof one);
-    watcher.join();
-    ::close(epoll_fd);
-    ::close(watcher_wake);
+  void StartWatcher() {
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) return;
+    watch_desc = std::make_unique<boost::asio::posix::stream_descriptor>(loops[0]->io);
+    int fd = epoll_fd;
+    boost::asio::post(loops[0]->io, [this, fd] {
+      boost::system::error_code ec;
+      watch_desc->assign(::dup(fd), ec);  // the loop owns its copy
+      if (!ec) ArmWatcher();
+    });
+  }
+
+  void ArmWatcher() {
+    watch_desc->async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
+      if (ec || !watch_desc) return;
+      epoll_event events[64];
+      int n = ::epoll_wait(epoll_fd, events, 64, 0);
+      for (int i = 0; i < n; ++i) {
+        std::lock_guard lock(mu);
+        auto it = conns.find(events[i].data.u64);
+        if (it != conns.end()) it->second->peer_gone();
+      }
+      ArmWatcher();
+    });
   }
 
   void Watch(Conn& c) {
+    if (epoll_fd < 0) return;
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c.id;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &ev);
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.stream->fd(), &ev);
   }
-  void Unwatch(Conn& c) { ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr); }
+  void Unwatch(Conn& c) {
+    if (epoll_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.stream->fd(), nullptr);
+  }
 
-  void ReapFinished() {
-    std::vector<std::jthread> done;
+  // Runs `f` on the connection's loop; what it throws ends the connection.
+  template <class F>
+  void OnLoop(const ConnPtr& c, F f) {
+    boost::asio::post(c->loop->io, [this, c, f = std::move(f)]() mutable { Guard(c, f); });
+  }
+  template <class F>
+  void Guard(const ConnPtr& c, F& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      base::log::Error("http: connection failed", {{"error", std::string(e.what())}});
+      CloseConn(c, false);
+    } catch (...) {
+      base::log::Error("http: connection failed", {{"error", std::string("unknown exception")}});
+      CloseConn(c, false);
+    }
+  }
+
+  void WaitFor(const ConnPtr& c, boost::asio::posix::stream_descriptor::wait_type type, Phase phase,
+               void (Impl::*next)(const ConnPtr&)) {
+    c->desc.async_wait(type, [this, c, phase, next](const error_code& ec) {
+      if (ec || c->phase != phase) return;
+      auto step = [&] { (this->*next)(c); };
+      Guard(c, step);
+    });
+  }
+
+  // The connection's one deadline on the loop; arming it again replaces it.
+  void ArmTimer(const ConnPtr& c, base::TimePoint deadline) {
+    uint64_t generation = ++c->timer_generation;
+    c->timer.expires_at(deadline);
+    c->timer.async_wait([this, c, generation](const error_code& ec) {
+      if (ec || generation != c->timer_generation) return;
+      if (c->phase == Phase::kHandshake || c->phase == Phase::kHead || c->phase == Phase::kLinger)
+        CloseConn(c, false);  // too slow: no answer
+    });
+  }
+  void DisarmTimer(const ConnPtr& c) {
+    ++c->timer_generation;
+    c->timer.cancel();
+  }
+
+  // Adds a connection to the waiting list, unless it is to close.
+  bool EnterWaiting(Conn& c) {
+    std::lock_guard lock(mu);
+    if (c.close_requested) return false;
+    if (!c.waiting) {
+      c.waiting = true;
+      c.wait_pos = waiting.insert(waiting.end(), &c);
+    }
+    return true;
+  }
+  void LeaveWaitingLocked(Conn& c) {
+    if (!c.waiting) return;
+    waiting.erase(c.wait_pos);
+    c.waiting = false;
+  }
+
+  // A fresh connection, on its loop.
+  void Start(const ConnPtr& c) {
+    int fd = c->stream->fd();
+    c->remote = c->stream->RemoteAddress();
+    if (c->unix_socket) {
+      if (auto uid = PeerUID(fd)) c->peer_uid = *uid;
+    }
+    c->desc.assign(fd);
+    if (!EnterWaiting(*c)) return CloseConn(c, false);
+    ArmTimer(c, c->accepted + settings.read_header_timeout);
+    if (settings.tls) {
+      c->phase = Phase::kHandshake;
+      c->handshake = std::make_unique<net::TLSServerAccept>(settings.tls, std::move(c->stream));
+      return Handshake(c);
+    }
+    c->phase = Phase::kHead;
+    Head(c);
+  }
+
+  void Handshake(const ConnPtr& c) {
+    auto want = c->handshake->Step();
+    if (!want) {
+      if (want.error().Is(net::ErrPlainHTTP)) {
+        c->stream = c->handshake->Take();
+        c->handshake.reset();
+        return AnswerAndLinger(c, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+      }
+      base::log::Debug("http: TLS handshake failed", {{"error", want.error()}});
+      return CloseConn(c, false);
+    }
+    using Want = net::TLSServerAccept::Want;
+    if (*want == Want::kDone) {
+      c->stream = c->handshake->Take();
+      c->handshake.reset();
+      c->phase = Phase::kHead;
+      return Head(c);
+    }
+    WaitFor(c, *want == Want::kRead ? boost::asio::posix::stream_descriptor::wait_read
+                                    : boost::asio::posix::stream_descriptor::wait_write,
+            Phase::kHandshake, &Impl::Handshake);
+  }
+
+  // Reads what has come of a request head without waiting; hands a
+  // complete head to the pool.
+  void Head(const ConnPtr& c) {
+    const ServerSettings& s = settings;
+    if (!c->parser) {
+      c->parser.emplace();
+      c->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
+      c->parser->body_limit(boost::none);
+    }
+    c->stream->SetDeadline(kPassed);
+    BeastStream io(*c->stream);
+    error_code ec;
+    Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, c->buffer, *c->parser, ec); });
+    if (!c->first_byte && (c->buffer.size() > 0 || !ec)) c->first_byte = base::Clock::now();
+    if (!ec) return Dispatch(c);
+    if (WouldBlock(io)) {
+      if (c->buffer.size() == 0) c->buffer.shrink_to_fit();  // idle: hold no buffer
+      return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kHead, &Impl::Head);
+    }
+    if (ec == bhttp::error::header_limit) return AnswerAndLinger(c, SimpleAnswer(431, ""));
+    if (ec == bhttp::error::bad_version && internal::WellFormedVersion(c->buffer))
+      return AnswerAndLinger(c, SimpleAnswer(505, "unsupported protocol version"));
+    if (!io.error() && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
+        ec != boost::asio::error::eof) {
+      return AnswerAndLinger(c, SimpleAnswer(400, ec.message()));
+    }
+    CloseConn(c, false);  // gone, or reset
+  }
+
+  void Dispatch(const ConnPtr& c) {
     {
       std::lock_guard lock(mu);
-      done.swap(finished);
+      if (c->close_requested) {
+        c->phase = Phase::kQueued;  // CloseConn below ends it
+      } else {
+        LeaveWaitingLocked(*c);
+        c->phase = Phase::kQueued;
+      }
     }
-    for (auto& t : done) t.join();
+    DisarmTimer(c);
+    if (!c->conn_ctx_made) {
+      c->conn_ctx_made = true;
+      c->conn_ctx = settings.conn_context ? settings.conn_context(c->peer_ctx, *c->stream) : c->peer_ctx;
+    }
+    pool.Submit([this, c] { Serve(c); });
   }
 
-  // Waits until every connection thread has ended and every Serve has let
-  // go of its listener, or until `ctx` ends first.
+  // On the pool: one request whose head has arrived.
+  void Serve(const ConnPtr& c) {
+    bool cut;
+    {
+      std::lock_guard lock(mu);
+      cut = c->close_requested;
+    }
+    After after = After::kClose;
+    if (!cut) {
+      c->phase = Phase::kActive;
+      auto [io_ctx, end_io] = base::WithCancel(c->cut_ctx);
+      c->stream->SetContext(io_ctx);
+      Watch(*c);
+      try {
+        after = ServeRequest(*c);
+      } catch (const std::exception& e) {
+        base::log::Error("http: connection failed", {{"error", std::string(e.what())}});
+      } catch (...) {
+        base::log::Error("http: connection failed", {{"error", std::string("unknown exception")}});
+      }
+      Unwatch(*c);
+      // The request's context (and its descriptor) ends with the request.
+      c->stream->SetContext(base::Background());
+      end_io();
+      c->parser.reset();
+      c->answered = base::Clock::now();
+    }
+    OnLoop(c, [this, c, after] {
+      if (after == After::kKeep) return Resume(c);
+      if (after == After::kLinger) return Linger(c);
+      CloseConn(c, true);
+    });
+  }
+
+  After ServeRequest(Conn& c);
+
+  // Back from the pool: wait for the next request on the loop.
+  void Resume(const ConnPtr& c) {
+    c->phase = Phase::kHead;
+    c->fresh = false;
+    c->first_byte.reset();
+    if (shutting_down.load() || !EnterWaiting(*c)) return CloseConn(c, true);
+    ArmTimer(c, c->answered + settings.idle_timeout);
+    Head(c);
+  }
+
+  // Answers a bad request on the loop: what fits into the socket now.
+  void AnswerAndLinger(const ConnPtr& c, const std::string& answer) {
+    c->stream->SetWriteDeadline(kPassed);
+    (void)c->stream->WriteAll(answer);
+    Linger(c);
+  }
+
+  // Ends our side, then reads and drops what the client still sends for a
+  // moment, so that it can read our answer before the close resets the
+  // connection.
+  void Linger(const ConnPtr& c) {
+    c->phase = Phase::kLinger;
+    c->stream->SetWriteDeadline(kPassed);
+    if (!c->stream->CloseWrite()) return CloseConn(c, false);
+    if (!EnterWaiting(*c)) return CloseConn(c, false);
+    c->lingered = 0;
+    ArmTimer(c, base::Clock::now() + kLingerTime);
+    LingerRead(c);
+  }
+
+  void LingerRead(const ConnPtr& c) {
+    c->stream->SetReadDeadline(kPassed);
+    char scratch[16384];
+    while (c->lingered < kLingerBytes) {
+      auto n = c->stream->Read(scratch, sizeof scratch);
+      if (!n && n.error().Is(net::ErrIOTimeout))
+        return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kLinger, &Impl::LingerRead);
+      if (!n || *n == 0) break;
+      c->lingered += *n;
+    }
+    CloseConn(c, false);
+  }
+
+  // On the loop: the end of a connection. `goodbye` ends our side cleanly
+  // first (a TLS client expects close_notify).
+  void CloseConn(const ConnPtr& c, bool goodbye) {
+    if (c->phase == Phase::kClosed) return;
+    c->phase = Phase::kClosed;
+    bool cut;
+    {
+      std::lock_guard lock(mu);
+      cut = c->close_requested;
+      LeaveWaitingLocked(*c);
+    }
+    DisarmTimer(c);
+    if (c->desc.is_open()) c->desc.release();
+    if (c->stream) {
+      if (goodbye && !cut) {
+        c->stream->SetWriteDeadline(kPassed);
+        (void)c->stream->CloseWrite();
+      }
+      c->stream->Close();
+    }
+    c->stream.reset();
+    c->handshake.reset();  // closes a socket still in the handshake
+    c->parser.reset();
+    c->buffer.clear();
+    c->buffer.shrink_to_fit();
+    c->cut();
+    std::lock_guard lock(mu);
+    if (c->close_requested) --close_pending;
+    conns.erase(c->id);
+    cv.notify_all();
+  }
+
+  // From any thread, under mu: asks the connection to close. One on a loop
+  // closes at once; one on the pool closes after its handler.
+  void RequestCloseLocked(const ConnPtr& c) {
+    if (c->close_requested) return;
+    c->close_requested = true;
+    ++close_pending;
+    LeaveWaitingLocked(*c);
+    c->cut();
+    OnLoop(c, [this, c] {
+      if (c->phase == Phase::kHandshake || c->phase == Phase::kHead || c->phase == Phase::kLinger)
+        CloseConn(c, false);
+    });
+  }
+
+  // Under mu: closes the connections that have waited longest while the
+  // connections hold more descriptors than the budget allows (and `at_least`
+  // of them in any case). How many were asked to close.
+  size_t EvictLocked(size_t at_least) {
+    size_t evicted = 0;
+    while (!waiting.empty() && (conns.size() - close_pending > fd_budget || evicted < at_least)) {
+      Conn* oldest = waiting.front();
+      RequestCloseLocked(conns.at(oldest->id));
+      ++evicted;
+    }
+    return evicted;
+  }
+
+  // Waits until every connection has ended and every Serve has let go of
+  // its listener, or until `ctx` ends first.
   bool WaitConnections(const base::Context* ctx) {
     std::function<bool()> stop_callback;
     if (ctx) {
@@ -560,213 +983,82 @@ struct Server::Impl {
     bool all_ended = conns.empty() && serving == 0;
     lock.unlock();
     if (stop_callback) stop_callback();
-    ReapFinished();
     return all_ended;
   }
 
-  void StopListeners() {  // under mu
+  void StopListenersLocked() {
     for (Listener* l : listeners) l->Shutdown();
     cv.notify_all();
   }
 
   void CutAll() {
     std::lock_guard lock(mu);
-    for (auto& [id, e] : conns) {
-      e.conn->state.store(kClosed);
-      e.conn->cut();
-    }
+    for (auto& [id, c] : conns) RequestCloseLocked(c);
   }
 
-  void ServeConn(const std::shared_ptr<Conn>& c, std::unique_ptr<net::Stream> raw);
-  void ServeRequests(Conn& c, net::Stream& stream);
-  void Finish(uint64_t id) {
-    std::lock_guard lock(mu);
-    auto it = conns.find(id);
-    if (it == conns.end()) return;
-    finished.push_back(std::move(it->second.thread));
-    conns.erase(it);
-    cv.notify_all();
-  }
-
-  // A protocol error answered before any handler: plain text, then close.
   static void WriteSimple(net::Stream& stream, int status, std::string_view text) {
     (void)stream.WriteAll(SimpleAnswer(status, text));
   }
-
-  // Ends our side, then reads what the client still sends for a moment so
-  // that it can read our answer before the close resets the connection.
-  static void LingeringClose(net::Stream& stream) {
-    if (!stream.CloseWrite()) return;
-    stream.SetReadDeadline(base::Clock::now() + kLingerTime);
-    char scratch[16384];
-    uint64_t total = 0;
-    while (total < kLingerBytes) {
-      auto n = stream.Read(scratch, sizeof scratch);
-      if (!n || *n == 0) break;
-      total += *n;
-    }
-  }
 };
 
-namespace {
-
-base::Error HeaderError(const error_code& ec) {
-  return base::Error::New(ec.message(), base::Kind::kProtocol);
-}
-
-}  // namespace
-
-void Server::Impl::ServeConn(const std::shared_ptr<Conn>& c, std::unique_ptr<net::Stream> stream) {
-  stream->SetContext(c->cut_ctx);
-  if (settings.tls) {
-    auto now = base::Clock::now();
-    std::unique_ptr<net::Stream> plain;
-    auto tls = net::TLSServerHandshake(*settings.tls, std::move(stream), c->cut_ctx, now + settings.read_header_timeout,
-                                       &plain);
-    if (!tls) {
-      if (plain) {
-        plain->SetContext(c->cut_ctx);
-        plain->SetWriteDeadline(now + settings.write_timeout);
-        (void)plain->WriteAll("HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
-        LingeringClose(*plain);
-        plain->Close();
-      } else {
-        base::log::Debug("http: TLS handshake failed", {{"error", tls.error()}});
-      }
-      return;
-    }
-    stream = std::move(*tls);
-    stream->SetContext(c->cut_ctx);
-  }
-  c->fd = stream->fd();
-  Watch(*c);
-  ServeRequests(*c, *stream);
-  Unwatch(*c);
-  stream->Close();
-}
-
-void Server::Impl::ServeRequests(Conn& conn, net::Stream& stream_ref) {
+// One request on the pool, from its parsed head to the end of its answer.
+After Server::Impl::ServeRequest(Conn& c) {
   const ServerSettings& s = settings;
-  Conn* c = &conn;
-  net::Stream* stream = &stream_ref;
+  net::Stream* stream = c.stream.get();
+  auto request_start = c.fresh ? c.accepted : c.first_byte.value_or(base::Clock::now());
+  stream->SetReadDeadline(request_start + s.read_timeout);
+  stream->SetWriteDeadline(base::Clock::now() + s.write_timeout);
 
-  std::optional<uint32_t> peer_uid;
-  if (c->unix_socket) {
-    if (auto uid = PeerUID(stream->fd())) peer_uid = *uid;
+  Parser& parser = *c.parser;
+  const auto& msg = parser.get();
+  internal::Head head = internal::CheckHead(msg);
+  if (head.status != 0) {
+    WriteSimple(*stream, head.status, head.problem);
+    return After::kLinger;
   }
-  std::string remote = stream->RemoteAddress();
-  base::Context conn_ctx = c->peer_ctx;
-  if (s.conn_context) conn_ctx = s.conn_context(conn_ctx, *stream);
+  Request& req = head.request;
+  req.remote_address = c.remote;
+  req.tls = s.tls != nullptr;
+  req.peer_uid = c.peer_uid;
+  auto [req_ctx, end_request] = base::WithCancel(c.conn_ctx);
+  req.context = req_ctx;
 
   BeastStream io(*stream);
-  // Bounded: headers stop at their own limit, and a chunk header or trailer
-  // that never ends fails here instead of growing the buffer.
-  boost::beast::flat_buffer buffer(std::max<size_t>(s.max_header_bytes, kReadChunk) + 2 * 65536);
-  bool first = true;
-  bool linger = false;
-
-  while (true) {
-    c->state.store(kIdle);
-    if (shutting_down.load()) break;
-    auto now = base::Clock::now();
-    if (buffer.size() == 0) {
-      stream->SetReadDeadline(now + (first ? s.read_header_timeout : s.idle_timeout));
-      error_code ec;
-      size_t n = io.read_some(buffer.prepare(kReadChunk), ec);
-      if (ec) break;  // closed, idle too long, or cut
-      buffer.commit(n);
-    }
-    int expected = kIdle;
-    if (!c->state.compare_exchange_strong(expected, kActive)) break;
-    first = false;
-
-    auto request_start = base::Clock::now();
-    stream->SetReadDeadline(std::min(request_start + s.read_header_timeout, request_start + s.read_timeout));
-    Parser parser;
-    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    error_code ec;
-    Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, buffer, parser, ec); });
-    stream->SetWriteDeadline(base::Clock::now() + s.write_timeout);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteSimple(*stream, 431, "");
-        linger = true;
-      } else if (ec == bhttp::error::bad_version && internal::WellFormedVersion(buffer)) {
-        WriteSimple(*stream, 505, "unsupported protocol version");
-        linger = true;
-      } else if (!io.error() && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
-                 ec != boost::asio::error::eof) {
-        WriteSimple(*stream, 400, HeaderError(ec).message());
-        linger = true;
-      }
-      break;
-    }
-    stream->SetReadDeadline(request_start + s.read_timeout);
-
-    const auto& msg = parser.get();
-    internal::Head head = internal::CheckHead(msg);
-    if (head.status != 0) {
-      WriteSimple(*stream, head.status, head.problem);
-      linger = true;
-      break;
-    }
-    Request& req = head.request;
-    req.remote_address = remote;
-    req.tls = s.tls != nullptr;
-    req.peer_uid = peer_uid;
-    auto [req_ctx, end_request] = base::WithCancel(conn_ctx);
-    req.context = req_ctx;
-
-    ServerBody body(io, buffer, parser, head.expect_continue);
-    req.SetBody(body);
-    ServerResponse w(*stream, body, req.method == "HEAD", req.version, msg.keep_alive());
-    if (head.server_options) {
-      w.header().Set("Content-Length", "0");
-    } else {
-      // A handler that throws gets a 500 (if nothing was sent yet) and its
-      // connection closed; the exception goes no further.
-      std::optional<std::string> failure;
-      try {
-        s.handler(req, w);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown exception";
-      }
-      if (failure) {
-        base::log::Error("http: handler failed", {{"error", *failure}, {"path", req.path}});
-        if (!w.committed()) {
-          w.Reset();
-          Error(w, "Internal Server Error", 500);
-        }
-        w.SetClose();
-      }
-    }
-    end_request();
-    if (shutting_down.load()) w.SetClose();
-    auto finished_ok = w.Finish();
-    if (!finished_ok || !w.Reusable()) {
-      linger = finished_ok.has_value() && body.Unfinished();
-      break;
-    }
-  }
-
-  if (c->state.load() == kClosed) return;  // cut: no goodbye
-  stream->SetWriteDeadline(base::Clock::now() + kLingerTime);
-  if (linger) {
-    LingeringClose(*stream);
+  ServerBody body(io, c.buffer, parser, head.expect_continue);
+  req.SetBody(body);
+  ServerResponse w(*stream, body, req.method == "HEAD", req.version, msg.keep_alive());
+  if (head.server_options) {
+    w.header().Set("Content-Length", "0");
   } else {
-    (void)stream->CloseWrite();  // a TLS client expects close_notify
+    // A handler that throws gets a 500 (if nothing was sent yet) and its
+    // connection closed; the exception goes no further.
+    std::optional<std::string> failure;
+    try {
+      s.handler(req, w);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (failure) {
+      base::log::Error("http: handler failed", {{"error", *failure}, {"path", req.path}});
+      if (!w.committed()) {
+        w.Reset();
+        Error(w, "Internal Server Error", 500);
+      }
+      w.SetClose();
+    }
   }
+  end_request();
+  if (shutting_down.load()) w.SetClose();
+  auto finished_ok = w.Finish();
+  if (finished_ok && w.Reusable()) return After::kKeep;
+  return finished_ok.has_value() && body.Unfinished() ? After::kLinger : After::kClose;
 }
 
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
-Server::~Server() {
-  Close();
-  impl_->StopWatcher();
-}
+Server::~Server() { Close(); }
 
 base::Status Server::Serve(std::unique_ptr<Listener> listener) {
   Impl& m = *impl_;
@@ -775,7 +1067,6 @@ base::Status Server::Serve(std::unique_ptr<Listener> listener) {
     if (m.shutting_down.load() || m.closing) return ErrServerClosed;
     m.listeners.insert(listener.get());
     ++m.serving;
-    m.StartWatcher();
   }
   auto stop_serving = [&] {
     {
@@ -790,58 +1081,44 @@ base::Status Server::Serve(std::unique_ptr<Listener> listener) {
   bool unix_socket = listener->IsUnix();
   auto backoff = std::chrono::milliseconds(0);
   while (true) {
-    m.ReapFinished();
-    {
-      std::unique_lock lock(m.mu);
-      // Back-pressure: at the cap, stop accepting until a connection ends.
-      m.cv.wait(lock, [&] {
-        return m.shutting_down.load() || m.closing || m.conns.size() < m.settings.max_connections;
-      });
-      if (m.shutting_down.load() || m.closing) break;
-    }
     auto accepted = listener->Accept();
     if (!accepted) {
-      {
-        std::lock_guard lock(m.mu);
-        if (m.shutting_down.load() || m.closing) break;
-      }
+      std::unique_lock lock(m.mu);
+      if (m.shutting_down.load() || m.closing) break;
       int code = accepted.error().code();
       if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+        // Out of descriptors: the connections idle longest make room; with
+        // none to close, wait and try again.
+        if (m.EvictLocked(8) > 0) {
+          m.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return m.close_pending == 0 || m.closing; });
+          continue;
+        }
         backoff = backoff == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
                                                           : std::min(backoff * 2, std::chrono::milliseconds(1000));
         base::log::Warn("http: accept failed; retrying",
                         {{"error", accepted.error()}, {"delay_ms", static_cast<int64_t>(backoff.count())}});
-        std::unique_lock lock(m.mu);
         m.cv.wait_for(lock, backoff, [&] { return m.shutting_down.load() || m.closing; });
         continue;
       }
+      lock.unlock();
       stop_serving();
       return accepted.error();
     }
     backoff = std::chrono::milliseconds(0);
-    std::unique_ptr<net::Stream> stream = std::move(*accepted);
     std::lock_guard lock(m.mu);
     if (m.shutting_down.load() || m.closing) break;
-    auto conn = std::make_shared<Impl::Conn>();
+    Loop& loop = *m.loops[m.next_loop++ % m.loops.size()];
+    auto conn = std::make_shared<Impl::Conn>(loop, std::max<size_t>(m.settings.max_header_bytes, kReadChunk) +
+                                                       2 * 65536);
     conn->id = m.next_id++;
     conn->unix_socket = unix_socket;
+    conn->accepted = base::Clock::now();
+    conn->stream = std::move(*accepted);
     std::tie(conn->cut_ctx, conn->cut) = base::WithCancel(m.base_ctx);
     std::tie(conn->peer_ctx, conn->peer_gone) = base::WithCancel(conn->cut_ctx);
-    auto& entry = m.conns[conn->id];
-    entry.conn = conn;
-    entry.thread = std::jthread([&m, conn, s = std::move(stream)]() mutable {
-      // Nothing a client sends may end the process: whatever escapes the
-      // request loop (a parser's exception, an allocation failure) ends
-      // this connection only.
-      try {
-        m.ServeConn(conn, std::move(s));
-      } catch (const std::exception& e) {
-        base::log::Error("http: connection failed", {{"error", std::string(e.what())}});
-      } catch (...) {
-        base::log::Error("http: connection failed", {{"error", std::string("unknown exception")}});
-      }
-      m.Finish(conn->id);
-    });
+    m.conns[conn->id] = conn;
+    m.EvictLocked(0);
+    m.OnLoop(conn, [&m, conn] { m.Start(conn); });
   }
   stop_serving();
   return ErrServerClosed;
@@ -852,13 +1129,10 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   {
     std::lock_guard lock(m.mu);
     m.shutting_down.store(true);
-    m.StopListeners();
-    // Idle connections (no request begun) are closed now; the others close
-    // after their current response.
-    for (auto& [id, e] : m.conns) {
-      int expected = kIdle;
-      if (e.conn->state.compare_exchange_strong(expected, kClosed)) e.conn->cut();
-    }
+    m.StopListenersLocked();
+    // Waiting connections (no request begun) close now; the others after
+    // their current answer.
+    while (!m.waiting.empty()) m.RequestCloseLocked(m.conns.at(m.waiting.front()->id));
   }
   if (m.WaitConnections(&ctx)) return base::Ok();
   m.CutAll();
@@ -872,7 +1146,7 @@ void Server::Close() {
     std::lock_guard lock(m.mu);
     m.closing = true;
     m.shutting_down.store(true);
-    m.StopListeners();
+    m.StopListenersLocked();
   }
   m.cancel_base();
   m.CutAll();

@@ -1,6 +1,12 @@
-// The HTTP/1.1 server: plain TCP, TLS or a Unix socket, one thread per
-// connection under a connection cap, deadlines for every phase of a request,
-// graceful shutdown and immediate close.
+// The HTTP/1.1 server: plain TCP, TLS or a Unix socket, deadlines for every
+// phase of a request, graceful shutdown and immediate close.
+//
+// Connections that wait (in the TLS handshake, for a request head, idle
+// between keep-alive requests, lingering after an error answer) wait on a
+// few event loops without a thread of their own; a request whose head has
+// arrived runs its handler on a bounded pool of threads. When connections
+// would hold more descriptors than the budget allows, the ones that have
+// waited longest are closed; new connections are never refused for it.
 //
 //   http::Server server(settings);            // settings.handler = router.AsHandler()
 //   ZV_ASSIGN(auto listener, http::ListenTCP("127.0.0.1:0"));
@@ -79,20 +85,26 @@ base::Result<uint32_t> PeerUID(int fd);
 struct ServerSettings {
   Handler handler;
 
-  // From the first byte of a connection (or of a request after an idle
-  // wait) until the request headers are complete; also bounds the TLS
-  // handshake.
+  // From the accept until the first request's head is complete; also
+  // bounds the TLS handshake.
   base::Duration read_header_timeout = std::chrono::seconds(5);
-  // From the first byte of a request until its body has been read.
+  // Until a request's body has been read: from the accept for the first
+  // request, from its first byte for later ones.
   base::Duration read_timeout = std::chrono::seconds(120);
   // From the end of the request headers until the response is written.
   base::Duration write_timeout = std::chrono::seconds(120);
-  // How long a keep-alive connection may wait for its next request.
+  // From the end of an answer until the next request's head is complete.
   base::Duration idle_timeout = std::chrono::seconds(30);
   // Request line and header fields together.
   size_t max_header_bytes = 256 * 1024;
-  // Connections served at once; further ones wait in the listen queue.
-  size_t max_connections = 1024;
+  // Threads that run handlers; requests beyond wait for one.
+  size_t handler_threads = 64;
+  // Threads that wait for the connections' sockets.
+  size_t event_loops = 2;
+  // Descriptors the connections may hold (one each while they wait); 0:
+  // the soft open-file limit less a quarter (at least 64) for the rest of
+  // the process.
+  size_t fd_budget = 0;
 
   // Serve TLS on every listener. Plain HTTP sent to it is answered 400 and
   // the connection closed.
@@ -113,23 +125,23 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts connections on `listener` and serves each on its own thread until
+  // Accepts connections on `listener` (on the calling thread) until
   // Shutdown or Close; then returns ErrServerClosed. Returns an accept
   // failure that cannot be retried as it is. The listener is closed when
   // Serve returns. Several listeners may be served at once from several
   // threads.
   base::Status Serve(std::unique_ptr<Listener> listener);
 
-  // Graceful: stops accepting, closes idle connections, lets active requests
-  // finish (their connections then close) and returns once every connection
-  // thread has ended. When `ctx` ends first, the remaining connections are cut
-  // as by Close, and once their threads have ended the context's error comes
+  // Graceful: stops accepting, closes waiting connections, lets active
+  // requests finish (their connections then close) and returns once every
+  // connection has ended. When `ctx` ends first, the remaining connections are cut
+  // as by Close, and once they have ended the context's error comes
   // back wrapped ("http: shutdown: context deadline exceeded").
   base::Status Shutdown(const base::Context& ctx);
 
   // Immediate: stops accepting, cuts every connection (blocked reads and
   // writes fail, request contexts end) and returns once every connection
-  // thread has ended. A handler that ignores both its context and the failed
+  // has ended. A handler that ignores both its context and the failed
   // I/O delays Close until it returns.
   void Close();
 

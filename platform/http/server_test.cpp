@@ -211,6 +211,17 @@ class Latch {
   bool open_ = false;
 };
 
+// Polls `cond` until it holds or `within` passes.
+template <class Cond>
+bool WaitUntil(Cond cond, base::Duration within) {
+  auto deadline = base::Clock::now() + within;
+  while (!cond()) {
+    if (base::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 bool InCI() {
   const char* ci = std::getenv("CI");
   return ci && std::string_view(ci) == "true";
@@ -257,6 +268,26 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A self-signed certificate for 127.0.0.1 in `dir` (cert.pem, key.pem) and
+// the server configuration made from it; null on failure.
+std::shared_ptr<const net::TLSServerConfig> MakeTLS(const std::string& openssl, const TempDir& dir) {
+  auto made = RunProgram(openssl, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                                   "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
+                                   dir.File("key.pem"), "-out", dir.File("cert.pem")});
+  EXPECT_TRUE(made.Success()) << made.captured_stderr;
+  auto tls = net::TLSServerConfig::Load(dir.File("cert.pem"), dir.File("key.pem"));
+  EXPECT_TRUE(tls) << tls.error().message();
+  return tls ? *tls : nullptr;
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 std::string Echo(Request& req) {
   std::string out;
@@ -799,23 +830,107 @@ TEST(Server, CloseCutsEveryConnectionAtOnce) {
   EXPECT_TRUE(s.server().Serve(std::move(*again)).error().Is(ErrServerClosed));
 }
 
-TEST(Server, HoldsConnectionsBeyondTheCapInTheQueue) {
-  SlowHandler h;
-  auto settings = FastSettings(h.Get());
-  settings.max_connections = 1;
+// Thousands of connections that wait (idle, half a request head, half a
+// TLS handshake) hold no thread each: a fresh request is still answered,
+// and the process's threads stay near the handler pool's size.
+TEST(Server, HoldsThousandsOfWaitingConnectionsWithoutAThreadEach) {
+  REQUIRE_PROGRAM(openssl, "openssl");
+  TempDir dir;
+  for (bool tls : {false, true}) {
+    size_t threads_before = ThreadCount();
+    auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("fresh"); });
+    settings.read_header_timeout = 30s;
+    settings.idle_timeout = 30s;
+    settings.handler_threads = 8;
+    if (tls) {
+      settings.tls = MakeTLS(openssl, dir);
+      ASSERT_TRUE(settings.tls);
+    }
+    Serving s(std::move(settings));
+    std::vector<std::unique_ptr<Client>> waiting;
+    const int count = tls ? 1000 : 3000;
+    for (int i = 0; i < count; ++i) {
+      auto c = Client::Dial(s.address());
+      ASSERT_TRUE(c);
+      if (i % 3 == 1) ASSERT_TRUE(c->Send(tls ? std::string("\x16\x03\x01\x02\x00\x01", 6) : "GET / HTTP/1.1\r\nHo"));
+      waiting.push_back(std::move(c));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return s.server().ActiveConnections() == static_cast<size_t>(count); }, 30s));
+
+    net::Dialer dialer;
+    auto fresh = dialer.DialTCP(base::Background(), s.address());
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    std::unique_ptr<net::Stream> stream = std::move(*fresh);
+    if (tls) {
+      net::TLSClientConfig client;
+      client.server_name = "127.0.0.1";
+      client.ca_files = {dir.File("cert.pem")};
+      client.no_system_store = true;
+      auto secured = net::TLSClientHandshake(client, std::move(stream), base::Background(), base::Clock::now() + 20s);
+      ASSERT_TRUE(secured) << secured.error().message();
+      stream = std::move(*secured);
+    }
+    stream->SetDeadline(base::Clock::now() + 20s);
+    ASSERT_TRUE(stream->WriteAll("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string answer;
+    char buf[4096];
+    while (true) {
+      auto n = stream->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      answer.append(buf, *n);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(answer.ends_with("fresh")) << answer;
+    EXPECT_LE(ThreadCount(), threads_before + 8 + 8) << (tls ? "tls" : "plain");
+  }
+}
+
+// The head of the first request must be complete within the header
+// deadline counted from the accept, however the client paces it.
+TEST(Server, HeaderDeadlineCountsFromTheAccept) {
+  auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  settings.read_header_timeout = 600ms;
   Serving s(std::move(settings));
-  auto first = Client::Dial(s.address());
-  ASSERT_TRUE(first->Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(h.entered.WaitFor(5s));
-  auto second = Client::Dial(s.address());  // queued by the kernel, not served
-  ASSERT_TRUE(second->Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_FALSE(second->Read(false, 300ms));
-  EXPECT_EQ(s.server().ActiveConnections(), 1u);
-  h.release.Open();
-  ASSERT_TRUE(first->Read());
-  auto r = second->Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "quick");
+  auto start = base::Clock::now();
+  auto c = Client::Dial(s.address());
+  // Silent for most of the deadline, then a head that keeps coming.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\n"));
+  bool closed = false;
+  while (!closed && base::Clock::now() - start < 5s) {
+    if (!c->Send("X-Slow: y\r\n")) break;
+    closed = c->ClosedWithin(50ms);
+  }
+  auto elapsed = base::Clock::now() - start;
+  EXPECT_GE(elapsed, 550ms);
+  EXPECT_LT(elapsed, 950ms) << "the deadline started at the first byte";
+  EXPECT_EQ(c->pending(), "");
+}
+
+// With descriptors running short, the connections that have waited longest
+// make room; a new connection is never refused.
+TEST(Server, ClosesTheOldestWaitingConnectionsWhenDescriptorsRunShort) {
+  auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  settings.fd_budget = 10;
+  Serving s(std::move(settings));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(Client::Dial(s.address()));
+    // Served once, so later ones are idle keep-alive connections; in the
+    // order they were answered.
+    ASSERT_TRUE(clients.back()->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(Client::Dial(s.address()));
+    ASSERT_TRUE(clients.back()->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << "new connection " << i;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(5s)) << i;
+  for (int i = 4; i < 14; ++i) {
+    auto r = clients[i]->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_LE(s.server().ActiveConnections(), 10u);
 }
 
 TEST(Server, UnixSocketRequestCarriesThePeerUserID) {
@@ -898,15 +1013,10 @@ TEST(Server, ServesTLSAndRefusesOldVersionsAndPlainHTTP) {
   REQUIRE_PROGRAM(openssl, "openssl");
   REQUIRE_PROGRAM(curl, "curl");
   TempDir dir;
-  auto made = RunProgram(openssl, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                   "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-                                   "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
-                                   dir.File("key.pem"), "-out", dir.File("cert.pem")});
-  ASSERT_TRUE(made.Success()) << made.captured_stderr;
-  auto tls = net::TLSServerConfig::Load(dir.File("cert.pem"), dir.File("key.pem"));
-  ASSERT_TRUE(tls) << tls.error().message();
+  auto tls = MakeTLS(openssl, dir);
+  ASSERT_TRUE(tls);
   auto settings = FastSettings([](Request& req, ResponseWriter& w) { (void)w.Write(Echo(req)); });
-  settings.tls = *tls;
+  settings.tls = tls;
   Serving s(std::move(settings));
   std::string url = "https://" + s.address() + "/secure";
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -100,7 +99,10 @@ Error TransportError(const char* op, int err) {
 
 class FdStream final : public Stream {
  public:
-  explicit FdStream(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // One descriptor per stream: Shutdown wakes a blocked wait through the
+  // socket itself (after shutdown(2) it polls readable and writable), so
+  // thousands of idle connections hold no second descriptor each.
+  explicit FdStream(int fd) : fd_(fd) {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   }
@@ -117,7 +119,7 @@ class FdStream final : public Stream {
         if (got >= 0) return static_cast<size_t>(got);
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) return TransportError("read", errno);
-      ZV_TRY(WaitReady(fd_, POLLIN, read_deadline_, ctx_, wake_));
+      ZV_TRY(WaitReady(fd_, POLLIN, read_deadline_, ctx_, -1));
     }
   }
 
@@ -129,7 +131,7 @@ class FdStream final : public Stream {
       if (put >= 0) return static_cast<size_t>(put);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return TransportError("write", errno);
-      ZV_TRY(WaitReady(fd_, POLLOUT, write_deadline_, ctx_, wake_));
+      ZV_TRY(WaitReady(fd_, POLLOUT, write_deadline_, ctx_, -1));
     }
   }
 
@@ -144,16 +146,13 @@ class FdStream final : public Stream {
 
   void Shutdown() override {
     shut_.store(true);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     ::shutdown(fd_, SHUT_RDWR);
   }
 
   void Close() override {
     std::lock_guard lock(close_mu_);
     if (fd_ >= 0) ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-    fd_ = wake_ = -1;
+    fd_ = -1;
   }
 
   int fd() const override { return fd_; }
@@ -172,7 +171,6 @@ class FdStream final : public Stream {
 
  private:
   int fd_;
-  int wake_;
   std::atomic<bool> shut_{false};
   std::mutex close_mu_;
   std::optional<base::TimePoint> read_deadline_;

@@ -111,11 +111,16 @@ struct BioState {
   Error last_error;
 };
 
+// A stream operation that ran into its deadline asks OpenSSL to retry:
+// the session stays usable, so a caller that polls with a deadline already
+// passed (an event loop) can go on once the socket is ready.
 int BioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
   auto* st = static_cast<BioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
   auto n = st->stream->Write(data, len);
   if (!n) {
     st->last_error = n.error();
+    if (n.error().Is(ErrIOTimeout)) BIO_set_retry_write(bio);
     return 0;
   }
   *written = *n;
@@ -124,6 +129,7 @@ int BioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
 
 int BioRead(BIO* bio, char* data, size_t len, size_t* read) {
   auto* st = static_cast<BioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
   if (st->prefix_pos < st->prefix.size()) {
     size_t k = std::min(len, st->prefix.size() - st->prefix_pos);
     std::memcpy(data, st->prefix.data() + st->prefix_pos, k);
@@ -134,6 +140,7 @@ int BioRead(BIO* bio, char* data, size_t len, size_t* read) {
   auto n = st->stream->Read(data, len);
   if (!n) {
     st->last_error = n.error();
+    if (n.error().Is(ErrIOTimeout)) BIO_set_retry_read(bio);
     return 0;
   }
   if (*n == 0) {
@@ -208,6 +215,25 @@ class TLSStream final : public Stream {
     if (!result) return result;
     FillInfo(server);
     return base::Ok();
+  }
+
+  // One step of the server handshake on a raw stream whose deadlines have
+  // passed: as far as the bytes at hand allow.
+  Result<TLSServerAccept::Want> AcceptStep() {
+    ERR_clear_error();
+    bio_state_.last_error = Error();
+    int rc = SSL_accept(ssl_);
+    if (rc == 1) {
+      FillInfo(true);
+      return TLSServerAccept::Want::kDone;
+    }
+    int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      return err == SSL_ERROR_WANT_READ ? TLSServerAccept::Want::kRead : TLSServerAccept::Want::kWrite;
+    }
+    bio_state_.last_error = Error();  // a timeout here only meant "not yet"
+    return HandshakeError(true, base::Background());
   }
 
   Result<size_t> Read(void* buf, size_t n) override {
@@ -440,6 +466,56 @@ Result<std::unique_ptr<Stream>> TLSServerHandshake(const TLSServerConfig& config
   ZV_TRY(tls->Handshake(true, ctx, deadline));
   return std::unique_ptr<Stream>(std::move(tls));
 }
+
+struct TLSServerAccept::Impl {
+  std::shared_ptr<const TLSServerConfig> config;
+  std::unique_ptr<Stream> raw;  // until the first bytes have come
+  std::unique_ptr<TLSStream> tls;
+  std::unique_ptr<Stream> done;
+  int fd = -1;
+};
+
+TLSServerAccept::TLSServerAccept(std::shared_ptr<const TLSServerConfig> config, std::unique_ptr<Stream> raw)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->fd = raw->fd();
+  impl_->config = std::move(config);
+  impl_->raw = std::move(raw);
+}
+
+TLSServerAccept::~TLSServerAccept() = default;
+
+int TLSServerAccept::fd() const { return impl_->fd; }
+
+Result<TLSServerAccept::Want> TLSServerAccept::Step() {
+  Impl& m = *impl_;
+  if (m.done) return Want::kDone;
+  // Deadlines already passed: every read and write returns at once.
+  const base::TimePoint passed{};
+  if (!m.tls) {
+    if (!m.raw) return Error::New("tls: handshake: no stream", Kind::kProtocol);
+    m.raw->SetContext(base::Background());
+    m.raw->SetDeadline(passed);
+    char first[512];
+    auto n = m.raw->Read(first, sizeof first);
+    if (!n && n.error().Is(ErrIOTimeout)) return Want::kRead;
+    m.raw->SetDeadline(std::nullopt);
+    if (!n) return Error::Wrap("tls: handshake", n.error());
+    if (*n == 0) return Error::New("tls: handshake: connection closed", Kind::kProtocol);
+    std::string prefix(first, *n);
+    if (LooksLikePlainHTTP(prefix)) {
+      m.done = std::make_unique<ReplayStream>(std::move(m.raw), std::move(prefix));
+      return ErrPlainHTTP;
+    }
+    m.tls = std::make_unique<TLSStream>(std::move(m.raw), m.config->impl().ctx, std::move(prefix));
+  }
+  m.tls->SetDeadline(passed);
+  auto want = m.tls->AcceptStep();
+  m.tls->SetDeadline(std::nullopt);
+  if (want && *want == Want::kDone) m.done = std::move(m.tls);
+  return want;
+}
+
+std::unique_ptr<Stream> TLSServerAccept::Take() { return std::move(impl_->done); }
 
 Result<std::unique_ptr<Stream>> TLSClientHandshake(const TLSClientConfig& config, std::unique_ptr<Stream> raw,
                                                    const base::Context& ctx, std::optional<base::TimePoint> deadline) {

@@ -74,6 +74,32 @@ base::Result<std::unique_ptr<Stream>> TLSServerHandshake(const TLSServerConfig& 
                                                          std::optional<base::TimePoint> deadline,
                                                          std::unique_ptr<Stream>* plain = nullptr);
 
+// The server side of the handshake for a caller that waits for the socket
+// itself (an event loop): Step never blocks, it runs the handshake as far as
+// the bytes at hand allow. The deadline is the caller's to keep.
+class TLSServerAccept {
+ public:
+  enum class Want { kDone, kRead, kWrite };
+
+  TLSServerAccept(std::shared_ptr<const TLSServerConfig> config, std::unique_ptr<Stream> raw);
+  ~TLSServerAccept();
+  TLSServerAccept(const TLSServerAccept&) = delete;
+  TLSServerAccept& operator=(const TLSServerAccept&) = delete;
+
+  // kDone: Take() gives the TLS stream. kRead, kWrite: call again once the
+  // socket is readable or writable. ErrPlainHTTP: the client spoke plain
+  // HTTP, and Take() gives the raw stream replaying the bytes already read.
+  // Any other error: the handshake failed.
+  base::Result<Want> Step();
+  std::unique_ptr<Stream> Take();
+  // The socket's descriptor.
+  int fd() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct TLSClientConfig {
   // SNI and verification: a DNS name is matched against the certificate's
   // names, an IP literal (IPv6 without brackets) against its IP addresses.

@@ -2,10 +2,13 @@
 // it: header and trailer fields too long for the HTTP parser.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,9 +63,26 @@ std::string Exchange(int port, const std::string& request) {
 TEST(HostileClients, FieldsTooLongForTheParserAreRefusedAndTheDaemonServesOn) {
   TempDir dir;
   ChildProcess p;
-  ASSERT_TRUE(p.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data"},
-                      {"ZIVUDEZ_TOKEN=" + std::string(32, 't'), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+  // Started with a low soft open-file limit, which it raises to the hard one.
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  rlimit low = ours;
+  low.rlim_cur = std::min<rlim_t>(ours.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool started = p.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data"},
+                         {"ZIVUDEZ_TOKEN=" + std::string(32, 't'), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  ::setrlimit(RLIMIT_NOFILE, &ours);
+  ASSERT_TRUE(started);
   ASSERT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
+  std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(ours.rlim_max));
+  EXPECT_EQ(hard, std::to_string(ours.rlim_max));
   int port = ListeningPort(p.Output());
   ASSERT_GT(port, 0) << p.Output();
 
