@@ -320,6 +320,28 @@ TEST_F(EngineTest, PlainUploadAndPassiveAddress) {
   EXPECT_EQ(c->Read().first, 226);
 }
 
+// On IPv6 PASV has no address to announce; EPSV serves.
+TEST_F(EngineTest, IPv6UsesEPSV) {
+  driver_.SetSettings(Plain());
+  TestServer server(driver_, {}, "[::1]");
+  if (!server.error().empty()) GTEST_SKIP() << "no IPv6 loopback: " << server.error();
+  auto c = Client::Connect(server.address());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Read().first, 220);
+  c->SignIn();
+  auto pasv = c->Cmd("PASV");
+  EXPECT_EQ(pasv.first, 425);
+  EXPECT_NE(pasv.second.find("EPSV"), std::string::npos) << pasv.second;
+  EXPECT_EQ(c->Code("EPSV 1"), 522);
+  auto data = net::Dialer{}.DialTCP(base::Background(), "[::1]:" + c->Passive());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(c->Code("STOR v6.pdf"), 150);
+  ASSERT_TRUE((*data)->WriteAll("over IPv6"));
+  (*data)->Close();
+  EXPECT_EQ(c->Read().first, 226);
+  EXPECT_EQ(ReadFile("v6.pdf"), "over IPv6");
+}
+
 // Data connections from any address but the client's are closed unserved.
 TEST_F(EngineTest, ForeignDataConnectionIsClosed) {
   driver_.SetSettings(Plain());

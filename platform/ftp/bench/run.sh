@@ -1,0 +1,131 @@
+#!/bin/sh
+# Benchmark, run by hand (not part of `make test`): a curl upload of 100 MiB
+# over plain FTP and over FTPS (PROT P) into our server, whose driver writes
+# and fsyncs the file, and into vsftpd (anonymous upload), beside
+# `dd conv=fsync` of 100 MiB on the same disk. Best of three runs each;
+# prints MiB/s and our share of vsftpd's rate. Needs root (vsftpd).
+#
+#   platform/ftp/bench/run.sh [MiB]
+set -eu
+
+MIB=${1:-100}
+ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
+BUILD=$ROOT/build/ftp-bench
+
+command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
+[ -x /usr/sbin/vsftpd ] || { echo "vsftpd is not installed" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "vsftpd needs root" >&2; exit 1; }
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j2 --target ftp_bench_server >/dev/null
+
+# Everything on the disk of the build directory (not a tmpfs).
+TMP=$(mktemp -d "$BUILD/run.XXXXXX")
+SERVER_PID=""
+VSFTPD_PID=""
+cleanup() {
+    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+    [ -n "$VSFTPD_PID" ] && kill "$VSFTPD_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -keyout "$TMP/rsa.key" -out "$TMP/rsa.crt" 2>/dev/null
+head -c "$((MIB * 1048576))" /dev/urandom >"$TMP/payload"
+
+# Ours: prints its address, serves until its input closes.
+mkdir "$TMP/ours"
+mkfifo "$TMP/in"
+"$BUILD/bin/ftp_bench_server" 127.0.0.1:0 "$TMP/ours" "$TMP/rsa.crt" "$TMP/rsa.key" <"$TMP/in" >"$TMP/addr" &
+SERVER_PID=$!
+exec 3>"$TMP/in"
+while [ ! -s "$TMP/addr" ]; do sleep 0.1; done
+OURS=$(head -n1 "$TMP/addr")
+
+# vsftpd: anonymous upload into an ftp-owned incoming directory under a
+# root-owned anonymous root, in the foreground, stopped by process id.
+VSPORT=$(free_port)
+mkdir -p "$TMP/anon/incoming" "$TMP/empty"
+chmod 755 "$TMP" "$TMP/anon" "$TMP/empty"
+chown ftp "$TMP/anon/incoming"
+cat >"$TMP/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$VSPORT
+background=NO
+seccomp_sandbox=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root=$TMP/anon
+write_enable=YES
+anon_upload_enable=YES
+local_enable=NO
+secure_chroot_dir=$TMP/empty
+xferlog_enable=NO
+vsftpd_log_file=$TMP/vsftpd.log
+ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=NO
+force_anon_data_ssl=NO
+rsa_cert_file=$TMP/rsa.crt
+rsa_private_key_file=$TMP/rsa.key
+ssl_ciphers=HIGH
+require_ssl_reuse=NO
+CONF
+/usr/sbin/vsftpd "$TMP/vsftpd.conf" &
+VSFTPD_PID=$!
+until curl -s --max-time 2 "ftp://127.0.0.1:$VSPORT/" --user anonymous: >/dev/null 2>&1; do sleep 0.1; done
+
+now() { date +%s.%N; }
+rate() { awk -v mib="$MIB" -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", mib / (b - a) }'; }
+best() { printf '%s\n' "$@" | sort -g | tail -n1; }
+
+# One upload under a new name (anonymous vsftpd overwrites nothing), timed
+# until the final reply (ours includes the fsync).
+upload() {
+    url=$1
+    shift
+    start=$(now)
+    curl -sS --fail -k "$@" -T "$TMP/payload" "$url" >/dev/null
+    rate "$start" "$(now)"
+}
+
+measure() {
+    label=$1
+    base=$2
+    shift 2
+    r1=$(upload "${base}$label-1.bin" "$@")
+    r2=$(upload "${base}$label-2.bin" "$@")
+    r3=$(upload "${base}$label-3.bin" "$@")
+    r=$(best "$r1" "$r2" "$r3")
+    printf '%-22s %8s MiB/s\n' "$label" "$r"
+    echo "$r" >"$TMP/$label.rate"
+}
+
+disk() {
+    start=$(now)
+    dd if="$TMP/payload" of="$TMP/dd.out" bs=1M conv=fsync 2>/dev/null
+    end=$(now)
+    rm -f "$TMP/dd.out"
+    rate "$start" "$end"
+}
+
+echo "curl upload of $MIB MiB over loopback, best of 3, $(nproc) cores"
+measure ours-plain "ftp://$OURS/" --user device:secret
+measure vsftpd-plain "ftp://127.0.0.1:$VSPORT/incoming/" --user anonymous:
+measure ours-ftps "ftp://$OURS/" --user device:secret --ssl-reqd
+measure vsftpd-ftps "ftp://127.0.0.1:$VSPORT/incoming/" --user anonymous: --ssl-reqd
+d1=$(disk); d2=$(disk); d3=$(disk)
+printf '%-22s %8s MiB/s\n' "dd conv=fsync" "$(best "$d1" "$d2" "$d3")"
+cmp -s "$TMP/payload" "$TMP/ours/ours-ftps-3.bin" || { echo "our stored file differs" >&2; exit 1; }
+for kind in plain ftps; do
+    awk -v a="$(cat "$TMP/ours-$kind.rate")" -v b="$(cat "$TMP/vsftpd-$kind.rate")" -v k="$kind" \
+        'BEGIN { printf "ratio %-16s %.2f of vsftpd\n", k, a / b }'
+done
