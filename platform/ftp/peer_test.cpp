@@ -5,8 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/ftp/ftptest.h"
-#include "tests/peers/tls_ca.h"
+#include "platform/ftp/fixture.h"
 
 namespace zivudez::ftp {
 namespace {
@@ -17,39 +16,17 @@ using testing::TestServer;
 
 constexpr auto kLimit = 60s;
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public testing::FTPTest {
  protected:
   void SetUp() override {
-    auto ca = peers::TestCA::Create(dir_.path(), "FTP peer CA");
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_ = std::move(*ca);
-    peers::CertSpec spec;
-    spec.ips = {"127.0.0.1"};
-    auto cert = ca_->Issue("server", spec);
-    ASSERT_TRUE(cert) << cert.error().message();
-    auto tls = net::TLSServerConfig::Load(cert->cert_file, cert->key_file);
-    ASSERT_TRUE(tls) << tls.error().message();
-    driver_.SetTLS(*tls);
-    std::filesystem::create_directory(dir_.File("in"));
+    FTPTest::SetUp();
     // Some hundred KiB that are not all alike, so a lost or reordered piece
     // shows.
     for (int i = 0; i < 40000; ++i) payload_ += std::to_string(i * 7919) + (i % 13 == 0 ? "\n" : " ");
     std::ofstream(dir_.File("scan.pdf"), std::ios::binary) << payload_;
   }
 
-  void UsePlain() {
-    Settings s;
-    s.tls = TLSMode::kOptional;
-    driver_.SetSettings(s);
-  }
-
-  std::string Stored(const std::string& name) {
-    std::ifstream in(dir_.File("in/" + name), std::ios::binary);
-    if (!in) return "<missing>";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void UsePlain() { driver_.SetSettings(Plain()); }
 
   std::vector<std::string> Names() {
     std::vector<std::string> names;
@@ -68,9 +45,6 @@ class PeerTest : public ::testing::Test {
     return "ftp://127.0.0.1:" + server.port() + "/" + name;
   }
 
-  peers::TempDir dir_;
-  std::unique_ptr<peers::TestCA> ca_;
-  TestDriver driver_{dir_.File("in")};
   std::string payload_;
 };
 

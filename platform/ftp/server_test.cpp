@@ -14,8 +14,7 @@
 #include <sstream>
 
 #include "platform/ftp/command.h"
-#include "platform/ftp/ftptest.h"
-#include "tests/peers/tls_ca.h"
+#include "platform/ftp/fixture.h"
 
 namespace zivudez::ftp {
 namespace {
@@ -171,38 +170,27 @@ class Client {
   std::string buf_;
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public testing::FTPTest {
  protected:
-  void SetUp() override {
-    auto ca = peers::TestCA::Create(dir_.path(), "FTP test CA");
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_ = std::move(*ca);
-    peers::CertSpec spec;
-    spec.ips = {"127.0.0.1"};
-    auto cert = ca_->Issue("server", spec);
-    ASSERT_TRUE(cert) << cert.error().message();
-    auto tls = net::TLSServerConfig::Load(cert->cert_file, cert->key_file);
-    ASSERT_TRUE(tls) << tls.error().message();
-    driver_.SetTLS(*tls);
-    std::filesystem::create_directory(dir_.File("in"));
+  // A client that has been greeted and signed in.
+  std::unique_ptr<Client> SignedIn(TestServer& server) {
+    auto c = Client::Connect(server.address());
+    if (!c) return nullptr;
+    EXPECT_EQ(c->Read().first, 220);
+    c->SignIn();
+    return c;
   }
 
-  Settings Plain() {
-    Settings s;
-    s.tls = TLSMode::kOptional;
-    return s;
+  // EPSV, then STOR `name` with `content` over a data connection to `host`.
+  void Upload(Client& c, const std::string& host, const std::string& name, const std::string& content) {
+    auto data = net::Dialer{}.DialTCP(base::Background(), host + ":" + c.Passive());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(c.Code("STOR " + name), 150);
+    ASSERT_TRUE((*data)->WriteAll(content));
+    (*data)->Close();
+    EXPECT_EQ(c.Read().first, 226);
+    EXPECT_EQ(Stored(name), content);
   }
-
-  std::string ReadFile(const std::string& name) {
-    std::ifstream in(dir_.File("in/" + name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  peers::TempDir dir_;
-  std::unique_ptr<peers::TestCA> ca_;
-  TestDriver driver_{dir_.File("in")};
 };
 
 TEST_F(EngineTest, MandatoryTLSRefusals) {
@@ -272,10 +260,8 @@ TEST_F(EngineTest, PlainUploadAndPassiveAddress) {
   s.passive_address = "192.0.2.7";
   driver_.SetSettings(s);
   TestServer server(driver_);
-  auto c = Client::Connect(server.address());
+  auto c = SignedIn(server);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Read().first, 220);
-  c->SignIn();
   auto pasv = c->Cmd("PASV");
   EXPECT_EQ(pasv.first, 227);
   EXPECT_NE(pasv.second.find("(192,0,2,7,"), std::string::npos) << pasv.second;
@@ -293,7 +279,7 @@ TEST_F(EngineTest, PlainUploadAndPassiveAddress) {
   ASSERT_TRUE((*data)->WriteAll("%PDF-1.7 plain"));
   (*data)->Close();
   EXPECT_EQ(c->Read().first, 226);
-  EXPECT_EQ(ReadFile("scan.pdf"), "%PDF-1.7 plain");
+  EXPECT_EQ(Stored("scan.pdf"), "%PDF-1.7 plain");
   auto size = c->Cmd("SIZE scan.pdf");
   EXPECT_EQ(size.first, 213);
   EXPECT_NE(size.second.find("14"), std::string::npos);
@@ -301,7 +287,7 @@ TEST_F(EngineTest, PlainUploadAndPassiveAddress) {
   EXPECT_EQ(c->Code("RNTO x"), 503);
   EXPECT_EQ(c->Code("RNFR scan.pdf"), 350);
   EXPECT_EQ(c->Code("RNTO final.pdf"), 250);
-  EXPECT_EQ(ReadFile("final.pdf"), "%PDF-1.7 plain");
+  EXPECT_EQ(Stored("final.pdf"), "%PDF-1.7 plain");
   EXPECT_EQ(c->Code("DELE final.pdf"), 250);
   EXPECT_EQ(c->Code("DELE final.pdf"), 550);
   EXPECT_EQ(c->Code("STOR no-pasv"), 425);
@@ -325,31 +311,21 @@ TEST_F(EngineTest, IPv6UsesEPSV) {
   driver_.SetSettings(Plain());
   TestServer server(driver_, {}, "[::1]");
   if (!server.error().empty()) GTEST_SKIP() << "no IPv6 loopback: " << server.error();
-  auto c = Client::Connect(server.address());
+  auto c = SignedIn(server);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Read().first, 220);
-  c->SignIn();
   auto pasv = c->Cmd("PASV");
   EXPECT_EQ(pasv.first, 425);
   EXPECT_NE(pasv.second.find("EPSV"), std::string::npos) << pasv.second;
   EXPECT_EQ(c->Code("EPSV 1"), 522);
-  auto data = net::Dialer{}.DialTCP(base::Background(), "[::1]:" + c->Passive());
-  ASSERT_TRUE(data);
-  EXPECT_EQ(c->Code("STOR v6.pdf"), 150);
-  ASSERT_TRUE((*data)->WriteAll("over IPv6"));
-  (*data)->Close();
-  EXPECT_EQ(c->Read().first, 226);
-  EXPECT_EQ(ReadFile("v6.pdf"), "over IPv6");
+  Upload(*c, "[::1]", "v6.pdf", "over IPv6");
 }
 
 // Data connections from any address but the client's are closed unserved.
 TEST_F(EngineTest, ForeignDataConnectionIsClosed) {
   driver_.SetSettings(Plain());
   TestServer server(driver_);
-  auto c = Client::Connect(server.address());
+  auto c = SignedIn(server);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Read().first, 220);
-  c->SignIn();
   std::string port = c->Passive();
   auto intruder = Client::DialFrom("127.0.0.2", "127.0.0.1:" + port);
   ASSERT_TRUE(intruder) << intruder.error().message();
@@ -363,16 +339,14 @@ TEST_F(EngineTest, ForeignDataConnectionIsClosed) {
   ASSERT_TRUE((*own)->WriteAll("own data"));
   (*own)->Close();
   EXPECT_EQ(c->Read().first, 226);
-  EXPECT_EQ(ReadFile("scan.pdf"), "own data");
+  EXPECT_EQ(Stored("scan.pdf"), "own data");
 }
 
 TEST_F(EngineTest, AbortDuringSlowUpload) {
   driver_.SetSettings(Plain());
   TestServer server(driver_);
-  auto c = Client::Connect(server.address());
+  auto c = SignedIn(server);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Read().first, 220);
-  c->SignIn();
   std::string port = c->Passive();
   auto data = net::Dialer{}.DialTCP(base::Background(), "127.0.0.1:" + port);
   ASSERT_TRUE(data);
@@ -416,10 +390,8 @@ TEST_F(EngineTest, IdleTimeoutEndsTheSession) {
   s.idle_timeout = 300ms;
   driver_.SetSettings(s);
   TestServer server(driver_);
-  auto c = Client::Connect(server.address());
+  auto c = SignedIn(server);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Read().first, 220);
-  c->SignIn();
   auto start = base::Clock::now();
   EXPECT_EQ(c->Read().first, 421);
   EXPECT_TRUE(c->AtEOF());
@@ -454,10 +426,8 @@ TEST_F(EngineTest, StopDuringUploads) {
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<net::Stream>> data;
   for (int i = 0; i < 3; ++i) {
-    auto c = Client::Connect(server->address());
+    auto c = SignedIn(*server);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->Read().first, 220);
-    c->SignIn();
     auto d = net::Dialer{}.DialTCP(base::Background(), "127.0.0.1:" + c->Passive());
     ASSERT_TRUE(d);
     EXPECT_EQ(c->Code("STOR part" + std::to_string(i)), 150);
@@ -496,18 +466,10 @@ TEST_F(EngineTest, IdleFloodDoesNotKeepADeviceOut) {
   }
   ASSERT_TRUE(driver_.WaitFor([](const TestDriver& d) { return d.connected() >= 2000; }, 60s));
   auto start = base::Clock::now();
-  auto c = Client::Connect(server.address());
+  auto c = SignedIn(server);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Read().first, 220);
-  c->SignIn();
-  auto d = net::Dialer{}.DialTCP(base::Background(), "127.0.0.1:" + c->Passive());
-  ASSERT_TRUE(d);
-  EXPECT_EQ(c->Code("STOR flood.pdf"), 150);
-  ASSERT_TRUE((*d)->WriteAll("device scan"));
-  (*d)->Close();
-  EXPECT_EQ(c->Read().first, 226);
+  Upload(*c, "127.0.0.1", "flood.pdf", "device scan");
   EXPECT_LT(base::Clock::now() - start, 1s);
-  EXPECT_EQ(ReadFile("flood.pdf"), "device scan");
   EXPECT_LE(server.server().Sessions(), ServerOptions{}.max_sessions);
 }
 
@@ -520,10 +482,8 @@ TEST_F(EngineTest, CapRefusesWhenAllSignedIn) {
   TestServer server(driver_, options);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 2; ++i) {
-    auto c = Client::Connect(server.address());
+    auto c = SignedIn(server);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->Read().first, 220);
-    c->SignIn();
     clients.push_back(std::move(c));
   }
   auto third = Client::Connect(server.address());
