@@ -4,6 +4,7 @@
 #include "internal/backend/backend.h"
 #include "internal/backend/smb.h"
 #include "internal/drivers/catalog.h"
+#include "internal/drivers/filters.h"
 #include "internal/filtering/engine.h"
 #include "internal/queue/store.h"
 #include "internal/watermark/watermark.h"
@@ -57,6 +58,7 @@ struct Wiring::Services {
   std::unique_ptr<Filters> filters;
   std::unique_ptr<backend::Direct> direct;
   std::unique_ptr<backend::SMBService> smb;
+  std::unique_ptr<drivers::FilterManager> filter_packages;
   printing::Pipeline pipeline;
   std::unique_ptr<http::Router> router;
 };
@@ -85,8 +87,13 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
   s.background = background;
   stops.Push(cancel_background);
 
-  // 3. First start: fetch the OpenPrinting catalogue in the background.
-  if (options.preload_ppds && s.catalog->Status().sha256.empty()) s.catalog->StartSync(s.background);
+  // 3. First start: fetch each catalogue source that has nothing yet, each
+  // as a task of its own; a failed import only shows in its status.
+  if (options.preload_ppds) {
+    if (s.catalog->Status().sha256.empty()) s.catalog->StartSync(s.background);
+    if (s.catalog->SindohStatus().count == 0) s.catalog->StartSindohSync(s.background);
+    if (s.catalog->KatushaStatus().count == 0) s.catalog->StartKatushaSync(s.background);
+  }
 
   // 5. The antivirus service, two check slots shared by printing and
   // scanning.
@@ -116,6 +123,10 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
   s.pipeline.marker = s.marker.get();
   s.pipeline.filters = s.filters.get();
   s.pipeline.direct = s.direct.get();
+
+  // 15. The filter-package manager; it creates its directory when a
+  // download starts.
+  s.filter_packages = drivers::NewFilterManager(data + "/filters");
 
   // 16. The front end.
   s.router = std::make_unique<http::Router>();

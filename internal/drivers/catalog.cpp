@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "internal/drivers/catalog_files.h"
 #include "internal/drivers/ppd.h"
 #include "platform/archive/archive.h"
 #include "platform/archive/compress.h"
@@ -28,20 +29,11 @@ namespace zivudez::drivers {
 namespace {
 
 constexpr std::string_view kIndexName = "catalog.json";
-constexpr std::string_view kKatushaIndex = "vendor-katusha.json";
-constexpr std::string_view kSindohIndex = "vendor-sindoh.json";
 constexpr size_t kMaxFilters = 32;
 constexpr size_t kMaxValue = 2048;
 // Index files are the program's own; the cap only keeps a damaged one from
 // exhausting memory.
 constexpr size_t kMaxIndexBytes = size_t{256} << 20;
-
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (!p.empty() && p.back() != '/') p += '/';
-  p.append(name);
-  return p;
-}
 
 class Fd {
  public:
@@ -123,15 +115,6 @@ bool HoldsBytes(const std::string& path, std::string_view bytes) {
   return have == bytes;
 }
 
-// Stores a PPD as <id>.ppd. The file appears whole or not at all: a job
-// reading it during an import sees the old bytes or the new ones. A file
-// that already holds these bytes is left alone.
-base::Status WritePPD(const std::string& dir, const std::string& id, std::string_view bytes) {
-  std::string name = id + ".ppd";
-  if (HoldsBytes(Join(dir, name), bytes)) return base::Ok();
-  return ReplaceFile(dir, ".ppd-", name, bytes, /*sync=*/false);
-}
-
 // "2026-12-15T06:09:40Z".
 std::string SecondsUTC(base::SysTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
@@ -192,6 +175,12 @@ class Sha256 {
 
 }  // namespace
 
+base::Status WritePPD(const std::string& dir, const std::string& id, std::string_view bytes) {
+  std::string name = id + ".ppd";
+  if (HoldsBytes(Join(dir, name), bytes)) return base::Ok();
+  return ReplaceFile(dir, ".ppd-", name, bytes, /*sync=*/false);
+}
+
 // The received archive: a private temporary in the catalogue directory,
 // hashed while it is written, renamed into place after a good import and
 // removed on every other way out.
@@ -249,7 +238,8 @@ Catalog::Catalog(std::string dir, SyncOptions sync) : dir_(std::move(dir)), sync
 
 Catalog::~Catalog() {
   std::lock_guard lock(task_mu_);
-  if (task_.joinable()) task_.join();
+  for (auto* t : {&task_, &katusha_task_, &sindoh_task_})
+    if (t->joinable()) t->join();
 }
 
 base::Result<std::unique_ptr<Catalog>> Open(const std::string& dir, SyncOptions sync) {
@@ -424,20 +414,24 @@ base::Status Catalog::importSource(SourceFile& source) {
 }
 
 bool Catalog::StartSync(const base::Context& ctx) {
+  return startTask(status_.syncing, status_.error, task_, [this, ctx] { return download(ctx); });
+}
+
+bool Catalog::startTask(bool& syncing, std::string& error, std::jthread& task, std::function<base::Status()> work) {
   {
     std::unique_lock lock(mu_);
-    if (status_.syncing) return false;
-    status_.syncing = true;
-    status_.error.clear();
+    if (syncing) return false;
+    syncing = true;
+    error.clear();
   }
   std::lock_guard task_lock(task_mu_);
   // A previous task has cleared the flag, so all it has left is to return.
-  if (task_.joinable()) task_.join();
-  task_ = std::jthread([this, ctx] {
-    base::Status st = download(ctx);
+  if (task.joinable()) task.join();
+  task = std::jthread([this, &syncing, &error, work = std::move(work)] {
+    base::Status st = work();
     std::unique_lock lock(mu_);
-    status_.syncing = false;
-    if (!st) status_.error = st.error().message();
+    syncing = false;
+    if (!st) error = st.error().message();
   });
   return true;
 }
@@ -447,6 +441,7 @@ base::Status Catalog::download(const base::Context& ctx) {
   // One limit for connecting, redirects and the whole body.
   options.timeout = sync_.timeout;
   options.ca_files = sync_.ca_files;
+  options.resolver = sync_.resolver;
   options.check_redirect = [](const net::URL& target, int) -> base::Status {
     if (target.scheme != "https") return base::Error::New("HTTPS required");
     return base::Ok();

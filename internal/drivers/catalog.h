@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/drivers/pins.h"
 #include "platform/archive/reader.h"
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
+#include "platform/net/dial.h"
 
 namespace zivudez::drivers {
 
@@ -100,12 +104,20 @@ struct VendorStatus {
   }
 };
 
-// Where the OpenPrinting sync downloads from. The defaults are the
-// production ones; tests point them at a local server.
+// Where the syncs download from and what they accept. The defaults are the
+// production ones; tests point them at a local server with pins of their
+// own fixtures.
 struct SyncOptions {
   std::string url = std::string(kOpenPrintingURL);
   std::vector<std::string> ca_files;  // trusted beside the system store
   base::Duration timeout = std::chrono::minutes(10);
+  // Null: the system resolver.
+  std::shared_ptr<net::Resolver> resolver;
+
+  KatushaPins katusha = DefaultKatushaPins();
+  SindohPins sindoh = DefaultSindohPins();
+  base::Duration vendor_timeout = std::chrono::minutes(5);          // a whole vendor sync
+  base::Duration sindoh_request_timeout = std::chrono::seconds(45);  // one Sindoh request
 };
 
 class Catalog {
@@ -132,6 +144,20 @@ class Catalog {
   // Imports a gzip tar archive of PPDs, replacing the OpenPrinting profiles.
   base::Status Import(archive::Reader& archive);
 
+  // The Katusha universal driver: the one pinned archive, its PPDs replace
+  // the Katusha profiles and its driver packages are kept for download.
+  VendorStatus KatushaStatus() const;
+  bool StartKatushaSync(const base::Context& ctx);
+  base::Status ImportKatusha(std::string_view archive);
+  // The stored driver package of one of the four known names.
+  base::Result<std::string> KatushaPackage(std::string_view name) const;
+
+  // The Sindoh series archives of the pinned manifest; each import adds its
+  // English Sindoh PPDs to the Sindoh profiles.
+  VendorStatus SindohStatus() const;
+  bool StartSindohSync(const base::Context& ctx);
+  base::Status ImportSindoh(std::string_view archive);
+
   // The bytes of a catalogue PPD, checked against its id.
   base::Result<std::string> PPD(std::string_view id) const;
 
@@ -145,6 +171,13 @@ class Catalog {
   base::Status loadVendor();
   base::Status download(const base::Context& ctx);
   base::Status importSource(SourceFile& source);
+  base::Status syncKatusha(const base::Context& ctx);
+  base::Status syncSindoh(const base::Context& ctx);
+  // Starts `work` as the task `task` unless `state` says one is running;
+  // the task records its error in `state`.
+  bool startTask(bool& syncing, std::string& error, std::jthread& task, std::function<base::Status()> work);
+  // The profiles of `label` in the list.
+  int64_t countSource(std::string_view label) const;
 
   VendorStatus katusha_;  // only syncing and error are kept here
   VendorStatus sindoh_;
@@ -156,6 +189,8 @@ class Catalog {
 
   std::mutex task_mu_;
   std::jthread task_;  // the OpenPrinting sync task
+  std::jthread katusha_task_;
+  std::jthread sindoh_task_;
 };
 
 // Opens (creating it when missing) the catalogue directory.
@@ -169,5 +204,16 @@ std::vector<Profile> mergeProfiles(const std::vector<Profile>& first, const std:
 
 // Replaces dir/name with `bytes` through a temporary ".index-*" file.
 base::Status atomicIndex(const std::string& dir, std::string_view name, std::string_view bytes);
+
+// The PPDs (by base name) of a Katusha driver package's data.tar.xz.
+base::Result<std::map<std::string, std::string>> debPPDs(std::string_view package);
+
+// One PPD collected from a Sindoh archive: the entry's path and its bytes.
+struct sindohPPD {
+  std::string name;
+  std::string data;
+};
+// The English PPDs of a Sindoh archive in archive order.
+base::Result<std::vector<sindohPPD>> sindohPPDs(std::string_view archive);
 
 }  // namespace zivudez::drivers

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/drivers/catalog.h"
+#include "internal/drivers/testing.h"
 #include "platform/archive/testing.h"
 #include "platform/base/ids.h"
 #include "platform/net/dial.h"
@@ -21,120 +22,8 @@ namespace {
 
 namespace at = archive::testing;
 
-struct Answer {
-  int status = 200;
-  std::string location;
-  std::string body;
-  bool hold = false;  // wait for Release() before sending the body
-};
-
-// One connection at a time; answers by request path.
-class HTTPSServer {
- public:
-  explicit HTTPSServer(const std::string& dir) {
-    auto ca = peers::TestCA::Create(dir, "Sync Test CA");
-    if (!ca) {
-      error_ = ca.error().message();
-      return;
-    }
-    ca_ = std::move(*ca);
-    peers::CertSpec spec;
-    spec.ips = {"127.0.0.1"};
-    auto leaf = ca_->Issue("server", spec);
-    if (!leaf) {
-      error_ = leaf.error().message();
-      return;
-    }
-    auto config = net::TLSServerConfig::Load(leaf->cert_file, leaf->key_file);
-    auto fd = net::ListenTCP("127.0.0.1:0");
-    if (!config || !fd) {
-      error_ = "server set-up failed";
-      return;
-    }
-    config_ = *config;
-    fd_ = *fd;
-    address_ = net::SocketAddress(fd_);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    thread_ = std::jthread([this] { Serve(); });
-  }
-  ~HTTPSServer() {
-    Release();
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  const std::string& error() const { return error_; }
-  std::string URL(std::string_view path) const { return "https://" + address_ + std::string(path); }
-  std::string PlainURL(std::string_view path) const { return "http://" + address_ + std::string(path); }
-  std::string ca_file() const { return ca_->cert_file(); }
-  void Route(const std::string& path, Answer a) {
-    std::lock_guard lock(mu_);
-    routes_[path] = std::move(a);
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  int requests() const { return requests_; }
-
- private:
-  void Serve() {
-    while (!ctx_.Done()) {
-      auto raw = net::Accept(fd_, ctx_);
-      if (!raw) continue;
-      auto tls = net::TLSServerHandshake(*config_, std::move(*raw), ctx_, base::Clock::now() + std::chrono::seconds(10));
-      if (!tls) continue;
-      auto& s = **tls;
-      s.SetContext(ctx_);
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        auto n = s.Read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        head.append(buf, *n);
-      }
-      ++requests_;
-      size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-      std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
-      Answer a;
-      {
-        std::unique_lock lock(mu_);
-        auto it = routes_.find(path);
-        a = it == routes_.end() ? Answer{404, "", "not here"} : it->second;
-      }
-      std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(a.body.size()) + "\r\n";
-      if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
-      out += "\r\n";
-      (void)s.WriteAll(out);
-      if (a.hold) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return released_ || ctx_.Done(); });
-      }
-      (void)s.WriteAll(a.body);
-      (void)s.CloseWrite();
-      s.Close();
-    }
-  }
-
-  std::string error_;
-  std::unique_ptr<peers::TestCA> ca_;
-  std::shared_ptr<const net::TLSServerConfig> config_;
-  int fd_ = -1;
-  std::string address_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  std::map<std::string, Answer> routes_;
-  std::atomic<int> requests_{0};
-  std::jthread thread_;
-};
+using testing::Answer;
+using testing::HTTPSServer;
 
 std::string Archive() {
   return at::Gzip(at::Tar({at::File("db/a.ppd", "*PPD-Adobe: \"4.3\"\n*Manufacturer: \"HP\"\n*NickName: \"HP One\"\n")},

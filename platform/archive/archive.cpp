@@ -71,6 +71,32 @@ base::Result<std::unique_ptr<Walker>> Walker::OpenZip(std::string_view data, Wal
   return std::unique_ptr<Walker>(new Walker(std::move(st)));
 }
 
+base::Result<std::unique_ptr<Walker>> Walker::OpenAr(std::string_view data, WalkLimits limits) {
+  auto st = std::make_unique<State>();
+  st->limits = limits;
+  st->a = archive_read_new();
+  if (!st->a) return base::Error::New("ar: out of memory");
+  archive_read_support_format_ar(st->a);
+  if (archive_read_open_memory(st->a, data.data(), data.size()) != ARCHIVE_OK) return st->Fail("ar");
+  return std::unique_ptr<Walker>(new Walker(std::move(st)));
+}
+
+namespace {
+
+// The prefix of libarchive's errors for the walker's format.
+const char* FormatWord(struct archive* a) {
+  switch (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP:
+      return "zip";
+    case ARCHIVE_FORMAT_AR:
+      return "ar";
+    default:
+      return "tar";
+  }
+}
+
+}  // namespace
+
 base::Result<std::optional<Entry>> Walker::Next() {
   State& s = *state_;
   if (s.ended) return std::optional<Entry>();
@@ -86,7 +112,7 @@ base::Result<std::optional<Entry>> Walker::Next() {
     return std::optional<Entry>();
   }
   if (at_limit) return ErrTooManyEntries;
-  if (rc < ARCHIVE_WARN) return s.Fail(archive_format(s.a) == ARCHIVE_FORMAT_ZIP ? "zip" : "tar");
+  if (rc < ARCHIVE_WARN) return s.Fail(FormatWord(s.a));
   Entry e;
   const char* name = archive_entry_pathname(ae);
   if (!name) name = archive_entry_pathname_utf8(ae);
@@ -114,11 +140,13 @@ base::Result<size_t> Walker::Read(void* buf, size_t n) {
   State& s = *state_;
   if (s.ended || s.entries == 0 || n == 0) return size_t{0};
   la_ssize_t got = archive_read_data(s.a, buf, n);
-  if (got < 0) return s.Fail(archive_format(s.a) == ARCHIVE_FORMAT_ZIP ? "zip" : "tar");
+  if (got < 0) return s.Fail(FormatWord(s.a));
   return static_cast<size_t>(got);
 }
 
 uint64_t Walker::entries() const { return state_->entries; }
+
+int64_t Walker::header_offset() const { return archive_read_header_position(state_->a); }
 
 std::string_view BaseName(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);

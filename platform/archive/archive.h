@@ -43,6 +43,9 @@ class Walker final : public Reader {
   static base::Result<std::unique_ptr<Walker>> OpenTar(Reader& source, WalkLimits limits = {});
   // A ZIP archive held in `data`, which must outlive the walker.
   static base::Result<std::unique_ptr<Walker>> OpenZip(std::string_view data, WalkLimits limits = {});
+  // A Unix ar archive (GNU or BSD names) held in `data`, which must outlive
+  // the walker. Member names come without the GNU trailing "/".
+  static base::Result<std::unique_ptr<Walker>> OpenAr(std::string_view data, WalkLimits limits = {});
   ~Walker() override;
 
   // The next entry's header, std::nullopt at the end of the archive. The
@@ -52,6 +55,8 @@ class Walker final : public Reader {
   base::Result<size_t> Read(void* buf, size_t n) override;
   // Entries returned so far.
   uint64_t entries() const;
+  // The offset of the current entry's header in the archive's bytes.
+  int64_t header_offset() const;
 
  private:
   struct State;
