@@ -1,10 +1,16 @@
 // Who a caller is: a lower-case directory principal or the built-in
 // account "local-admin", the administrator flag, and the caller's directory
-// groups as DNs.
+// groups as DNs; and the interfaces through which the front end asks a
+// directory about users.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
 
 namespace zivudez::auth {
 
@@ -14,14 +20,39 @@ inline constexpr const char* kLocalAdmin = "local-admin";
 struct Identity {
   std::string user;
   bool admin = false;
+  // The allowed group as configured, then the directory's groups; left out
+  // of JSON when empty.
   std::vector<std::string> groups;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
     v("user", self.user);
     v("admin", self.admin);
-    v("groups", self.groups);
+    v("groups", self.groups, base::kOmitEmpty);
   }
+};
+
+// Password sign-in.
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  virtual base::Result<Identity> Authenticate(const base::Context& ctx, std::string_view name,
+                                              std::string_view password) = 0;
+};
+
+// Offered by authenticators that can look a user up without a password;
+// callers test for it with dynamic_cast.
+class UserResolver {
+ public:
+  virtual ~UserResolver() = default;
+  virtual base::Result<Identity> ResolveUser(const base::Context& ctx, std::string_view name) = 0;
+};
+
+// Offered by authenticators that can find a user by mail address.
+class MailResolver {
+ public:
+  virtual ~MailResolver() = default;
+  virtual base::Result<Identity> ResolveMail(const base::Context& ctx, std::string_view address) = 0;
 };
 
 }  // namespace zivudez::auth

@@ -60,17 +60,19 @@ struct Fd {
 
 }  // namespace
 
-Result<std::string> ReadPrivateFile(const std::string& path, size_t max_size, std::string_view refusal) {
+Result<std::string> ReadPrivateFile(const std::string& path, size_t max_size, std::string_view refusal,
+                                    std::string_view size_refusal) {
+  if (size_refusal.empty()) size_refusal = refusal;
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (f.fd < 0) return SysError("open", path, errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return SysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || static_cast<uint64_t>(st.st_size) > max_size)
-    return Error::New(std::string(refusal));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return Error::New(std::string(refusal));
+  if (static_cast<uint64_t>(st.st_size) > max_size) return Error::New(std::string(size_refusal));
   // The size check above is on the open file; a file that grows while it is
   // read is refused the same way.
   auto data = ReadFd(f.fd, path, max_size);
-  if (!data) return Error::New(std::string(refusal));
+  if (!data) return Error::New(std::string(size_refusal));
   return data;
 }
 

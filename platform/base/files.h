@@ -13,8 +13,11 @@ namespace zivudez::base {
 // Opens `path` (following symbolic links), then checks the open file: a
 // regular file, no group or other permission bits, at most `max_size` bytes.
 // A file failing the checks gives Error::New(refusal); errors of opening or
-// reading come back as they are ("open <path>: <reason>").
-Result<std::string> ReadPrivateFile(const std::string& path, size_t max_size, std::string_view refusal);
+// reading come back as they are ("open <path>: <reason>"). With
+// `size_refusal`, a file over the size, or one that cannot be read, gives
+// that text instead.
+Result<std::string> ReadPrivateFile(const std::string& path, size_t max_size, std::string_view refusal,
+                                    std::string_view size_refusal = {});
 
 // Reads a whole file of at most `max_size` bytes.
 Result<std::string> ReadFile(const std::string& path, size_t max_size);

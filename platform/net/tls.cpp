@@ -353,6 +353,25 @@ void CommonOptions(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
+// Calls `f` with each certificate of the PEM text; other blocks are
+// skipped. Returns how many there were.
+template <class F>
+size_t ForEachPEMCertificate(std::string_view pem, F f) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  size_t count = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!cert) break;
+    f(cert);
+    X509_free(cert);
+    ++count;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return count;
+}
+
 // The first bytes of a TLS connection are a handshake record (0x16); a
 // plain-HTTP client starts with an upper-case method name.
 bool LooksLikePlainHTTP(std::string_view first) {
@@ -400,6 +419,10 @@ Kind VerifyResultKind(long v) {
     default:
       return Kind::kTLSVerify;
   }
+}
+
+size_t CountPEMCertificates(std::string_view pem) {
+  return ForEachPEMCertificate(pem, [](X509*) {});
 }
 
 Result<std::string> TLSServerEndPoint(std::string_view der) {
@@ -532,6 +555,12 @@ Result<std::unique_ptr<Stream>> TLSClientHandshake(const TLSClientConfig& config
   for (const auto& file : config.ca_files) {
     if (SSL_CTX_load_verify_file(ssl_ctx, file.c_str()) != 1) {
       return Error::New("tls: load CA file " + file + ": " + OpenSSLError());
+    }
+  }
+  if (!config.ca_pem.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ssl_ctx);
+    if (ForEachPEMCertificate(config.ca_pem, [store](X509* cert) { X509_STORE_add_cert(store, cert); }) == 0) {
+      return Error::New("tls: CA certificates: no certificate in PEM data");
     }
   }
   if (!config.cert_file.empty() || !config.key_file.empty()) {

@@ -106,6 +106,8 @@ struct TLSClientConfig {
   std::string server_name;
   // PEM files trusted in addition to the system store.
   std::vector<std::string> ca_files;
+  // PEM certificates trusted in addition, read once by the caller.
+  std::string ca_pem;
   // Trust only ca_files, not the system store (test fixtures).
   bool no_system_store = false;
   // Protocols to offer by ALPN; none by default.
@@ -120,6 +122,9 @@ struct TLSClientConfig {
 base::Result<std::unique_ptr<Stream>> TLSClientHandshake(const TLSClientConfig& config, std::unique_ptr<Stream> raw,
                                                          const base::Context& ctx,
                                                          std::optional<base::TimePoint> deadline);
+
+// The number of certificates that PEM text holds (what ca_pem would add).
+size_t CountPEMCertificates(std::string_view pem);
 
 // The kind for an OpenSSL X509_V_ERR_* verify result (X509_V_OK: kNone).
 base::Kind VerifyResultKind(long verify_result);

@@ -1,0 +1,28 @@
+#include "platform/base/casefold.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "platform/base/strings.h"
+
+namespace zivudez::base {
+
+std::string FoldCase(std::string_view utf8) {
+  if (!ValidUTF8(utf8)) return std::string(utf8);
+  bool ascii = true;
+  for (unsigned char c : utf8) ascii = ascii && c < 0x80;
+  if (ascii) return ToLower(utf8);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+bool UnicodeEqualFold(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (!ValidUTF8(a) || !ValidUTF8(b)) return false;
+  return FoldCase(a) == FoldCase(b);
+}
+
+}  // namespace zivudez::base
