@@ -1,6 +1,7 @@
 #include "cmd/zivudezd/wiring.h"
 
 #include "internal/antivirus/antivirus.h"
+#include "internal/auth/domain.h"
 #include "internal/backend/backend.h"
 #include "internal/backend/smb.h"
 #include "internal/drivers/catalog.h"
@@ -10,6 +11,7 @@
 #include "internal/watermark/watermark.h"
 #include "platform/base/files.h"
 #include "platform/http/router.h"
+#include "platform/net/url.h"
 
 namespace zivudez::daemon {
 
@@ -67,10 +69,21 @@ Wiring::Wiring() : services_(std::make_unique<Services>()) {}
 Wiring::~Wiring() = default;
 
 base::Result<EarlyServices> EarlyChecks(const Options& options) {
-  // The directory client is not part of this build yet: refuse a
+  EarlyServices early;
+  if (options.domain_config.empty()) return early;
+  auto domain = auth::Load(options.domain_config);
+  if (!domain) return Error::Wrap("domain config", domain.error());
+  early.domain = std::move(*domain);
+  const auth::Config& config = early.domain->config();
+  if (!config.kerberos) return early;
+  if (options.tls_cert.empty() || options.tls_key.empty() || options.public_url.empty())
+    return Error::New("Kerberos requires tls-cert, tls-key and public-url");
+  auto url = net::ParseURL(options.public_url);
+  if (!url || url->scheme != "https" || "HTTP/" + url->Hostname() != config.kerberos->service_principal)
+    return Error::New("public-url DNS name must match Kerberos HTTP SPN");
+  // The Kerberos acceptor is not part of this build yet: refuse a
   // configuration that asks for it rather than ignore it.
-  if (!options.domain_config.empty()) return Error::New("domain config: directory client unavailable");
-  return EarlyServices{};
+  return Error::New("Kerberos config: Kerberos acceptor unavailable");
 }
 
 Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::Store& store,

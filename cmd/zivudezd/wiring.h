@@ -17,12 +17,18 @@
 namespace zivudez::queue {
 class Store;
 }
+namespace zivudez::auth {
+class Domain;
+}
 
 namespace zivudez::daemon {
 
 // What the early checks yield: the directory client and the Kerberos
 // acceptor, either of which may be absent.
-struct EarlyServices {};
+struct EarlyServices {
+  // Null without -domain-config.
+  std::shared_ptr<auth::Domain> domain;
+};
 
 // The public URL, the domain configuration and the Kerberos acceptor.
 base::Result<EarlyServices> EarlyChecks(const Options& options);

@@ -231,3 +231,50 @@ TEST(Daemon, MismatchedKeyPairFailsWhenServingStarts) {
 
 }  // namespace
 }  // namespace zivudez::e2e
+
+namespace zivudez::e2e {
+namespace {
+
+// The domain configuration loads at start (no directory is contacted); a
+// bad one ends the start with its text.
+TEST(Daemon, DomainConfigLoadsAtStartAndABadOneEndsIt) {
+  TempDir dir;
+  const std::string password = dir.path + "/ldap.pass";
+  std::ofstream(password) << "Svc-Pass-1\n";
+  ::chmod(password.c_str(), 0600);
+  const std::string valid = R"({"url": "ldaps://dc1.zivtest.lan", "domain": "zivtest.lan", "base_dn": "DC=zivtest,DC=lan",
+    "allowed_group_dn": "CN=zivudez-users,CN=Users,DC=zivtest,DC=lan",
+    "directory_bind_dn": "CN=svc,CN=Users,DC=zivtest,DC=lan", "directory_password_file": ")" + password + "\"}";
+  const std::string kerberos = valid.substr(0, valid.size() - 1) +
+                               R"(, "kerberos": {"realm": "ZIVTEST.LAN", "service_principal": "HTTP/print.zivtest.lan", "keytab_file": "/nonexistent"}})";
+  const struct {
+    std::string config;
+    const char* error;  // nullptr: starts
+  } cases[] = {
+      {valid, nullptr},
+      {R"({"url": "ldaps://dc1.zivtest.lan/", "domain": "zivtest.lan"})",
+       "domain config: domain URL must be ldaps://host:636 or ldap://host:389 (mandatory StartTLS)"},
+      {valid + valid, "domain config: expected one domain config object"},
+      {kerberos, "Kerberos requires tls-cert, tls-key and public-url"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file = dir.path + "/domain" + std::to_string(n) + ".json";
+    std::ofstream(file) << c.config;
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(kBinary, D({"-listen", "127.0.0.1:0", "-data", dir.path + "/d" + std::to_string(n++),
+                                    "-domain-config", file}),
+                        Env()));
+    if (c.error) {
+      EXPECT_EQ(p.Wait(20s), 1) << p.Output();
+      EXPECT_NE(p.Output().find(c.error), std::string::npos) << p.Output();
+    } else {
+      EXPECT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(10s), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zivudez::e2e
