@@ -4,11 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -54,55 +51,6 @@ void DefineOptions(base::FlagSet& flags, Options& o) {
 // Plain HTTP only on a literal loopback address: 127.0.0.0/8 or ::1. A host
 // name (localhost too), an empty host or any other address needs TLS.
 bool LoopbackLiteral(const std::string& host) { return net::IsIPLiteral(host) && net::IsLoopbackIP(host); }
-
-// What the running daemon waits for: a signal or a server's final result.
-class Events {
- public:
-  void PutResult(Status st) {
-    {
-      std::lock_guard lock(mu_);
-      if (results_.size() < 2) results_.push_back(std::move(st));
-    }
-    cv_.notify_all();
-  }
-  void Wake() { cv_.notify_all(); }
-  template <class Pred>
-  void WaitFor(Pred pred) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pred(results_); });
-  }
-  template <class Pred>
-  bool WaitUntil(base::TimePoint until, Pred pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, until, [&] { return pred(results_); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Status> results_;
-};
-
-// A signal that a task has ended.
-class Done {
- public:
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
 
 Status LockDataDir(const std::string& data, StopStack& stops) {
   std::string path = data + "/daemon.lock";
@@ -151,7 +99,6 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // State shared with the stop actions and the daemon's threads. Declared
   // before the stop stack, so everything outlives the actions that use it.
   Events events;
-  Done pool_done;
   std::unique_ptr<Wiring> wiring;
   std::unique_ptr<http::Server> server;
   std::jthread pool;
@@ -239,8 +186,7 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // are ended by their stop actions' turn.
   pool = std::jthread([&, claim = claim_ctx, delivery = delivery_ctx] {
     store->Run(claim, delivery, static_cast<int>(o.workers), wiring->Deliver());
-    pool_done.Close();
-    events.Wake();
+    events.PoolDone();
   });
   stops.Push([&pool, cancel_claims = cancel_claims, cancel_deliveries = cancel_deliveries] {
     cancel_claims();
@@ -262,7 +208,7 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   });
 
   // 21. Signals.
-  signals.emplace([&events] { events.Wake(); });
+  signals.emplace([&events](int sig) { events.PutSignal(sig); });
   stops.Push([&signals] { signals->Stop(); });
 
   // 22.
@@ -270,16 +216,10 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
 
   // 23. Wait for a signal or a server result; a normal close is no error.
   Status result;
-  events.WaitFor([&](std::deque<Status>& results) {
-    if (signals->Take() != 0) return true;
-    if (!results.empty()) {
-      Status st = std::move(results.front());
-      results.pop_front();
-      if (!st && !st.error().Is(http::ErrServerClosed)) result = std::move(st);
-      return true;
-    }
-    return false;
-  });
+  Status served;
+  if (events.WaitSignalOrResult(&served) == Events::Woke::kResult && !served &&
+      !served.error().Is(http::ErrServerClosed))
+    result = std::move(served);
 
   // Shutdown 1: no new claims.
   cancel_claims();
@@ -294,11 +234,9 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // 3.-4. Let running deliveries finish, unless a second signal comes or
   // 125 s pass; then cut them short and wait for the workers' results.
   base::log::Info("waiting for in-flight deliveries; send another signal to interrupt");
-  events.WaitUntil(base::Clock::now() + std::chrono::seconds(125),
-                   [&](std::deque<Status>&) { return pool_done.closed() || signals->Take() != 0; });
-  if (!pool_done.closed()) {
+  if (events.WaitPoolOrSignal(base::Clock::now() + std::chrono::seconds(125)) != Events::Woke::kPoolDone) {
     cancel_deliveries();
-    events.WaitFor([&](std::deque<Status>&) { return pool_done.closed(); });
+    events.WaitPool();
   }
   return result;
 }

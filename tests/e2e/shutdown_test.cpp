@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,34 @@ TEST(DaemonDrain, SecondSignalCutsTheDeliveryAndItsResultIsStored) {
   queue::Job job = StoredJob(dir.path, id);
   EXPECT_EQ(job.state, "unknown");
   EXPECT_EQ(job.detail, "delivery interrupted; verify printer before resubmitting");
+}
+
+// A stop signal at any moment right after the start ends the daemon, and so
+// does a second one close behind it.
+TEST(DaemonSignals, SignalsRightAfterTheStartAreNeverLost) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> micros(0, 3000);
+  auto spin = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(micros(rng));
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path}, Env()));
+    ASSERT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
+    spin();
+    p.Signal(SIGTERM);
+    if (round % 2 == 1) {
+      spin();
+      p.Signal(SIGINT);
+    }
+    ASSERT_EQ(p.Wait(30s), 0) << p.Output();
+  }
 }
 
 }  // namespace
