@@ -72,10 +72,13 @@ class FiltersTest : public ::testing::Test {
 };
 
 TEST_F(FiltersTest, InventoryOfThisMachine) {
-  // What Debian's packages put on this machine counts as installed.
-  auto listed = peers::RunProgram({"dpkg", "-L", "cups-filters", "cups-client", "ghostscript", "poppler-utils"}, "",
+  // What Debian's CUPS packages put on this machine counts as installed.
+  ZV_REQUIRE_PROGRAM("cupsfilter");
+  ZV_REQUIRE_PROGRAM("foomatic-rip");
+  auto listed = peers::RunProgram({"dpkg", "-L", "cups", "cups-filters", "ghostscript", "poppler-utils"}, "",
                                   std::chrono::seconds(30));
   ASSERT_TRUE(listed);
+  int shipped_count = 0;
   auto filters = InstalledFilters();
   ASSERT_EQ(filters.size(), 7u);
   const char* order[] = {"cupsfilter", "gs", "pdftops", "foomatic-rip", "rastertohp", "rastertobrlaser", "rastertospl"};
@@ -92,10 +95,12 @@ TEST_F(FiltersTest, InventoryOfThisMachine) {
         shipped = true;
     }
     if (shipped) {
+      ++shipped_count;
       EXPECT_TRUE(filters[i].installed);
     }
   }
-  if (peers::FindProgram("cupsfilter").empty() && peers::InCI()) FAIL() << "cups filters are not installed";
+  // cupsfilter, gs, pdftops, foomatic-rip and rastertohp at least.
+  EXPECT_GE(shipped_count, 5);
 }
 
 TEST_F(FiltersTest, InventoryLooksAtPathAndFilterDirectories) {
