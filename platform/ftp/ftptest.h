@@ -42,6 +42,12 @@ class TestDriver final : public Driver {
     write_hook_ = std::move(hook);
   }
 
+  // Runs at the start of every AuthUser (a test may throw there).
+  void SetAuthHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    auth_hook_ = std::move(hook);
+  }
+
   base::Result<Settings> GetSettings() override {
     std::lock_guard lock(mu_);
     return settings_;
@@ -60,6 +66,12 @@ class TestDriver final : public Driver {
   }
   base::Result<std::shared_ptr<FileSystem>> AuthUser(ClientContext& cc, std::string_view user,
                                                      std::string_view password) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = auth_hook_;
+    }
+    if (hook) hook();
     if (user != "device" || password != "secret") return base::Error::New("invalid test credentials");
     if (cc.HasTLSForControl()) {
       if (auto st = cc.RequireTLS(); !st) return st.error();
@@ -199,6 +211,7 @@ class TestDriver final : public Driver {
   Settings settings_;
   std::shared_ptr<const net::TLSServerConfig> tls_;
   std::function<void()> write_hook_;
+  std::function<void()> auth_hook_;
   int connected_ = 0;
   int disconnected_ = 0;
   int signed_in_ = 0;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -149,15 +150,22 @@ struct Server::Impl {
     ++live;
     Slot* raw = slot.get();
     slots.emplace(id, std::move(slot));
-    raw->thread = std::jthread([this, session, id, victim] {
-      session->Run([&] {
-        if (victim == 0) return;
-        // The session closed to make room is on its way out; the wait is
-        // bounded in case a driver callback of it is slow to return.
-        WaitGone(victim, base::Clock::now() + std::chrono::seconds(5));
+    try {
+      raw->thread = std::jthread([this, session, id, victim] {
+        session->Run([&] {
+          if (victim == 0) return;
+          // The session closed to make room is on its way out; the wait is
+          // bounded in case a driver callback of it is slow to return.
+          WaitGone(victim, base::Clock::now() + std::chrono::seconds(5));
+        });
+        Finished(id);
       });
-      Finished(id);
-    });
+    } catch (...) {
+      // No thread: the session never ran, and its connection closes with it.
+      slots.erase(id);
+      --live;
+      throw;
+    }
   }
 };
 
@@ -173,6 +181,9 @@ Status Server::Listen(int listen_fd) {
     if (!settings) return Error::Wrap("ftp: settings", settings.error());
     return Error::New(impl_->stopping ? "ftp: server stopped" : "ftp: already listening");
   }
+  // The accept loop drains the queue until it would block.
+  int flags = ::fcntl(listen_fd, F_GETFL);
+  if (flags >= 0) ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
   impl_->listen_fd = listen_fd;
   return base::Ok();
 }

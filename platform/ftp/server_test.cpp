@@ -419,6 +419,41 @@ TEST_F(EngineTest, HandshakeAndLineLimits) {
   EXPECT_TRUE(driver_.WaitFor([](const TestDriver& d) { return d.disconnected() == 2; }));
 }
 
+// A callback that throws ends its own session only.
+TEST_F(EngineTest, ExceptionEndsOnlyItsSession) {
+  driver_.SetSettings(Plain());
+  TestServer server(driver_);
+  driver_.SetAuthHook([] { throw std::runtime_error("driver bug"); });
+  auto c = Client::Connect(server.address());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Read().first, 220);
+  EXPECT_EQ(c->Code("USER device"), 331);
+  EXPECT_EQ(c->Code("PASS secret"), 0);  // closed
+  EXPECT_TRUE(driver_.WaitFor([](const TestDriver& d) { return d.disconnected() == 1; }));
+  driver_.SetAuthHook(nullptr);
+  auto next = SignedIn(server);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Code("NOOP"), 200);
+}
+
+// A data connection that never comes fails the store within the data
+// time-out, and the driver hears of it.
+TEST_F(EngineTest, DataTimeout) {
+  Settings s = Plain();
+  s.data_timeout = 300ms;
+  driver_.SetSettings(s);
+  TestServer server(driver_);
+  auto c = SignedIn(server);
+  ASSERT_TRUE(c);
+  c->Passive();
+  EXPECT_EQ(c->Code("STOR never.pdf"), 150);
+  EXPECT_EQ(c->Read().first, 425);
+  ASSERT_TRUE(driver_.WaitFor([](const TestDriver& d) { return d.closed() == 1; }));
+  EXPECT_EQ(driver_.TransferErrors().size(), 1u);
+  EXPECT_EQ(Stored("never.pdf"), "<missing>");
+  EXPECT_EQ(c->Code("NOOP"), 200);
+}
+
 // Stop during uploads returns once every session has been reported gone.
 TEST_F(EngineTest, StopDuringUploads) {
   driver_.SetSettings(Plain());

@@ -285,9 +285,11 @@ bool Session::TLSRequiredForData() const {
 
 void Session::Dispatch(const Command& cmd) {
   const std::string& v = cmd.verb;
-  if (v != "RNTO") {
-    // RNFR holds only for the command right after it.
-    if (v != "RNFR") rename_from_.reset();
+  // RNFR holds only for the command right after it; a REST marker only up
+  // to the transfer it prepares.
+  if (v != "RNTO" && v != "RNFR") rename_from_.reset();
+  if (v != "REST" && v != "PASV" && v != "EPSV" && v != "TYPE" && v != "STOR" && v != "APPE" && v != "RETR") {
+    rest_ = 0;
   }
   if (!cmd.valid) return (void)Reply(500, "Syntax error, command unrecognized");
   if (v.empty()) return (void)Reply(500, "Empty command");
@@ -609,6 +611,9 @@ Session::Wake Session::WaitData(int fd, short events, base::TimePoint deadline) 
 bool Session::ControlAborts() {
   control_->SetReadDeadline(Clock::now() + settings_.data_timeout);
   auto n = control_->Read(line_buf_, sizeof line_buf_);
+  // A TLS record without text (a key update) leaves nothing to read: the
+  // transfer goes on.
+  if (!n && n.error().Is(net::ErrIOTimeout)) return false;
   if (!n || *n == 0) {
     control_lost_ = true;
     return true;
