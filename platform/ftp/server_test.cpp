@@ -499,7 +499,13 @@ TEST_F(EngineTest, IdleFloodDoesNotKeepADeviceOut) {
     ASSERT_TRUE(s) << i << ": " << s.error().message();
     idle.push_back(std::move(*s));
   }
-  ASSERT_TRUE(driver_.WaitFor([](const TestDriver& d) { return d.connected() >= 2000; }, 60s));
+  // Each has been dealt with: greeted, or closed to make room.
+  for (auto& s : idle) {
+    s->SetReadDeadline(base::Clock::now() + 30s);
+    char first;
+    auto n = s->Read(&first, 1);
+    ASSERT_TRUE(n || !n.error().Is(net::ErrIOTimeout));
+  }
   auto start = base::Clock::now();
   auto c = SignedIn(server);
   ASSERT_TRUE(c);
