@@ -1,0 +1,178 @@
+#include "tests/peers/samba_dc.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace zivudez::peers {
+
+using base::Error;
+
+namespace {
+
+constexpr const char* kSamba = "/usr/sbin/samba";
+
+Error Failed(const std::string& what, const ProgramRun& run) {
+  return Error::New(what + " (status " + std::to_string(run.status) + "): " + run.output);
+}
+
+// The directory's fixed content. Groups: zivudez-users (allowed), with
+// "Печать" nested inside it and "print-staff" nested inside "Печать";
+// zivudez-admins, with print-admins nested inside it.
+struct GroupSpec {
+  const char* name;
+  std::vector<std::string> members;
+};
+const GroupSpec kGroups[] = {
+    {"zivudez-users", {}},
+    {"Печать", {}},
+    {"print-staff", {}},
+    {"zivudez-admins", {}},
+    {"print-admins", {}},
+    {"zivudez-users", {"Печать", "bob", "carol", "foreign", "svc"}},
+    {"Печать", {"print-staff", "alice"}},
+    {"print-staff", {"erin"}},
+    {"zivudez-admins", {"print-admins"}},
+    {"print-admins", {"alice"}},
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<SambaDC>> SambaDC::Start() {
+  std::unique_ptr<SambaDC> dc(new SambaDC());
+  const std::string& d = dc->dir_.path();
+  if (d.empty()) return Error::New("cannot create the controller directory");
+
+  ZV_ASSIGN(auto ca, TestCA::Create(d, "Zivudez DC test CA", "dc"));
+  CertSpec spec;
+  spec.common_name = dc->host();
+  spec.dns_names = {dc->host(), dc->domain()};
+  spec.ips = {dc->address()};
+  ZV_ASSIGN(IssuedCert cert, ca->Issue("dc1", spec));
+  ::chmod(cert.key_file.c_str(), 0600);
+  dc->ca_file_ = ca->cert_file();
+
+  const std::string target = d + "/dc";
+  const std::vector<std::string> options = {
+      "server services = ldap, kdc",
+      "interfaces = lo",
+      "bind interfaces only = yes",
+      "tls enabled = yes",
+      "tls keyfile = " + cert.key_file,
+      "tls certfile = " + cert.cert_file,
+      "tls cafile = " + dc->ca_file_,
+      "pid directory = " + target + "/pid",
+      "log file = " + target + "/log.%m",
+      "ncalrpc dir = " + target + "/ncalrpc",
+      "winbindd socket directory = " + target + "/winbindd",
+  };
+  std::vector<std::string> provision = {"samba-tool", "domain", "provision", "--targetdir=" + target,
+                                        "--realm=" + dc->realm(), "--domain=" + dc->netbios(), "--server-role=dc",
+                                        "--dns-backend=NONE", "--adminpass=" + dc->admin_password_,
+                                        "--host-name=dc1", "--host-ip=" + dc->address()};
+  for (const auto& o : options) provision.push_back("--option=" + o);
+  ZV_ASSIGN(ProgramRun provisioned, RunProgram(provision, "", std::chrono::seconds(120)));
+  if (provisioned.status != 0) return Failed("samba-tool domain provision", provisioned);
+  dc->smb_conf_ = target + "/etc/smb.conf";
+  std::filesystem::create_directories(target + "/pid");
+
+  // Users, then groups and their members.
+  const std::string upn_suffix = "@" + dc->domain();
+  const auto dn = [&](const std::string& cn) { return "CN=" + cn + ",CN=Users," + dc->base_dn(); };
+  dc->users_ = {
+      {"alice", "Alice-Pass-1x", "alice" + upn_suffix, "alice.smith@zivtest.lan", dn("alice")},
+      {"bob", "Bob-Pass-2x", "bob" + upn_suffix, "bob@zivtest.lan", dn("bob")},
+      {"carol", "Carol-Pass-3x", "carol" + upn_suffix, "carol@zivtest.lan", dn("carol")},
+      {"dave", "Dave-Pass-4x", "dave" + upn_suffix, "dave@zivtest.lan", dn("dave")},
+      {"erin", "Erin-Pass-5x", "erin" + upn_suffix, "", dn("erin")},
+      {"foreign", "Foreign-Pass-6x", "foreign@other.lan", "foreign@zivtest.lan", dn("foreign")},
+      {"svc", "Svc-Pass-7x", "svc" + upn_suffix, "", dn("svc")},
+  };
+  for (const auto& u : dc->users_) {
+    std::vector<std::string> args = {"user", "create", u.name, u.password};
+    if (!u.mail.empty()) args.push_back("--mail-address=" + u.mail);
+    ZV_ASSIGN(ProgramRun made, dc->SambaTool(args));
+    if (made.status != 0) return Failed("samba-tool user create " + u.name, made);
+  }
+  // A principal name outside the domain's suffixes: samba-tool refuses to
+  // set one, so it is edited in the account's LDIF by a one-line "editor".
+  const std::string editor = d + "/foreign-upn.sh";
+  {
+    std::ofstream f(editor);
+    f << "#!/bin/sh\nexec sed -i 's/^userPrincipalName:.*/userPrincipalName: foreign@other.lan/' \"$1\"\n";
+  }
+  ::chmod(editor.c_str(), 0755);
+  ZV_ASSIGN(ProgramRun edited, dc->SambaTool({"user", "edit", "foreign", "--editor=" + editor}));
+  if (edited.status != 0) return Failed("samba-tool user edit", edited);
+  ZV_ASSIGN(ProgramRun disabled, dc->SambaTool({"user", "disable", "carol"}));
+  if (disabled.status != 0) return Failed("samba-tool user disable", disabled);
+  for (const auto& g : kGroups) {
+    std::vector<std::string> args;
+    if (g.members.empty()) {
+      args = {"group", "add", g.name};
+    } else {
+      std::string members;
+      for (const auto& m : g.members) members += (members.empty() ? "" : ",") + m;
+      args = {"group", "addmembers", g.name, members};
+    }
+    ZV_ASSIGN(ProgramRun grouped, dc->SambaTool(args));
+    if (grouped.status != 0) return Failed("samba-tool group " + args[1] + " " + g.name, grouped);
+  }
+
+  // Start it inside its namespace and wait for LDAP, LDAPS and Kerberos.
+  ZV_ASSIGN(dc->ns_, NetNamespace::Create());
+  ZV_ASSIGN(std::unique_ptr<NetNamespace::Inside> inside, dc->ns_->Enter());
+  const std::string log = d + "/samba.out";
+  std::string why;
+  dc->daemon_ = Daemon::Spawn({kSamba, "-F", "--no-process-group", "-s", dc->smb_conf_, "--debug-stdout", "-d1"}, log, &why);
+  if (!dc->daemon_) return Error::New(why);
+  const auto ready = [] {
+    return AskPeer("127.0.0.1:389", "", "") && AskPeer("127.0.0.1:636", "", "") && AskPeer("127.0.0.1:88", "", "");
+  };
+  if (!WaitReady(*dc->daemon_, ready, std::chrono::seconds(60), log, &why)) return Error::New("samba: " + why);
+  return dc;
+}
+
+base::Result<SambaDC*> SambaDC::Shared() {
+  static std::mutex mu;
+  static std::unique_ptr<SambaDC> shared;
+  static std::string failure;
+  std::lock_guard lock(mu);
+  if (!shared && failure.empty()) {
+    auto started = Start();
+    if (started) {
+      shared = std::move(*started);
+    } else {
+      failure = started.error().message();
+    }
+  }
+  if (!shared) return Error::New(failure);
+  return shared.get();
+}
+
+SambaDC::~SambaDC() { Stop(); }
+
+void SambaDC::Stop() {
+  if (daemon_) daemon_->Stop();
+  daemon_.reset();
+  ns_.reset();  // ends whatever is still inside, then deletes the namespace
+}
+
+const DCUser& SambaDC::User(const std::string& name) const {
+  static const DCUser none;
+  for (const auto& u : users_)
+    if (u.name == name) return u;
+  ADD_FAILURE() << "no user " << name << " in the test controller";
+  return none;
+}
+
+base::Result<ProgramRun> SambaDC::SambaTool(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"samba-tool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-s", smb_conf_, "-H", dir_.path() + "/dc/private/sam.ldb"});
+  return RunProgram(argv, "", std::chrono::seconds(60));
+}
+
+}  // namespace zivudez::peers
