@@ -361,6 +361,40 @@ TEST_F(VendorTest, SindohRefusals) {
     EXPECT_EQ(c->SindohStatus().count, 0);
     EXPECT_FALSE(fs::exists(Dir() + "/vendor-sindoh.json"));
   }
+  // All PPDs of an archive up to 32 MiB, the dropped ones counted too; a
+  // nested tar up to 32 MiB decompressed.
+  auto sized = [&](std::string_view model, size_t n) {
+    std::string p = PPDText("Sindoh", model, english);
+    return p + std::string(n - p.size(), '%');
+  };
+  std::vector<at::File> eight;
+  for (int i = 0; i < 8; ++i)
+    eight.emplace_back("d/CUPS1.2/EN/" + std::to_string(i) + ".ppd", sized(std::to_string(i), 4 * MiB));
+  auto nine = eight;
+  nine.emplace_back("d/CUPS1.2/EN/last.ppd", "*");
+  std::string filler_tar = at::UstarHeader("filler", 32 * MiB) + std::string(32 * MiB, '\0');
+  filler_tar += at::Tar({at::File("late.ppd", sized("Late", 1000))});
+  struct Cap {
+    std::string name;
+    std::vector<at::File> files;
+    const char* error;
+  };
+  for (const Cap& cs : {Cap{"32 MiB of PPDs", eight, ""}, Cap{"one byte more", nine, "Sindoh PPD data exceeds size limit"},
+                        Cap{"nested tar over 32 MiB", {at::File("d/big.tar.gz", at::Gzip(filler_tar))}, "tar: *"}}) {
+    SCOPED_TRACE(cs.name);
+    auto ppds = sindohPPDs(at::Zip(cs.files));
+    if (!*cs.error) {
+      ASSERT_TRUE(ppds) << ppds.error().message();
+      EXPECT_EQ(ppds->size(), cs.files.size());
+    } else if (std::string(cs.error).back() == '*') {
+      ASSERT_FALSE(ppds);
+      EXPECT_EQ(ppds.error().message().rfind("tar: ", 0), 0u) << ppds.error().message();
+    } else {
+      ASSERT_FALSE(ppds);
+      EXPECT_EQ(ppds.error().message(), cs.error);
+    }
+  }
+
   // 10,000 entries are still read.
   fs::remove_all(Dir());
   auto files = many;
