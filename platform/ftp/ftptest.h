@@ -57,8 +57,19 @@ class TestDriver final : public Driver {
     if (!tls_) return base::Error::New("TLS unavailable");
     return tls_;
   }
+  // A non-empty text refuses every new connection with it.
+  void SetRefusal(std::string text) {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(text);
+  }
+
   base::Result<std::string> ClientConnected(ClientContext&) override {
-    Note([&] { ++connected_; });
+    std::string refusal;
+    Note([&] {
+      ++connected_;
+      refusal = refusal_;
+    });
+    if (!refusal.empty()) return base::Error::New(refusal);
     return std::string("test inbox");
   }
   void ClientDisconnected(ClientContext&) override {
@@ -212,6 +223,7 @@ class TestDriver final : public Driver {
   std::shared_ptr<const net::TLSServerConfig> tls_;
   std::function<void()> write_hook_;
   std::function<void()> auth_hook_;
+  std::string refusal_;
   int connected_ = 0;
   int disconnected_ = 0;
   int signed_in_ = 0;

@@ -130,7 +130,9 @@ TEST_F(PeerTest, Lftp) {
 
 TEST_F(PeerTest, PythonFtplib) {
   ZV_REQUIRE_PROGRAM("/usr/bin/python3");
-  driver_.SetSettings(Settings{});
+  // TLS optional: the plain session is served, the TLS ones are held to
+  // PROT P by the driver.
+  UsePlain();
   TestServer server(driver_);
   const std::string script = R"PY(
 import ftplib, io, socket, ssl, sys
@@ -164,6 +166,12 @@ for epsv in (False, True):
     f.delete('gone.pdf')
     f.quit()
 
+p = ftplib.FTP(timeout=20)
+p.connect('127.0.0.1', port)
+p.login('device', 'secret')
+p.storbinary('STOR plain.pdf', io.BytesIO(data))
+p.quit()
+
 f = session(False)
 refused(f, 'REST-STOR', lambda: f.storbinary('STOR r.pdf', io.BytesIO(b'x'), rest=5))
 refused(f, 'APPE', lambda: f.storbinary('APPE a.pdf', io.BytesIO(b'x')))
@@ -187,7 +195,8 @@ print('DONE')
   }
   EXPECT_TRUE(Stored("renamed-0.pdf") == payload_);
   EXPECT_TRUE(Stored("renamed-1.pdf") == payload_);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"renamed-0.pdf", "renamed-1.pdf"}));
+  EXPECT_TRUE(Stored("plain.pdf") == payload_);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"plain.pdf", "renamed-0.pdf", "renamed-1.pdf"}));
   auto errors = driver_.TransferErrors();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "transfer aborted"), 1) << ::testing::PrintToString(errors);
 }

@@ -419,6 +419,39 @@ TEST_F(EngineTest, HandshakeAndLineLimits) {
   EXPECT_TRUE(driver_.WaitFor([](const TestDriver& d) { return d.disconnected() == 2; }));
 }
 
+// A refusal at connection is answered 421 and ends the connection; the
+// driver still hears of its end.
+TEST_F(EngineTest, RefusedAtConnection) {
+  driver_.SetSettings(Plain());
+  driver_.SetRefusal("network not\r\nallowed");
+  TestServer server(driver_);
+  auto c = Client::Connect(server.address());
+  ASSERT_TRUE(c);
+  auto greeting = c->Read();
+  EXPECT_EQ(greeting.first, 421);
+  EXPECT_EQ(greeting.second, "421 network not  allowed\r\n");  // one line, whatever the driver said
+  EXPECT_TRUE(c->AtEOF());
+  EXPECT_TRUE(driver_.WaitFor([](const TestDriver& d) { return d.disconnected() == 1; }));
+}
+
+// Passive ports come from the range; when every one is taken PASV fails
+// and the session goes on.
+TEST_F(EngineTest, PassivePortRange) {
+  auto held = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  std::string held_address = net::SocketAddress(*held);
+  int port = std::stoi(held_address.substr(held_address.rfind(':') + 1));
+  Settings s = Plain();
+  s.passive_port_min = s.passive_port_max = port;
+  driver_.SetSettings(s);
+  TestServer server(driver_);
+  auto c = SignedIn(server);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Code("EPSV"), 425);
+  ::close(*held);
+  EXPECT_EQ(c->Passive(), std::to_string(port));
+}
+
 // A callback that throws ends its own session only.
 TEST_F(EngineTest, ExceptionEndsOnlyItsSession) {
   driver_.SetSettings(Plain());
