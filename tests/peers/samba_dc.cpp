@@ -6,6 +6,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/base/json.h"
+
 namespace zivudez::peers {
 
 using base::Error;
@@ -37,6 +39,32 @@ const GroupSpec kGroups[] = {
     {"zivudez-admins", {"print-admins"}},
     {"print-admins", {"alice"}},
 };
+
+// Reads the order (JSON) on standard input. carol is disabled; foreign
+// gets a principal name outside the domain's suffixes (samba-tool would
+// refuse to set one).
+constexpr const char* kFill = R"py(
+import json, sys
+import ldb
+from samba.auth import system_session
+from samba.param import LoadParm
+from samba.samdb import SamDB
+order = json.load(sys.stdin)
+lp = LoadParm()
+lp.load(order["conf"])
+db = SamDB(url=order["ldb"], session_info=system_session(), lp=lp)
+for name, password, mail in order["users"]:
+    db.newuser(name, password, mailaddress=mail or None)
+for name in order["groups"]:
+    db.newgroup(name)
+for name, members in order["members"]:
+    db.add_remove_group_members(name, members, add_members_operation=True)
+db.disable_account("(sAMAccountName=carol)")
+m = ldb.Message()
+m.dn = ldb.Dn(db, "CN=foreign,CN=Users," + order["base"])
+m["userPrincipalName"] = ldb.MessageElement("foreign@other.lan", ldb.FLAG_MOD_REPLACE, "userPrincipalName")
+db.modify(m)
+)py";
 
 }  // namespace
 
@@ -90,36 +118,23 @@ base::Result<std::unique_ptr<SambaDC>> SambaDC::Start() {
       {"foreign", "Foreign-Pass-6x", "foreign@other.lan", "foreign@zivtest.lan", dn("foreign")},
       {"svc", "Svc-Pass-7x", "svc" + upn_suffix, "", dn("svc")},
   };
-  for (const auto& u : dc->users_) {
-    std::vector<std::string> args = {"user", "create", u.name, u.password};
-    if (!u.mail.empty()) args.push_back("--mail-address=" + u.mail);
-    ZV_ASSIGN(ProgramRun made, dc->SambaTool(args));
-    if (made.status != 0) return Failed("samba-tool user create " + u.name, made);
-  }
-  // A principal name outside the domain's suffixes: samba-tool refuses to
-  // set one, so it is edited in the account's LDIF by a one-line "editor".
-  const std::string editor = d + "/foreign-upn.sh";
-  {
-    std::ofstream f(editor);
-    f << "#!/bin/sh\nexec sed -i 's/^userPrincipalName:.*/userPrincipalName: foreign@other.lan/' \"$1\"\n";
-  }
-  ::chmod(editor.c_str(), 0755);
-  ZV_ASSIGN(ProgramRun edited, dc->SambaTool({"user", "edit", "foreign", "--editor=" + editor}));
-  if (edited.status != 0) return Failed("samba-tool user edit", edited);
-  ZV_ASSIGN(ProgramRun disabled, dc->SambaTool({"user", "disable", "carol"}));
-  if (disabled.status != 0) return Failed("samba-tool user disable", disabled);
+  // Accounts, groups, memberships and the two odd accounts, in one run of
+  // Samba's own Python library (what samba-tool drives; one run instead of
+  // twenty keeps the fixture's start to a few seconds).
+  base::Json order = {{"conf", dc->smb_conf_}, {"ldb", target + "/private/sam.ldb"}, {"base", dc->base_dn()}};
+  order["users"] = base::Json::array();
+  for (const auto& u : dc->users_) order["users"].push_back({u.name, u.password, u.mail});
+  order["groups"] = base::Json::array();
+  order["members"] = base::Json::array();
   for (const auto& g : kGroups) {
-    std::vector<std::string> args;
     if (g.members.empty()) {
-      args = {"group", "add", g.name};
+      order["groups"].push_back(g.name);
     } else {
-      std::string members;
-      for (const auto& m : g.members) members += (members.empty() ? "" : ",") + m;
-      args = {"group", "addmembers", g.name, members};
+      order["members"].push_back({g.name, g.members});
     }
-    ZV_ASSIGN(ProgramRun grouped, dc->SambaTool(args));
-    if (grouped.status != 0) return Failed("samba-tool group " + args[1] + " " + g.name, grouped);
   }
+  ZV_ASSIGN(ProgramRun filled, RunProgram({"/usr/bin/python3", "-c", kFill}, order.dump(), std::chrono::seconds(120)));
+  if (filled.status != 0) return Failed("filling the directory", filled);
 
   // Start it inside its namespace and wait for LDAP, LDAPS and Kerberos.
   ZV_ASSIGN(dc->ns_, NetNamespace::Create());

@@ -9,6 +9,12 @@
 // through Shared(), stopped when the process ends. Its directory holds
 // fixed users and nested groups (the table in samba_dc.cpp), one group
 // with a Cyrillic name; tests add what else they need with SambaTool.
+//   zivudez-users (allowed)  <- Печать <- print-staff <- erin
+//                            <- Печать <- alice
+//                            <- bob, carol (disabled), svc,
+//                               foreign (principal foreign@other.lan)
+//   zivudez-admins           <- print-admins <- alice
+//   dave                        (in no group)
 // Stopping ends samba and every process left in the namespace.
 #pragma once
 
