@@ -172,7 +172,25 @@ TEST(DirectoryTLSPeer, UntrustedCAWrongNameAndRefusedStartTLSKeepTheirKinds) {
     auto conn = make(url, true)->Connect(ctx);
     ASSERT_TRUE(conn) << url << ": " << conn.error().message();
     EXPECT_TRUE((*conn)->tls());
+    auto wrong = (*conn)->Bind(tls_server->root_dn(), "wrong");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(ldap::ResultCode(wrong.error()), ldap::kInvalidCredentials) << wrong.error().message();
     EXPECT_TRUE((*conn)->Bind(tls_server->root_dn(), tls_server->root_password())) << url;
+    // The staged checks' base-object search: the empty suffix has no entry.
+    ldap::SearchRequest base;
+    base.base = tls_server->suffix();
+    base.scope = ldap::Scope::kBaseObject;
+    base.size_limit = 1;
+    base.time_limit_seconds = 4;
+    base.filter = "(objectClass=*)";
+    base.attributes = {"1.1"};
+    auto missing = (*conn)->Search(base);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(ldap::ResultCode(missing.error()), 32) << missing.error().message();
+    base.base = "";
+    auto root = (*conn)->Search(base);
+    ASSERT_TRUE(root) << root.error().message();
+    EXPECT_EQ(root->size(), 1u) << "the root DSE";
   }
 
   struct Case {
