@@ -43,11 +43,12 @@ Status CreateKey(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> LoadOrCreateKey(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+Result<std::string> LoadOrCreateKey(const std::string& path, bool follow_links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0 && errno == ENOENT) {
     ZV_TRY(CreateKey(path));
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    fd = ::open(path.c_str(), flags);
   }
   if (fd < 0) {
     if (errno == ELOOP) return ErrKeyNotPrivate;
@@ -56,7 +57,7 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
   std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* p) { ::close(*p); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return ErrKeyNotPrivate;
+  if (!S_ISREG(st.st_mode)) return ErrKeyNotPrivate;
   char buf[kKeySize + 1];
   size_t got = 0;
   while (got < sizeof buf) {
@@ -66,7 +67,10 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  // The size is judged before the permissions: a short key is reported as
+  // such whatever its mode.
   if (got != kKeySize) return ErrKeyInvalid;
+  if ((st.st_mode & 077) != 0) return ErrKeyNotPrivate;
   return std::string(buf, kKeySize);
 }
 

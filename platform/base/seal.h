@@ -16,7 +16,9 @@ extern const Error ErrKeyInvalid;     // not exactly 32 bytes
 // Reads the 32-byte key at `path`, creating it on first use: random bytes
 // written to a private temporary, synced, and linked into place, so a crash
 // never leaves a short key and a key that appeared meanwhile is kept.
-Result<std::string> LoadOrCreateKey(const std::string& path);
+// The open file is checked: a regular file, exactly 32 bytes, then no group
+// or other bits. A symbolic link is refused unless `follow_links`.
+Result<std::string> LoadOrCreateKey(const std::string& path, bool follow_links = false);
 
 class Sealer {
  public:

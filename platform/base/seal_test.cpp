@@ -64,6 +64,10 @@ TEST(Seal, KeyFileRefusals) {
   ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
   EXPECT_TRUE(LoadOrCreateKey(link).error().Is(ErrKeyNotPrivate));
   EXPECT_TRUE(LoadOrCreateKey(good));
+  // Following links: the target is judged; its size before its mode.
+  EXPECT_EQ(*LoadOrCreateKey(link, /*follow_links=*/true), std::string(32, 'k'));
+  EXPECT_TRUE(LoadOrCreateKey(make("short-shared", 31, 0640)).error().Is(ErrKeyInvalid));
+  EXPECT_TRUE(LoadOrCreateKey(dir.path, /*follow_links=*/true).error().Is(ErrKeyNotPrivate)) << "not a regular file";
 }
 
 }  // namespace
