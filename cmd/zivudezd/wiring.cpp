@@ -7,6 +7,7 @@
 #include "internal/drivers/catalog.h"
 #include "internal/drivers/filters.h"
 #include "internal/filtering/engine.h"
+#include "internal/maildelivery/maildelivery.h"
 #include "internal/queue/store.h"
 #include "internal/watermark/watermark.h"
 #include "platform/base/files.h"
@@ -55,6 +56,7 @@ struct Wiring::Services {
   std::unique_ptr<drivers::Catalog> catalog;
   base::Context background;
   std::unique_ptr<antivirus::Service> antivirus;
+  std::unique_ptr<maildelivery::Service> mail;
   std::unique_ptr<printing::StoreJournal> journal;
   std::unique_ptr<Marker> marker;
   std::unique_ptr<Filters> filters;
@@ -111,6 +113,9 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
   // 5. The antivirus service, two check slots shared by printing and
   // scanning.
   s.antivirus = antivirus::New(&store, 2);
+
+  // 8. Mail delivery; the daemon does not start without a usable smtp.key.
+  ZV_ASSIGN(s.mail, maildelivery::New(data, &store));
 
   // 9. The watermark engine on its own directory; its worker is this
   // executable.

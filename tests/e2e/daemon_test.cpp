@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -206,6 +207,29 @@ TEST(Daemon, ServiceKeysAreMadeOnceAndMustStayPrivate) {
   auto [status, out] = RunToEnd(args);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("SMB key must be a private regular 32-byte file"), std::string::npos) << out;
+  ::chmod((dir.path + "/smb.key").c_str(), 0600);
+
+  const std::string smtp_key = dir.path + "/smtp.key";
+  ASSERT_EQ(::stat(smtp_key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  const struct {
+    size_t size;
+    mode_t mode;
+    const char* text;
+  } bad_smtp_keys[] = {
+      {31, 0600, "invalid SMTP encryption key"},
+      {33, 0600, "invalid SMTP encryption key"},
+      {32, 0640, "SMTP key requires private permissions"},
+  };
+  for (const auto& k : bad_smtp_keys) {
+    ::unlink(smtp_key.c_str());
+    std::ofstream(smtp_key) << std::string(k.size, 'k');
+    ::chmod(smtp_key.c_str(), k.mode);
+    auto [smtp_status, smtp_out] = RunToEnd(args);
+    EXPECT_EQ(smtp_status, 1);
+    EXPECT_NE(smtp_out.find(k.text), std::string::npos) << smtp_out;
+  }
 }
 
 TEST(Daemon, MismatchedKeyPairFailsWhenServingStarts) {

@@ -1,0 +1,87 @@
+// Notice mails and the submission dialogue every mail of the service runs.
+#include <algorithm>
+
+#include "internal/maildelivery/maildelivery.h"
+#include "internal/maildelivery/stored.h"
+#include "platform/base/ids.h"
+#include "platform/base/timefmt.h"
+#include "platform/mime/write.h"
+#include "platform/smtp/smtp.h"
+
+namespace zivudez::maildelivery {
+
+using base::Error;
+
+namespace {
+
+constexpr size_t kMaxNoticeBody = 65536;
+constexpr size_t kMaxNoticeSubject = 1024;
+
+Outcome Failed(Error err) { return Outcome{std::string(kFailed), std::move(err)}; }
+Outcome Unknown(Error err) { return Outcome{std::string(kUnknown), std::move(err)}; }
+
+}  // namespace
+
+Outcome Service::submit(const base::Context& ctx, const maildelivery::Config& settings, std::string_view password,
+                        const std::string& recipient, std::string_view message) {
+  smtp::Options options;
+  options.resolver = options_.resolver;
+  options.ca_files = options_.ca_files;
+  base::Result<std::unique_ptr<smtp::Client>> dialed =
+      smtp::Client::Dial(ctx, base::Clock::now() + options_.mail_timeout, settings.host, settings.port, options);
+  if (!dialed) return Failed(dialed.error());
+  smtp::Client& client = **dialed;
+  if (settings.mode == "tls") {
+    if (base::Status st = client.TLSHandshake(); !st) return Failed(st.error());
+  }
+  if (base::Status st = client.Greeting(); !st) return Failed(st.error());
+  if (settings.mode == "starttls") {
+    // Sent whether or not the server announced it: a mail never travels
+    // in clear.
+    if (base::Status st = client.StartTLS(); !st) return Failed(st.error());
+  } else if (settings.mode != "tls") {
+    return Failed(Error::New("SMTP TLS required"));
+  }
+  if (!settings.username.empty()) {
+    if (base::Status st = client.Auth(settings.username, password); !st) return Failed(st.error());
+  }
+  if (base::Status st = client.Mail(settings.from); !st) return Failed(st.error());
+  if (base::Status st = client.Rcpt(recipient); !st) return Failed(st.error());
+  if (base::Status st = client.Data(); !st) return Failed(st.error());
+  if (base::Status st = client.Message(message); !st) return Unknown(st.error());
+  return Outcome{std::string(kSent), Error()};
+}
+
+Outcome Service::SendNotice(const base::Context& ctx, const std::string& recipient, std::string_view subject,
+                            std::string_view body) {
+  base::Result<Stored> stored = load(ctx);
+  if (!stored) return Failed(stored.error());
+  const maildelivery::Config& settings = stored->config;
+  if (!settings.enabled || !allowed(settings, Request{recipient, {"application/pdf"}, 1}))
+    return Failed(Error::New("SMTP disabled or recipient domain not allowed"));
+  if (body.size() > kMaxNoticeBody || subject.size() > kMaxNoticeSubject ||
+      subject.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return Failed(Error::New("invalid notification"));
+  base::Result<std::string> password = open(stored->ciphertext);
+  if (!password) return Failed(password.error());
+
+  base::Result<std::string> id = base::NewID();
+  if (!id) return Failed(id.error());
+  std::string message;
+  message += "From: " + settings.from + "\r\n";
+  message += "To: " + recipient + "\r\n";
+  message += mime::SubjectField(subject);
+  message += "Message-ID: <" + *id + "@zivudez>\r\n";
+  message += "Date: " + mime::FormatDate(base::Now()) + "\r\n";
+  message += "MIME-Version: 1.0\r\n";
+  message += "Content-Type: text/plain; charset=UTF-8\r\n";
+  message += "Content-Transfer-Encoding: base64\r\n";
+  message += "\r\n";
+  message += mime::Base64Lines(body);
+
+  Outcome outcome = submit(ctx, settings, *password, recipient, message);
+  std::fill(password->begin(), password->end(), '\0');
+  return outcome;
+}
+
+}  // namespace zivudez::maildelivery
