@@ -6,6 +6,7 @@
 #include "internal/maildelivery/stored.h"
 #include "internal/maildelivery/unicode.h"
 #include "internal/queue/store.h"
+#include "platform/base/casefold.h"
 #include "platform/base/strings.h"
 #include "platform/mime/write.h"
 
@@ -123,7 +124,7 @@ bool Service::allowed(const maildelivery::Config& settings, const Request& reque
   if (!settings.domains) return false;
   const std::string_view domain = std::string_view(request.recipient).substr(request.recipient.find('@') + 1);
   return std::any_of(settings.domains->begin(), settings.domains->end(),
-                     [domain](const std::string& allowed) { return EqualFoldUnicode(domain, allowed); });
+                     [domain](const std::string& allowed) { return base::UnicodeEqualFold(domain, allowed); });
 }
 
 }  // namespace zivudez::maildelivery

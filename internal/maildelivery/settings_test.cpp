@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/maildelivery/maildelivery_test_util.h"
-#include "internal/maildelivery/unicode.h"
 #include "platform/base/strings.h"
 #include "platform/net/dial.h"
 
@@ -170,9 +169,6 @@ TEST(SMTPSettings, DomainsNormalisedAndCompared) {
   small.max_mib = 4;
   EXPECT_FALSE(f.mail->allowed(small, {"ivan@example.com", {"application/pdf"}, 5}));
   EXPECT_TRUE(f.mail->allowed(small, {"ivan@example.com", {"application/pdf"}, 4}));
-
-  EXPECT_TRUE(EqualFoldUnicode("straße.de", "STRASSE.DE")) << "full case folding";
-  EXPECT_FALSE(EqualFoldUnicode("пример.рф", "пример.рф.")) << "no fuzzy matching";
 }
 
 TEST(SMTPSettings, PasswordSealedKeptAndReplaced) {

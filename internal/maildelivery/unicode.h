@@ -1,5 +1,6 @@
-// Unicode case rules for mail domains (ICU): lower-casing as typed and
-// comparison ignoring case, so Cyrillic domains match in any case.
+// Lower-casing of mail domains by Unicode rules (ICU), so domains in any
+// script are stored as typed, in lower case. Comparison ignoring case is
+// base::UnicodeEqualFold.
 #pragma once
 
 #include <string>
@@ -10,9 +11,5 @@ namespace zivudez::maildelivery {
 // The text in lower case by the root locale's rules; text that is not
 // UTF-8 comes back as it is.
 std::string LowerUnicode(std::string_view text);
-
-// Equal after Unicode default case folding; text that is not UTF-8 only
-// equals itself byte for byte.
-bool EqualFoldUnicode(std::string_view a, std::string_view b);
 
 }  // namespace zivudez::maildelivery
