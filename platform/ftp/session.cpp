@@ -204,7 +204,6 @@ void Session::Serve() {
     return;
   }
   if (!Reply(220, OneLine(*greeting))) return;
-  buf_.resize(kDataBuffer);
   while (!closing_) {
     Command cmd;
     switch (ReadCommand(cmd)) {
@@ -792,6 +791,8 @@ void Session::RunTransfer(Direction dir, std::shared_ptr<Transfer> transfer) {
     return fail(Error::New("control connection lost"));
   }
   abor_seen_ = false;
+  // Only sessions that transfer hold a data buffer.
+  if (buf_.empty()) buf_.resize(kDataBuffer);
   auto data = OpenData(tls.get());
   ClosePassive();
   Outcome outcome;
