@@ -36,6 +36,11 @@ class TestDriver final : public Driver {
     std::lock_guard lock(mu_);
     tls_ = std::move(tls);
   }
+  // Whether Close syncs the file to disk (the default).
+  void SetSync(bool sync) {
+    std::lock_guard lock(mu_);
+    sync_ = sync;
+  }
   // Runs inside every Write (a test may hold uploads there).
   void SetWriteHook(std::function<void()> hook) {
     std::lock_guard lock(mu_);
@@ -149,7 +154,12 @@ class TestDriver final : public Driver {
     }
     base::Status Close() override {
       d_.Note([&] { ++d_.closed_; });
-      bool synced = ::fsync(fd_) == 0;
+      bool sync;
+      {
+        std::lock_guard lock(d_.mu_);
+        sync = d_.sync_;
+      }
+      bool synced = !sync || ::fsync(fd_) == 0;
       ::close(fd_);
       fd_ = -1;
       if (failed_ || !synced) {
@@ -224,6 +234,7 @@ class TestDriver final : public Driver {
   std::function<void()> write_hook_;
   std::function<void()> auth_hook_;
   std::string refusal_;
+  bool sync_ = true;
   int connected_ = 0;
   int disconnected_ = 0;
   int signed_in_ = 0;

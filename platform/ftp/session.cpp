@@ -71,6 +71,15 @@ std::optional<in_addr> ParseIPv4(const std::string& text) {
   return std::nullopt;
 }
 
+// The largest TLS record's text.
+constexpr size_t kTLSRecord = 16 * 1024;
+
+// Data waits on the descriptor now.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 bool IsFileError(const Error& err) { return err.Is(ErrPermission) || err.Is(ErrNotExist); }
 
 // Reply text from outside (the driver's, a client's name) on one line.
@@ -686,17 +695,25 @@ Session::Outcome Session::Receive(net::Stream& data, Transfer& transfer) {
       case Wake::kReady:
         break;
     }
-    data.SetReadDeadline(Clock::now() + settings_.data_timeout);
-    auto n = data.Read(buf_.data(), buf_.size());
-    if (!n) return {Outcome::kDataFailed, n.error()};
-    if (*n == 0) return {};
+    // Fill the buffer with what has already arrived (a TLS read gives one
+    // record at a time), then hand it over in one piece.
+    size_t filled = 0;
+    bool eof = false;
+    do {
+      data.SetReadDeadline(Clock::now() + settings_.data_timeout);
+      auto n = data.Read(buf_.data() + filled, buf_.size() - filled);
+      if (!n) return {Outcome::kDataFailed, n.error()};
+      if (*n == 0) eof = true;
+      filled += *n;
+    } while (!eof && buf_.size() - filled >= kTLSRecord && Readable(data.fd()));
     size_t done = 0;
-    while (done < *n) {
-      auto put = transfer.Write(buf_.data() + done, *n - done);
+    while (done < filled) {
+      auto put = transfer.Write(buf_.data() + done, filled - done);
       if (!put) return {Outcome::kFileFailed, put.error()};
       if (*put == 0) return {Outcome::kFileFailed, Error::New("short write")};
       done += *put;
     }
+    if (eof) return {};
   }
 }
 

@@ -1,9 +1,10 @@
 // A server for the benchmark script (run.sh): the engine with the test
 // driver, which writes every upload into a directory and fsyncs it at the
 // end. Plain FTP is allowed, TLS offered with the given certificate.
-// Prints its address, serves until standard input closes.
+// Prints its address, serves until standard input closes. With "nosync"
+// the driver leaves the data in the page cache, as vsftpd does.
 //
-//   ftp_bench_server ADDRESS DIR CERT KEY
+//   ftp_bench_server ADDRESS DIR CERT KEY [nosync]
 #include <unistd.h>
 
 #include <iostream>
@@ -15,8 +16,8 @@
 using namespace zivudez;
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: ftp_bench_server ADDRESS DIR CERT KEY\n";
+  if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "nosync")) {
+    std::cerr << "usage: ftp_bench_server ADDRESS DIR CERT KEY [nosync]\n";
     return 2;
   }
   auto tls = net::TLSServerConfig::Load(argv[3], argv[4]);
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   settings.tls = ftp::TLSMode::kOptional;
   driver.SetSettings(settings);
   driver.SetTLS(*tls);
+  driver.SetSync(argc == 5);
   ftp::Server server(driver);
   auto fd = net::ListenTCP(argv[1]);
   if (!fd) {

@@ -2,7 +2,8 @@
 # Benchmark, run by hand (not part of `make test`): a curl upload of 100 MiB
 # over plain FTP and over FTPS (PROT P) into our server, whose driver writes
 # and fsyncs the file, and into vsftpd (anonymous upload), beside
-# `dd conv=fsync` of 100 MiB on the same disk. Best of three runs each;
+# `dd conv=fsync` of 100 MiB on the same disk; also into ours with a driver
+# that does not sync, which is what vsftpd does. Best of five runs each;
 # prints MiB/s and our share of vsftpd's rate. Needs root (vsftpd).
 #
 #   platform/ftp/bench/run.sh [MiB]
@@ -22,9 +23,11 @@ cmake --build "$BUILD" -j2 --target ftp_bench_server >/dev/null
 # Everything on the disk of the build directory (not a tmpfs).
 TMP=$(mktemp -d "$BUILD/run.XXXXXX")
 SERVER_PID=""
+NOSYNC_PID=""
 VSFTPD_PID=""
 cleanup() {
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+    [ -n "$NOSYNC_PID" ] && kill "$NOSYNC_PID" 2>/dev/null || true
     [ -n "$VSFTPD_PID" ] && kill "$VSFTPD_PID" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$TMP"
@@ -39,14 +42,20 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
     -keyout "$TMP/rsa.key" -out "$TMP/rsa.crt" 2>/dev/null
 head -c "$((MIB * 1048576))" /dev/urandom >"$TMP/payload"
 
-# Ours: prints its address, serves until its input closes.
-mkdir "$TMP/ours"
+# Ours: prints its address, serves until its input closes. A second one
+# whose driver does not sync shows the engine's own rate beside vsftpd's,
+# which does not sync either.
+mkdir "$TMP/ours" "$TMP/nosync"
 mkfifo "$TMP/in"
 "$BUILD/bin/ftp_bench_server" 127.0.0.1:0 "$TMP/ours" "$TMP/rsa.crt" "$TMP/rsa.key" <"$TMP/in" >"$TMP/addr" &
 SERVER_PID=$!
+"$BUILD/bin/ftp_bench_server" 127.0.0.1:0 "$TMP/nosync" "$TMP/rsa.crt" "$TMP/rsa.key" nosync <"$TMP/in" \
+    >"$TMP/addr-nosync" &
+NOSYNC_PID=$!
 exec 3>"$TMP/in"
-while [ ! -s "$TMP/addr" ]; do sleep 0.1; done
+while [ ! -s "$TMP/addr" ] || [ ! -s "$TMP/addr-nosync" ]; do sleep 0.1; done
 OURS=$(head -n1 "$TMP/addr")
+NOSYNC=$(head -n1 "$TMP/addr-nosync")
 
 # vsftpd: anonymous upload into an ftp-owned incoming directory under a
 # root-owned anonymous root, in the foreground, stopped by process id.
@@ -97,16 +106,32 @@ upload() {
     rate "$start" "$(now)"
 }
 
+# Ours and vsftpd take turns, so a change in the machine's load falls on
+# both; the best of RUNS uploads counts for each.
+RUNS=5
 measure() {
-    label=$1
-    base=$2
-    shift 2
-    r1=$(upload "${base}$label-1.bin" "$@")
-    r2=$(upload "${base}$label-2.bin" "$@")
-    r3=$(upload "${base}$label-3.bin" "$@")
-    r=$(best "$r1" "$r2" "$r3")
-    printf '%-22s %8s MiB/s\n' "$label" "$r"
-    echo "$r" >"$TMP/$label.rate"
+    kind=$1
+    tls=$2
+    ours=0
+    nosync=0
+    theirs=0
+    for i in $(seq "$RUNS"); do
+        r=$(upload "ftp://$OURS/$kind-$i.bin" --user device:secret $tls)
+        ours=$(best "$ours" "$r")
+        r=$(upload "ftp://$NOSYNC/$kind-$i.bin" --user device:secret $tls)
+        nosync=$(best "$nosync" "$r")
+        rm -f "$TMP/nosync/$kind-$i.bin"
+        r=$(upload "ftp://127.0.0.1:$VSPORT/incoming/$kind-$i.bin" --user anonymous: $tls)
+        theirs=$(best "$theirs" "$r")
+        # vsftpd does not sync: its file goes before its write-back can
+        # slow the next upload.
+        rm -f "$TMP/anon/incoming/$kind-$i.bin"
+        [ "$kind-$i" = ftps-1 ] || rm -f "$TMP/ours/$kind-$i.bin"
+    done
+    printf '%-22s %8s MiB/s\n' "ours-$kind" "$ours" "ours-$kind-nosync" "$nosync" "vsftpd-$kind" "$theirs"
+    echo "$ours" >"$TMP/ours-$kind.rate"
+    echo "$nosync" >"$TMP/nosync-$kind.rate"
+    echo "$theirs" >"$TMP/vsftpd-$kind.rate"
 }
 
 disk() {
@@ -117,15 +142,15 @@ disk() {
     rate "$start" "$end"
 }
 
-echo "curl upload of $MIB MiB over loopback, best of 3, $(nproc) cores"
-measure ours-plain "ftp://$OURS/" --user device:secret
-measure vsftpd-plain "ftp://127.0.0.1:$VSPORT/incoming/" --user anonymous:
-measure ours-ftps "ftp://$OURS/" --user device:secret --ssl-reqd
-measure vsftpd-ftps "ftp://127.0.0.1:$VSPORT/incoming/" --user anonymous: --ssl-reqd
-d1=$(disk); d2=$(disk); d3=$(disk)
-printf '%-22s %8s MiB/s\n' "dd conv=fsync" "$(best "$d1" "$d2" "$d3")"
-cmp -s "$TMP/payload" "$TMP/ours/ours-ftps-3.bin" || { echo "our stored file differs" >&2; exit 1; }
+echo "curl upload of $MIB MiB over loopback, best of $RUNS, $(nproc) cores"
+measure plain ""
+measure ftps --ssl-reqd
+dd_best=0
+for i in $(seq "$RUNS"); do dd_best=$(best "$dd_best" "$(disk)"); done
+printf '%-22s %8s MiB/s\n' "dd conv=fsync" "$dd_best"
+cmp -s "$TMP/payload" "$TMP/ours/ftps-1.bin" || { echo "our stored file differs" >&2; exit 1; }
 for kind in plain ftps; do
-    awk -v a="$(cat "$TMP/ours-$kind.rate")" -v b="$(cat "$TMP/vsftpd-$kind.rate")" -v k="$kind" \
-        'BEGIN { printf "ratio %-16s %.2f of vsftpd\n", k, a / b }'
+    awk -v a="$(cat "$TMP/ours-$kind.rate")" -v n="$(cat "$TMP/nosync-$kind.rate")" \
+        -v b="$(cat "$TMP/vsftpd-$kind.rate")" -v k="$kind" \
+        'BEGIN { printf "ratio %-6s %.2f of vsftpd (without our fsync %.2f)\n", k, a / b, n / b }'
 done
