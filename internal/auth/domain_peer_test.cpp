@@ -132,6 +132,12 @@ TEST_F(DirectoryPeer, RefusalsAreOneGenericErrorAndInjectionFindsNobody) {
   EXPECT_TRUE(refused(domain->ResolveKerberos(ctx, "foreign", "ZIVTEST.LAN")));
   EXPECT_TRUE(refused(domain->ResolveMail(ctx, "foreign@zivtest.lan")));
   EXPECT_TRUE(refused(domain->ResolveKerberos(ctx, "alice", "OTHER.LAN")));
+  // A caller that gave up gets its context's error, not a refusal.
+  auto [gone, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto canceled = domain->Authenticate(gone, "alice", dc_->User("alice").password);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(base::Is(canceled.error(), base::ErrCanceled)) << canceled.error().message();
   // Filter syntax in what callers pass finds nobody: each of these would
   // match alice (or everyone) if it reached the filter unescaped.
   for (const std::string hostile : {"alice.smith@zivtest.la*", "*@zivtest.lan", "alice.smith@zivtest.lan)(mail=*",
