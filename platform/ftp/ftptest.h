@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,17 +69,31 @@ class TestDriver final : public Driver {
     refusal_ = std::move(text);
   }
 
-  base::Result<std::string> ClientConnected(ClientContext&) override {
+  // At most `limit` sessions admitted at once; more are refused with
+  // "connection limit" (0: no limit).
+  void SetAdmissionLimit(size_t limit) {
+    std::lock_guard lock(mu_);
+    admission_limit_ = limit;
+  }
+
+  base::Result<std::string> ClientConnected(ClientContext& cc) override {
     std::string refusal;
     Note([&] {
       ++connected_;
       refusal = refusal_;
+      if (refusal.empty() && admission_limit_ > 0 && admitted_.size() >= admission_limit_) {
+        refusal = "connection limit";
+      }
+      if (refusal.empty()) admitted_.insert(cc.ID());
     });
     if (!refusal.empty()) return base::Error::New(refusal);
     return std::string("test inbox");
   }
-  void ClientDisconnected(ClientContext&) override {
-    Note([&] { ++disconnected_; });
+  void ClientDisconnected(ClientContext& cc) override {
+    Note([&] {
+      ++disconnected_;
+      admitted_.erase(cc.ID());
+    });
   }
   base::Result<std::shared_ptr<FileSystem>> AuthUser(ClientContext& cc, std::string_view user,
                                                      std::string_view password) override {
@@ -234,6 +249,8 @@ class TestDriver final : public Driver {
   std::function<void()> write_hook_;
   std::function<void()> auth_hook_;
   std::string refusal_;
+  size_t admission_limit_ = 0;
+  std::set<uint64_t> admitted_;
   bool sync_ = true;
   int connected_ = 0;
   int disconnected_ = 0;

@@ -547,6 +547,26 @@ TEST_F(EngineTest, IdleFloodDoesNotKeepADeviceOut) {
   EXPECT_LE(server.server().Sessions(), ServerOptions{}.max_sessions);
 }
 
+// A driver that admits only as many sessions as the cap: each newcomer is
+// greeted only once the session closed for it has been reported gone, so
+// the driver never refuses the device.
+TEST_F(EngineTest, CapMatchesADriversAdmissionLimit) {
+  driver_.SetSettings(Plain());
+  driver_.SetAdmissionLimit(4);
+  ServerOptions options;
+  options.max_sessions = 4;
+  TestServer server(driver_, options);
+  std::vector<std::unique_ptr<net::Stream>> idle;
+  for (int i = 0; i < 50; ++i) {
+    auto s = Client::DialFrom("127.0.0.2", server.address());
+    ASSERT_TRUE(s) << s.error().message();
+    idle.push_back(std::move(*s));
+  }
+  auto c = SignedIn(server);
+  ASSERT_TRUE(c);
+  Upload(*c, "127.0.0.1", "limited.pdf", "within the limit");
+}
+
 // With every session signed in, a further connection is refused; the
 // sessions themselves carry on.
 TEST_F(EngineTest, CapRefusesWhenAllSignedIn) {
