@@ -87,3 +87,18 @@ function(zivudez_fuzz name)
            COMMAND ${name} -runs=0 ${ARG_CORPUS})
   set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
+
+# zivudez_embed(<output.cpp> <symbol> <namespace> <input file>)
+# A generated source holding the file's bytes as
+# `extern const unsigned char <symbol>[]` and `<symbol>_size`.
+function(zivudez_embed output symbol namespace input)
+  get_filename_component(_name ${input} NAME)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output}
+            -DSYMBOL=${symbol} -DNAMESPACE=${namespace}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${_name}"
+    VERBATIM)
+endfunction()

@@ -9,9 +9,9 @@
 #include "internal/filtering/engine.h"
 #include "internal/maildelivery/maildelivery.h"
 #include "internal/queue/store.h"
+#include "internal/server/server.h"
 #include "internal/watermark/watermark.h"
 #include "platform/base/files.h"
-#include "platform/http/router.h"
 #include "platform/net/url.h"
 
 namespace zivudez::daemon {
@@ -64,13 +64,16 @@ struct Wiring::Services {
   std::unique_ptr<backend::SMBService> smb;
   std::unique_ptr<drivers::FilterManager> filter_packages;
   printing::Pipeline pipeline;
-  std::unique_ptr<http::Router> router;
+  server::Server front;
+  http::Handler handler;
 };
 
 Wiring::Wiring() : services_(std::make_unique<Services>()) {}
 Wiring::~Wiring() = default;
 
 base::Result<EarlyServices> EarlyChecks(const Options& options) {
+  // The public URL the daemon hands out.
+  ZV_TRY(server::ValidatePublicURL(options.public_url));
   EarlyServices early;
   if (options.domain_config.empty()) return early;
   auto domain = auth::Load(options.domain_config);
@@ -89,7 +92,7 @@ base::Result<EarlyServices> EarlyChecks(const Options& options) {
 }
 
 Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::Store& store,
-                     const std::string& /*token*/, const EarlyServices& /*early*/, const std::string& self_exe,
+                     const std::string& token, const EarlyServices& early, const std::string& self_exe,
                      StopStack& stops) {
   Services& s = *services_;
   const std::string& data = options.data;
@@ -146,12 +149,21 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
   // download starts.
   s.filter_packages = drivers::NewFilterManager(data + "/filters");
 
-  // 16. The front end.
-  s.router = std::make_unique<http::Router>();
+  // 16. The front end and its handler.
+  s.front.SMB = s.smb.get();
+  s.front.Antivirus = s.antivirus.get();
+  s.front.PublicURL = options.public_url;
+  s.front.Domain = early.domain.get();
+  s.front.Store = &store;
+  s.front.Token = token;
+  s.front.Catalog = s.catalog.get();
+  s.front.Filters = s.filter_packages.get();
+  s.front.Background = s.background;
+  ZV_ASSIGN(s.handler, s.front.Handler());
   return base::Ok();
 }
 
-http::Handler Wiring::Handler() const { return services_->router->AsHandler(); }
+http::Handler Wiring::Handler() const { return services_->handler; }
 
 queue::DeliverFunc Wiring::Deliver() const { return services_->pipeline.Func(); }
 

@@ -28,10 +28,17 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // last byte; false otherwise.
 std::string Base64Encode(std::string_view bytes);
 bool Base64Decode(std::string_view text, std::string* out, bool allow_stray_bits = false);
+// The URL-safe alphabet ('-' and '_') without padding; decoding refuses
+// padding and characters of the standard alphabet.
+std::string Base64URLEncode(std::string_view bytes);
+bool Base64URLDecode(std::string_view text, std::string* out);
 
 // Removes Unicode white space at both ends: ASCII white space, U+0085,
 // U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 std::string_view TrimUnicodeSpace(std::string_view s);
+
+// The five HTML-special characters & < > " ' as entities.
+std::string HTMLEscape(std::string_view s);
 
 // True when the bytes are well-formed UTF-8.
 bool ValidUTF8(std::string_view s);

@@ -61,5 +61,19 @@ TEST(Log, RecordFormat) {
             "time=t level=ERROR msg=\"zivudezd stopped\" error=\"a=b \\\"c\\\"\" n=3 e=\"\"");
 }
 
+TEST(Strings, Base64URLWithoutPadding) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64URLEncode(c.bytes), c.text);
+    std::string back;
+    EXPECT_TRUE(Base64URLDecode(c.text, &back)) << c.text;
+    EXPECT_EQ(back, c.bytes);
+  }
+  std::string out;
+  for (std::string bad : {"Zg==", "+_8", "/w", "Z", "Zm9v!"}) EXPECT_FALSE(Base64URLDecode(bad, &out)) << bad;
+}
+
 }  // namespace
 }  // namespace zivudez::base

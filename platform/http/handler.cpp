@@ -214,32 +214,13 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   (void)w.Write(body);
 }
 
-namespace {
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void Redirect(Request& req, ResponseWriter& w, std::string_view location, int status) {
   Header& h = w.header();
   h.Set("Location", location);
   bool with_body = req.method == "GET" || req.method == "HEAD";
   if (with_body) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  if (with_body) (void)w.Write("<a href=\"" + HTMLEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n");
+  if (with_body) (void)w.Write("<a href=\"" + base::HTMLEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n");
 }
 
 }  // namespace zivudez::http

@@ -1,0 +1,214 @@
+#include "internal/server/server.h"
+
+#include <memory>
+#include <utility>
+
+#include "internal/queue/types.h"
+#include "internal/server/web.h"
+#include "platform/base/strings.h"
+#include "platform/http/router.h"
+#include "platform/net/url.h"
+
+namespace zivudez::server {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+const char identityKey = 0;
+
+base::Context WithIdentity(const base::Context& parent, auth::Identity who) {
+  return base::WithValue(parent, &identityKey, std::make_shared<const auth::Identity>(std::move(who)));
+}
+
+std::string requestOrigin(const http::Request& req) {
+  return std::string(req.tls ? "https" : "http") + "://" + req.header.Get("Host");
+}
+
+void respond(http::ResponseWriter& w, const base::Json& value) {
+  w.header().Set("Content-Type", "application/json");
+  (void)w.Write(base::EncodeJSON(value));
+}
+
+void respond(http::ResponseWriter& w, const Error& err) {
+  if (base::Is(err, queue::ErrNotFound)) return http::Error(w, err.message(), 404);
+  if (base::Is(err, queue::ErrConflict)) return http::Error(w, err.message(), 409);
+  if (base::Is(err, queue::ErrTooLarge)) return http::Error(w, err.message(), 413);
+  http::Error(w, "internal server error", 500);
+}
+
+Result<std::string> ReadUpTo(http::Body& body, size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    ZV_ASSIGN(size_t n, body.Read(buf, std::min(sizeof buf, limit - out.size())));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+bool decodeJSON(http::ResponseWriter& w, http::Request& req, base::Json* out, size_t limit) {
+  // One byte more than the limit tells a value that runs past it.
+  Result<std::string> body = ReadUpTo(req.body(), limit + 1);
+  if (!body) {
+    http::Error(w, base::ErrInvalidJSON.message(), 400);
+    return false;
+  }
+  Result<base::Json> value = base::ReadOneJSON(*body, limit);
+  if (!value) {
+    http::Error(w, base::Is(value.error(), base::ErrNotOneJSON) ? base::ErrNotOneJSON.message()
+                                                                 : base::ErrInvalidJSON.message(),
+                400);
+    return false;
+  }
+  *out = std::move(*value);
+  return true;
+}
+
+bool permitAPI(const std::optional<auth::Identity>& who, const http::Request& req) {
+  if (!who) return false;
+  if (who->admin) return true;
+  const std::string& p = req.path;
+  const std::string& m = req.method;
+  using base::HasPrefix;
+  using base::HasSuffix;
+  if (p == "/api/session") return true;
+  if (HasPrefix(p, "/api/me/")) return true;
+  bool printer_preferences = HasPrefix(p, "/api/printers/") && HasSuffix(p, "/preferences");
+  if (m == "GET" && (p == "/api/printers" || p == "/api/jobs" || p == "/api/scanners" || p == "/api/scans" ||
+                     HasPrefix(p, "/api/jobs/") || HasPrefix(p, "/api/scans/") || HasPrefix(p, "/api/clients/") ||
+                     printer_preferences)) {
+    return true;
+  }
+  if (m == "PUT" && printer_preferences) return true;
+  if (m == "POST" && (p == "/api/jobs" || p == "/api/scans" || (HasPrefix(p, "/api/jobs/") && HasSuffix(p, "/cancel")))) {
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The console's paths: one page for all, the script picks the view.
+constexpr const char* kConsolePaths[] = {
+    "/login",    "/device/{id}", "/print",   "/settings", "/diagnostics", "/scan",     "/scan-inboxes",
+    "/watermarks", "/clients",   "/printers", "/profile", "/mail",        "/security", "/protection",
+};
+
+// Where a signed-out caller goes back to after signing in: the request's own
+// path and query. Built from the origin form only, so that an absolute
+// request target or a path browsers read as another host ("/\host") can
+// never send the caller off the site.
+std::string NextTarget(const http::Request& req) {
+  std::string next = req.raw_path.empty() ? "/" : req.raw_path;
+  if (next[0] != '/' || (next.size() > 1 && (next[1] == '/' || next[1] == '\\'))) next = "/";
+  if (!req.raw_query.empty()) next += "?" + req.raw_query;
+  return next;
+}
+
+void SetSecurityHeaders(http::Header& h) {
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Cache-Control", "no-store");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Content-Security-Policy",
+        "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data: blob:; "
+        "form-action 'self'; frame-ancestors 'none'");
+}
+
+// A writer that remembers whether anything went out, so a handler that
+// failed half-way is not answered twice.
+class TrackingWriter final : public http::ResponseWriter {
+ public:
+  explicit TrackingWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  http::Header& header() override { return inner_.header(); }
+  void WriteHeader(int status) override {
+    started_ = true;
+    inner_.WriteHeader(status);
+  }
+  Status Write(std::string_view data) override {
+    started_ = true;
+    return inner_.Write(data);
+  }
+  Status Flush() override { return inner_.Flush(); }
+  bool started() const { return started_; }
+
+ private:
+  http::ResponseWriter& inner_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Result<http::Handler> Server::Handler() {
+  auto public_routes = std::make_shared<http::Router>();
+  auto api = std::make_shared<http::Router>();
+  Server* self = this;
+
+  // 1. The console's own files, by name only: never the page template.
+  ZV_TRY(public_routes->Handle("GET /assets/", [](http::Request& req, http::ResponseWriter& w) {
+    std::string name = req.path.substr(std::string_view("/assets/").size());
+    const web::File* file = web::Asset(name);
+    if (file == nullptr) return http::Error(w, "404 page not found", 404);
+    w.header().Set("Content-Type", std::string(file->content_type));
+    (void)w.Write(file->data);
+  }));
+
+  // 2. The root sends signed-in callers to printing, others to sign-in.
+  ZV_TRY(public_routes->Handle("GET /{$}", [self](http::Request& req, http::ResponseWriter& w) {
+    http::Redirect(req, w, self->identity(req) ? "/print" : "/login", 303);
+  }));
+
+  // 3-16. The console page.
+  auto page = [self](http::Request& req, http::ResponseWriter& w) {
+    if (req.path != "/login" && !self->identity(req)) {
+      return http::Redirect(req, w, "/login?next=" + net::QueryEscape(NextTarget(req)), 303);
+    }
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    Result<Branding> brand = self->branding(req.context);
+    if (!brand) return http::Error(w, "branding unavailable", 500);
+    (void)w.Write(brandPage(web::Page(), brand->name, brand->color, brand->logo));
+  };
+  for (const char* path : kConsolePaths) ZV_TRY(public_routes->Handle(std::string("GET ") + path, page));
+
+  // 25. What the sign-in page may offer.
+  ZV_TRY(public_routes->Handle("GET /api/auth/options", [self](http::Request&, http::ResponseWriter& w) {
+    base::Json options = base::Json::object();
+    options["domain"] = self->Domain != nullptr;
+    options["sso"] = self->SSO != nullptr;
+    respond(w, options);
+  }));
+
+  // 26-28 and the first API route.
+  ZV_TRY(brandingRoutes(*public_routes, *api));
+
+  // 29. Everything else under /api/ passes the gate first.
+  ZV_TRY(public_routes->Handle("/api/", [self, api](http::Request& req, http::ResponseWriter& w) {
+    std::optional<auth::Identity> who = self->identity(req);
+    if (!who) return http::Error(w, "unauthorized", 401);
+    if (!permitAPI(who, req)) return http::Error(w, "administrator access required", 403);
+    api->Serve(req, w);
+  }));
+
+  return SecurityWrapper([public_routes](http::Request& req, http::ResponseWriter& w) { public_routes->Serve(req, w); });
+}
+
+http::Handler SecurityWrapper(http::Handler inner) {
+  return [inner = std::move(inner)](http::Request& req, http::ResponseWriter& w) {
+    SetSecurityHeaders(w.header());
+    std::string origin = req.header.Get("Origin");
+    if (!origin.empty() && origin != requestOrigin(req)) return http::Error(w, "origin rejected", 403);
+    if (req.header.Get("Sec-Fetch-Site") == "cross-site") return http::Error(w, "cross-site request rejected", 403);
+    TrackingWriter tracked(w);
+    try {
+      inner(req, tracked);
+    } catch (...) {
+      // A route that failed unexpectedly still gets an answer with the
+      // security headers, unless it had begun its own.
+      if (!tracked.started()) http::Error(w, "internal server error", 500);
+    }
+  };
+}
+
+}  // namespace zivudez::server

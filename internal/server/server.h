@@ -1,0 +1,151 @@
+// The daemon's HTTP front end: one record holding the services the routes
+// use, the helpers every route answers through, and the handler that puts
+// the security wrapper, the public router and the API gate in front of them.
+//
+//   server::Server front;            // filled by the start-up
+//   front.Store = &store;
+//   front.Token = token;
+//   ZV_ASSIGN(http::Handler handler, front.Handler());
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/auth/identity.h"
+#include "platform/base/context.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+#include "platform/http/handler.h"
+
+namespace zivudez::queue {
+class Store;
+}
+namespace zivudez::drivers {
+class Catalog;
+class FilterManager;
+}
+namespace zivudez::backend {
+class SMBService;
+}
+namespace zivudez::antivirus {
+class Service;
+}
+namespace zivudez::auth {
+class Authenticator;
+class Negotiator;
+}
+namespace zivudez::http {
+class Router;
+}
+
+namespace zivudez::server {
+
+// The front end. Filled by the start-up before Handler is called and only
+// read afterwards; a service left null is answered as unavailable by the
+// routes that need it.
+struct Server {
+  backend::SMBService* SMB = nullptr;
+  antivirus::Service* Antivirus = nullptr;
+  std::string PublicURL;                 // -public-url as given; "" when not set
+  auth::Authenticator* Domain = nullptr; // the directory client, when configured
+  auth::Negotiator* SSO = nullptr;       // the Kerberos acceptor, when configured
+  queue::Store* Store = nullptr;
+  std::string Token;                     // the administrator token
+  drivers::Catalog* Catalog = nullptr;
+  drivers::FilterManager* Filters = nullptr;  // CUPS filter packages
+  base::Context Background;              // parent of work that routes start
+
+  // The daemon's handler: the security wrapper around the public router.
+  // Called once; the routers are fixed when it returns.
+  base::Result<http::Handler> Handler();
+
+  // The caller's identity: one an endpoint placed in the request context,
+  // else the administrator token as a bearer, else a valid session cookie.
+  std::optional<auth::Identity> identity(const http::Request& req) const;
+  // Lower-case hex HMAC-SHA256 of `text` under the administrator token.
+  std::string Signed(std::string_view text) const;
+
+  // The configured public URL, else the request's own origin.
+  std::string baseURL(const http::Request& req) const;
+
+  // The stored branding over its defaults.
+  struct Branding {
+    std::string name;
+    std::string color;
+    std::string logo;  // PNG bytes; empty without a logo
+  };
+  base::Result<Branding> branding(const base::Context& ctx) const;
+  // Registers the branding routes: three open ones on `public_routes` and
+  // the administrators' update on `api`.
+  base::Status brandingRoutes(http::Router& public_routes, http::Router& api);
+};
+
+// Sets the security headers, refuses foreign origins and cross-site
+// fetches, and answers 500 for an inner handler that throws.
+http::Handler SecurityWrapper(http::Handler inner);
+
+// Whether the caller may reach the API router: administrators everywhere,
+// other callers only the paths and methods users are allowed.
+bool permitAPI(const std::optional<auth::Identity>& who, const http::Request& req);
+
+// The request-context key under which an endpoint that authenticated its
+// caller itself places an auth::Identity.
+extern const char identityKey;
+// A request context carrying `who` for identity() to find first.
+base::Context WithIdentity(const base::Context& parent, auth::Identity who);
+
+// "https" over TLS, else "http", then "://" and the Host header as sent.
+std::string requestOrigin(const http::Request& req);
+
+// The JSON answer: the value with the system's escaping and a newline,
+// status 200 unless the handler wrote one before.
+void respond(http::ResponseWriter& w, const base::Json& value);
+// An error answer: not found 404, conflict 409, too large 413, each with the
+// whole error text; anything else 500 "internal server error".
+void respond(http::ResponseWriter& w, const base::Error& err);
+template <class T>
+void respond(http::ResponseWriter& w, const base::Result<T>& result) {
+  if (!result) return respond(w, result.error());
+  respond(w, base::ToJson(*result));
+}
+
+// Reads the body (at most 16384 bytes) as exactly one JSON value into
+// `target`, keys matched ignoring case and unknown keys refused. On failure
+// it has answered 400 "invalid JSON" or "expected one JSON object" and
+// returns false.
+bool decodeJSON(http::ResponseWriter& w, http::Request& req, base::Json* out, size_t limit = 16384);
+template <class T>
+bool decode(http::ResponseWriter& w, http::Request& req, T* target) {
+  base::Json value;
+  if (!decodeJSON(w, req, &value)) return false;
+  if (value.is_null()) {
+    *target = T{};
+    return true;
+  }
+  T decoded{};
+  if (!base::FromJson(value, decoded, true)) {
+    http::Error(w, base::ErrInvalidJSON.message(), 400);
+    return false;
+  }
+  *target = std::move(decoded);
+  return true;
+}
+
+// Reads at most `limit` bytes of the body, whatever it declares.
+base::Result<std::string> ReadUpTo(http::Body& body, size_t limit);
+
+// The public-URL rule: "" passes; otherwise an origin without path, query,
+// fragment or credentials, https, or http on a loopback IP literal.
+base::Status ValidatePublicURL(std::string_view url);
+
+// Branding pieces, exposed for their tests.
+base::Result<std::array<uint8_t, 3>> brandColor(std::string_view color);
+std::string brandShade(const std::array<uint8_t, 3>& rgb, double factor);
+base::Result<std::string> normalizeBrandLogo(std::string_view base64);
+std::string brandPage(std::string_view page, std::string_view name, std::string_view color, std::string_view logo);
+
+}  // namespace zivudez::server

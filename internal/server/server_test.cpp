@@ -1,0 +1,376 @@
+#include "internal/server/server.h"
+
+#include "internal/server/front_test_fixture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "internal/queue/store.h"
+#include "internal/queue/types.h"
+#include "platform/base/strings.h"
+#include "platform/http/httptest.h"
+#include "platform/http/router.h"
+
+namespace zivudez::server {
+namespace {
+
+const std::string kToken = FrontEndTest::kToken;
+
+struct Answer {
+  int status;
+  std::string body;
+  http::Header header;
+};
+
+Answer Call(const http::Handler& h, std::string method, std::string target, std::vector<http::Header::Field> headers = {},
+            std::string body = "") {
+  auto req = http::Request::New(std::move(method), target);
+  EXPECT_TRUE(req) << target;
+  req->host = "zivudez.test";
+  req->header.Set("Host", "zivudez.test");
+  for (auto& [k, v] : headers) req->header.Set(k, v);
+  req->SetBody(std::make_unique<http::StringBody>(std::move(body)));
+  http::ResponseRecorder w;
+  h(*req, w);
+  return {w.status(), w.body(), w.sent_header()};
+}
+
+// A cookie as sign-in will issue it, signed with the token.
+std::string Cookie(const Server& s, const std::string& user, bool admin, int64_t expires_in = 3600) {
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  base::Json j = base::Json::object();
+  j["user"] = user;
+  j["admin"] = admin;
+  j["expires"] = now + expires_in;
+  std::string payload = base::Base64URLEncode(base::EncodeJSONCompact(j));
+  return "zivudez_session=" + payload + "." + s.Signed(payload);
+}
+
+using FrontDoor = FrontEndTest;
+
+TEST_F(FrontDoor, SecurityHeadersOnEveryAnswer) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET", "/assets/app.js"}, {"GET", "/"},          {"GET", "/api/jobs"},
+      {"GET", "/nowhere"},        {"POST", "/login"},    {"GET", "/api/branding"},
+  };
+  for (const auto& [method, target] : cases) {
+    Answer a = Call(handler_, method, target);
+    EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_EQ(a.header.Get("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(a.header.Get("Referrer-Policy"), "no-referrer") << target;
+    EXPECT_EQ(a.header.Get("X-Frame-Options"), "DENY") << target;
+    EXPECT_EQ(a.header.Get("Content-Security-Policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data: "
+              "blob:; form-action 'self'; frame-ancestors 'none'")
+        << target;
+  }
+}
+
+TEST_F(FrontDoor, OriginAndFetchSiteChecks) {
+  struct Case {
+    std::vector<http::Header::Field> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{{"Origin", "http://zivudez.test"}}, 200, ""},
+      {{{"Origin", "https://zivudez.test"}}, 403, "origin rejected\n"},
+      {{{"Origin", "http://ZIVUDEZ.test"}}, 403, "origin rejected\n"},
+      {{{"Origin", "http://zivudez.test:80"}}, 403, "origin rejected\n"},
+      {{{"Origin", "null"}}, 403, "origin rejected\n"},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403, "cross-site request rejected\n"},
+      {{{"Sec-Fetch-Site", "same-site"}}, 200, ""},
+      {{{"Sec-Fetch-Site", "none"}}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call(handler_, "GET", "/api/auth/options", c.headers);
+    EXPECT_EQ(a.status, c.status) << c.headers[0].first << ": " << c.headers[0].second;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+  }
+}
+
+TEST_F(FrontDoor, GateMatrix) {
+  const std::string admin = "Bearer " + kToken;
+  const std::string user = Cookie(server_, "local-admin", false);
+  struct Case {
+    std::string method, path;
+    int none, as_user, as_admin;
+  } cases[] = {
+      // Open routes never reach the gate.
+      {"GET", "/api/auth/options", 200, 200, 200},
+      {"GET", "/api/branding", 200, 200, 200},
+      {"HEAD", "/api/branding", 200, 200, 200},
+      // The administrators' update reaches the gate.
+      {"PUT", "/api/branding", 401, 403, 400},
+      // Paths users may call: past the gate to the router (404 while no
+      // route serves them).
+      {"GET", "/api/printers", 401, 404, 404},
+      {"HEAD", "/api/printers", 401, 403, 404},
+      {"GET", "/api/jobs", 401, 404, 404},
+      {"GET", "/api/jobs/x/events", 401, 404, 404},
+      {"POST", "/api/jobs", 401, 404, 404},
+      {"POST", "/api/jobs/x/cancel", 401, 404, 404},
+      {"DELETE", "/api/jobs/x", 401, 403, 404},
+      {"GET", "/api/scanners", 401, 404, 404},
+      {"POST", "/api/scanners", 401, 403, 404},
+      {"GET", "/api/scans", 401, 404, 404},
+      {"POST", "/api/scans", 401, 404, 404},
+      {"GET", "/api/scans/x/document", 401, 404, 404},
+      {"GET", "/api/clients/x/linux", 401, 404, 404},
+      {"GET", "/api/printers/x/preferences", 401, 404, 404},
+      {"PUT", "/api/printers/x/preferences", 401, 404, 404},
+      {"GET", "/api/printers/x/y/preferences", 401, 404, 404},
+      {"GET", "/api/printers/x/access", 401, 403, 404},
+      {"DELETE", "/api/session", 401, 404, 404},
+      {"GET", "/api/session", 401, 404, 404},
+      {"PATCH", "/api/me/anything", 401, 404, 404},
+      {"GET", "/api/smtp", 401, 403, 404},
+      {"GET", "/api/siem", 401, 403, 404},
+      {"GET", "/api/nothing", 401, 403, 404},
+      {"GET", "/api/", 401, 403, 404},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call(handler_, c.method, c.path).status, c.none) << c.method << " " << c.path << " (none)";
+    EXPECT_EQ(Call(handler_, c.method, c.path, {{"Cookie", user}}).status, c.as_user)
+        << c.method << " " << c.path << " (user)";
+    EXPECT_EQ(Call(handler_, c.method, c.path, {{"Authorization", admin}}).status, c.as_admin)
+        << c.method << " " << c.path << " (admin)";
+  }
+  EXPECT_EQ(Call(handler_, "GET", "/api/jobs").body, "unauthorized\n");
+  EXPECT_TRUE(Call(handler_, "GET", "/api/jobs").header.Get("WWW-Authenticate").empty());
+  EXPECT_EQ(Call(handler_, "GET", "/api/smtp", {{"Cookie", user}}).body, "administrator access required\n");
+}
+
+TEST_F(FrontDoor, IdentityFromTokenAndCookie) {
+  auto who = [&](std::vector<http::Header::Field> headers) {
+    auto req = http::Request::New("GET", "/");
+    for (auto& [k, v] : headers) req->header.Add(k, v);
+    return server_.identity(*req);
+  };
+  auto admin = who({{"Authorization", "Bearer " + kToken}});
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->user, "local-admin");
+  EXPECT_TRUE(admin->admin);
+
+  std::string good = Cookie(server_, "local-admin", true);
+  struct Case {
+    std::string name;
+    std::vector<http::Header::Field> headers;
+    bool present;
+  } cases[] = {
+      {"valid cookie", {{"Cookie", good}}, true},
+      {"cookie among others", {{"Cookie", "a=b; " + good + "; c=d"}}, true},
+      {"token with other word", {{"Authorization", "bearer " + kToken}}, false},
+      {"token with two spaces", {{"Authorization", "Bearer  " + kToken}}, false},
+      {"short token", {{"Authorization", "Bearer " + kToken.substr(1)}}, false},
+      {"tampered signature", {{"Cookie", good.substr(0, good.size() - 1) + (good.back() == '0' ? "1" : "0")}}, false},
+      {"no dot", {{"Cookie", "zivudez_session=abc"}}, false},
+      {"expired", {{"Cookie", Cookie(server_, "local-admin", true, -1)}}, false},
+      {"too far ahead", {{"Cookie", Cookie(server_, "local-admin", true, 28861)}}, false},
+      {"directory user without a directory", {{"Cookie", Cookie(server_, "a@corp.example", true)}}, false},
+      {"first cookie only", {{"Cookie", "zivudez_session=x.y; " + good}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(who(c.headers).has_value(), c.present) << c.name;
+
+  auto req = http::Request::New("GET", "/");
+  req->context = WithIdentity(req->context, auth::Identity{"u@corp.example", false, {"cn=x"}});
+  req->header.Set("Authorization", "Bearer " + kToken);
+  auto placed = server_.identity(*req);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->user, "u@corp.example");
+  EXPECT_FALSE(placed->admin);
+}
+
+TEST_F(FrontDoor, ConsolePagesAndRedirects) {
+  Answer login = Call(handler_, "GET", "/login");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(login.body.find("<title>Zivudez</title>"), std::string::npos);
+  EXPECT_EQ(login.body.find("@@BRAND_"), std::string::npos);
+
+  Answer print = Call(handler_, "GET", "/print?x=1");
+  EXPECT_EQ(print.status, 303);
+  EXPECT_EQ(print.header.Get("Location"), "/login?next=%2Fprint%3Fx%3D1");
+  EXPECT_EQ(Call(handler_, "GET", "/device/p1?a=b c").header.Get("Location"), "/login?next=%2Fdevice%2Fp1%3Fa%3Db+c");
+  // An absolute request target is reduced to its path: next stays on the site.
+  EXPECT_EQ(Call(handler_, "GET", "http://evil.example/print").header.Get("Location"), "/login?next=%2Fprint");
+  EXPECT_EQ(Call(handler_, "GET", "/").header.Get("Location"), "/login");
+
+  const std::string admin = "Bearer " + kToken;
+  EXPECT_EQ(Call(handler_, "GET", "/", {{"Authorization", admin}}).header.Get("Location"), "/print");
+  EXPECT_EQ(Call(handler_, "GET", "/print", {{"Authorization", admin}}).status, 200);
+  EXPECT_EQ(Call(handler_, "GET", "/scan-inboxes", {{"Authorization", admin}}).status, 200);
+}
+
+TEST_F(FrontDoor, AssetsServeOnlyNamedFiles) {
+  Answer js = Call(handler_, "GET", "/assets/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(Call(handler_, "GET", "/assets/app.css").header.Get("Content-Type"), "text/css; charset=utf-8");
+  for (std::string target : {"/assets/index.html", "/assets/", "/assets/web/app.js", "/assets/..%2Fapp.js",
+                             "/assets/app.js%2F", "/assets/%2e%2e/index.html"}) {
+    EXPECT_NE(Call(handler_, "GET", target).status, 200) << target;
+  }
+}
+
+TEST_F(FrontDoor, AuthOptions) {
+  Answer a = Call(handler_, "GET", "/api/auth/options");
+  EXPECT_EQ(a.body, "{\"domain\":false,\"sso\":false}\n");
+  EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+}
+
+TEST(Respond, ErrorsByKind) {
+  struct Case {
+    base::Error err;
+    int status;
+    std::string body;
+  } cases[] = {
+      {base::Error::Wrap("printer p1", queue::ErrNotFound), 404, "printer p1: not found\n"},
+      {queue::ErrConflict, 409, "operation conflicts with current state\n"},
+      {base::Error::Wrap("upload", queue::ErrTooLarge), 413, "upload: document exceeds size limit\n"},
+      {base::Error::New("disk on fire at /secret"), 500, "internal server error\n"},
+  };
+  for (const Case& c : cases) {
+    http::ResponseRecorder w;
+    respond(w, c.err);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  http::ResponseRecorder w;
+  respond(w, base::Json{{"a", "<b>&"}});
+  EXPECT_EQ(w.body(), "{\"a\":\"\\u003cb\\u003e\\u0026\"}\n");
+}
+
+struct Record {
+  std::string name;
+  int count = 0;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("name", self.name);
+    v("count", self.count);
+  }
+};
+
+TEST(Decode, StrictOneObjectWithinTheLimit) {
+  auto run = [](std::string body, Record* out = nullptr) {
+    auto req = http::Request::New("POST", "/");
+    req->SetBody(std::make_unique<http::StringBody>(std::move(body)));
+    http::ResponseRecorder w;
+    Record r{"preset", 7};
+    bool ok = decode(w, *req, &r);
+    if (out) *out = r;
+    return std::make_pair(ok, w.body());
+  };
+  std::string pad(16384 - std::string(R"({"name":""})").size(), 'x');
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {R"({"name":"a","count":2})", true, ""},
+      {R"({"NAME":"a"})", true, ""},
+      {"{}   \n", true, ""},
+      {"null", true, ""},
+      {R"({"name":")" + pad + R"("})", true, ""},
+      {R"({"name":"x)" + pad + R"("})", false, "invalid JSON\n"},
+      {R"({"other":1})", false, "invalid JSON\n"},
+      {R"({"count":"two"})", false, "invalid JSON\n"},
+      {"", false, "invalid JSON\n"},
+      {"{} {}", false, "expected one JSON object\n"},
+      {"{} x", false, "expected one JSON object\n"},
+      {"{}" + std::string(16400, ' '), false, "expected one JSON object\n"},
+  };
+  for (const Case& c : cases) {
+    auto [ok, answer] = run(c.body);
+    EXPECT_EQ(ok, c.ok) << c.body.substr(0, 40);
+    EXPECT_EQ(answer, c.answer) << c.body.substr(0, 40);
+  }
+  Record r;
+  run("null", &r);
+  EXPECT_EQ(r.name, "");
+  EXPECT_EQ(r.count, 0);
+}
+
+TEST(PublicURL, Rule) {
+  const std::string origin = "public-url must be an origin without path or credentials";
+  const std::string https = "public-url requires HTTPS (except loopback IP)";
+  struct Case {
+    std::string url, error;
+  } cases[] = {
+      {"", ""},
+      {"https://print.corp.example", ""},
+      {"https://print.corp.example:8443", ""},
+      {"HTTPS://print.corp.example", ""},
+      {"http://127.0.0.1", ""},
+      {"http://127.1.2.3:8631", ""},
+      {"http://[::1]:8631", ""},
+      {"https://print.corp.example/", origin},
+      {"https://print.corp.example/x", origin},
+      {"https://user:pw@print.corp.example", origin},
+      {"https://print.corp.example?a=1", origin},
+      {"https://print.corp.example?", origin},
+      {"https://print.corp.example#top", origin},
+      {"https://print.corp.example#", origin},
+      {"https://", origin},
+      {"https:print", origin},
+      {"not a url at all", origin},
+      {"http://localhost:8631", https},
+      {"http://10.0.0.5", https},
+      {"ftp://print.corp.example", https},
+  };
+  for (const Case& c : cases) {
+    base::Status st = ValidatePublicURL(c.url);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.error) << c.url;
+  }
+
+  Server s;
+  auto req = http::Request::New("GET", "/");
+  req->header.Set("Host", "print.corp.example:8631");
+  EXPECT_EQ(s.baseURL(*req), "http://print.corp.example:8631");
+  EXPECT_FALSE(ValidatePublicURL(s.baseURL(*req)));
+  req->header.Set("Host", "127.0.0.1:8631");
+  EXPECT_TRUE(ValidatePublicURL(s.baseURL(*req)));
+  req->tls = true;
+  EXPECT_EQ(s.baseURL(*req), "https://127.0.0.1:8631");
+  s.PublicURL = "https://print.corp.example";
+  EXPECT_EQ(s.baseURL(*req), "https://print.corp.example");
+}
+
+TEST(SecurityWrapper, FailingRoutesStillCarryTheHeaders) {
+  http::Handler wrapped = SecurityWrapper([](http::Request& req, http::ResponseWriter& w) {
+    if (req.path == "/throws") throw std::runtime_error("boom");
+    if (req.path == "/half") {
+      (void)w.Write("partial");
+      throw std::runtime_error("boom");
+    }
+    http::Error(w, "too large", 413);
+  });
+  Answer thrown = Call(wrapped, "GET", "/throws");
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "internal server error\n");
+  EXPECT_EQ(thrown.header.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(Call(wrapped, "GET", "/half").body, "partial");
+  Answer large = Call(wrapped, "POST", "/x");
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.header.Get("Cache-Control"), "no-store");
+}
+
+TEST_F(FrontDoor, BrandingReadFailureAnswers500) {
+  (void)store_->Close();
+  Answer a = Call(handler_, "GET", "/login");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "branding unavailable\n");
+  EXPECT_EQ(a.header.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(Call(handler_, "GET", "/assets/branding.css").body, "branding unavailable\n");
+  EXPECT_EQ(Call(handler_, "GET", "/api/branding").body, "internal server error\n");
+}
+
+}  // namespace
+}  // namespace zivudez::server
