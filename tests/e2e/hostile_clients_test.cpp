@@ -97,7 +97,7 @@ TEST(HostileClients, FieldsTooLongForTheParserAreRefusedAndTheDaemonServesOn) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ") || answer.starts_with("HTTP/1.1 400 "))
         << request.substr(0, 80) << " -> " << answer.substr(0, 200) << "\n" << p.Output();
     // Still serving: an ordinary request gets an ordinary answer.
-    std::string next = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string next = Exchange(port, "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(next.starts_with("HTTP/1.1 404 ")) << next.substr(0, 200) << "\n" << p.Output();
   }
   p.Signal(SIGTERM);
