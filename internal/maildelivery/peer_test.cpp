@@ -1,0 +1,117 @@
+// Notices and the connection check against real SMTP servers: aiosmtpd with
+// STARTTLS and AUTH after TLS, and with implicit TLS. Python's own e-mail
+// package reads back what was sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "internal/maildelivery/maildelivery_test_util.h"
+#include "platform/base/strings.h"
+#include "tests/peers/aiosmtpd.h"
+
+namespace zivudez::maildelivery {
+namespace {
+
+using testing::MailFixture;
+
+// Subject and text of a message as Python's e-mail package decodes them.
+std::string Decoded(const peers::TempDir& dir, const std::string& message) {
+  const std::string path = dir.File("received.eml");
+  std::ofstream(path, std::ios::binary) << message;
+  auto run = peers::RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import email, email.policy, sys\n"
+       "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)\n"
+       "sys.stdout.write(str(m['subject']) + '|' + m.get_content())\n",
+       path},
+      "", std::chrono::seconds(20));
+  if (!run || run->status != 0) return "decoding failed: " + (run ? run->output : run.error().message());
+  return run->output;
+}
+
+class AiosmtpdTest : public ::testing::Test {
+ protected:
+  peers::AiosmtpdOptions Options(peers::AiosmtpdOptions::Mode mode) {
+    peers::AiosmtpdOptions o;
+    o.mode = mode;
+    o.cert_file = f_.cert.cert_file;
+    o.key_file = f_.cert.key_file;
+    o.username = "svc";
+    o.password = "pa55";
+    return o;
+  }
+  MailFixture f_;
+};
+
+TEST_F(AiosmtpdTest, NoticeOverSTARTTLSWithAuth) {
+  std::unique_ptr<peers::Aiosmtpd> server;
+  ZIVUDEZ_REQUIRE_AIOSMTPD(server, Options(peers::AiosmtpdOptions::kStartTLS));
+  f_.Save(MailFixture::Settings(server->port()));
+  const std::string subject = "Принтер 3 — мало тонера";
+  const std::string body = "Тонер: 5%.\n.строка с точкой\nЗамените картридж.";
+  Outcome out = f_.mail->SendNotice(base::Background(), "ivan@EXAMPLE.com", subject, body);
+  ASSERT_EQ(out.word, "sent") << out.error.message();
+  ASSERT_TRUE(server->WaitMessages(1, std::chrono::seconds(10)));
+  EXPECT_EQ(Decoded(f_.data, server->Messages()[0]), subject + "|" + body);
+  const std::vector<std::string> want = {
+      "EHLO localhost",
+      "STARTTLS",
+      "EHLO localhost",
+      "AUTH PLAIN " + base::Base64Encode(std::string("\0svc\0pa55", 9)),
+      "MAIL FROM:<zivudez@example.com> BODY=8BITMIME SMTPUTF8",
+      "RCPT TO:<ivan@EXAMPLE.com>",
+      "DATA",
+  };
+  EXPECT_EQ(server->Commands(), want) << "no QUIT";
+
+  // A wrong password is refused; nothing more is sent.
+  Config wrong = MailFixture::Settings(server->port(), "starttls", "svc", "wrong");
+  f_.Save(wrong);
+  Outcome refused = f_.mail->SendNotice(base::Background(), "ivan@example.com", "s", "b");
+  EXPECT_EQ(refused.word, "failed");
+  EXPECT_NE(refused.error.message().find("535"), std::string::npos) << refused.error.message();
+  const auto commands = server->Commands();
+  EXPECT_EQ(commands.back(), "QUIT") << "QUIT after the refusal";
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return c.rfind("MAIL", 0) == 0; }),
+            1);
+}
+
+TEST_F(AiosmtpdTest, NoticeOverImplicitTLS) {
+  std::unique_ptr<peers::Aiosmtpd> server;
+  ZIVUDEZ_REQUIRE_AIOSMTPD(server, Options(peers::AiosmtpdOptions::kImplicitTLS));
+  f_.Save(MailFixture::Settings(server->port(), "tls"));
+  Outcome out = f_.mail->SendNotice(base::Background(), "ivan@example.com", "Toner low", "Printer 3");
+  ASSERT_EQ(out.word, "sent") << out.error.message();
+  ASSERT_TRUE(server->WaitMessages(1, std::chrono::seconds(10)));
+  EXPECT_EQ(Decoded(f_.data, server->Messages()[0]), "Toner low|Printer 3");
+  const auto commands = server->Commands();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(commands[0], "EHLO localhost");
+  EXPECT_EQ(commands[1].rfind("AUTH PLAIN ", 0), 0u);
+}
+
+TEST_F(AiosmtpdTest, Diagnose) {
+  std::unique_ptr<peers::Aiosmtpd> starttls;
+  ZIVUDEZ_REQUIRE_AIOSMTPD(starttls, Options(peers::AiosmtpdOptions::kStartTLS));
+  auto steps = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : f_.mail->Diagnose(base::Background()).steps) out.push_back(s.code + ":" + s.status);
+    return out;
+  };
+  f_.Save(MailFixture::Settings(starttls->port()));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"smtp_tcp:ok", "smtp_tls:ok", "smtp_auth:ok",
+                                               "smtp_delivery_unchecked:warning"}));
+  f_.Save(MailFixture::Settings(starttls->port(), "starttls", "svc", "wrong"));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"smtp_tcp:ok", "smtp_tls:ok", "smtp_auth:error"}));
+  for (const auto& c : starttls->Commands()) EXPECT_NE(c.rfind("MAIL", 0), 0u) << "the check sends no mail";
+
+  std::unique_ptr<peers::Aiosmtpd> implicit;
+  ZIVUDEZ_REQUIRE_AIOSMTPD(implicit, Options(peers::AiosmtpdOptions::kImplicitTLS));
+  f_.Save(MailFixture::Settings(implicit->port(), "tls", ""));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"smtp_tcp:ok", "smtp_tls:ok", "smtp_auth_skipped:warning",
+                                               "smtp_delivery_unchecked:warning"}));
+}
+
+}  // namespace
+}  // namespace zivudez::maildelivery
