@@ -80,6 +80,11 @@ TEST_F(PeerTest, Curl) {
   // rename after the upload (-Q "-RNFR") is served.
   driver_.SetSettings(Settings{});
   TestServer server(driver_);
+  // Signing in without TLS is refused when TLS is mandatory.
+  auto clear = Run({"curl", "-sS", "-v", "--user", "device:secret", "-T", dir_.File("scan.pdf"),
+                    URL(server, "clear.pdf")});
+  EXPECT_NE(clear.status, 0);
+  EXPECT_NE(clear.output.find("< 530 TLS required"), std::string::npos) << clear.output;
   auto protc = Run({"curl", "-sS", "-v", "--cacert", ca_->cert_file(), "--user", "device:secret",
                     "--ftp-ssl-control", "-T", dir_.File("scan.pdf"), URL(server, "clear.pdf")});
   EXPECT_NE(protc.status, 0);
