@@ -165,7 +165,8 @@ class Server {
   // asks the driver for its settings; on failure the socket is closed.
   base::Status Listen(int listen_fd);
   // Accepts and serves control connections until Stop; then returns
-  // ErrServerClosed.
+  // ErrServerClosed. A failure of the wait itself is returned as it is
+  // (sessions go on until Stop).
   base::Status Serve();
   // Closes the listener, every control and data connection and every
   // passive listener, and returns once every session has ended and its

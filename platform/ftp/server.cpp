@@ -199,10 +199,14 @@ Status Server::Serve() {
     fd = s.listen_fd;
   }
   auto backoff = std::chrono::milliseconds(0);
+  Error failure;
   while (!s.ctx.Done()) {
     pollfd fds[3] = {{fd, POLLIN, 0}, {s.ctx.DoneFd(), POLLIN, 0}, {s.reap_fd, POLLIN, 0}};
     int rc = ::poll(fds, 3, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
-    if (rc < 0 && errno != EINTR) break;
+    if (rc < 0 && errno != EINTR) {
+      failure = Error::New(std::string("ftp: poll: ") + std::strerror(errno));
+      break;
+    }
     if (fds[1].revents) break;
     if (fds[2].revents) s.Reap(false);
     if (rc == 0) backoff = std::chrono::milliseconds(0);
@@ -230,6 +234,7 @@ Status Server::Serve() {
   std::lock_guard lock(s.mu);
   s.serving = false;
   s.cv.notify_all();
+  if (failure) return failure;
   return ErrServerClosed;
 }
 
@@ -238,6 +243,7 @@ void Server::Stop() {
   {
     std::lock_guard lock(s.mu);
     s.stopping = true;
+    s.cv.notify_all();  // sessions waiting for room go on, to their end
   }
   s.cancel();
   {
