@@ -1,55 +1,54 @@
-// Request bytes from the network up to the handler: the parser, the head
-// checks, the router with a table of every pattern kind, and the body.
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
+// Request bytes from the network up to the handler, through the server's
+// own request loop with the daemon's limits: the parser, the head checks,
+// 431 and 505, bodies (declared, chunked with trailers, 100-continue, read
+// by the handler or drained by the server), the router and the answers.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
-#include "platform/http/httptest.h"
 #include "platform/http/request_head.h"
 #include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/net/bytes_stream.h"
 
 namespace http = zivudez::http;
-namespace bhttp = boost::beast::http;
+namespace net = zivudez::net;
+namespace base = zivudez::base;
 
 namespace {
 
-http::Router* MakeRouter() {
-  auto* router = new http::Router();
-  auto answer = [](http::Request& req, http::ResponseWriter& w) {
-    auto body = http::ReadAll(req.body(), 4096);
-    (void)w.Write(req.PathValue("id") + req.PathValue("rest") + req.query().Get("q") + req.header.Get("Host") +
-                  (body ? *body : std::string()));
+http::ServerSettings* MakeSettings() {
+  static http::Router* router = new http::Router();
+  auto read = [](http::Request& req, http::ResponseWriter& w) {
+    auto body = http::ReadAll(req.body(), 1 << 20);
+    if (!body) return http::Error(w, body.error().message(), 400);
+    (void)w.Write(req.PathValue("id") + req.PathValue("rest") + req.query().Get("q") + req.header.Get("Host") + *body);
+  };
+  // Answers without reading: the server drains or closes.
+  auto ignore = [](http::Request& req, http::ResponseWriter& w) {
+    w.header().Set("X-Path", req.path);
+    (void)w.Write(std::string(5000, 'x'));  // past the short-answer buffer: chunked
   };
   for (const char* pattern : {"GET /{$}", "GET /assets/", "GET /device/{id}", "POST /ipp/printers/{id}",
-                              "/inbox/{id}/{rest...}", "/inbox/{id}", "PUT /api/items/{id}", "PUT /api/items/ftp",
-                              "/api/", "HEAD /head"}) {
-    (void)router->Handle(pattern, answer);
+                              "/inbox/{id}/{rest...}", "PUT /api/items/{id}", "PUT /api/items/ftp", "HEAD /head"}) {
+    (void)router->Handle(pattern, read);
   }
-  return router;
+  for (const char* pattern : {"/inbox/{id}", "/api/", "POST /ignore"}) (void)router->Handle(pattern, ignore);
+  auto* settings = new http::ServerSettings();
+  settings->handler = router->AsHandler();
+  settings->max_header_bytes = 262144;  // the daemon's
+  return settings;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static http::Router* router = MakeRouter();
-  bhttp::request_parser<bhttp::empty_body> parser;
-  parser.header_limit(8192);
-  parser.eager(false);
-  boost::system::error_code ec;
-  size_t used = 0;
-  while (!parser.is_header_done() && used < size) {
-    size_t n = parser.put(boost::asio::buffer(data + used, size - used), ec);
-    if (ec || n == 0) return 0;
-    used += n;
-  }
-  if (!parser.is_header_done()) return 0;
-  http::internal::Head head = http::internal::CheckHead(parser.get());
-  if (head.status != 0 || head.server_options) return 0;
-  http::StringBody body(std::string(reinterpret_cast<const char*>(data) + used, size - used));
-  head.request.SetBody(body);
-  http::ResponseRecorder w;
-  router->Serve(head.request, w);
+  static http::ServerSettings* settings = MakeSettings();
+  if (size == 0) return 0;
+  // The first byte picks the read size: 1 to 128 bytes, or all at once.
+  size_t piece = data[0] == 0 ? size : data[0] % 128 + 1;
+  // The client's side of the connection; answers are swallowed.
+  net::BytesStream stream(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), piece);
+  http::internal::ServeStream(*settings, stream);
   return 0;
 }

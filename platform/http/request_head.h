@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/http/handler.h"
+#include "platform/http/server.h"
 
 namespace zivudez::http::internal {
 
@@ -55,5 +56,10 @@ Head CheckHead(const boost::beast::http::request_header<>& msg);
 // a version the parser refuses is one we do not speak (505) rather than
 // garbage (400).
 bool WellFormedVersion(const boost::beast::flat_buffer& buffer);
+
+// Serves the requests on `stream` one after another as the server serves a
+// connection (the same head checks, bodies, answers and limits), but with
+// blocking reads, until the connection would close. For the fuzz target.
+void ServeStream(const ServerSettings& settings, net::Stream& stream);
 
 }  // namespace zivudez::http::internal

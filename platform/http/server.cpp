@@ -1,6 +1,8 @@
 #include "platform/http/server.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -450,6 +452,13 @@ class ServerResponse final : public ResponseWriter {
 // to the connection's event loop; queued and active to the handler pool.
 enum class Phase { kHandshake, kHead, kQueued, kActive, kLinger, kClosed };
 
+// How long a pool thread that has just answered waits for the next request
+// on the same connection before it hands the connection back to its loop.
+constexpr auto kKeepAliveWait = std::chrono::milliseconds(50);
+// Requests served in a row on one pool thread while other requests wait
+// for a thread.
+constexpr int kServedInARow = 16;
+
 // What a served request leaves the connection to do.
 enum class After { kKeep, kClose, kLinger };
 
@@ -458,6 +467,93 @@ enum class After { kKeep, kClose, kLinger };
 constexpr base::TimePoint kPassed{};
 
 bool WouldBlock(const BeastStream& io) { return io.error().Is(net::ErrIOTimeout); }
+
+void LimitParser(Parser& parser, const ServerSettings& s) {
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(boost::none);  // handlers keep to their own limits
+}
+
+// Bounded: headers stop at their own limit, and a chunk header or trailer
+// that never ends fails instead of growing the buffer.
+size_t BufferLimit(const ServerSettings& s) { return std::max<size_t>(s.max_header_bytes, kReadChunk) + 2 * 65536; }
+
+// What a failed read of a request head calls for: the answer to send
+// before closing, or nothing when the client went away or was cut.
+std::optional<std::string> HeadRefusal(const error_code& ec, const BeastStream& io,
+                                       const boost::beast::flat_buffer& buffer) {
+  if (ec == bhttp::error::header_limit) return SimpleAnswer(431, "");
+  if (ec == bhttp::error::bad_version && internal::WellFormedVersion(buffer))
+    return SimpleAnswer(505, "unsupported protocol version");
+  if (!io.error() && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
+      ec != boost::asio::error::eof) {
+    return SimpleAnswer(400, ec.message());
+  }
+  return std::nullopt;
+}
+
+// One request's connection, as the request sees it.
+struct Exchange {
+  net::Stream& stream;
+  boost::beast::flat_buffer& buffer;
+  Parser& parser;  // its head complete
+  base::TimePoint request_start;
+  const std::string& remote;
+  std::optional<uint32_t> peer_uid;
+  const base::Context& conn_ctx;
+};
+
+// One request, from its parsed head to the end of its answer, with
+// blocking reads and writes under the stream's deadlines.
+After ServeOne(const ServerSettings& s, const Exchange& x, const std::atomic<bool>& shutting_down) {
+  net::Stream* stream = &x.stream;
+  stream->SetReadDeadline(x.request_start + s.read_timeout);
+  stream->SetWriteDeadline(base::Clock::now() + s.write_timeout);
+
+  const auto& msg = x.parser.get();
+  internal::Head head = internal::CheckHead(msg);
+  if (head.status != 0) {
+    (void)stream->WriteAll(SimpleAnswer(head.status, head.problem));
+    return After::kLinger;
+  }
+  Request& req = head.request;
+  req.remote_address = x.remote;
+  req.tls = s.tls != nullptr;
+  req.peer_uid = x.peer_uid;
+  auto [req_ctx, end_request] = base::WithCancel(x.conn_ctx);
+  req.context = req_ctx;
+
+  BeastStream io(*stream);
+  ServerBody body(io, x.buffer, x.parser, head.expect_continue);
+  req.SetBody(body);
+  ServerResponse w(*stream, body, req.method == "HEAD", req.version, msg.keep_alive());
+  if (head.server_options) {
+    w.header().Set("Content-Length", "0");
+  } else {
+    // A handler that throws gets a 500 (if nothing was sent yet) and its
+    // connection closed; the exception goes no further.
+    std::optional<std::string> failure;
+    try {
+      s.handler(req, w);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (failure) {
+      base::log::Error("http: handler failed", {{"error", *failure}, {"path", req.path}});
+      if (!w.committed()) {
+        w.Reset();
+        Error(w, "Internal Server Error", 500);
+      }
+      w.SetClose();
+    }
+  }
+  end_request();
+  if (shutting_down.load()) w.SetClose();
+  auto finished_ok = w.Finish();
+  if (finished_ok && w.Reusable()) return After::kKeep;
+  return finished_ok.has_value() && body.Unfinished() ? After::kLinger : After::kClose;
+}
 
 // One event loop and its thread.
 struct Loop {
@@ -470,15 +566,37 @@ struct Loop {
 // to the limit, and stay until the server ends.
 class Pool {
  public:
-  explicit Pool(size_t limit) : limit_(std::max<size_t>(1, limit)) {}
-  ~Pool() { Stop(); }
+  explicit Pool(size_t limit)
+      : limit_(std::max<size_t>(1, limit)), wake_(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Pool() {
+    Stop();
+    if (wake_ >= 0) ::close(wake_);
+  }
 
   void Submit(std::function<void()> task) {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
     if (idle_ == 0 && threads_.size() < limit_) threads_.emplace_back([this] { Work(); });
+    if (idle_ == 0 && threads_.size() >= limit_ && wake_ >= 0) {
+      // Every thread is busy: one that only waits for its connection's
+      // next request is asked to give its thread up.
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
     cv_.notify_one();
   }
+
+  // Readable while a task waits for a thread; TakeWake claims one such
+  // request to give a thread up (false: another thread took it).
+  int WakeFd() const { return wake_; }
+  bool TakeWake() {
+    uint64_t n;
+    return wake_ >= 0 && ::read(wake_, &n, sizeof n) == sizeof n;
+  }
+
+  // Whether no task waits for a thread (a hint, read without the lock).
+  bool Quiet() const { return queued_.load(std::memory_order_relaxed) == 0; }
 
   void Stop() {
     std::vector<std::jthread> threads;
@@ -501,6 +619,11 @@ class Pool {
       if (tasks_.empty()) return;  // stopping
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
+      queued_.store(tasks_.size(), std::memory_order_relaxed);
+      if (tasks_.empty()) {
+        while (TakeWake()) {
+        }
+      }
       lock.unlock();
       task();
       lock.lock();
@@ -513,6 +636,8 @@ class Pool {
   std::deque<std::function<void()>> tasks_;
   std::vector<std::jthread> threads_;
   size_t idle_ = 0;
+  int wake_;
+  std::atomic<size_t> queued_{0};
   bool stopping_ = false;
 };
 
@@ -562,8 +687,10 @@ struct Server::Impl {
     base::Context peer_ctx;  // also ends when the peer goes away
     base::CancelFunc peer_gone;
 
+    // Set under Impl::mu; read without it where a late answer only costs
+    // a moment.
+    std::atomic<bool> close_requested{false};
     // Under Impl::mu.
-    bool close_requested = false;
     bool waiting = false;  // in Impl::waiting
     std::list<Conn*>::iterator wait_pos;
   };
@@ -789,8 +916,7 @@ struct Server::Impl {
     const ServerSettings& s = settings;
     if (!c->parser) {
       c->parser.emplace();
-      c->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
-      c->parser->body_limit(boost::none);
+      LimitParser(*c->parser, s);
     }
     c->stream->SetDeadline(kPassed);
     BeastStream io(*c->stream);
@@ -802,13 +928,7 @@ struct Server::Impl {
       if (c->buffer.size() == 0) c->buffer.shrink_to_fit();  // idle: hold no buffer
       return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kHead, &Impl::Head);
     }
-    if (ec == bhttp::error::header_limit) return AnswerAndLinger(c, SimpleAnswer(431, ""));
-    if (ec == bhttp::error::bad_version && internal::WellFormedVersion(c->buffer))
-      return AnswerAndLinger(c, SimpleAnswer(505, "unsupported protocol version"));
-    if (!io.error() && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
-        ec != boost::asio::error::eof) {
-      return AnswerAndLinger(c, SimpleAnswer(400, ec.message()));
-    }
+    if (auto answer = HeadRefusal(ec, io, c->buffer)) return AnswerAndLinger(c, *answer);
     CloseConn(c, false);  // gone, or reset
   }
 
@@ -823,6 +943,9 @@ struct Server::Impl {
       }
     }
     DisarmTimer(c);
+    // Off the loop's epoll set while on the pool, so that the bytes of the
+    // requests served there do not wake the loop too.
+    c->desc.release();
     if (!c->conn_ctx_made) {
       c->conn_ctx_made = true;
       c->conn_ctx = settings.conn_context ? settings.conn_context(c->peer_ctx, *c->stream) : c->peer_ctx;
@@ -832,36 +955,83 @@ struct Server::Impl {
 
   // On the pool: one request whose head has arrived.
   void Serve(const ConnPtr& c) {
-    bool cut;
-    {
-      std::lock_guard lock(mu);
-      cut = c->close_requested;
-    }
+    bool cut = c->close_requested.load();
     After after = After::kClose;
+    std::optional<std::string> refusal;
     if (!cut) {
       c->phase = Phase::kActive;
       auto [io_ctx, end_io] = base::WithCancel(c->cut_ctx);
       c->stream->SetContext(io_ctx);
       Watch(*c);
+      int served_here = 0;
       try {
-        after = ServeRequest(*c);
+        while (true) {
+          after = ServeRequest(*c);
+          c->parser.reset();
+          c->answered = base::Clock::now();
+          c->fresh = false;
+          c->first_byte.reset();
+          // Others waiting for a thread get one after a few requests here.
+          if (after != After::kKeep || (++served_here > kServedInARow && !pool.Quiet()) ||
+              !NextHeadHere(*c, &after, &refusal, io_ctx))
+            break;
+        }
       } catch (const std::exception& e) {
         base::log::Error("http: connection failed", {{"error", std::string(e.what())}});
+        after = After::kClose;
       } catch (...) {
         base::log::Error("http: connection failed", {{"error", std::string("unknown exception")}});
+        after = After::kClose;
       }
       Unwatch(*c);
-      // The request's context (and its descriptor) ends with the request.
+      // The requests' context (and its descriptor) ends with them.
       c->stream->SetContext(base::Background());
       end_io();
-      c->parser.reset();
-      c->answered = base::Clock::now();
     }
-    OnLoop(c, [this, c, after] {
+    OnLoop(c, [this, c, after, refusal] {
+      if (after != After::kClose || refusal) c->desc.assign(c->stream->fd());
+      if (refusal) return AnswerAndLinger(c, *refusal);
       if (after == After::kKeep) return Resume(c);
       if (after == After::kLinger) return Linger(c);
       CloseConn(c, true);
     });
+  }
+
+  // After an answer on a busy connection the next request head is awaited
+  // here for a moment, which spares a busy client two hand-overs between
+  // the pool and the loop. True
+  // when it has come and is to be served here; otherwise *after and
+  // *refusal tell the loop what to do (a partial head stays in the
+  // connection's buffer and parser).
+  bool NextHeadHere(Conn& c, After* after, std::optional<std::string>* refusal, const base::Context& io_ctx) {
+    if (shutting_down.load() || c.close_requested.load()) return false;
+    c.parser.emplace();
+    LimitParser(*c.parser, settings);
+    const auto until = std::min(base::Clock::now() + kKeepAliveWait, c.answered + settings.idle_timeout);
+    while (true) {
+      c.stream->SetDeadline(kPassed);
+      BeastStream io(*c.stream);
+      error_code ec;
+      Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, c.buffer, *c.parser, ec); });
+      if (!ec) {
+        c.first_byte = base::Clock::now();
+        return true;
+      }
+      if (!WouldBlock(io)) {
+        *refusal = HeadRefusal(ec, io, c.buffer);
+        *after = After::kClose;
+        return false;
+      }
+      // Wait for the socket, unless the moment is over, the connection is
+      // cut, or a request that has come elsewhere needs this thread.
+      auto left = until - base::Clock::now();
+      if (left <= base::Duration::zero() || c.close_requested.load()) return false;
+      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      pollfd fds[3] = {{c.stream->fd(), POLLIN, 0}, {pool.WakeFd(), POLLIN, 0}, {io_ctx.DoneFd(), POLLIN, 0}};
+      if (::poll(fds, 3, ms) < 0 && errno != EINTR) return false;
+      if (fds[2].revents) return false;
+      if (fds[1].revents && pool.TakeWake()) return false;
+    }
   }
 
   After ServeRequest(Conn& c);
@@ -996,65 +1166,38 @@ struct Server::Impl {
     for (auto& [id, c] : conns) RequestCloseLocked(c);
   }
 
-  static void WriteSimple(net::Stream& stream, int status, std::string_view text) {
-    (void)stream.WriteAll(SimpleAnswer(status, text));
-  }
 };
 
-// One request on the pool, from its parsed head to the end of its answer.
+// One request on the pool.
 After Server::Impl::ServeRequest(Conn& c) {
-  const ServerSettings& s = settings;
-  net::Stream* stream = c.stream.get();
   auto request_start = c.fresh ? c.accepted : c.first_byte.value_or(base::Clock::now());
-  stream->SetReadDeadline(request_start + s.read_timeout);
-  stream->SetWriteDeadline(base::Clock::now() + s.write_timeout);
-
-  Parser& parser = *c.parser;
-  const auto& msg = parser.get();
-  internal::Head head = internal::CheckHead(msg);
-  if (head.status != 0) {
-    WriteSimple(*stream, head.status, head.problem);
-    return After::kLinger;
-  }
-  Request& req = head.request;
-  req.remote_address = c.remote;
-  req.tls = s.tls != nullptr;
-  req.peer_uid = c.peer_uid;
-  auto [req_ctx, end_request] = base::WithCancel(c.conn_ctx);
-  req.context = req_ctx;
-
-  BeastStream io(*stream);
-  ServerBody body(io, c.buffer, parser, head.expect_continue);
-  req.SetBody(body);
-  ServerResponse w(*stream, body, req.method == "HEAD", req.version, msg.keep_alive());
-  if (head.server_options) {
-    w.header().Set("Content-Length", "0");
-  } else {
-    // A handler that throws gets a 500 (if nothing was sent yet) and its
-    // connection closed; the exception goes no further.
-    std::optional<std::string> failure;
-    try {
-      s.handler(req, w);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (failure) {
-      base::log::Error("http: handler failed", {{"error", *failure}, {"path", req.path}});
-      if (!w.committed()) {
-        w.Reset();
-        Error(w, "Internal Server Error", 500);
-      }
-      w.SetClose();
-    }
-  }
-  end_request();
-  if (shutting_down.load()) w.SetClose();
-  auto finished_ok = w.Finish();
-  if (finished_ok && w.Reusable()) return After::kKeep;
-  return finished_ok.has_value() && body.Unfinished() ? After::kLinger : After::kClose;
+  return ServeOne(settings, {*c.stream, c.buffer, *c.parser, request_start, c.remote, c.peer_uid, c.conn_ctx},
+                  shutting_down);
 }
+
+namespace internal {
+
+void ServeStream(const ServerSettings& settings, net::Stream& stream) {
+  boost::beast::flat_buffer buffer(BufferLimit(settings));
+  const std::string remote;
+  const std::atomic<bool> shutting_down{false};
+  while (true) {
+    Parser parser;
+    LimitParser(parser, settings);
+    BeastStream io(stream);
+    error_code ec;
+    Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, buffer, parser, ec); });
+    if (ec) {
+      if (auto answer = HeadRefusal(ec, io, buffer)) (void)stream.WriteAll(*answer);
+      return;
+    }
+    base::Context background;
+    Exchange x{stream, buffer, parser, base::Clock::now(), remote, std::nullopt, background};
+    if (ServeOne(settings, x, shutting_down) != After::kKeep) return;
+  }
+}
+
+}  // namespace internal
 
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
@@ -1108,8 +1251,7 @@ base::Status Server::Serve(std::unique_ptr<Listener> listener) {
     std::lock_guard lock(m.mu);
     if (m.shutting_down.load() || m.closing) break;
     Loop& loop = *m.loops[m.next_loop++ % m.loops.size()];
-    auto conn = std::make_shared<Impl::Conn>(loop, std::max<size_t>(m.settings.max_header_bytes, kReadChunk) +
-                                                       2 * 65536);
+    auto conn = std::make_shared<Impl::Conn>(loop, BufferLimit(m.settings));
     conn->id = m.next_id++;
     conn->unix_socket = unix_socket;
     conn->accepted = base::Clock::now();

@@ -1,5 +1,7 @@
 // A server for the benchmark script (run.sh): one small GET route on the
-// default settings. Prints its address, serves until standard input closes.
+// main daemon's settings. Prints its address, serves until standard input
+// closes.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,8 +25,18 @@ int main(int argc, char** argv) {
     std::cerr << added.error().message() << "\n";
     return 1;
   }
+  // As the daemon does: every descriptor the system allows.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   http::ServerSettings settings;
   settings.handler = router.AsHandler();
+  settings.read_header_timeout = std::chrono::seconds(5);
+  settings.read_timeout = std::chrono::seconds(120);
+  settings.write_timeout = std::chrono::seconds(120);
+  settings.idle_timeout = std::chrono::seconds(30);
+  settings.max_header_bytes = 262144;
   http::Server server(std::move(settings));
   auto listener = http::ListenTCP(address);
   if (!listener) {

@@ -1,13 +1,23 @@
 #!/bin/sh
-# Benchmark, run by hand (not part of `make test`): wrk against a small GET
-# route of our server and against nginx serving a small static file, same
-# machine, same run, 64 connections each. Prints requests per second, the
-# 99th-percentile latency and our share of nginx's rate.
+# Benchmark, run by hand (not part of `make test`), on the main daemon's
+# server settings:
+# 1. wrk against a small GET route of our server and against nginx serving a
+#    small static file, same machine, same run, 64 connections each: requests
+#    per second, the 99th-percentile latency and our share of nginx's rate.
+# 2. With 10,000 idle keep-alive connections and 2,000 connections sending a
+#    request head a byte every half second held open against our server
+#    (clients spread over several processes): fresh requests' p50/p99/max
+#    latency (target: p99 under 100 ms), the server's threads (target: the
+#    handler pool's size plus a few) and resident memory (target: under
+#    256 MiB).
 #
-#   platform/http/bench/run.sh [seconds]
+#   platform/http/bench/run.sh [seconds] [idle] [slow]
 set -eu
 
 SECONDS_EACH=${1:-10}
+IDLE=${2:-10000}
+SLOW=${3:-2000}
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
 BUILD=$ROOT/build/http-bench
 
@@ -21,9 +31,11 @@ TMP=$(mktemp -d)
 chmod 755 "$TMP"
 SERVER_PID=""
 NGINX_PID=""
+HOLD_PIDS=""
 cleanup() {
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
     [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+    for pid in $HOLD_PIDS; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$TMP"
 }
@@ -77,3 +89,31 @@ run "http://$OURS/hello" zivudez
 run "http://127.0.0.1:$PORT/hello" nginx
 awk -v a="$(cat "$TMP/zivudez.rps")" -v b="$(cat "$TMP/nginx.rps")" \
     'BEGIN { printf "ratio    %.2f of nginx'"'"'s requests per second\n", a / b }'
+
+# 2. Waiting connections held open, then fresh requests beside them. Each
+# client process holds at most 2,000 connections.
+HOLD=$ROOT/platform/http/bench/hold.py
+hold() {  # mode count
+    left=$2
+    while [ "$left" -gt 0 ]; do
+        n=$(( left < 2000 ? left : 2000 ))
+        python3 "$HOLD" "$1" "$OURS" "$n" >"$TMP/hold.$1.$left" 2>&1 &
+        HOLD_PIDS="$HOLD_PIDS $!"
+        left=$(( left - n ))
+    done
+}
+hold idle "$IDLE"
+hold slow "$SLOW"
+# Until every holder has its connections up.
+want=$(echo $HOLD_PIDS | wc -w)
+until [ "$(cat "$TMP"/hold.* 2>/dev/null | grep -c '^ready')" -ge "$want" ]; do
+    if grep -q Error "$TMP"/hold.* 2>/dev/null; then cat "$TMP"/hold.*; exit 1; fi
+    sleep 0.5
+done
+sleep 2
+conns=$(ss -Htn state established "( sport = :${OURS##*:} )" | wc -l)
+echo "held: $IDLE idle + $SLOW slow-header connections ($conns established on the server's port)"
+python3 "$HOLD" fresh "$OURS" 2000 8 | sed 's/^/fresh:   /'
+threads=$(awk '/^Threads:/ {print $2}' /proc/$SERVER_PID/status)
+rss=$(awk '/^VmRSS:/ {printf "%.1f MiB", $2 / 1024}' /proc/$SERVER_PID/status)
+echo "server:  $threads threads (handler pool 64, event loops 2), resident $rss"
