@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -452,9 +453,10 @@ class ServerResponse final : public ResponseWriter {
 // to the connection's event loop; queued and active to the handler pool.
 enum class Phase { kHandshake, kHead, kQueued, kActive, kLinger, kClosed };
 
-// How long a pool thread that has just answered waits for the next request
-// on the same connection before it hands the connection back to its loop.
-constexpr auto kKeepAliveWait = std::chrono::milliseconds(50);
+// How long of the keep-alive wait on a pool thread passes before the
+// connection is listed among the waiting ones (which may be closed to make
+// room).
+constexpr auto kUnlistedWait = std::chrono::milliseconds(5);
 // Requests served in a row on one pool thread while other requests wait
 // for a thread.
 constexpr int kServedInARow = 16;
@@ -692,6 +694,7 @@ struct Server::Impl {
     std::atomic<bool> close_requested{false};
     // Under Impl::mu.
     bool waiting = false;  // in Impl::waiting
+    base::TimePoint waiting_since;
     std::list<Conn*>::iterator wait_pos;
   };
   using ConnPtr = std::shared_ptr<Conn>;
@@ -853,12 +856,17 @@ struct Server::Impl {
   }
 
   // Adds a connection to the waiting list, unless it is to close.
-  bool EnterWaiting(Conn& c) {
+  // The list stays in the order of `since` (when the connection began to
+  // wait: its accept, or the end of its last answer).
+  bool EnterWaiting(Conn& c, base::TimePoint since) {
     std::lock_guard lock(mu);
     if (c.close_requested) return false;
     if (!c.waiting) {
       c.waiting = true;
-      c.wait_pos = waiting.insert(waiting.end(), &c);
+      c.waiting_since = since;
+      auto pos = waiting.end();
+      while (pos != waiting.begin() && (*std::prev(pos))->waiting_since > since) --pos;
+      c.wait_pos = waiting.insert(pos, &c);
     }
     return true;
   }
@@ -876,7 +884,7 @@ struct Server::Impl {
       if (auto uid = PeerUID(fd)) c->peer_uid = *uid;
     }
     c->desc.assign(fd);
-    if (!EnterWaiting(*c)) return CloseConn(c, false);
+    if (!EnterWaiting(*c, c->accepted)) return CloseConn(c, false);
     ArmTimer(c, c->accepted + settings.read_header_timeout);
     if (settings.tls) {
       c->phase = Phase::kHandshake;
@@ -1007,7 +1015,18 @@ struct Server::Impl {
     if (shutting_down.load() || c.close_requested.load()) return false;
     c.parser.emplace();
     LimitParser(*c.parser, settings);
-    const auto until = std::min(base::Clock::now() + kKeepAliveWait, c.answered + settings.idle_timeout);
+    const auto until = std::min(c.answered + settings.keep_alive_wait, c.answered + settings.idle_timeout);
+    // While it waits here the connection is idle like one on a loop, and as
+    // such may be closed to make room.
+    struct Leave {
+      Impl* m;
+      Conn& c;
+      ~Leave() {
+        std::lock_guard lock(m->mu);
+        m->LeaveWaitingLocked(c);
+      }
+    };
+    std::optional<Leave> leave;
     while (true) {
       c.stream->SetDeadline(kPassed);
       BeastStream io(*c.stream);
@@ -1024,13 +1043,22 @@ struct Server::Impl {
       }
       // Wait for the socket, unless the moment is over, the connection is
       // cut, or a request that has come elsewhere needs this thread.
-      auto left = until - base::Clock::now();
-      if (left <= base::Duration::zero() || c.close_requested.load()) return false;
-      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      pollfd fds[3] = {{c.stream->fd(), POLLIN, 0}, {pool.WakeFd(), POLLIN, 0}, {io_ctx.DoneFd(), POLLIN, 0}};
+      // (A busy client's next request mostly comes within the first
+      // moment, before the wait is worth a word to the rest of the server.)
+      auto now = base::Clock::now();
+      if (now >= until || c.close_requested.load()) return false;
+      if (!leave && now - c.answered >= kUnlistedWait) {
+        if (!EnterWaiting(c, c.answered)) return false;
+        leave.emplace(Leave{this, c});
+      }
+      auto wake = leave ? until : std::min(until, c.answered + kUnlistedWait);
+      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+      // The pool's call for a thread is heard once listed: until then a
+      // request that waits for a thread waits that first moment at most.
+      pollfd fds[3] = {{c.stream->fd(), POLLIN, 0}, {io_ctx.DoneFd(), POLLIN, 0}, {leave ? pool.WakeFd() : -1, POLLIN, 0}};
       if (::poll(fds, 3, ms) < 0 && errno != EINTR) return false;
-      if (fds[2].revents) return false;
-      if (fds[1].revents && pool.TakeWake()) return false;
+      if (fds[1].revents) return false;
+      if (fds[2].revents && pool.TakeWake()) return false;
     }
   }
 
@@ -1041,7 +1069,7 @@ struct Server::Impl {
     c->phase = Phase::kHead;
     c->fresh = false;
     c->first_byte.reset();
-    if (shutting_down.load() || !EnterWaiting(*c)) return CloseConn(c, true);
+    if (shutting_down.load() || !EnterWaiting(*c, c->answered)) return CloseConn(c, true);
     ArmTimer(c, c->answered + settings.idle_timeout);
     Head(c);
   }
@@ -1060,7 +1088,7 @@ struct Server::Impl {
     c->phase = Phase::kLinger;
     c->stream->SetWriteDeadline(kPassed);
     if (!c->stream->CloseWrite()) return CloseConn(c, false);
-    if (!EnterWaiting(*c)) return CloseConn(c, false);
+    if (!EnterWaiting(*c, base::Clock::now())) return CloseConn(c, false);
     c->lingered = 0;
     ArmTimer(c, base::Clock::now() + kLingerTime);
     LingerRead(c);

@@ -101,6 +101,11 @@ struct ServerSettings {
   size_t handler_threads = 64;
   // Threads that wait for the connections' sockets.
   size_t event_loops = 2;
+  // How long a handler thread that has answered waits for the next request
+  // on the same connection (unless another request needs the thread)
+  // before it hands the connection back to a loop. Spares a busy client the
+  // hand-overs.
+  base::Duration keep_alive_wait = std::chrono::milliseconds(50);
   // Descriptors the connections may hold (one each while they wait); 0:
   // the soft open-file limit less a quarter (at least 64) for the rest of
   // the process.
