@@ -1,6 +1,7 @@
 // Notices and the connection check against real SMTP servers: aiosmtpd with
-// STARTTLS and AUTH after TLS, and with implicit TLS. Python's own e-mail
-// package reads back what was sent.
+// STARTTLS and AUTH after TLS, and with implicit TLS; a private Postfix as
+// submission server relaying to aiosmtpd. Python's own e-mail package reads
+// back what was sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "internal/maildelivery/maildelivery_test_util.h"
 #include "platform/base/strings.h"
 #include "tests/peers/aiosmtpd.h"
+#include "tests/peers/postfix.h"
 
 namespace zivudez::maildelivery {
 namespace {
@@ -111,6 +113,50 @@ TEST_F(AiosmtpdTest, Diagnose) {
   f_.Save(MailFixture::Settings(implicit->port(), "tls", ""));
   EXPECT_EQ(steps(), (std::vector<std::string>{"smtp_tcp:ok", "smtp_tls:ok", "smtp_auth_skipped:warning",
                                                "smtp_delivery_unchecked:warning"}));
+}
+
+
+TEST(PostfixTest, SubmissionRelaysToTheNextHop) {
+  MailFixture f;
+  peers::AiosmtpdOptions hop;
+  hop.mode = peers::AiosmtpdOptions::kPlain;
+  std::unique_ptr<peers::Aiosmtpd> next;
+  ZIVUDEZ_REQUIRE_AIOSMTPD(next, hop);
+  peers::PostfixOptions options;
+  options.cert_file = f.cert.cert_file;
+  options.key_file = f.cert.key_file;
+  options.relay_port = next->port();
+  std::unique_ptr<peers::Postfix> postfix;
+  ZIVUDEZ_REQUIRE_POSTFIX(postfix, options);
+
+  // STARTTLS on the submission port, then TLS from the first byte.
+  const std::string subject = "Принтер 3 — мало тонера";
+  f.Save(MailFixture::Settings(postfix->submission_port()));
+  Outcome out = f.mail->SendNotice(base::Background(), "ivan@example.com", subject, "Тонер: 5%.");
+  ASSERT_EQ(out.word, "sent") << out.error.message() << postfix->Log();
+  f.Save(MailFixture::Settings(postfix->tls_port(), "tls"));
+  out = f.mail->SendNotice(base::Background(), "ivan@example.com", "Toner low", "Printer 3");
+  ASSERT_EQ(out.word, "sent") << out.error.message() << postfix->Log();
+  ASSERT_TRUE(next->WaitMessages(2, std::chrono::seconds(30))) << postfix->Log();
+  std::vector<std::string> decoded;
+  for (const auto& m : next->Messages()) decoded.push_back(Decoded(f.data, m));
+  std::sort(decoded.begin(), decoded.end());
+  EXPECT_EQ(decoded, (std::vector<std::string>{"Toner low|Printer 3", subject + "|Тонер: 5%."}));
+
+  // The check: a full road, and a wrong password.
+  auto steps = [&] {
+    std::vector<std::string> got;
+    for (const auto& s : f.mail->Diagnose(base::Background()).steps) got.push_back(s.code + ":" + s.status);
+    return got;
+  };
+  f.Save(MailFixture::Settings(postfix->submission_port()));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"smtp_tcp:ok", "smtp_tls:ok", "smtp_auth:ok",
+                                               "smtp_delivery_unchecked:warning"}));
+  f.Save(MailFixture::Settings(postfix->submission_port(), "starttls", "svc", "wrong"));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"smtp_tcp:ok", "smtp_tls:ok", "smtp_auth:error"}));
+  out = f.mail->SendNotice(base::Background(), "ivan@example.com", "s", "b");
+  EXPECT_EQ(out.word, "failed");
+  EXPECT_EQ(out.error.code(), 535) << out.error.message();
 }
 
 }  // namespace
