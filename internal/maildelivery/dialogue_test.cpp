@@ -243,15 +243,24 @@ TEST_F(DialogueTest, ImplicitTLSAndUnannouncedSTARTTLS) {
   f_.Save(MailFixture::Settings(quiet->port()));
   EXPECT_EQ(Notice().word, "sent");
   EXPECT_EQ(Wire(*quiet)[1], "STARTTLS");
+
+  // A stored mode that is neither (settings cannot be saved so): no command
+  // goes out after the greeting.
+  auto plain = Serve();
+  f_.Save(MailFixture::Settings(plain->port()));
+  base::Json record;
+  ASSERT_TRUE(f_.store->Setting(base::Background(), "smtp", &record));
+  record["config"]["mode"] = "plain";
+  ASSERT_TRUE(f_.store->SetSetting(base::Background(), "smtp", record));
+  Outcome refused = Notice();
+  EXPECT_EQ(refused.word, "failed");
+  EXPECT_EQ(refused.error.message(), "SMTP TLS required");
+  EXPECT_TRUE(Wire(*plain).empty());
 }
 
 // --- The connection check ---------------------------------------------
 
-std::vector<std::string> Steps(const diagnostics::Report& report) {
-  std::vector<std::string> out;
-  for (const auto& s : report.steps) out.push_back(s.code + ":" + s.status);
-  return out;
-}
+using testing::StepCodes;
 
 TEST_F(DialogueTest, DiagnoseSequences) {
   auto untrusted_ca = peers::TestCA::Create(f_.data.path(), "Unknown CA", "unknown");
@@ -317,7 +326,7 @@ TEST_F(DialogueTest, DiagnoseSequences) {
     settings.host = c.host;
     f_.Save(settings);
     diagnostics::Report report = f_.mail->Diagnose(base::Background());
-    EXPECT_EQ(Steps(report), c.want) << c.name;
+    EXPECT_EQ(StepCodes(report), c.want) << c.name;
     EXPECT_EQ(report.status, c.status) << c.name;
     for (const auto& line : server->Lines()) {
       EXPECT_FALSE(Starts(line.text, "MAIL") || Starts(line.text, "RCPT") || Starts(line.text, "DATA"))
@@ -335,7 +344,7 @@ TEST_F(DialogueTest, DiagnoseSequences) {
 TEST_F(DialogueTest, DiagnoseBeforeConnecting) {
   // No record at all.
   diagnostics::Report none = f_.mail->Diagnose(base::Background());
-  EXPECT_EQ(Steps(none), std::vector<std::string>{"smtp_disabled:warning"});
+  EXPECT_EQ(StepCodes(none), std::vector<std::string>{"smtp_disabled:warning"});
   EXPECT_EQ(none.status, "warning");
 
   // A closed port.
@@ -345,7 +354,7 @@ TEST_F(DialogueTest, DiagnoseBeforeConnecting) {
   const int closed_port = std::stoi(addr.substr(addr.rfind(':') + 1));
   ::close(*listener);
   f_.Save(MailFixture::Settings(closed_port));
-  EXPECT_EQ(Steps(f_.mail->Diagnose(base::Background())), std::vector<std::string>{"smtp_connect_refused:error"});
+  EXPECT_EQ(StepCodes(f_.mail->Diagnose(base::Background())), std::vector<std::string>{"smtp_connect_refused:error"});
 
   // An unreadable record, an incomplete one, and a password sealed under a
   // key that was since replaced.
@@ -355,21 +364,21 @@ TEST_F(DialogueTest, DiagnoseBeforeConnecting) {
   broken["config"] = "not an object";
   ASSERT_TRUE(f_.store->SetSetting(base::Background(), "smtp", broken));
   diagnostics::Report unreadable = f_.mail->Diagnose(base::Background());
-  EXPECT_EQ(Steps(unreadable), std::vector<std::string>{"smtp_config:error"});
+  EXPECT_EQ(StepCodes(unreadable), std::vector<std::string>{"smtp_config:error"});
   EXPECT_EQ(unreadable.steps[0].message, "Не удалось прочитать настройки SMTP.");
 
   base::Json incomplete = good;
   incomplete["config"]["host"] = "";
   ASSERT_TRUE(f_.store->SetSetting(base::Background(), "smtp", incomplete));
   diagnostics::Report partial = f_.mail->Diagnose(base::Background());
-  EXPECT_EQ(Steps(partial), std::vector<std::string>{"smtp_config:error"});
+  EXPECT_EQ(StepCodes(partial), std::vector<std::string>{"smtp_config:error"});
   EXPECT_EQ(partial.steps[0].message, "Неполная конфигурация SMTP.");
 
   ASSERT_TRUE(f_.store->SetSetting(base::Background(), "smtp", good));
   ASSERT_EQ(::unlink(f_.data.File("smtp.key").c_str()), 0);
   f_.Rebuild(f_.TestOptions());  // a new key: the stored password no longer opens
   diagnostics::Report secret = f_.mail->Diagnose(base::Background());
-  EXPECT_EQ(Steps(secret), std::vector<std::string>{"smtp_secret:error"});
+  EXPECT_EQ(StepCodes(secret), std::vector<std::string>{"smtp_secret:error"});
   EXPECT_EQ(secret.steps[0].hint, "Восстановите smtp.key из резервной копии или сохраните пароль заново.");
 
   // The JSON of a report: steps without hints carry no hint key.

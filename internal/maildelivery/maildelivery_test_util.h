@@ -92,4 +92,11 @@ struct MailFixture {
   }
 };
 
+// The steps of a report as "code:status".
+inline std::vector<std::string> StepCodes(const diagnostics::Report& report) {
+  std::vector<std::string> out;
+  for (const auto& s : report.steps) out.push_back(s.code + ":" + s.status);
+  return out;
+}
+
 }  // namespace zivudez::maildelivery::testing

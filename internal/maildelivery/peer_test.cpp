@@ -96,11 +96,7 @@ TEST_F(AiosmtpdTest, NoticeOverImplicitTLS) {
 TEST_F(AiosmtpdTest, Diagnose) {
   std::unique_ptr<peers::Aiosmtpd> starttls;
   ZIVUDEZ_REQUIRE_AIOSMTPD(starttls, Options(peers::AiosmtpdOptions::kStartTLS));
-  auto steps = [&] {
-    std::vector<std::string> out;
-    for (const auto& s : f_.mail->Diagnose(base::Background()).steps) out.push_back(s.code + ":" + s.status);
-    return out;
-  };
+  auto steps = [&] { return testing::StepCodes(f_.mail->Diagnose(base::Background())); };
   f_.Save(MailFixture::Settings(starttls->port()));
   EXPECT_EQ(steps(), (std::vector<std::string>{"smtp_tcp:ok", "smtp_tls:ok", "smtp_auth:ok",
                                                "smtp_delivery_unchecked:warning"}));
@@ -144,11 +140,7 @@ TEST(PostfixTest, SubmissionRelaysToTheNextHop) {
   EXPECT_EQ(decoded, (std::vector<std::string>{"Toner low|Printer 3", subject + "|Тонер: 5%."}));
 
   // The check: a full road, and a wrong password.
-  auto steps = [&] {
-    std::vector<std::string> got;
-    for (const auto& s : f.mail->Diagnose(base::Background()).steps) got.push_back(s.code + ":" + s.status);
-    return got;
-  };
+  auto steps = [&] { return testing::StepCodes(f.mail->Diagnose(base::Background())); };
   f.Save(MailFixture::Settings(postfix->submission_port()));
   EXPECT_EQ(steps(), (std::vector<std::string>{"smtp_tcp:ok", "smtp_tls:ok", "smtp_auth:ok",
                                                "smtp_delivery_unchecked:warning"}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "platform/base/strings.h"
@@ -303,6 +305,16 @@ TEST_F(ClientTest, ImplicitTLSVerifiesTheName) {
   base::Status st = (*wrong)->TLSHandshake();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), base::Kind::kTLSName) << st.error().message();
+}
+
+TEST_F(ClientTest, IPv6LiteralHost) {
+  auto listener = net::ListenTCP("[::1]:0");
+  if (!listener) GTEST_SKIP() << "no IPv6 loopback here: " << listener.error().message();
+  const std::string addr = net::SocketAddress(*listener);
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto c = Client::Dial(base::Background(), base::Clock::now() + 10s, "::1", port, options_);
+  EXPECT_TRUE(c) << c.error().message();
+  ::close(*listener);
 }
 
 }  // namespace
