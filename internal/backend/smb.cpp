@@ -12,6 +12,7 @@
 #include "internal/backend/smb_internal.h"
 #include "internal/queue/store.h"
 #include "platform/base/files.h"
+#include "platform/base/ids.h"
 #include "platform/base/strings.h"
 #include "platform/process/process.h"
 
@@ -80,9 +81,20 @@ CopyFailure CopyDocument(const std::string& path, const std::string& dir) {
 
 namespace smb_internal {
 
-base::Result<PrivateDir> PrivateDir::Create(std::string_view prefix) {
+std::string TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+DirPrefixes PrefixesFor(const std::string& data_dir) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir, ec), ec);
+  const std::string tag = base::SHA256Hex(ec ? data_dir : canonical.string()).substr(0, 12);
+  return DirPrefixes{"zivudez-smb-" + tag + "-", "zivudez-smb-check-" + tag + "-"};
+}
+
+base::Result<PrivateDir> PrivateDir::Create(std::string_view prefix) {
+  std::string tmpl = TempRoot() + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::SysError("mkdtemp", tmpl, errno);
   return PrivateDir(std::move(tmpl));
 }
@@ -162,7 +174,13 @@ base::Result<std::unique_ptr<SMBService>> NewSMB(const std::string& data_dir, qu
     return key.error();
   }
   ZV_ASSIGN(base::Sealer sealer, base::Sealer::FromKey(std::move(*key)));
-  return std::unique_ptr<SMBService>(new SMBService(store, std::move(sealer), std::move(options)));
+  // A daemon killed during a delivery or a check leaves its directory, with
+  // the clear-text credential file in it.
+  smb_internal::DirPrefixes prefixes = smb_internal::PrefixesFor(data_dir);
+  base::RemoveLeftovers(smb_internal::TempRoot(), prefixes.delivery, /*owner_only=*/true);
+  base::RemoveLeftovers(smb_internal::TempRoot(), prefixes.check, /*owner_only=*/true);
+  return std::unique_ptr<SMBService>(
+      new SMBService(store, std::move(sealer), std::move(options), std::move(prefixes.delivery), std::move(prefixes.check)));
 }
 
 std::string SMBService::searchPath() const {
@@ -232,7 +250,7 @@ queue::DeliveryResult SMBService::Deliver(const base::Context& ctx, const std::s
   base::Result<std::string> program = process::LookPath("smbclient", searchPath());
   if (!program) return Failed("smbclient is not installed on the Zivudez server");
 
-  base::Result<PrivateDir> dir = PrivateDir::Create("zivudez-smb-");
+  base::Result<PrivateDir> dir = PrivateDir::Create(delivery_prefix_);
   if (!dir) return Failed("cannot prepare SMB transfer");
   base::Result<AuthFile> auth = AuthFile::Write(dir->path(), stored->config, *password);
   std::fill(password->begin(), password->end(), '\0');

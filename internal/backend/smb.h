@@ -87,8 +87,13 @@ class SMBService final : public printing::Backend {
  private:
   friend base::Result<std::unique_ptr<SMBService>> NewSMB(const std::string& data_dir, queue::Store* store,
                                                           SMBOptions options);
-  SMBService(queue::Store* store, base::Sealer sealer, SMBOptions options)
-      : store_(store), sealer_(std::move(sealer)), options_(std::move(options)) {}
+  SMBService(queue::Store* store, base::Sealer sealer, SMBOptions options, std::string delivery_prefix,
+             std::string check_prefix)
+      : store_(store),
+        sealer_(std::move(sealer)),
+        options_(std::move(options)),
+        delivery_prefix_(std::move(delivery_prefix)),
+        check_prefix_(std::move(check_prefix)) {}
 
   struct Stored;
   base::Result<Stored> load(const base::Context& ctx, const std::string& printer_id);
@@ -97,11 +102,16 @@ class SMBService final : public printing::Backend {
   queue::Store* store_;
   base::Sealer sealer_;
   SMBOptions options_;
+  // Name prefixes of the private directories of deliveries and checks.
+  const std::string delivery_prefix_;
+  const std::string check_prefix_;
   std::mutex mu_;  // serialises Configure
 };
 
 // Reads the key file smb.key of `data_dir`, creating it on first start.
-// A key that is not a private regular 32-byte file stops the start.
+// A key that is not a private regular 32-byte file stops the start. Removes
+// the private directories that deliveries and checks of a daemon on this
+// data directory left in the temporary directory when it was killed.
 base::Result<std::unique_ptr<SMBService>> NewSMB(const std::string& data_dir, queue::Store* store,
                                                  SMBOptions options = {});
 

@@ -130,7 +130,7 @@ diagnostics::Report SMBService::Diagnose(const base::Context& ctx, const queue::
                          "Восстановите smb.key или сохраните пароль заново."));
     return report;
   }
-  base::Result<smb_internal::PrivateDir> dir = smb_internal::PrivateDir::Create("zivudez-smb-check-");
+  base::Result<smb_internal::PrivateDir> dir = smb_internal::PrivateDir::Create(check_prefix_);
   if (!dir) {
     report.Add(ErrorStep("smb_temp", "Не удалось создать приватный временный каталог.", kTempHint));
     return report;

@@ -24,6 +24,19 @@ namespace smb_internal {
 
 inline constexpr size_t kNonceSize = 12;
 
+// The system's temporary directory: $TMPDIR, else /tmp.
+std::string TempRoot();
+
+// Name prefixes of the service's private directories in TempRoot(): the
+// fixed "zivudez-smb-" and "zivudez-smb-check-" followed by a tag of the
+// data directory, so that the sweep at start removes only what a daemon of
+// the same data directory (which no other daemon may use) left behind.
+struct DirPrefixes {
+  std::string delivery;
+  std::string check;
+};
+DirPrefixes PrefixesFor(const std::string& data_dir);
+
 // A directory of mode 0700 in the system's temporary directory, named
 // `prefix` and a random suffix; removed with its contents when the object
 // goes.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,61 @@ TEST(SMBDeliver, RunsTheClientWithFixedArgumentsAndEnvironment) {
   EXPECT_NE(dir.find("/zivudez-smb-"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_EQ(r.detail.find("pa ss"), std::string::npos);
+}
+
+// A daemon killed during a delivery or a check leaves its private directory,
+// the clear-text credential file in it; the next start removes it, and only
+// what a daemon of the same data directory left.
+TEST(SMBLeftovers, TheNextStartSweepsOnlyItsOwn) {
+  peers::TempDir tmp, logs, outside;
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp ? old_tmp : "";
+  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
+  struct Restore {
+    std::string saved;
+    bool had;
+    ~Restore() { had ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{saved, old_tmp != nullptr};
+
+  // The directory a delivery of `f` works in, as its smbclient saw it; put
+  // back afterwards as a kill would have left it.
+  auto left_by = [&](SMBFixture& f, const std::string& log) {
+    f.FakeClient("pwd > " + log + "; echo 'putting file document.prn'");
+    f.UseFakes();
+    f.Account("svc", "secret");
+    queue::DeliveryResult r = f.smb->Deliver(base::Background(), f.store->Document(f.job.id), f.printer, f.job);
+    EXPECT_EQ(r.state, "submitted") << r.detail;
+    std::string dir = ReadAll(log);
+    if (!dir.empty() && dir.back() == '\n') dir.pop_back();
+    EXPECT_EQ(dir.rfind(tmp.path() + "/zivudez-smb-", 0), 0u) << dir;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    std::filesystem::create_directory(dir);
+    WriteFile(dir + "/auth", "username = svc\npassword = secret\n");
+    return dir;
+  };
+  SMBFixture mine, theirs;
+  const std::string own = left_by(mine, logs.File("mine"));
+  const std::string foreign = left_by(theirs, logs.File("theirs"));
+  ASSERT_NE(own, foreign);
+  // The check's directory of the same daemon: "check-" before the same tag.
+  std::string own_check = own;
+  own_check.insert(own_check.find("zivudez-smb-") + 12, "check-");
+  std::filesystem::create_directory(own_check);
+  WriteFile(own_check + "/auth", "password = secret\n");
+  // A link named like ours is removed, never followed.
+  const std::string link = own.substr(0, own.size() - 6) + "link00";
+  std::filesystem::create_directory_symlink(outside.path(), link);
+  WriteFile(outside.File("keep"), "outside");
+  const std::string unrelated = tmp.path() + "/zivudez-smb-notes";
+  std::filesystem::create_directory(unrelated);
+
+  ASSERT_TRUE(NewSMB(mine.data.path(), mine.store.get()));
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_FALSE(std::filesystem::exists(own_check));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_TRUE(std::filesystem::exists(outside.File("keep")));
+  EXPECT_TRUE(std::filesystem::exists(foreign + "/auth"));
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
 }
 
 TEST(SMBDeliver, Outcomes) {

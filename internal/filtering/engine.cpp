@@ -66,16 +66,6 @@ void RemoveTree(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
-// Removes the work directories a crashed daemon left behind: they hold
-// copies of users' documents.
-void RemoveLeftovers(const std::string& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (base::HasPrefix(name, kWorkPrefix)) RemoveTree(it->path().string());
-  }
-}
-
 // The result of one cupsfilter run.
 struct RunResult {
   base::Error err;
@@ -184,7 +174,9 @@ base::Result<std::unique_ptr<Engine>> Engine::New(std::string dir, const drivers
   if (limit <= 0) return base::Error::New("filter output limit must be positive");
   if (options.run_as && (options.run_as->uid == 0 || options.run_as->prefix.empty()))
     return base::Error::New("filters must run as an unprivileged user");
-  RemoveLeftovers(dir);
+  // Work directories a crashed daemon left behind hold copies of users'
+  // documents.
+  base::RemoveLeftovers(dir, kWorkPrefix);
   return std::unique_ptr<Engine>(new Engine(std::move(dir), catalog, limit, std::move(options)));
 }
 

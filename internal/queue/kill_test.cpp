@@ -116,7 +116,8 @@ TEST(KillTest, AcceptedJobsSurviveSIGKILL) {
     ASSERT_TRUE(name.size() == 37 && name.substr(32) == ".data") << name;
     if (!(*store)->Job(base::Background(), name.substr(0, 32))) ++orphans;
   }
-  EXPECT_LE(orphans + uploads, kRounds);
+  EXPECT_EQ(uploads, 0) << "opening the store removes the uploads a kill left";
+  EXPECT_LE(orphans, kRounds);
   int64_t jobs = 0;
   ASSERT_TRUE((*store)->db().QueryRowContext(base::Background(), "SELECT COUNT(*) FROM jobs").Scan(&jobs));
   EXPECT_LE(jobs, static_cast<int64_t>(accepted.size()) + kRounds)

@@ -109,6 +109,9 @@ Result<std::unique_ptr<Store>> OpenDatabase(const std::string& data_dir, const s
   ZV_TRY(sql.Exec("INSERT INTO settings(key,value) VALUES('instance_id',?) ON CONFLICT(key) DO NOTHING",
                   {base::EncodeJSONCompact(base::Json(ID()))}));
   ZV_TRY(recover(sql));
+  // Uploads a killed daemon was receiving: never committed, and holding
+  // users' documents.
+  base::RemoveLeftovers(spool, ".upload-");
   return store;
 }
 

@@ -151,7 +151,8 @@ class Store {
 // directory): the SQLite file queue.db there when `dsn` is empty, else the
 // PostgreSQL schema zivudez_queue. Takes the instance lock, creates missing
 // tables, numbers jobs without an IPP job number, stores the instance id
-// once, and turns jobs interrupted in processing or receiving to unknown.
+// once, turns jobs interrupted in processing or receiving to unknown, and
+// removes the temporary uploads a crash left in the spool.
 base::Result<std::unique_ptr<Store>> OpenDatabase(const std::string& data_dir, const std::string& dsn);
 
 }  // namespace zivudez::queue

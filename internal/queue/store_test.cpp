@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/queue/store_test_util.h"
+#include "platform/base/files.h"
 #include "platform/base/log.h"
 #ifdef QUEUE_TEST_POSTGRES
 #include "tests/peers/postgres.h"
@@ -129,6 +130,19 @@ TEST_P(StoreTest, OpenMakesPrivateDirectoriesAndKeepsTheInstanceID) {
   EXPECT_EQ(Mode(data_), 0700);
   EXPECT_EQ(Mode(data_ + "/spool"), 0700);
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key='instance_id'"), instance);
+}
+
+TEST_P(StoreTest, OpenRemovesTheUploadsACrashLeft) {
+  Job job = Submit(Add("hall"));
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  const std::string spool = data_ + "/spool";
+  ASSERT_TRUE(base::WriteFileAtomic(spool + "/.upload-0123456789abcdef", "half a document"));
+  ASSERT_TRUE(base::WriteFileAtomic(spool + "/.upload-", "no suffix"));
+  ASSERT_TRUE(base::WriteFileAtomic(spool + "/upload-not-ours", "kept"));
+  Open();
+  EXPECT_THAT(Spool(), ::testing::UnorderedElementsAre(job.id + ".data", "upload-not-ours"));
+  EXPECT_EQ(State(job.id), "queued");
 }
 
 TEST_P(StoreTest, InterruptedJobsComeBackUnknownWithTheirEvent) {

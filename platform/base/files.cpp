@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/base/ids.h"
 
@@ -176,6 +177,22 @@ Status AtomicFile::Commit(bool sync_dir) {
     return SyncDir(slash == std::string::npos ? "." : (slash == 0 ? "/" : target_.substr(0, slash)));
   }
   return Ok();
+}
+
+void RemoveLeftovers(const std::string& dir, std::string_view prefix, bool owner_only) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string path = it->path().string();
+    if (owner_only) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    }
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, int mode, bool sync_dir) {

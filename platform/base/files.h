@@ -26,6 +26,13 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size);
 // final directory to 0700 even when it already existed (when `enforce`).
 Status MakePrivateDir(const std::string& path, bool enforce = true);
 
+// Removes what a crash left in `dir`: every entry whose name begins with
+// `prefix`, a directory with all its contents. A symbolic link is removed
+// itself, never followed. With `owner_only` (a shared directory such as
+// /tmp), entries of other users are left alone. Errors are ignored: a
+// leftover that cannot go is tried again at the next start.
+void RemoveLeftovers(const std::string& dir, std::string_view prefix, bool owner_only = false);
+
 // A temporary file in the directory of `target` (".<name>.<random>"), to be
 // written and then committed by renaming it over `target`. Destroying an
 // uncommitted one removes the temporary.
