@@ -9,6 +9,7 @@
 
 #include "internal/queue/store.h"
 #include "internal/queue/store_internal.h"
+#include "internal/queue/upload.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
@@ -21,72 +22,6 @@ using base::Context;
 using base::Error;
 using base::Result;
 using base::Status;
-
-constexpr size_t kCopyBuffer = 256 * 1024;
-
-// A temporary spool file, removed on destruction unless it was renamed.
-class SpoolUpload {
- public:
-  ~SpoolUpload() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  // ".upload-" and a random suffix, created exclusively with mode 0600.
-  Status Create(const std::string& dir) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      ZV_ASSIGN(std::string suffix, base::RandomHex(8));
-      std::string path = dir + "/.upload-" + suffix;
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(path);
-        return base::Ok();
-      }
-      if (errno != EEXIST) return base::SysError("open", path, errno);
-    }
-    return Error::New("cannot create spool file in " + dir);
-  }
-
-  // Copies at most one byte more than the limit; returns the byte count.
-  Result<int64_t> Copy(const Context& ctx, const Reader& body) {
-    std::vector<char> buf(kCopyBuffer);
-    int64_t copied = 0;
-    while (copied <= kMaxDocumentBytes) {
-      if (ctx.Done()) return ctx.Err();
-      size_t want = std::min<int64_t>(buf.size(), kMaxDocumentBytes + 1 - copied);
-      ZV_ASSIGN(size_t got, body(buf.data(), want));
-      if (got == 0) break;
-      ZV_TRY(base::WriteAll(fd_, std::string_view(buf.data(), got)));
-      copied += static_cast<int64_t>(got);
-    }
-    if (copied > kMaxDocumentBytes) return ErrTooLarge;
-    if (copied == 0) return Error::New("empty document");
-    return copied;
-  }
-
-  // fsync and close.
-  Status Sync() {
-    Status st;
-    if (::fsync(fd_) != 0) st = base::SysError("fsync", path_, errno);
-    int rc = ::close(fd_);
-    int close_errno = errno;
-    fd_ = -1;
-    if (st) return st;
-    if (rc != 0) return base::SysError("close", path_, close_errno);
-    return base::Ok();
-  }
-
-  Status RenameTo(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return base::SysError("rename", path_, errno);
-    path_.clear();
-    return base::Ok();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 // Removes the job's spool file unless the intake committed.
 struct SpoolFileGuard {
@@ -133,9 +68,10 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
 
   SpoolFileGuard spool_file;
   {
-    SpoolUpload upload;
+    Upload upload;
     ZV_TRY(upload.Create(spool_));
     ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
+    if (job.size == 0) return Error::New("empty document");
     ZV_TRY(upload.Sync());
     const std::string target = Document(job.id);
     ZV_TRY(upload.RenameTo(target));

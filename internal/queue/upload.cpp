@@ -1,0 +1,71 @@
+#include "internal/queue/upload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/base/files.h"
+#include "platform/base/ids.h"
+
+namespace zivudez::queue {
+
+namespace {
+constexpr size_t kCopyBuffer = 256 * 1024;
+}
+
+Upload::~Upload() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+base::Status Upload::Create(const std::string& dir) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    ZV_ASSIGN(std::string suffix, base::RandomHex(8));
+    std::string path = dir + "/.upload-" + suffix;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      fd_ = fd;
+      path_ = std::move(path);
+      return base::Ok();
+    }
+    if (errno != EEXIST) return base::SysError("open", path, errno);
+  }
+  return base::Error::New("cannot create spool file in " + dir);
+}
+
+base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body, int64_t limit) {
+  std::vector<char> buf(kCopyBuffer);
+  int64_t copied = 0;
+  while (copied <= limit) {
+    if (ctx.Done()) return ctx.Err();
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit + 1 - copied));
+    ZV_ASSIGN(size_t got, body(buf.data(), want));
+    if (got == 0) break;
+    ZV_TRY(base::WriteAll(fd_, std::string_view(buf.data(), got)));
+    copied += static_cast<int64_t>(got);
+  }
+  if (copied > limit) return ErrTooLarge;
+  return copied;
+}
+
+base::Status Upload::Sync() {
+  base::Status st;
+  if (::fsync(fd_) != 0) st = base::SysError("fsync", path_, errno);
+  int rc = ::close(fd_);
+  int close_errno = errno;
+  fd_ = -1;
+  if (st) return st;
+  if (rc != 0) return base::SysError("close", path_, close_errno);
+  return base::Ok();
+}
+
+base::Status Upload::RenameTo(const std::string& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return base::SysError("rename", path_, errno);
+  path_.clear();
+  return base::Ok();
+}
+
+}  // namespace zivudez::queue

@@ -1,0 +1,41 @@
+// A document on its way to disk: a temporary file in the target directory,
+// copied through a fixed byte limit, flushed, then renamed into place. The
+// job store's intake and the scan store's intake share it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/queue/types.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+
+namespace zivudez::queue {
+
+// Removed (and closed) on destruction unless it was renamed.
+class Upload {
+ public:
+  Upload() = default;
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+  ~Upload();
+
+  // ".upload-" and a random suffix in `dir`, created exclusively with mode
+  // 0600.
+  base::Status Create(const std::string& dir);
+  // Copies the stream, reading at most one byte more than `limit`; more
+  // than `limit` bytes give ErrTooLarge. Returns the byte count (0 for an
+  // empty stream).
+  base::Result<int64_t> Copy(const base::Context& ctx, const Reader& body, int64_t limit = kMaxDocumentBytes);
+  // fsync and close.
+  base::Status Sync();
+  base::Status RenameTo(const std::string& target);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace zivudez::queue
