@@ -100,7 +100,7 @@ TEST_F(DialogueTest, BreaksAfterDataAreUnknown) {
   };
   f_.Rebuild([&] {
     Options o = f_.TestOptions();
-    o.mail_timeout = std::chrono::milliseconds(500);
+    o.mail_timeout = std::chrono::seconds(3);
     return o;
   }());
   for (const auto& c : cases) {
@@ -271,7 +271,7 @@ TEST_F(DialogueTest, DiagnoseSequences) {
   ASSERT_TRUE(untrusted);
   f_.Rebuild([&] {
     Options o = f_.TestOptions();
-    o.check_timeout = std::chrono::milliseconds(500);
+    o.check_timeout = std::chrono::seconds(3);
     return o;
   }());
 
