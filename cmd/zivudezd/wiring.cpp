@@ -8,6 +8,7 @@
 #include "internal/drivers/filters.h"
 #include "internal/filtering/engine.h"
 #include "internal/maildelivery/maildelivery.h"
+#include "internal/personal/personal.h"
 #include "internal/queue/store.h"
 #include "internal/server/server.h"
 #include "internal/watermark/watermark.h"
@@ -56,6 +57,7 @@ struct Wiring::Services {
   std::unique_ptr<drivers::Catalog> catalog;
   base::Context background;
   std::unique_ptr<antivirus::Service> antivirus;
+  std::unique_ptr<personal::Service> personal;
   std::unique_ptr<maildelivery::Service> mail;
   std::unique_ptr<printing::StoreJournal> journal;
   std::unique_ptr<Marker> marker;
@@ -117,6 +119,10 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
   // scanning.
   s.antivirus = antivirus::New(&store, 2);
 
+  // 7. The follow-me service; the daemon does not start without a usable
+  // followme.key.
+  ZV_ASSIGN(s.personal, personal::New(data, &store));
+
   // 8. Mail delivery; the daemon does not start without a usable smtp.key.
   ZV_ASSIGN(s.mail, maildelivery::New(data, &store));
 
@@ -152,6 +158,7 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
   // 16. The front end and its handler.
   s.front.SMB = s.smb.get();
   s.front.Antivirus = s.antivirus.get();
+  s.front.Personal = s.personal.get();
   s.front.PublicURL = options.public_url;
   s.front.Domain = early.domain.get();
   s.front.Store = &store;

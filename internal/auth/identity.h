@@ -55,4 +55,14 @@ class MailResolver {
   virtual base::Result<Identity> ResolveMail(const base::Context& ctx, std::string_view address) = 0;
 };
 
+// Kerberos single sign-on: checks the base64 SPNEGO token of an HTTP
+// Negotiate header. `reply` receives the token to send back, when there is
+// one, whether or not the check succeeds.
+class Negotiator {
+ public:
+  virtual ~Negotiator() = default;
+  virtual base::Result<Identity> AuthenticateToken(const base::Context& ctx, std::string_view token,
+                                                   std::string* reply) = 0;
+};
+
 }  // namespace zivudez::auth

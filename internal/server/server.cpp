@@ -172,6 +172,14 @@ Result<http::Handler> Server::Handler() {
   };
   for (const char* path : kConsolePaths) ZV_TRY(public_routes->Handle(std::string("GET ") + path, page));
 
+  // 21-22. Sign-in, open to everyone.
+  ZV_TRY(public_routes->Handle("POST /api/session", [self](http::Request& req, http::ResponseWriter& w) {
+    self->login(req, w);
+  }));
+  ZV_TRY(public_routes->Handle("POST /api/session/negotiate", [self](http::Request& req, http::ResponseWriter& w) {
+    self->loginSSO(req, w);
+  }));
+
   // 25. What the sign-in page may offer.
   ZV_TRY(public_routes->Handle("GET /api/auth/options", [self](http::Request&, http::ResponseWriter& w) {
     base::Json options = base::Json::object();
@@ -182,6 +190,17 @@ Result<http::Handler> Server::Handler() {
 
   // 26-28 and the first API route.
   ZV_TRY(brandingRoutes(*public_routes, *api));
+
+  // The API router's route groups, in order.
+  ZV_TRY(personalRoutes(*api));
+
+  // The session of the caller, behind the gate.
+  ZV_TRY(api->Handle("GET /api/session", [self](http::Request& req, http::ResponseWriter& w) {
+    self->currentSession(req, w);
+  }));
+  ZV_TRY(api->Handle("DELETE /api/session", [self](http::Request& req, http::ResponseWriter& w) {
+    self->logout(req, w);
+  }));
 
   // 29. Everything else under /api/ passes the gate first.
   ZV_TRY(public_routes->Handle("/api/", [self, api](http::Request& req, http::ResponseWriter& w) {

@@ -9,13 +9,18 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/auth/identity.h"
+#include "internal/queue/types.h"
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
@@ -41,8 +46,52 @@ class Negotiator;
 namespace zivudez::http {
 class Router;
 }
+namespace zivudez::personal {
+class Service;
+}
 
 namespace zivudez::server {
+
+// The attempt limiter shared by every route that checks a credential: at
+// most 20 attempts per client address in a window of 60 s opened by its
+// first attempt; while 4096 addresses are tracked, every attempt is refused.
+class loginLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Counts one attempt for the request's client and says whether it may
+  // proceed. The client is the host of the remote address, an IPv4 address
+  // mapped into IPv6 counting as itself.
+  bool allow(const http::Request& req);
+  // For tests: the limiter's idea of now.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+ private:
+  struct attempt {
+    std::chrono::steady_clock::time_point start;
+    int64_t count = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, attempt> attempts_;
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+};
+
+// Identities of recently checked Basic credentials, 30 s each, at most 2048.
+class credentialCache {
+ public:
+  using Clock = loginLimiter::Clock;
+  std::optional<auth::Identity> find(const std::string& key);
+  void store(const std::string& key, const auth::Identity& who);
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+ private:
+  struct cachedCredential {
+    auth::Identity identity;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex mu_;
+  std::map<std::string, cachedCredential> entries_;
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+};
 
 // The front end. Filled by the start-up before Handler is called and only
 // read afterwards; a service left null is answered as unavailable by the
@@ -57,7 +106,10 @@ struct Server {
   std::string Token;                     // the administrator token
   drivers::Catalog* Catalog = nullptr;
   drivers::FilterManager* Filters = nullptr;  // CUPS filter packages
+  personal::Service* Personal = nullptr;  // PIN codes and follow-me
   base::Context Background;              // parent of work that routes start
+  loginLimiter limiter;
+  credentialCache credentials;
 
   // The daemon's handler: the security wrapper around the public router.
   // Called once; the routers are fixed when it returns.
@@ -68,6 +120,33 @@ struct Server {
   std::optional<auth::Identity> identity(const http::Request& req) const;
   // Lower-case hex HMAC-SHA256 of `text` under the administrator token.
   std::string Signed(std::string_view text) const;
+
+  // Sign-in (session.cpp, session_routes.cpp).
+  // The token as the password of local-admin, else the directory's answer.
+  base::Result<auth::Identity> authCredentials(const base::Context& ctx, std::string_view user,
+                                               std::string_view password);
+  // HTTP Basic credentials through the 30 s cache, counted by the limiter
+  // when not cached.
+  base::Result<auth::Identity> cachedCredentials(const http::Request& req, std::string_view user,
+                                                 std::string_view password);
+  // Stores a directory user's identity snapshot and sets the session
+  // cookie; false when it has answered an error itself.
+  bool sessionFor(http::ResponseWriter& w, const http::Request& req, const std::string& user, bool admin,
+                  const std::vector<std::string>& groups);
+  // The WWW-Authenticate header of a 401 answer.
+  void challenge(http::ResponseWriter& w) const;
+  // One step of HTTP Negotiate; sets the acceptor's reply token.
+  std::optional<auth::Identity> negotiate(http::ResponseWriter& w, const http::Request& req);
+  void login(http::Request& req, http::ResponseWriter& w);
+  void loginSSO(http::Request& req, http::ResponseWriter& w);
+  void logout(http::Request& req, http::ResponseWriter& w);
+  void currentSession(http::Request& req, http::ResponseWriter& w);
+
+  // Follow-me (personal.cpp).
+  // The options with the owner's follow-me flag.
+  base::Result<queue::PrintOptions> holdOptions(const base::Context& ctx, std::string_view owner,
+                                                queue::PrintOptions options);
+  base::Status personalRoutes(http::Router& api);
 
   // The configured public URL, else the request's own origin.
   std::string baseURL(const http::Request& req) const;

@@ -12,44 +12,12 @@
 #include "internal/queue/store.h"
 #include "internal/queue/types.h"
 #include "platform/base/strings.h"
-#include "platform/http/httptest.h"
 #include "platform/http/router.h"
 
 namespace zivudez::server {
 namespace {
 
 const std::string kToken = FrontEndTest::kToken;
-
-struct Answer {
-  int status;
-  std::string body;
-  http::Header header;
-};
-
-Answer Call(const http::Handler& h, std::string method, std::string target, std::vector<http::Header::Field> headers = {},
-            std::string body = "") {
-  auto req = http::Request::New(std::move(method), target);
-  EXPECT_TRUE(req) << target;
-  req->host = "zivudez.test";
-  req->header.Set("Host", "zivudez.test");
-  for (auto& [k, v] : headers) req->header.Set(k, v);
-  req->SetBody(std::make_unique<http::StringBody>(std::move(body)));
-  http::ResponseRecorder w;
-  h(*req, w);
-  return {w.status(), w.body(), w.sent_header()};
-}
-
-// A cookie as sign-in will issue it, signed with the token.
-std::string Cookie(const Server& s, const std::string& user, bool admin, int64_t expires_in = 3600) {
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  base::Json j = base::Json::object();
-  j["user"] = user;
-  j["admin"] = admin;
-  j["expires"] = now + expires_in;
-  std::string payload = base::Base64URLEncode(base::EncodeJSONCompact(j));
-  return "zivudez_session=" + payload + "." + s.Signed(payload);
-}
 
 using FrontDoor = FrontEndTest;
 
@@ -127,8 +95,10 @@ TEST_F(FrontDoor, GateMatrix) {
       {"PUT", "/api/printers/x/preferences", 401, 404, 404},
       {"GET", "/api/printers/x/y/preferences", 401, 404, 404},
       {"GET", "/api/printers/x/access", 401, 403, 404},
-      {"DELETE", "/api/session", 401, 404, 404},
-      {"GET", "/api/session", 401, 404, 404},
+      {"DELETE", "/api/session", 401, 200, 200},
+      {"GET", "/api/session", 401, 200, 200},
+      {"GET", "/api/me/follow-me", 401, 503, 503},
+      {"PUT", "/api/me/follow-me", 401, 503, 503},
       {"PATCH", "/api/me/anything", 401, 404, 404},
       {"GET", "/api/smtp", 401, 403, 404},
       {"GET", "/api/siem", 401, 403, 404},

@@ -1,13 +1,20 @@
 // Who is calling: an identity an endpoint established itself, the
 // administrator token as a bearer, or a signed session cookie with the
-// identity snapshot stored at sign-in.
+// identity snapshot stored at sign-in; and the ways to sign in, under one
+// attempt limiter.
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
+#include "internal/auth/domain.h"
 #include "internal/queue/store.h"
 #include "internal/server/server.h"
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
+#include "platform/http/router.h"
+#include "platform/net/url.h"
 
 namespace zivudez::server {
 
@@ -15,7 +22,16 @@ namespace {
 
 constexpr std::string_view kSessionCookie = "zivudez_session";
 // A cookie lives eight hours; one minute more is allowed for clock steps.
+constexpr int64_t kSessionLifetime = 28800;
 constexpr int64_t kSessionSlack = 28860;
+
+constexpr auto kLimiterWindow = std::chrono::seconds(60);
+constexpr int64_t kLimiterAttempts = 20;
+constexpr size_t kLimiterKeys = 4096;
+constexpr auto kCredentialLifetime = std::chrono::seconds(30);
+constexpr size_t kCredentialEntries = 2048;
+
+constexpr std::string_view kBadLogin = "Неверные данные входа или доступ к Zivudez не разрешён";
 
 struct Session {
   std::string user;
@@ -98,6 +114,184 @@ std::optional<auth::Identity> Server::identity(const http::Request& req) const {
   if (!Store->Setting(req.context, "identity:" + session.user, &snapshot)) return std::nullopt;
   if (snapshot.identity.user == session.user && snapshot.expires > now) return snapshot.identity;
   return who;
+}
+
+namespace {
+
+// The limiter's key for a remote address: its host, with an IPv4 address
+// mapped into IPv6 written as the IPv4 address, so that one client counts
+// once whichever way its address is spelt.
+std::string ClientKey(const std::string& remote_address) {
+  auto split = net::SplitHostPort(remote_address);
+  if (!split) return "";
+  std::string host = split->first;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text) != nullptr) return text;
+  }
+  return host;
+}
+
+// An HTTP date ("Tue, 15 Dec 2026 14:00:00 GMT") for Unix second `t`.
+std::string CookieDate(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+void SetSessionCookie(http::ResponseWriter& w, const http::Request& req, std::string_view value, int64_t expires,
+                      int64_t max_age) {
+  std::string cookie = std::string(kSessionCookie) + "=" + std::string(value) + "; Path=/; Expires=" +
+                       CookieDate(expires) + "; Max-Age=" + std::to_string(max_age) + "; HttpOnly";
+  if (req.tls) cookie += "; Secure";
+  cookie += "; SameSite=Strict";
+  w.header().Add("Set-Cookie", cookie);
+}
+
+struct LoginRequest {
+  std::string token;
+  std::string username;
+  std::string password;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("token", self.token);
+    v("username", self.username);
+    v("password", self.password);
+  }
+};
+
+base::Json SignedIn(const auth::Identity& who) {
+  base::Json out = base::Json::object();
+  out["admin"] = who.admin;
+  out["user"] = who.user;
+  return out;
+}
+
+}  // namespace
+
+bool loginLimiter::allow(const http::Request& req) {
+  std::string key = ClientKey(req.remote_address);
+  std::lock_guard lock(mu_);
+  auto now = clock_();
+  std::erase_if(attempts_, [&](const auto& entry) { return now - entry.second.start > kLimiterWindow; });
+  if (attempts_.size() >= kLimiterKeys) return false;
+  auto [it, fresh] = attempts_.try_emplace(key, attempt{now, 0});
+  (void)fresh;
+  ++it->second.count;
+  return it->second.count <= kLimiterAttempts;
+}
+
+std::optional<auth::Identity> credentialCache::find(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.expires <= clock_()) return std::nullopt;
+  return it->second.identity;
+}
+
+void credentialCache::store(const std::string& key, const auth::Identity& who) {
+  std::lock_guard lock(mu_);
+  auto now = clock_();
+  std::erase_if(entries_, [&](const auto& entry) { return entry.second.expires <= now; });
+  if (entries_.size() < kCredentialEntries) entries_[key] = cachedCredential{who, now + kCredentialLifetime};
+}
+
+base::Result<auth::Identity> Server::authCredentials(const base::Context& ctx, std::string_view user,
+                                                     std::string_view password) {
+  if (user == auth::kLocalAdmin && !Token.empty() && base::ConstantTimeEqual(password, Token)) {
+    return auth::Identity{auth::kLocalAdmin, true, {}};
+  }
+  if (Domain != nullptr) return Domain->Authenticate(ctx, user, password);
+  return auth::ErrInvalidLogin;
+}
+
+base::Result<auth::Identity> Server::cachedCredentials(const http::Request& req, std::string_view user,
+                                                       std::string_view password) {
+  std::string key = Signed(std::string(user) + '\0' + std::string(password));
+  if (std::optional<auth::Identity> cached = credentials.find(key)) return *cached;
+  if (!limiter.allow(req)) return auth::ErrInvalidLogin;
+  ZV_ASSIGN(auth::Identity who, authCredentials(req.context, user, password));
+  credentials.store(key, who);
+  return who;
+}
+
+bool Server::sessionFor(http::ResponseWriter& w, const http::Request& req, const std::string& user, bool admin,
+                        const std::vector<std::string>& groups) {
+  int64_t expires = NowUnix() + kSessionLifetime;
+  if (user != auth::kLocalAdmin) {
+    IdentitySnapshot snapshot{auth::Identity{user, admin, groups}, expires};
+    if (Store == nullptr || !Store->SetSetting(req.context, "identity:" + user, snapshot)) {
+      http::Error(w, "cannot persist domain identity", 500);
+      return false;
+    }
+  }
+  std::string payload = base::Base64URLEncode(base::EncodeJSONCompact(base::ToJson(Session{user, admin, expires})));
+  SetSessionCookie(w, req, payload + "." + Signed(payload), expires, kSessionLifetime);
+  return true;
+}
+
+void Server::challenge(http::ResponseWriter& w) const {
+  w.header().Set("WWW-Authenticate", SSO != nullptr ? "Negotiate" : R"(Basic realm="Zivudez", charset="UTF-8")");
+}
+
+std::optional<auth::Identity> Server::negotiate(http::ResponseWriter& w, const http::Request& req) {
+  if (SSO == nullptr || !req.tls) return std::nullopt;
+  std::string authorization = req.header.Get("Authorization");
+  size_t space = authorization.find(' ');
+  if (space == std::string::npos || !base::EqualFold(authorization.substr(0, space), "Negotiate")) {
+    return std::nullopt;
+  }
+  std::string reply;
+  base::Result<auth::Identity> who = SSO->AuthenticateToken(req.context, authorization.substr(space + 1), &reply);
+  if (!reply.empty()) w.header().Set("WWW-Authenticate", "Negotiate " + reply);
+  if (!who) return std::nullopt;
+  return *who;
+}
+
+void Server::login(http::Request& req, http::ResponseWriter& w) {
+  if (!limiter.allow(req)) {
+    w.header().Set("Retry-After", "60");
+    return http::Error(w, "слишком много попыток входа", 429);
+  }
+  LoginRequest body;
+  if (!decode(w, req, &body)) return;
+  base::Result<auth::Identity> who = auth::ErrInvalidLogin;
+  if (!body.token.empty()) {
+    // Only the token is checked: a mistyped token never reaches the
+    // directory as a password.
+    if (!Token.empty() && base::ConstantTimeEqual(body.token, Token)) who = auth::Identity{auth::kLocalAdmin, true, {}};
+  } else {
+    who = authCredentials(req.context, body.username, body.password);
+  }
+  if (!who) return http::Error(w, kBadLogin, 401);
+  if (!sessionFor(w, req, who->user, who->admin, who->groups)) return;
+  respond(w, SignedIn(*who));
+}
+
+void Server::loginSSO(http::Request& req, http::ResponseWriter& w) {
+  std::optional<auth::Identity> who = negotiate(w, req);
+  if (!who) {
+    if (!w.header().Has("WWW-Authenticate")) challenge(w);
+    return http::Error(w, "Windows Kerberos authentication required", 401);
+  }
+  if (!sessionFor(w, req, who->user, who->admin, who->groups)) return;
+  respond(w, SignedIn(*who));
+}
+
+void Server::currentSession(http::Request& req, http::ResponseWriter& w) {
+  std::optional<auth::Identity> who = identity(req);
+  if (!who) return http::Error(w, "unauthorized", 401);
+  respond(w, base::ToJson(*who));
+}
+
+void Server::logout(http::Request& req, http::ResponseWriter& w) {
+  SetSessionCookie(w, req, "", 0, 0);
+  base::Json out = base::Json::object();
+  out["ok"] = true;
+  respond(w, out);
 }
 
 }  // namespace zivudez::server

@@ -1,0 +1,115 @@
+#include "internal/personal/personal.h"
+
+#include <argon2.h>
+
+#include <map>
+
+#include "internal/queue/store.h"
+#include "platform/base/ids.h"
+#include "platform/base/seal.h"
+#include "platform/base/strings.h"
+
+namespace zivudez::personal {
+
+using base::Error;
+using base::Result;
+
+const Error ErrPINFormat = Error::Sentinel("код должен содержать от 8 до 12 цифр");
+const Error ErrPINTaken = Error::Sentinel("этот код уже занят; выберите другой");
+const Error ErrPINRequired = Error::Sentinel("сначала задайте личный код Follow Me");
+const Error ErrInvalidCode = Error::Sentinel("неверный код");
+
+namespace {
+
+constexpr size_t kSaltSize = 16;
+constexpr size_t kHashSize = 32;
+
+const Error kInvalidKey = Error::New("invalid Follow Me key");
+const Error kKeyNotPrivate = Error::New("Follow Me key requires private permissions");
+
+bool WellFormed(std::string_view pin) {
+  if (pin.size() < 8 || pin.size() > 12) return false;
+  for (char c : pin)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string RecordKey(std::string_view user) { return "pin:" + std::string(user); }
+std::string IndexKey(std::string_view lookup) { return "pin-index:" + std::string(lookup); }
+
+}  // namespace
+
+bool IsRefusal(const Error& err) {
+  return err.Is(ErrPINFormat) || err.Is(ErrPINTaken) || err.Is(ErrPINRequired);
+}
+
+Result<std::string> HashPIN(std::string_view pin, std::string_view salt) {
+  std::string out(kHashSize, '\0');
+  int rc = argon2id_hash_raw(/*t_cost=*/1, /*m_cost=*/32768, /*parallelism=*/2, pin.data(), pin.size(), salt.data(),
+                             salt.size(), out.data(), out.size());
+  if (rc != ARGON2_OK) return Error::New(std::string("argon2id: ") + argon2_error_message(rc));
+  return out;
+}
+
+Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* store) {
+  Result<std::string> key = base::LoadOrCreateKey(data_dir + "/followme.key");
+  if (!key) {
+    // A key of the wrong size is invalid whatever its mode.
+    if (key.error().Is(base::ErrKeyNotPrivate)) return kKeyNotPrivate;
+    return Error::WithCause(kInvalidKey.message(), key.error());
+  }
+  return std::unique_ptr<Service>(new Service(store, std::move(*key)));
+}
+
+std::string Service::lookup(std::string_view pin) const { return base::HexEncode(base::HMACSHA256(key_, pin)); }
+
+Result<Config> Service::Config(const base::Context& ctx, std::string_view user) {
+  Record record;
+  ZV_TRY(store_->Setting(ctx, RecordKey(user), &record));
+  return personal::Config{record.enabled, !record.hash.empty()};
+}
+
+Result<Config> Service::Configure(const base::Context& ctx, std::string_view user, bool follow_me,
+                                  std::string_view pin) {
+  std::lock_guard lock(mu_);
+  Record current;
+  ZV_TRY(store_->Setting(ctx, RecordKey(user), &current));
+  Record next = current;
+  next.enabled = follow_me;
+  if (!pin.empty()) {
+    if (!WellFormed(pin)) return ErrPINFormat;
+    std::string key = lookup(pin);
+    std::string owner;
+    ZV_TRY(store_->Setting(ctx, IndexKey(key), &owner));
+    if (!owner.empty() && owner != user) return ErrPINTaken;
+    ZV_ASSIGN(std::string salt, base::RandomBytes(kSaltSize));
+    ZV_ASSIGN(std::string hash, HashPIN(pin, salt));
+    next.salt = base::Base64Encode(salt);
+    next.hash = base::Base64Encode(hash);
+    next.lookup = key;
+  }
+  if (next.enabled && next.hash.empty()) return ErrPINRequired;
+
+  std::map<std::string, base::Json> writes;
+  writes[RecordKey(user)] = base::ToJson(next);
+  if (!next.lookup.empty()) writes[IndexKey(next.lookup)] = std::string(user);
+  if (!current.lookup.empty() && current.lookup != next.lookup) writes[IndexKey(current.lookup)] = "";
+  ZV_TRY(store_->SettingsAtomic(ctx, writes));
+  return personal::Config{next.enabled, !next.hash.empty()};
+}
+
+Result<std::string> Service::AuthenticateCode(const base::Context& ctx, std::string_view pin) {
+  if (!WellFormed(pin)) return ErrInvalidCode;
+  std::string owner;
+  if (!store_->Setting(ctx, IndexKey(lookup(pin)), &owner) || owner.empty()) return ErrInvalidCode;
+  Record record;
+  if (!store_->Setting(ctx, RecordKey(owner), &record)) return ErrInvalidCode;
+  std::string salt, stored;
+  if (!base::Base64Decode(record.salt, &salt) || salt.size() != kSaltSize) return ErrInvalidCode;
+  if (!base::Base64Decode(record.hash, &stored) || stored.size() != kHashSize) return ErrInvalidCode;
+  Result<std::string> hash = HashPIN(pin, salt);
+  if (!hash || !base::ConstantTimeEqual(*hash, stored)) return ErrInvalidCode;
+  return owner;
+}
+
+}  // namespace zivudez::personal
