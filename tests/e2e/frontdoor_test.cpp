@@ -1,10 +1,14 @@
 // The front door of the real daemon: security headers, origin checks over
-// plain loopback and TLS, the API gate, console redirects, branding, and
-// the public-URL rule at start.
+// plain loopback and TLS, the API gate, console redirects, branding, the
+// public-URL rule at start, sign-in with its cookie and attempt limiter
+// (also against a Samba domain controller), and the follow-me setting.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/base/context.h"
 #include "platform/base/ids.h"
@@ -12,6 +16,7 @@
 #include "platform/base/strings.h"
 #include "platform/httpclient/client.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/peers/samba_dc.h"
 #include "tests/peers/tls_ca.h"
 
 namespace zivudez::e2e {
@@ -22,7 +27,9 @@ using namespace std::chrono_literals;
 const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
 const std::string kToken(32, 'k');
 
-std::vector<std::string> Env() { return {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}; }
+std::vector<std::string> Env(const std::string& token = kToken) {
+  return {"ZIVUDEZ_TOKEN=" + token, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+}
 
 // The port of `address=host:port` in the listening line.
 int ListeningPort(const std::string& output) {
@@ -33,25 +40,28 @@ int ListeningPort(const std::string& output) {
   return std::atoi(output.substr(colon + 1, end - colon - 1).c_str());
 }
 
-// A session cookie of the built-in account as sign-in issues it; without the
-// administrator flag it is an ordinary user.
-std::string Cookie(bool admin) {
+// A session cookie as sign-in issues it, of the built-in account unless
+// told otherwise; without the administrator flag it is an ordinary user.
+std::string Cookie(bool admin, const std::string& user = "local-admin", int64_t expires_in = 3600,
+                   const std::string& key = kToken) {
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   base::Json j = base::Json::object();
-  j["user"] = "local-admin";
+  j["user"] = user;
   j["admin"] = admin;
-  j["expires"] = now + 3600;
+  j["expires"] = now + expires_in;
   std::string payload = base::Base64URLEncode(base::EncodeJSONCompact(j));
-  return "zivudez_session=" + payload + "." + base::HexEncode(base::HMACSHA256(kToken, payload));
+  return "zivudez_session=" + payload + "." + base::HexEncode(base::HMACSHA256(key, payload));
 }
 
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir_.path + "/data"};
+  // `data` "" is a data directory of its own.
+  explicit Daemon(std::vector<std::string> extra = {}, const std::string& token = kToken, std::string data = "") {
+    if (data.empty()) data = dir_.path + "/data";
+    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data};
     args.insert(args.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(process_.Start(kBinary, args, Env()));
+    EXPECT_TRUE(process_.Start(kBinary, args, Env(token)));
     EXPECT_TRUE(process_.WaitForOutput("Zivudez listening")) << process_.Output();
     port_ = ListeningPort(process_.Output());
   }
@@ -187,6 +197,11 @@ TEST(FrontDoor, OriginOverTLS) {
   EXPECT_EQ(plain.status, 403);
   EXPECT_EQ(plain.body, "origin rejected\n");
   ExpectSecurityHeaders(plain, "tls origin");
+
+  // Over TLS the session cookie is Secure.
+  auto signin = Do(client, base, {"POST", "/api/session", {}, R"({"token":")" + kToken + R"("})"});
+  EXPECT_EQ(signin.status, 200);
+  EXPECT_NE(signin.headers.Get("Set-Cookie").find("; Secure"), std::string::npos) << signin.headers.Get("Set-Cookie");
 }
 
 TEST(FrontDoor, PublicURLRuleAtStart) {
@@ -209,6 +224,171 @@ TEST(FrontDoor, PublicURLRuleAtStart) {
   }
   Daemon ok({"-public-url", "http://127.0.0.1:9"});
   EXPECT_GT(ok.port(), 0);
+}
+
+// The cookie of a Set-Cookie answer, as a browser sends it back.
+std::string SentCookie(const httpclient::Response& r) {
+  std::string set = r.headers.Get("Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
+TEST(FrontDoor, SignInCookiesAndTheSharedAttemptLimiter) {
+  TempDir data;
+  std::string cookie;
+  {
+    Daemon d({}, kToken, data.path + "/data");
+    ASSERT_GT(d.port(), 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(d.port());
+    httpclient::Client client({});
+
+    auto signin = Do(client, base, {"POST", "/api/session", {}, R"({"token":")" + kToken + R"("})"});
+    ASSERT_EQ(signin.status, 200) << signin.body;
+    EXPECT_EQ(signin.body, "{\"admin\":true,\"user\":\"local-admin\"}\n");
+    std::string set = signin.headers.Get("Set-Cookie");
+    for (std::string attr : {"; Path=/", "; HttpOnly", "; SameSite=Strict", "; Max-Age=28800", "; Expires="})
+      EXPECT_NE(set.find(attr), std::string::npos) << attr << " in " << set;
+    EXPECT_EQ(set.find("Secure"), std::string::npos) << set;
+    cookie = SentCookie(signin);
+
+    auto me = Do(client, base, {"GET", "/api/session", {{"Cookie", cookie}}});
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(me.body, "{\"user\":\"local-admin\",\"admin\":true}\n");
+    std::string tampered = cookie;
+    tampered.back() = tampered.back() == '0' ? '1' : '0';
+    struct Case {
+      std::string name, cookie;
+    } refused[] = {
+        {"forged signature", tampered},
+        {"expired", Cookie(true, "local-admin", -5)},
+        {"far future", Cookie(true, "local-admin", 28861 + 60)},
+        {"other key", Cookie(true, "local-admin", 3600, std::string(32, 'x'))},
+        {"directory user without a directory", Cookie(true, "alice@zivtest.lan")},
+    };
+    for (const Case& c : refused) {
+      auto r = Do(client, base, {"GET", "/api/session", {{"Cookie", c.cookie}}});
+      EXPECT_EQ(r.status, 401) << c.name;
+      EXPECT_EQ(r.body, "unauthorized\n") << c.name;
+    }
+
+    // The follow-me setting through the cookie.
+    auto weak = Do(client, base, {"PUT", "/api/me/follow-me", {{"Cookie", cookie}}, R"({"follow_me":true,"pin":"123"})"});
+    EXPECT_EQ(weak.status, 400);
+    EXPECT_EQ(weak.body, "код должен содержать от 8 до 12 цифр\n");
+    auto set_pin = Do(client, base,
+                      {"PUT", "/api/me/follow-me", {{"Cookie", cookie}}, R"({"follow_me":true,"pin":"864209753"})"});
+    EXPECT_EQ(set_pin.body, "{\"follow_me\":true,\"pin_configured\":true}\n");
+    EXPECT_EQ(Do(client, base, {"GET", "/api/me/follow-me", {{"Cookie", cookie}}}).body,
+              "{\"follow_me\":true,\"pin_configured\":true}\n");
+
+    // Sign-in and the follow-me update share one count: three so far, then
+    // 17 more make 20, and the 21st is refused even with the right token.
+    for (int i = 4; i <= 12; ++i)
+      ASSERT_EQ(Do(client, base, {"POST", "/api/session", {}, R"({"token":"wrong"})"}).status, 401) << i;
+    for (int i = 13; i <= 20; ++i)
+      ASSERT_EQ(Do(client, base, {"PUT", "/api/me/follow-me", {{"Cookie", cookie}}, R"({"follow_me":false})"}).status,
+                200)
+          << i;
+    auto limited = Do(client, base, {"POST", "/api/session", {}, R"({"token":")" + kToken + R"("})"});
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body, "слишком много попыток входа\n");
+    EXPECT_EQ(limited.headers.Get("Retry-After"), "60");
+    auto put = Do(client, base, {"PUT", "/api/me/follow-me", {{"Cookie", cookie}}, R"({"follow_me":false})"});
+    EXPECT_EQ(put.status, 429);
+    EXPECT_EQ(put.body, "too many attempts\n");
+    // Already signed-in callers are not limited.
+    EXPECT_EQ(Do(client, base, {"GET", "/api/session", {{"Cookie", cookie}}}).status, 200);
+
+    // Sign-out expires the cookie.
+    auto out = Do(client, base, {"DELETE", "/api/session", {{"Cookie", cookie}}});
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "{\"ok\":true}\n");
+    EXPECT_TRUE(base::HasPrefix(out.headers.Get("Set-Cookie"), "zivudez_session=;")) << out.headers.Get("Set-Cookie");
+    EXPECT_NE(out.headers.Get("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  }
+
+  // The same data directory under a new token: old cookies are worthless.
+  Daemon renewed({}, std::string(32, 'r'), data.path + "/data");
+  ASSERT_GT(renewed.port(), 0);
+  httpclient::Client client({});
+  std::string base = "http://127.0.0.1:" + std::to_string(renewed.port());
+  EXPECT_EQ(Do(client, base, {"GET", "/api/session", {{"Cookie", cookie}}}).status, 401);
+  EXPECT_EQ(Do(client, base, {"GET", "/api/session", {{"Authorization", "Bearer " + std::string(32, 'r')}}}).status,
+            200);
+}
+
+TEST(FrontDoor, FollowMeKeyMustBePrivate) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path + "/d").c_str(), 0700), 0);
+  std::ofstream(dir.path + "/d/followme.key") << std::string(32, 'k');
+  ::chmod((dir.path + "/d/followme.key").c_str(), 0640);
+  ChildProcess p;
+  ASSERT_TRUE(p.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/d"}, Env()));
+  EXPECT_EQ(p.Wait(30s), 1) << p.Output();
+  EXPECT_NE(p.Output().find("Follow Me key requires private permissions"), std::string::npos) << p.Output();
+}
+
+// Directory sign-in against a real domain controller: the daemon runs in
+// the controller's network namespace and reaches it on 127.0.0.1.
+TEST(FrontDoor, DirectorySignInAgainstTheDomainController) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  TempDir dir;
+  const std::string password = dir.path + "/svc.pass";
+  std::ofstream(password) << dc->User("svc").password << "\n";
+  ::chmod(password.c_str(), 0600);
+  base::Json config = base::Json::object();
+  config["url"] = "ldaps://" + dc->address();
+  config["domain"] = dc->domain();
+  config["netbios"] = dc->netbios();
+  config["base_dn"] = dc->base_dn();
+  config["allowed_group_dn"] = dc->GroupDN("zivudez-users");
+  config["admin_group_dn"] = dc->GroupDN("zivudez-admins");
+  config["ca_file"] = dc->ca_file();
+  config["directory_bind_dn"] = dc->User("svc").dn;
+  config["directory_password_file"] = password;
+  std::ofstream(dir.path + "/domain.json") << base::EncodeJSON(config);
+
+  auto inside = dc->Enter();
+  ASSERT_TRUE(inside) << inside.error().message();
+  Daemon d({"-domain-config", dir.path + "/domain.json"});
+  ASSERT_GT(d.port(), 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(d.port());
+  httpclient::Client client({});
+  auto login = [&](const std::string& user, const std::string& pass) {
+    base::Json body = base::Json::object();
+    body["username"] = user;
+    body["password"] = pass;
+    return Do(client, base, {"POST", "/api/session", {}, base::EncodeJSONCompact(body)});
+  };
+
+  auto wrong = login("bob", "not-bobs-password");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, "Неверные данные входа или доступ к Zivudez не разрешён\n");
+  // A mistyped token is refused without asking the directory for local-admin.
+  EXPECT_EQ(Do(client, base, {"POST", "/api/session", {}, R"({"token":"typo"})"}).status, 401);
+
+  auto bob = login("ZIVTEST\\bob", dc->User("bob").password);
+  ASSERT_EQ(bob.status, 200) << bob.body;
+  EXPECT_EQ(bob.body, "{\"admin\":false,\"user\":\"bob@zivtest.lan\"}\n");
+  std::string bob_cookie = SentCookie(bob);
+  auto me = Do(client, base, {"GET", "/api/session", {{"Cookie", bob_cookie}}});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_NE(me.body.find("\"groups\":["), std::string::npos) << me.body;
+  EXPECT_EQ(Do(client, base, {"GET", "/api/smtp", {{"Cookie", bob_cookie}}}).status, 403);
+  // The snapshot, not the cookie, says whether bob is an administrator.
+  EXPECT_EQ(Do(client, base, {"GET", "/api/smtp", {{"Cookie", Cookie(true, "bob@zivtest.lan")}}}).status, 403);
+
+  auto alice = login("alice@zivtest.lan", dc->User("alice").password);
+  ASSERT_EQ(alice.status, 200) << alice.body;
+  EXPECT_EQ(alice.body, "{\"admin\":true,\"user\":\"alice@zivtest.lan\"}\n");
+  std::string alice_cookie = SentCookie(alice);
+  EXPECT_EQ(Do(client, base, {"GET", "/api/smtp", {{"Cookie", alice_cookie}}}).status, 404) << "past the gate";
+  // Even a cookie that says otherwise gets the snapshot's groups and flag.
+  EXPECT_EQ(Do(client, base, {"GET", "/api/smtp", {{"Cookie", Cookie(false, "alice@zivtest.lan")}}}).status, 404);
+
+  auto out = Do(client, base, {"DELETE", "/api/session", {{"Cookie", alice_cookie}}});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_TRUE(base::HasPrefix(out.headers.Get("Set-Cookie"), "zivudez_session=;"));
 }
 
 }  // namespace
