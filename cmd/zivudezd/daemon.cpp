@@ -210,6 +210,7 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // 21. Signals.
   signals.emplace([&events](int sig) { events.PutSignal(sig); });
   stops.Push([&signals] { signals->Stop(); });
+  ZV_TRY(signals->status());
 
   // 22.
   base::log::Info("Zivudez listening", {{"address", bound}, {"data", o.data}});

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/base/files.h"
+
 namespace zivudez::daemon {
 
 namespace {
@@ -32,11 +34,16 @@ void BlockSignals() {
 SignalWatcher::SignalWatcher(std::function<void(int)> deliver) : deliver_(std::move(deliver)) {
   sigset_t set = Watched();
   signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (signal_fd_ < 0) {
+    status_ = base::SysError("signalfd", "", errno);
+    return;
+  }
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) {
+    status_ = base::SysError("eventfd", "", errno);
+    return;
+  }
   thread_ = std::jthread([this] {
-    // Without its descriptors the watcher has nothing to wait on; the
-    // signals stay blocked and pending, as before the watcher existed.
-    if (signal_fd_ < 0 || stop_fd_ < 0) return;
     for (;;) {
       pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {

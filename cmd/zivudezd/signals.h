@@ -29,8 +29,11 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
   // Returns once the watcher thread has ended; no signal is taken after.
   void Stop();
+  // Why the watcher could not start (it takes no signal then).
+  const base::Status& status() const { return status_; }
 
  private:
+  base::Status status_;
   int signal_fd_ = -1;
   int stop_fd_ = -1;
   std::function<void(int)> deliver_;

@@ -51,6 +51,7 @@ TEST(Events, NoSignalOrPoolEndIsLostWhateverItsMoment) {
       events.PutSignal(sig);
       ++taken;
     });
+    ASSERT_TRUE(watcher.status()) << watcher.status().error().message();
     auto send = [&](int sig) {
       if (real) {
         ::kill(::getpid(), sig);
