@@ -386,6 +386,16 @@ TEST(FrontDoor, DirectorySignInAgainstTheDomainController) {
   // Even a cookie that says otherwise gets the snapshot's groups and flag.
   EXPECT_EQ(Do(client, base, {"GET", "/api/smtp", {{"Cookie", Cookie(false, "alice@zivtest.lan")}}}).status, 404);
 
+  // A PIN belongs to one user: alice's is refused to bob.
+  const std::string pin = R"({"follow_me":true,"pin":"555566667777"})";
+  auto alice_pin = Do(client, base, {"PUT", "/api/me/follow-me", {{"Cookie", alice_cookie}}, pin});
+  EXPECT_EQ(alice_pin.status, 200) << alice_pin.body;
+  auto bob_pin = Do(client, base, {"PUT", "/api/me/follow-me", {{"Cookie", bob_cookie}}, pin});
+  EXPECT_EQ(bob_pin.status, 400);
+  EXPECT_EQ(bob_pin.body, "этот код уже занят; выберите другой\n");
+  EXPECT_EQ(Do(client, base, {"GET", "/api/me/follow-me", {{"Cookie", bob_cookie}}}).body,
+            "{\"follow_me\":false,\"pin_configured\":false}\n");
+
   auto out = Do(client, base, {"DELETE", "/api/session", {{"Cookie", alice_cookie}}});
   EXPECT_EQ(out.status, 200);
   EXPECT_TRUE(base::HasPrefix(out.headers.Get("Set-Cookie"), "zivudez_session=;"));
