@@ -4,6 +4,9 @@
 # 1. wrk against a small GET route of our server and against nginx serving a
 #    small static file, same machine, same run, 64 connections each: requests
 #    per second, the 99th-percentile latency and our share of nginx's rate.
+#    The same beside the whole front door: the optimised zivudezd answering
+#    GET /api/auth/options (security headers, origin checks, routing, JSON),
+#    printed as a share of nginx's static-file rate (target: at least 0.5).
 # 2. With 10,000 idle keep-alive connections and 2,000 connections sending a
 #    request head a byte every half second held open against our server
 #    (clients spread over several processes): fresh requests' p50/p99/max
@@ -25,16 +28,18 @@ command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 [ -x /usr/sbin/nginx ] || { echo "nginx is not installed" >&2; exit 1; }
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j3 --target http_bench_server >/dev/null
+cmake --build "$BUILD" -j3 --target http_bench_server zivudezd >/dev/null
 
 TMP=$(mktemp -d)
 chmod 755 "$TMP"
 SERVER_PID=""
 NGINX_PID=""
+DAEMON_PID=""
 HOLD_PIDS=""
 cleanup() {
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
     [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+    [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null || true
     for pid in $HOLD_PIDS; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$TMP"
@@ -89,6 +94,20 @@ run "http://$OURS/hello" zivudez
 run "http://127.0.0.1:$PORT/hello" nginx
 awk -v a="$(cat "$TMP/zivudez.rps")" -v b="$(cat "$TMP/nginx.rps")" \
     'BEGIN { printf "ratio    %.2f of nginx'"'"'s requests per second\n", a / b }'
+
+# The whole front door of the optimised daemon on a fresh data directory.
+ZIVUDEZ_TOKEN=$(python3 -c 'import secrets; print(secrets.token_hex(32))') \
+    "$BUILD/bin/zivudezd" -preload-ppds=false -listen 127.0.0.1:0 -data "$TMP/daemon" 2>"$TMP/daemon.log" &
+DAEMON_PID=$!
+until grep -q 'msg="Zivudez listening"' "$TMP/daemon.log" 2>/dev/null; do sleep 0.1; done
+DAEMON=$(sed -n 's/.*msg="Zivudez listening" address=\([^ ]*\).*/\1/p' "$TMP/daemon.log")
+curl -sf "http://$DAEMON/api/auth/options" >/dev/null
+run "http://$DAEMON/api/auth/options" frontdoor
+awk -v a="$(cat "$TMP/frontdoor.rps")" -v b="$(cat "$TMP/nginx.rps")" \
+    'BEGIN { printf "ratio    %.2f of nginx'"'"'s requests per second (front door)\n", a / b }'
+kill "$DAEMON_PID"
+wait "$DAEMON_PID" 2>/dev/null || true
+DAEMON_PID=""
 
 # 2. Waiting connections held open, then fresh requests beside them. Each
 # client process holds at most 2,000 connections.
