@@ -18,6 +18,8 @@
 
 namespace zivudez::backend {
 
+const base::Error ErrInvalidSMBConfig = base::Error::Sentinel("invalid SMB settings");
+
 using base::Error;
 
 namespace {
@@ -26,6 +28,8 @@ constexpr size_t kMaxField = 4096;
 constexpr size_t kOutputCap = 64 * 1024;
 
 const Error ErrBadKey = Error::New("SMB key must be a private regular 32-byte file");
+
+Error Invalid(const char* text) { return Error::WithCause(text, ErrInvalidSMBConfig); }
 
 // The JSON form of the stored account: the sealed password in standard
 // base64 with padding, null when there is none.
@@ -214,9 +218,9 @@ base::Result<SMBConfig> SMBService::Configure(const base::Context& ctx, const st
                                               SMBConfig config) {
   std::lock_guard lock(mu_);
   for (const std::string* field : {&config.domain, &config.username, &config.password})
-    if (!FieldOK(*field)) return Error::New("SMB fields cannot contain newlines or leading/trailing whitespace");
+    if (!FieldOK(*field)) return Invalid("SMB fields cannot contain newlines or leading/trailing whitespace");
   for (const std::string* field : {&config.username, &config.domain})
-    if (field->find_first_of("\\/%") != std::string::npos) return Error::New("specify domain and username separately");
+    if (field->find_first_of("\\/%") != std::string::npos) return Invalid("specify domain and username separately");
 
   ZV_ASSIGN(Stored stored, load(ctx, printer_id));
   std::string secret = std::move(stored.secret);
@@ -227,7 +231,7 @@ base::Result<SMBConfig> SMBService::Configure(const base::Context& ctx, const st
   config.password.clear();
   config.password_set = !secret.empty();
   if (config.enabled && (config.username.empty() || secret.empty()))
-    return Error::New("SMB username and password are required");
+    return Invalid("SMB username and password are required");
 
   StoredJSON json{config, std::nullopt};
   if (!secret.empty()) json.secret = base::Base64Encode(secret);

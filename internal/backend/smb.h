@@ -62,6 +62,10 @@ struct SMBOptions {
   std::shared_ptr<net::Resolver> resolver;
 };
 
+// Every validation refusal of Configure wraps this, so that a caller can
+// tell bad settings from a failure to read or store them.
+extern const base::Error ErrInvalidSMBConfig;
+
 class SMBService final : public printing::Backend {
  public:
   SMBService(const SMBService&) = delete;
@@ -73,7 +77,8 @@ class SMBService final : public printing::Backend {
 
   // Validates and stores an account; returns it as stored (password empty).
   // An empty password keeps the sealed one while domain and user name stay
-  // the same. On any error nothing is written.
+  // the same. Refused settings wrap ErrInvalidSMBConfig; on any error
+  // nothing is written.
   base::Result<SMBConfig> Configure(const base::Context& ctx, const std::string& printer_id, SMBConfig config);
 
   // The delivery of "smb://" printers. Never sets a remote id.

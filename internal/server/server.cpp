@@ -190,6 +190,11 @@ Result<http::Handler> Server::Handler() {
 
   // 26-28 and the first API route.
   ZV_TRY(brandingRoutes(*public_routes, *api));
+  ZV_TRY(filterRoutes(*api));
+  ZV_TRY(policyRoutes(*api));
+  ZV_TRY(smbRoutes(*api));
+  ZV_TRY(antivirusRoutes(*api));
+  ZV_TRY(driverRoutes(*api));
 
   // The API router's route groups, in order.
   ZV_TRY(personalRoutes(*api));

@@ -161,6 +161,16 @@ struct Server {
   // Registers the branding routes: three open ones on `public_routes` and
   // the administrators' update on `api`.
   base::Status brandingRoutes(http::Router& public_routes, http::Router& api);
+
+  // The print path's settings routes on the API router, each group in its
+  // own file: the CUPS filter inventory and package download, the
+  // watermark policy, a printer's SMB account, the antivirus policy and
+  // its test, and the PPD catalogue.
+  base::Status filterRoutes(http::Router& api);
+  base::Status policyRoutes(http::Router& api);
+  base::Status smbRoutes(http::Router& api);
+  base::Status antivirusRoutes(http::Router& api);
+  base::Status driverRoutes(http::Router& api);
 };
 
 // Sets the security headers, refuses foreign origins and cross-site

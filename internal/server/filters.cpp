@@ -1,0 +1,27 @@
+// The CUPS filter inventory and the download of the filter packages.
+#include "internal/drivers/filters.h"
+#include "internal/server/server.h"
+#include "platform/http/router.h"
+
+namespace zivudez::server {
+
+base::Status Server::filterRoutes(http::Router& api) {
+  ZV_TRY(api.Handle("GET /api/filters", [this](http::Request&, http::ResponseWriter& w) {
+    base::Json answer = base::Json::object();
+    answer["filters"] = base::ToJson(drivers::InstalledFilters());
+    answer["status"] = Filters != nullptr ? Filters->Status() : "Менеджер пакетов не настроен";
+    respond(w, answer);
+  }));
+  // The download outlives the request: it runs under the daemon's context.
+  ZV_TRY(api.Handle("POST /api/filters/download", [this](http::Request&, http::ResponseWriter& w) {
+    if (Filters == nullptr) return http::Error(w, "manager unavailable", 503);
+    base::Result<std::string> message = Filters->Download(Background);
+    if (!message) return http::Error(w, message.error().message(), 400);
+    base::Json answer = base::Json::object();
+    answer["message"] = *message;
+    respond(w, answer);
+  }));
+  return base::Ok();
+}
+
+}  // namespace zivudez::server

@@ -1,0 +1,50 @@
+// The PPD catalogue behind a printer's driver choice: search, the vendor
+// driver packages, and the imports from the catalogue's sources.
+#include "internal/drivers/catalog.h"
+#include "internal/server/server.h"
+#include "platform/http/router.h"
+#include "platform/http/servefile.h"
+
+namespace zivudez::server {
+
+base::Status Server::driverRoutes(http::Router& api) {
+  ZV_TRY(api.Handle("GET /api/drivers", [this](http::Request& req, http::ResponseWriter& w) {
+    if (Catalog == nullptr) return http::Error(w, "catalog unavailable", 503);
+    const std::string query = req.query().Get("q");
+    const std::string manufacturer = req.query().Get("manufacturer");
+    base::Json answer = base::Json::object();
+    answer["katusha"] = base::ToJson(Catalog->KatushaStatus());
+    answer["manufacturers"] = base::ToJson(Catalog->Manufacturers());
+    answer["profiles"] = base::ToJson(Catalog->Search(query, manufacturer));
+    answer["sindoh"] = base::ToJson(Catalog->SindohStatus());
+    answer["status"] = base::ToJson(Catalog->Status());
+    // Lists stay lists when they are empty.
+    for (const char* key : {"manufacturers", "profiles"})
+      if (answer[key].is_null()) answer[key] = base::Json::array();
+    respond(w, answer);
+  }));
+  ZV_TRY(api.Handle("GET /api/drivers/katusha/packages/{name}", [this](http::Request& req, http::ResponseWriter& w) {
+    const std::string name = req.PathValue("name");
+    base::Result<std::string> path =
+        Catalog != nullptr ? Catalog->KatushaPackage(name) : base::Result<std::string>(base::Error::New("no catalog"));
+    if (!path) return http::Error(w, "404 page not found", 404);
+    // The catalogue knows only a few fixed package names, so the name is
+    // safe to put into the header as it is.
+    w.header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    http::ServeFile(req, w, *path);
+  }));
+  // The imports run under the daemon's context and outlive the request;
+  // their progress is read back from GET /api/drivers.
+  ZV_TRY(api.Handle("POST /api/drivers/sync", [this](http::Request&, http::ResponseWriter& w) {
+    if (Catalog == nullptr) return http::Error(w, "catalog unavailable", 503);
+    bool started = Catalog->StartSync(Background);
+    Catalog->StartKatushaSync(Background);
+    Catalog->StartSindohSync(Background);
+    base::Json answer = base::Json::object();
+    answer["started"] = started;
+    respond(w, answer);
+  }));
+  return base::Ok();
+}
+
+}  // namespace zivudez::server
