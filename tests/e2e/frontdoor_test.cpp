@@ -9,13 +9,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <filesystem>
 
+#include "internal/drivers/catalog.h"
+#include "internal/drivers/testing.h"
+#include "internal/queue/store.h"
+#include "internal/watermark/config.h"
+#include "platform/archive/testing.h"
 #include "platform/base/context.h"
 #include "platform/base/ids.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/httpclient/client.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/peers/clamd.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/tls_ca.h"
 
@@ -399,6 +407,105 @@ TEST(FrontDoor, DirectorySignInAgainstTheDomainController) {
   auto out = Do(client, base, {"DELETE", "/api/session", {{"Cookie", alice_cookie}}});
   EXPECT_EQ(out.status, 200);
   EXPECT_TRUE(base::HasPrefix(out.headers.Get("Set-Cookie"), "zivudez_session=;"));
+}
+
+// The print path's settings routes through the daemon: each answers an
+// administrator as it should and refuses a user. The catalogue holds an
+// imported archive, the antivirus is a real clamd; the catalogue sync and
+// the filter-package download would go out to the network, so only their
+// refusal is asked here.
+TEST(FrontDoor, PrintPathSettingsRoutes) {
+  std::unique_ptr<peers::Clamd> clamd;
+  ZIVUDEZ_REQUIRE_CLAMD(clamd);
+  std::string ipp_id, smb_id;
+  TempDir dir;
+  const std::string data = dir.path + "/data";
+  {
+    auto store = queue::OpenDatabase(data, "");
+    ASSERT_TRUE(store) << store.error().message();
+    for (auto [uri, id] : {std::pair{"ipp://127.0.0.1:1/ipp/print", &ipp_id}, {"smb://printsrv.example/q", &smb_id}}) {
+      queue::Printer p;
+      p.name = uri;
+      p.uri = uri;
+      auto added = (*store)->AddPrinter(base::Background(), p);
+      ASSERT_TRUE(added) << added.error().message();
+      *id = added->id;
+    }
+    ASSERT_TRUE((*store)->Close());
+    namespace at = archive::testing;
+    auto catalog = drivers::Open(data + "/ppds");
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    std::string archive = at::Gzip(at::Tar({at::File("db/k.ppd", drivers::testing::PPDText("Kyocera", "FS-1040"))}));
+    archive::MemoryReader reader(archive);
+    ASSERT_TRUE((*catalog)->Import(reader));
+  }
+  const std::string password = "e2e-Secret-of-the-print-account";
+  std::string version;  // of the stored watermark policy
+  {
+    Daemon d({}, kToken, data);
+    ASSERT_GT(d.port(), 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(d.port());
+    httpclient::Client client({});
+    const Call::Headers admin = {{"Authorization", "Bearer " + kToken}};
+    const std::string smb = "/api/printers/" + smb_id + "/smb";
+    const std::string antivirus = R"({"enabled":true,"engine":"clamav","endpoint":"unix://)" + clamd->socket_path() + "\"}";
+
+    struct Case {
+      std::string method, path, body;
+      int status;        // the administrator's; 0: asked as a user only
+      std::string want;  // found in the administrator's answer
+    } cases[] = {
+        {"GET", "/api/filters", "", 200, "\"filters\":[{\"name\":"},
+        {"POST", "/api/filters/download", "", 0, ""},
+        {"GET", "/api/watermark", "", 200, "\"text\":\"КОНФИДЕНЦИАЛЬНО · {{user}}\""},
+        {"PUT", "/api/watermark", R"({"enabled":true,"text":"x","opacity":1,"angle":0,"font_size":20})", 400,
+         "непрозрачность должна быть от 0.05 до 0.8\n"},
+        {"PUT", "/api/watermark", R"({"enabled":true,"text":"ДСП {{user}}","opacity":0.3,"angle":45,"font_size":30})",
+         200, "\"version\":\""},
+        {"GET", smb, "", 200, "\"password_set\":false"},
+        {"PUT", smb, R"({"enabled":true,"domain":"CORP","username":"svc","password":")" + password + "\"}", 200,
+         "\"username\":\"svc\",\"password_set\":true}"},
+        {"GET", smb, "", 200, "\"password_set\":true"},
+        {"PUT", "/api/printers/" + ipp_id + "/smb", "{}", 409, "not an SMB printer\n"},
+        {"POST", "/api/antivirus/test", "", 409, "configure antivirus endpoint\n"},
+        {"PUT", "/api/antivirus", antivirus, 200, antivirus},
+        {"GET", "/api/antivirus", "", 200, antivirus},
+        {"POST", "/api/antivirus/test", "", 200, "{\"connected\":true}\n"},
+        {"GET", "/api/drivers?q=fs-1040", "", 200, "\"model\":\"FS-1040\""},
+        {"GET", "/api/drivers/katusha/packages/katusha-mfp-driver-universal-amd64.deb", "", 404, "404 page not found\n"},
+        {"POST", "/api/drivers/sync", "", 0, ""},
+    };
+    for (const Case& c : cases) {
+      std::string what = c.method + " " + c.path;
+      httpclient::Response refused = Do(client, base, {c.method, c.path, {{"Cookie", Cookie(false)}}, c.body});
+      EXPECT_EQ(refused.status, 403) << what;
+      EXPECT_EQ(refused.body, "administrator access required\n") << what;
+      if (c.status == 0) continue;
+      httpclient::Response r = Do(client, base, {c.method, c.path, admin, c.body});
+      EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
+      EXPECT_NE(r.body.find(c.want), std::string::npos) << what << ": " << r.body;
+      EXPECT_EQ(r.body.find(password), std::string::npos) << what;
+      if (c.path == "/api/watermark" && r.status == 200 && c.method == "PUT") {
+        auto j = base::ReadOneJSON(r.body, 4096);
+        ASSERT_TRUE(j);
+        version = (*j)["version"];
+      }
+    }
+  }
+  // The daemon gone, the store holds the policy the next job is stamped
+  // with, and no file holds the SMB password in clear.
+  auto store = queue::OpenDatabase(data, "");
+  ASSERT_TRUE(store);
+  watermark::Config policy = watermark::Default();
+  ASSERT_TRUE((*store)->Setting(base::Background(), "watermark", &policy));
+  EXPECT_EQ(policy, (watermark::Config{true, "ДСП {{user}}", 0.3, 45, 30, version}));
+  ASSERT_TRUE((*store)->Close());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.find(password), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
