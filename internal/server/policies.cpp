@@ -14,6 +14,7 @@ constexpr const char* kWatermarkKey = "watermark";
 
 base::Status Server::policyRoutes(http::Router& api) {
   ZV_TRY(api.Handle("GET /api/watermark", [this](http::Request& req, http::ResponseWriter& w) {
+    if (Store == nullptr) return http::Error(w, "store unavailable", 503);
     watermark::Config policy = watermark::Default();
     base::Status read = Store->Setting(req.context, kWatermarkKey, &policy);
     if (!read) return respond(w, read.error());
@@ -22,6 +23,7 @@ base::Status Server::policyRoutes(http::Router& api) {
   ZV_TRY(api.Handle("PUT /api/watermark", [this](http::Request& req, http::ResponseWriter& w) {
     // Members the body leaves out are zero, not the defaults: what is
     // stored is exactly what was sent, and it must be valid as it stands.
+    if (Store == nullptr) return http::Error(w, "store unavailable", 503);
     watermark::Config policy;
     if (!decode(w, req, &policy)) return;
     base::Status valid = watermark::Validate(policy);

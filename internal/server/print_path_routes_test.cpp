@@ -98,6 +98,17 @@ TEST_F(PrintPathRoutes, MissingServicesAndPrinters) {
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
   }
+  // Without a job store, the routes that keep their settings there.
+  queue::Store* store = server_.Store;
+  server_.Store = nullptr;
+  for (const std::string target : {"GET /api/watermark", "PUT /api/watermark", "GET /api/printers/x/smb"}) {
+    size_t space = target.find(' ');
+    Answer a = Admin(target.substr(0, space), target.substr(space + 1), "{}");
+    EXPECT_EQ(a.status, 503) << target;
+    EXPECT_EQ(a.body, "store unavailable\n") << target;
+  }
+  server_.Store = store;
+
   // The inventory is answered without a manager.
   Answer filters = Admin("GET", "/api/filters");
   ASSERT_EQ(filters.status, 200);

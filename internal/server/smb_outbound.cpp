@@ -10,6 +10,7 @@ namespace zivudez::server {
 
 base::Status Server::smbRoutes(http::Router& api) {
   auto account = [this](http::Request& req, http::ResponseWriter& w) {
+    if (Store == nullptr) return http::Error(w, "store unavailable", 503);
     const std::string id = req.PathValue("id");
     // Only administrators pass the gate to this route, and they may use
     // every printer: what is left to check is that it exists.
