@@ -10,9 +10,12 @@
 #include "internal/maildelivery/maildelivery.h"
 #include "internal/personal/personal.h"
 #include "internal/queue/store.h"
+#include "internal/scaninbox/scaninbox.h"
+#include "internal/scanning/scanning.h"
 #include "internal/server/server.h"
 #include "internal/watermark/watermark.h"
 #include "platform/base/files.h"
+#include "platform/net/tls.h"
 #include "platform/net/url.h"
 
 namespace zivudez::daemon {
@@ -51,12 +54,36 @@ class Filters final : public printing::Preparer {
   std::unique_ptr<filtering::Engine> engine_;
 };
 
+// The owner of each pushed scan: local-admin as it is, anyone else through
+// the directory.
+scaninbox::OwnerResolver OwnerResolver(std::shared_ptr<auth::Domain> domain) {
+  return [domain](const base::Context& ctx, std::string_view owner) -> base::Result<std::string> {
+    if (owner == scanning::kLocalAdmin) return std::string(owner);
+    auto* users = dynamic_cast<auth::UserResolver*>(domain.get());
+    if (users == nullptr) return Error::New("domain directory unavailable");
+    ZV_ASSIGN(auth::Identity identity, users->ResolveUser(ctx, owner));
+    return identity.user;
+  };
+}
+
+// The FTPS server's certificate, read anew on every call so renewed files
+// take effect at the next start of the server.
+scaninbox::TLSProvider TLSProvider(const std::string& cert, const std::string& key) {
+  return [cert, key]() -> base::Result<std::shared_ptr<const net::TLSServerConfig>> {
+    if (cert.empty() || key.empty()) return Error::New("TLS not configured");
+    return net::TLSServerConfig::Load(cert, key);
+  };
+}
+
 }  // namespace
 
 struct Wiring::Services {
   std::unique_ptr<drivers::Catalog> catalog;
   base::Context background;
+  std::unique_ptr<scanning::Service> scans;
   std::unique_ptr<antivirus::Service> antivirus;
+  std::unique_ptr<scanning::ValidatorOf<antivirus::Service>> scan_validator;
+  std::unique_ptr<scaninbox::Service> inboxes;
   std::unique_ptr<personal::Service> personal;
   std::unique_ptr<maildelivery::Service> mail;
   std::unique_ptr<printing::StoreJournal> journal;
@@ -93,7 +120,7 @@ base::Result<EarlyServices> EarlyChecks(const Options& options) {
   return Error::New("Kerberos config: Kerberos acceptor unavailable");
 }
 
-Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::Store& store,
+Status Wiring::Build(const Options& options, const std::string& dsn, queue::Store& store,
                      const std::string& token, const EarlyServices& early, const std::string& self_exe,
                      StopStack& stops) {
   Services& s = *services_;
@@ -115,9 +142,20 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
     if (s.catalog->KatushaStatus().count == 0) s.catalog->StartKatushaSync(s.background);
   }
 
+  // 4. The scan store beside the job store, on the same back end.
+  ZV_ASSIGN(s.scans, scanning::OpenDatabase(data + "/scans", dsn));
+  stops.Push([scans = s.scans.get()] { (void)scans->Close(); });
+
   // 5. The antivirus service, two check slots shared by printing and
-  // scanning.
+  // scanning; it vets every scan document.
   s.antivirus = antivirus::New(&store, 2);
+  s.scan_validator = std::make_unique<scanning::ValidatorOf<antivirus::Service>>(s.antivirus.get());
+  s.scans->Validator = s.scan_validator.get();
+
+  // 6. The scan destinations, closed before the scan store.
+  ZV_ASSIGN(s.inboxes, scaninbox::New(data, &store, s.scans.get(), OwnerResolver(early.domain),
+                                      TLSProvider(options.tls_cert, options.tls_key)));
+  stops.Push([inboxes = s.inboxes.get()] { inboxes->Close(); });
 
   // 7. The follow-me service; the daemon does not start without a usable
   // followme.key.
@@ -165,6 +203,8 @@ Status Wiring::Build(const Options& options, const std::string& /*dsn*/, queue::
   s.front.Token = token;
   s.front.Catalog = s.catalog.get();
   s.front.Filters = s.filter_packages.get();
+  s.front.Scans = s.scans.get();
+  s.front.Inboxes = s.inboxes.get();
   s.front.Background = s.background;
   ZV_ASSIGN(s.handler, s.front.Handler());
   return base::Ok();

@@ -43,6 +43,12 @@ namespace zivudez::auth {
 class Authenticator;
 class Negotiator;
 }
+namespace zivudez::scanning {
+class Service;
+}
+namespace zivudez::scaninbox {
+class Service;
+}
 namespace zivudez::http {
 class Router;
 }
@@ -106,6 +112,8 @@ struct Server {
   std::string Token;                     // the administrator token
   drivers::Catalog* Catalog = nullptr;
   drivers::FilterManager* Filters = nullptr;  // CUPS filter packages
+  scanning::Service* Scans = nullptr;         // the scan store
+  scaninbox::Service* Inboxes = nullptr;      // the scan destinations
   personal::Service* Personal = nullptr;  // PIN codes and follow-me
   base::Context Background;              // parent of work that routes start
   loginLimiter limiter;

@@ -300,5 +300,25 @@ TEST(Daemon, DomainConfigLoadsAtStartAndABadOneEndsIt) {
   }
 }
 
+TEST(Daemon, ScanDirectoriesArePrivateAndFTPLeftoversGo) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path + "/scan-incoming").c_str(), 0755), 0);
+  std::ofstream(dir.path + "/scan-incoming/.ftp-left") << "partial";
+  std::ofstream(dir.path + "/scan-incoming/kept") << "other";
+  ChildProcess daemon;
+  ASSERT_TRUE(daemon.Start(kBinary, D({"-listen", "127.0.0.1:0", "-data", dir.path}), Env()));
+  ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(10s), 0) << daemon.Output();
+  for (const char* sub : {"/scans", "/scan-incoming"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  EXPECT_EQ(::access((dir.path + "/scans/scans.db").c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir.path + "/scan-incoming/.ftp-left").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((dir.path + "/scan-incoming/kept").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace zivudez::e2e

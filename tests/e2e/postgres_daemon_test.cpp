@@ -1,6 +1,7 @@
 // zivudezd on PostgreSQL: the DSN file, and the instance lock that keeps a
 // second daemon off the same database.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -38,6 +39,11 @@ TEST(DaemonPostgres, RunsOnPostgresAndHoldsTheInstanceLock) {
   ChildProcess first;
   ASSERT_TRUE(first.Start(kBinary, Args(dir.path + "/a", dsn), Env()));
   ASSERT_TRUE(first.WaitForOutput("Zivudez listening")) << first.Output();
+  // The scan store lives in the same database; its directory has no SQLite file.
+  struct stat scans {};
+  ASSERT_EQ(::stat((dir.path + "/a/scans").c_str(), &scans), 0);
+  EXPECT_EQ(scans.st_mode & 0777, 0700u);
+  EXPECT_NE(::access((dir.path + "/a/scans/scans.db").c_str(), F_OK), 0);
 
   // Another data directory, the same database: refused by the instance lock.
   ChildProcess second;
