@@ -15,6 +15,7 @@
 
 #include "internal/auth/config.h"
 #include "internal/auth/identity.h"
+#include "internal/diagnostics/diagnostics.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/ldap/client.h"
@@ -35,6 +36,8 @@ struct DomainOptions {
   std::shared_ptr<net::Resolver> resolver;  // null: the system's
   base::Duration connect_timeout = std::chrono::seconds(8);
   base::Duration request_timeout = std::chrono::seconds(8);
+  // The whole staged check of Diagnose.
+  base::Duration diagnose_timeout = std::chrono::seconds(15);
 };
 
 class Domain final : public Authenticator, public UserResolver, public MailResolver {
@@ -66,6 +69,13 @@ class Domain final : public Authenticator, public UserResolver, public MailResol
   // The connection every operation starts with: dialled, TLS established
   // (at once for ldaps, by StartTLS for ldap), bound to `ctx`.
   base::Result<std::unique_ptr<ldap::Conn>> Connect(const base::Context& ctx) const;
+
+  // The administrator's check of the directory connection, stage by stage:
+  // TCP, TLS or StartTLS with the certificate verified, the service
+  // account's bind, and the configured base and group objects. Every
+  // problem is a step of the report, which ends at the first error; no
+  // user is signed in or searched for.
+  diagnostics::Report Diagnose(const base::Context& ctx) const;
 
  private:
   Domain() = default;

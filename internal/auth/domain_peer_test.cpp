@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,17 @@ TEST_F(DirectoryPeer, RefusalsAreOneGenericErrorAndInjectionFindsNobody) {
   }
 }
 
+// A domain on OpenLDAP at `url`; `trust`: its CA is configured.
+Config SlapdConfig(const peers::Slapd& server, const std::string& url, bool trust) {
+  Config c;
+  c.url = url;
+  c.domain = "zivudez.test";
+  c.base_dn = server.suffix();
+  c.allowed_group_dn = "cn=users," + server.suffix();
+  if (trust) c.ca_file = server.ca_file();
+  return c;
+}
+
 // OpenLDAP with a certificate for ldap.zivudez.test from its own CA.
 TEST(DirectoryTLSPeer, UntrustedCAWrongNameAndRefusedStartTLSKeepTheirKinds) {
   std::unique_ptr<peers::Slapd> tls_server;
@@ -160,13 +172,7 @@ TEST(DirectoryTLSPeer, UntrustedCAWrongNameAndRefusedStartTLSKeepTheirKinds) {
   DomainOptions options;
   options.resolver = Resolver({"ldap.zivudez.test", "other.zivudez.test"});
   const auto make = [&](const std::string& url, bool trust) {
-    Config c;
-    c.url = url;
-    c.domain = "zivudez.test";
-    c.base_dn = tls_server->suffix();
-    c.allowed_group_dn = "cn=users," + tls_server->suffix();
-    if (trust) c.ca_file = tls_server->ca_file();
-    auto d = Domain::New(c, options);
+    auto d = Domain::New(SlapdConfig(*tls_server, url, trust), options);
     EXPECT_TRUE(d) << d.error().message();
     return std::move(*d);
   };
@@ -221,6 +227,122 @@ TEST(DirectoryTLSPeer, UntrustedCAWrongNameAndRefusedStartTLSKeepTheirKinds) {
     EXPECT_TRUE(base::Is(signed_in.error(), *c.error)) << c.url << ": " << signed_in.error().message();
     EXPECT_EQ(signed_in.error().message(), c.error->message()) << c.url;
     EXPECT_EQ(signed_in.error().kind(), c.kind) << c.url << ": " << base::KindName(signed_in.error().kind());
+  }
+}
+
+// The codes of a report's steps, in order.
+std::vector<std::string> Codes(const diagnostics::Report& r) {
+  std::vector<std::string> codes;
+  for (const auto& step : r.steps) codes.push_back(step.code);
+  return codes;
+}
+
+// The staged check against the controller: complete over LDAPS and
+// StartTLS, and ending at the stage an administrator got wrong.
+TEST_F(DirectoryPeer, DiagnoseStepByStep) {
+  const auto ctx = base::Background();
+  const auto diagnose = [&](const std::function<void(Config&)>& change) {
+    Config c = DCConfig(*dc_, "ldaps", password_file_);
+    c.kerberos.reset();
+    change(c);
+    DomainOptions options;
+    options.resolver = Resolver({dc_->host()});
+    auto d = Domain::New(c, options);
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? (*d)->Diagnose(ctx) : diagnostics::Report{};
+  };
+  const std::vector<std::string> complete = {"ldap_tcp",  "ldap_tls",           "ldap_bind",       "ldap_base",
+                                             "ldap_allowed_group", "ldap_admin_group", "ldap_user_scope"};
+  for (const std::string scheme : {"ldaps", "ldap"}) {
+    auto r = diagnose([&](Config& c) { c.url = scheme + "://" + dc_->host(); });
+    EXPECT_EQ(Codes(r), complete) << scheme << ": " << base::EncodeJSON(r.ToJSON());
+    EXPECT_EQ(r.status, "warning") << scheme;
+    ASSERT_EQ(r.steps.size(), complete.size());
+    EXPECT_EQ(r.steps[1].message, "Защищённое LDAP-соединение установлено; сертификат проверен.");
+    EXPECT_EQ(r.steps[3].message, "База поиска: объект доступен.");
+    for (size_t i = 0; i + 1 < r.steps.size(); ++i) {
+      EXPECT_EQ(r.steps[i].status, "ok") << r.steps[i].code;
+      EXPECT_EQ(r.steps[i].hint, "") << r.steps[i].code;
+    }
+    EXPECT_EQ(r.steps.back().hint, "Выполните контрольный вход разрешённым и запрещённым пользователями.");
+  }
+
+  // A wrong service password.
+  const std::string wrong_file = dir_.File("wrong.pass");
+  std::ofstream(wrong_file) << "Not-The-Password-1\n";
+  ::chmod(wrong_file.c_str(), 0600);
+  auto wrong = diagnose([&](Config& c) { c.directory_password_file = wrong_file; });
+  EXPECT_EQ(Codes(wrong), (std::vector<std::string>{"ldap_tcp", "ldap_tls", "ldap_bind_credentials"}));
+  EXPECT_EQ(wrong.status, "error");
+  ASSERT_EQ(wrong.steps.size(), 3u);
+  EXPECT_EQ(wrong.steps[2].message, "Контроллер отклонил служебные учётные данные.");
+  EXPECT_EQ(wrong.steps[2].hint, "Проверьте DN и пароль, блокировку, срок действия и состояние служебной записи.");
+
+  // A misspelt allowed group ends the check there.
+  auto misspelt = diagnose([&](Config& c) { c.allowed_group_dn = dc_->GroupDN("zivudez-userz"); });
+  EXPECT_EQ(Codes(misspelt),
+            (std::vector<std::string>{"ldap_tcp", "ldap_tls", "ldap_bind", "ldap_base", "ldap_allowed_group"}));
+  EXPECT_EQ(misspelt.status, "error");
+  ASSERT_EQ(misspelt.steps.size(), 5u);
+  EXPECT_EQ(misspelt.steps[4].message, "Разрешённая группа: объект не найден или недоступен для чтения.");
+  EXPECT_EQ(misspelt.steps[4].hint, "Проверьте полный DN и права чтения служебной записи.");
+
+  // Any object passes as the base, only a group as a group; without an
+  // administrators' group there is no step for it.
+  auto user_objects = diagnose([&](Config& c) {
+    c.base_dn = dc_->User("bob").dn;
+    c.admin_group_dn = dc_->User("bob").dn;
+  });
+  EXPECT_EQ(Codes(user_objects), (std::vector<std::string>{"ldap_tcp", "ldap_tls", "ldap_bind", "ldap_base",
+                                                           "ldap_allowed_group", "ldap_admin_group"}));
+  EXPECT_EQ(user_objects.steps.back().status, "error");
+  auto no_admins = diagnose([&](Config& c) { c.admin_group_dn.clear(); });
+  EXPECT_EQ(Codes(no_admins), (std::vector<std::string>{"ldap_tcp", "ldap_tls", "ldap_bind", "ldap_base",
+                                                        "ldap_allowed_group", "ldap_user_scope"}));
+}
+
+// The stages before the bind against OpenLDAP: an untrusted authority, a
+// server without StartTLS, a closed port, and no service account.
+TEST(DirectoryTLSPeer, DiagnoseEndsAtTheFailedStage) {
+  std::unique_ptr<peers::Slapd> tls_server;
+  ZV_REQUIRE_SLAPD(tls_server);
+  std::unique_ptr<peers::Slapd> plain_server;
+  ZV_REQUIRE_SLAPD(plain_server, peers::SlapdOptions{.tls = false});
+  DomainOptions options;
+  options.resolver = Resolver({"ldap.zivudez.test"});
+  const auto diagnose = [&](const std::string& url, bool trust) {
+    auto d = Domain::New(SlapdConfig(*tls_server, url, trust), options);
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? (*d)->Diagnose(base::Background()) : diagnostics::Report{};
+  };
+  const std::string host = "ldap.zivudez.test:";
+
+  auto untrusted = diagnose("ldaps://" + host + tls_server->ldaps_port(), false);
+  // The TLS stage's prefix and the failure's kind, as every check codes it.
+  EXPECT_EQ(Codes(untrusted), (std::vector<std::string>{"ldap_tcp", "ldap_tls_tls_ca"}));
+  EXPECT_EQ(untrusted.status, "error");
+  auto untrusted_starttls = diagnose("ldap://" + host + tls_server->ldap_port(), false);
+  EXPECT_EQ(Codes(untrusted_starttls), (std::vector<std::string>{"ldap_tcp", "ldap_starttls_tls_ca"}));
+
+  auto no_starttls = diagnose("ldap://" + host + plain_server->ldap_port(), true);
+  ASSERT_EQ(no_starttls.steps.size(), 2u) << base::EncodeJSON(no_starttls.ToJSON());
+  EXPECT_EQ(no_starttls.steps[0].code, "ldap_tcp");
+  EXPECT_EQ(no_starttls.steps[1].code.rfind("ldap_starttls_", 0), 0u) << no_starttls.steps[1].code;
+  EXPECT_EQ(no_starttls.status, "error");
+
+  auto refused = diagnose("ldaps://" + host + std::to_string(peers::FreeLoopbackPort()), true);
+  EXPECT_EQ(Codes(refused), (std::vector<std::string>{"ldap_connect_refused"}));
+  EXPECT_EQ(refused.status, "error");
+  ASSERT_EQ(refused.steps.size(), 1u);
+  EXPECT_EQ(refused.steps[0].message, "Сервер отклонил TCP-соединение.");
+
+  for (const std::string& url :
+       {"ldaps://" + host + tls_server->ldaps_port(), "ldap://" + host + tls_server->ldap_port()}) {
+    auto unconfigured = diagnose(url, true);
+    EXPECT_EQ(Codes(unconfigured), (std::vector<std::string>{"ldap_tcp", "ldap_tls", "ldap_bind_unconfigured"})) << url;
+    EXPECT_EQ(unconfigured.status, "warning") << url;
+    ASSERT_EQ(unconfigured.steps.size(), 3u);
+    EXPECT_EQ(unconfigured.steps[2].message, "Служебная учётная запись LDAP не настроена.");
   }
 }
 
