@@ -74,6 +74,15 @@ class ScanStoreTest : public ::testing::TestWithParam<std::string> {
     auto res = store_->db().Exec(sql, args);
     ASSERT_TRUE(res) << sql << ": " << res.error().message();
   }
+  // A statement through the back end's own command-line client, as an
+  // operator would run it on a stopped daemon's database.
+  void Client(const std::string& sql) {
+    const int status =
+        dsn_.empty() ? queue::testing::RunProgram({"sqlite3", dir_ + "/scans.db", sql})
+                     : queue::testing::RunProgram({"psql", "-q", "-v", "ON_ERROR_STOP=1", dsn_, "-c",
+                                                   "SET search_path TO zivudez_scans; " + sql});
+    ASSERT_EQ(status, 0) << sql;
+  }
   Scanner Receiver(const std::string& name = "МФУ") {
     auto s = store_->AddReceiver(kCtx, name);
     EXPECT_TRUE(s) << Message(s);
@@ -116,10 +125,14 @@ class ScanStoreTest : public ::testing::TestWithParam<std::string> {
 TEST_P(ScanStoreTest, ReopenRepairsInterruptedScansAndDeliveries) {
   EXPECT_EQ(Mode(dir_), 0700);
   Scanner s = Receiver();
-  PutScan("a1", s.id, "processing", "2026-01-01T00:00:00Z", "ivan@corp.example");
-  PutScan("a2", s.id, "completed", "2026-01-01T00:00:01Z", "ivan@corp.example");
-  Exec("INSERT INTO scan_delivery VALUES('a2','sending','ivan@corp.example','','2026-01-01T00:00:02Z')");
-  Reopen();
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  Client("INSERT INTO scans VALUES('a1','" + s.id +
+         "','t','browser','processing','','application/pdf',1,'2026-01-01T00:00:00Z');"
+         "INSERT INTO scans VALUES('a2','" + s.id +
+         "','t','device','completed','','application/pdf',1,'2026-01-01T00:00:01Z');"
+         "INSERT INTO scan_delivery VALUES('a2','sending','ivan@corp.example','','2026-01-01T00:00:02Z')");
+  Open();
   auto a1 = store_->Job(kCtx, "a1");
   ASSERT_TRUE(a1) << Message(a1);
   EXPECT_EQ(a1->state, "failed");
@@ -348,11 +361,11 @@ TEST_P(ScanStoreTest, RefusedHookOrFailedInsertLeavesNothing) {
   EXPECT_TRUE(Files().empty());
 
   if (dsn_.empty()) {
-    Exec("CREATE TRIGGER refuse_scan BEFORE INSERT ON scans BEGIN SELECT RAISE(ABORT, 'scan refused'); END");
+    Client("CREATE TRIGGER refuse_scan BEFORE INSERT ON scans BEGIN SELECT RAISE(ABORT, 'scan refused'); END");
   } else {
-    Exec("CREATE FUNCTION refuse_scan() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'scan refused'; END $$ "
-         "LANGUAGE plpgsql");
-    Exec("CREATE TRIGGER refuse_scan BEFORE INSERT ON scans FOR EACH ROW EXECUTE FUNCTION refuse_scan()");
+    Client("CREATE FUNCTION refuse_scan() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'scan refused'; END $$ "
+           "LANGUAGE plpgsql; "
+           "CREATE TRIGGER refuse_scan BEFORE INSERT ON scans FOR EACH ROW EXECUTE FUNCTION refuse_scan()");
   }
   auto failed = Receive(s.id, kPDF);
   ASSERT_FALSE(failed);
