@@ -217,8 +217,8 @@ Result<uint16_t> ParsePort(std::string_view port) {
 
 // One non-blocking connect, waited for under the deadline and the context.
 Result<int> ConnectOne(const sockaddr* sa, socklen_t len, std::optional<base::TimePoint> deadline,
-                       const base::Context& ctx) {
-  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                       const base::Context& ctx, int type = SOCK_STREAM) {
+  int fd = ::socket(sa->sa_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysError("socket", errno);
   auto fail = [&](Error err) {
     ::close(fd);
@@ -232,7 +232,7 @@ Result<int> ConnectOne(const sockaddr* sa, socklen_t len, std::optional<base::Ti
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0) return fail(SysError("getsockopt", errno));
     if (err != 0) return fail(SysError("connect", err));
   }
-  if (sa->sa_family != AF_UNIX) {
+  if (sa->sa_family != AF_UNIX && type == SOCK_STREAM) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -304,7 +304,8 @@ Result<std::unique_ptr<Stream>> Dialer::Dial(const base::Context& ctx, std::stri
     if (!fd) return Error::Wrap(prefix, fd.error());
     return NewFdStream(*fd);
   }
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+  const bool udp = network == "udp" || network == "udp4" || network == "udp6";
+  if (network != "tcp" && network != "tcp4" && network != "tcp6" && !udp) {
     return Error::New(prefix + ": unknown network " + std::string(network));
   }
 
@@ -313,7 +314,7 @@ Result<std::unique_ptr<Stream>> Dialer::Dial(const base::Context& ctx, std::stri
   auto port = ParsePort(split->second);
   if (!port) return Error::Wrap(prefix, port.error());
   std::string host = split->first;
-  if (host.empty()) host = network == "tcp6" ? "::1" : "127.0.0.1";
+  if (host.empty()) host = network.ends_with('6') ? "::1" : "127.0.0.1";
 
   Resolver& res = resolver ? *resolver : *SystemResolver();
   auto resolved = ResolveHost(res, ctx, host, deadline);
@@ -324,11 +325,20 @@ Result<std::unique_ptr<Stream>> Dialer::Dial(const base::Context& ctx, std::stri
     sockaddr_storage ss;
     socklen_t len = 0;
     if (!ToSockaddr(ip, *port, ss, len)) continue;
-    if (network == "tcp4" && ss.ss_family != AF_INET) continue;
-    if (network == "tcp6" && ss.ss_family != AF_INET6) continue;
+    if (network.ends_with('4') && ss.ss_family != AF_INET) continue;
+    if (network.ends_with('6') && ss.ss_family != AF_INET6) continue;
     targets.emplace_back(ss, len);
   }
   if (targets.empty()) return Error::New(prefix + ": no suitable address found", Kind::kDNS);
+
+  if (udp) {
+    // A connected datagram socket: connect only fixes the peer, so the first
+    // address is the one.
+    auto& [ss, len] = targets.front();
+    auto fd = ConnectOne(reinterpret_cast<sockaddr*>(&ss), len, deadline, ctx, SOCK_DGRAM);
+    if (!fd) return Error::Wrap("dial " + std::string(network) + " " + FormatSockaddr(&ss, len), fd.error());
+    return NewFdStream(*fd);
+  }
 
   Error last;
   for (size_t i = 0; i < targets.size(); ++i) {

@@ -61,7 +61,10 @@ struct Dialer {
 
   // "tcp", "tcp4", "tcp6" with "host:port", or "unix" with a socket path.
   // Each resolved address is tried in turn; the error of the last attempt is
-  // returned as "dial tcp <addr>: <reason>".
+  // returned as "dial tcp <addr>: <reason>". "udp", "udp4", "udp6" give a
+  // datagram socket connected to the first resolved address: each Write
+  // sends one datagram, each Read takes one (cut to the buffer), and a port
+  // that answers with ICMP unreachable fails a Read with kind refused.
   base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx, std::string_view network,
                                              std::string_view address) const;
   base::Result<std::unique_ptr<Stream>> DialTCP(const base::Context& ctx, std::string_view hostport) const {

@@ -1,6 +1,7 @@
 #include "platform/net/dial.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,7 +108,73 @@ TEST(Dial, BadAddresses) {
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error().message(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
   EXPECT_FALSE(d.DialTCP(base::Background(), "127.0.0.1:70000"));
-  EXPECT_FALSE(d.Dial(base::Background(), "udp", "127.0.0.1:1"));
+  EXPECT_FALSE(d.Dial(base::Background(), "sctp", "127.0.0.1:1"));
+}
+
+// A datagram socket on 127.0.0.1 that echoes what it gets, or stays silent.
+struct UDPPeer {
+  UDPPeer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  }
+  ~UDPPeer() { ::close(fd); }
+  std::string Port() const { return SplitHostPort(SocketAddress(fd))->second; }
+  // Takes one datagram and sends it back to its sender.
+  void EchoOne() {
+    char buf[2048];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_GT(n, 0);
+    ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+  int fd;
+};
+
+TEST(Dial, UDPDatagrams) {
+  UDPPeer peer;
+  auto resolver = std::make_shared<StaticResolver>();
+  resolver->Add("agent.test", {"127.0.0.1"});
+  Dialer d;
+  d.resolver = resolver;
+  auto s = d.Dial(base::Background(), "udp", "agent.test:" + peer.Port());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->RemoteAddress(), "127.0.0.1:" + peer.Port());
+  ASSERT_TRUE((*s)->WriteAll("ping"));
+  std::thread echo([&] { peer.EchoOne(); });
+  char buf[64];
+  (*s)->SetReadDeadline(base::Clock::now() + 5s);
+  auto n = (*s)->Read(buf, sizeof buf);
+  echo.join();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "ping");
+
+  // Silence: the read deadline.
+  (*s)->SetReadDeadline(base::Clock::now() + 50ms);
+  auto silent = (*s)->Read(buf, sizeof buf);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind(), base::Kind::kTimeout);
+
+  // A closed port answers with ICMP unreachable: refused.
+  std::string closed;
+  {
+    UDPPeer gone;
+    closed = gone.Port();
+  }
+  auto c = d.Dial(base::Background(), "udp4", "127.0.0.1:" + closed);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->WriteAll("ping"));
+  (*c)->SetReadDeadline(base::Clock::now() + 5s);
+  auto refused = (*c)->Read(buf, sizeof buf);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), base::Kind::kRefused);
+
+  auto unknown = d.Dial(base::Background(), "udp", "nowhere.test:161");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), base::Kind::kDNS);
 }
 
 TEST(Dial, ConnectHitsDeadlineAsTimeout) {
