@@ -253,6 +253,11 @@ std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppE
     *why = "cannot install the printer's certificate";
     return nullptr;
   }
+  // The printer reads its attributes file after dropping root.
+  if (!options.attributes_file.empty() && !CopyFile(options.attributes_file, dir + "/attributes.conf", 0644)) {
+    *why = "cannot install the printer's attributes file";
+    return nullptr;
+  }
   std::vector<std::string> prefix = {kEnv, "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address};
   if (::geteuid() == 0) {
     const passwd* nobody = ::getpwnam("nobody");
@@ -277,6 +282,11 @@ std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppE
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {kIppEvePrinter, "-n", "localhost", "-r", "off", "-p", std::to_string(p->port_), "-d",
                              p->spool_, "-k", "-K", keys, "-f", options.formats, "-v", "Zivudez Test Printer"});
+    // ippeveprinter takes -a instead of -f: the file then names the formats.
+    if (!options.attributes_file.empty()) {
+      argv.erase(argv.end() - 4, argv.end() - 2);
+      argv.insert(argv.end() - 1, {"-a", dir + "/attributes.conf"});
+    }
     p->printer_ = Daemon::Spawn(argv, log, why);
     if (!p->printer_) return nullptr;
     if (WaitReady(*p->printer_, [&] { return LoopbackConnects(p->port_); }, 30s, log, why)) return p;

@@ -31,6 +31,12 @@ struct IppEveOptions {
   // printer's own self-signed one.
   std::string cert_file;
   std::string key_file;
+  // An attributes file (ippeveprinter's -a, in ipptool's ATTR syntax) whose
+  // printer attributes replace the built-in ones (marker-* say); empty:
+  // none, and the printer reports its supplies in printer-supply. With a
+  // file `formats` is not passed (ippeveprinter refuses -f beside -a): the
+  // file's document-format-supported, or the printer's default, applies.
+  std::string attributes_file;
 };
 
 class IppEvePrinter {
