@@ -99,6 +99,7 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // State shared with the stop actions and the daemon's threads. Declared
   // before the stop stack, so everything outlives the actions that use it.
   Events events;
+  EarlyServices early;  // the front end keeps a plain pointer to its directory client
   std::unique_ptr<Wiring> wiring;
   std::unique_ptr<http::Server> server;
   std::jthread pool;
@@ -113,7 +114,7 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
     return Error::New("filter-output-mib must be between 1 and 4096");
 
   // 4. Early checks: public URL, directory, Kerberos.
-  ZV_ASSIGN(EarlyServices early, EarlyChecks(o));
+  ZV_ASSIGN(early, EarlyChecks(o));
 
   // 5.-9.
   if (!token.set || token.value.size() < 32) return Error::New("ZIVUDEZ_TOKEN must contain at least 32 bytes");
