@@ -192,6 +192,7 @@ Result<http::Handler> Server::Handler() {
   ZV_TRY(brandingRoutes(*public_routes, *api));
   ZV_TRY(filterRoutes(*api));
   ZV_TRY(policyRoutes(*api));
+  ZV_TRY(printerRoutes(*api));
   ZV_TRY(smbRoutes(*api));
   ZV_TRY(antivirusRoutes(*api));
   ZV_TRY(driverRoutes(*api));
@@ -206,6 +207,9 @@ Result<http::Handler> Server::Handler() {
   ZV_TRY(api->Handle("DELETE /api/session", [self](http::Request& req, http::ResponseWriter& w) {
     self->logout(req, w);
   }));
+
+  // Printers, jobs and uploads.
+  ZV_TRY(restRoutes(*api));
 
   // 29. Everything else under /api/ passes the gate first.
   ZV_TRY(public_routes->Handle("/api/", [self, api](http::Request& req, http::ResponseWriter& w) {

@@ -18,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/auth/identity.h"
+#include "internal/drivers/capabilities.h"
 #include "internal/queue/types.h"
 #include "platform/base/context.h"
 #include "platform/base/json.h"
@@ -97,6 +99,13 @@ class credentialCache {
   std::mutex mu_;
   std::map<std::string, cachedCredential> entries_;
   Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+};
+
+// A printer's choices with one selected value each for media, sides and
+// colour.
+struct printDefaults {
+  drivers::Capabilities capabilities;
+  queue::PrintOptions options;
 };
 
 // The front end. Filled by the start-up before Handler is called and only
@@ -179,7 +188,49 @@ struct Server {
   base::Status smbRoutes(http::Router& api);
   base::Status antivirusRoutes(http::Router& api);
   base::Status driverRoutes(http::Router& api);
+
+  // Who may use which printer, and the options a job gets (permissions.cpp).
+  bool allowedPrinter(const http::Request& req, const queue::Printer& printer) const;
+  bool allowedAccess(const http::Request& req, bool is_public, const std::vector<std::string>& users,
+                     const std::vector<std::string>& groups) const;
+  // The printer, when it exists and the caller may use it; otherwise it has
+  // answered 404 "printer not found".
+  std::optional<queue::Printer> permittedPrinter(http::ResponseWriter& w, const http::Request& req,
+                                                 std::string_view id) const;
+  // The printers the caller may use, ordered by name.
+  base::Result<std::vector<queue::Printer>> visiblePrinters(const http::Request& req) const;
+  base::Result<drivers::Capabilities> capabilities(const queue::Printer& printer) const;
+  base::Result<printDefaults> defaults(const queue::Printer& printer) const;
+  // Capability defaults, overlaid by the caller's saved preferences, then by
+  // `requested`, checked against what the printer offers.
+  base::Result<queue::PrintOptions> effectiveOptions(const http::Request& req, const queue::Printer& printer,
+                                                     const queue::PrintOptions& requested) const;
+  // The access-rule and preference routes of a printer.
+  base::Status printerRoutes(http::Router& api);
+
+  // The REST print API (rest.cpp).
+  // True when the job exists and is the caller's (or the caller is an
+  // administrator); otherwise it has answered 404 "job not found".
+  bool ownJob(http::ResponseWriter& w, const http::Request& req, std::string_view id) const;
+  base::Result<std::vector<queue::Job>> visibleJobs(const http::Request& req) const;
+  // Takes one uploaded document into the job store; on refusal it has
+  // answered the request itself.
+  std::optional<queue::Job> acceptPrint(http::ResponseWriter& w, http::Request& req);
+  void writeAccepted(http::ResponseWriter& w, const queue::Job& job) const;
+  void addPrinter(http::Request& req, http::ResponseWriter& w);
+  void pause(http::Request& req, http::ResponseWriter& w);
+  void submit(http::Request& req, http::ResponseWriter& w);
+  // Printers, jobs and their uploads, history and cancel.
+  base::Status restRoutes(http::Router& api);
 };
+
+// Checks an access list before it is stored; the first failure with its
+// Russian message.
+base::Status validateAccess(const queue::PrinterAccess& access);
+
+// The media type of a Content-Type value: type and subtype in lower case,
+// parameters dropped; nullopt when malformed.
+std::optional<std::string> ParseMediaType(std::string_view value);
 
 // Sets the security headers, refuses foreign origins and cross-site
 // fetches, and answers 500 for an inner handler that throws.

@@ -76,15 +76,15 @@ TEST_F(FrontDoor, GateMatrix) {
       {"HEAD", "/api/branding", 200, 200, 200},
       // The administrators' update reaches the gate.
       {"PUT", "/api/branding", 401, 403, 400},
-      // Paths users may call: past the gate to the router (404 while no
-      // route serves them).
-      {"GET", "/api/printers", 401, 404, 404},
-      {"HEAD", "/api/printers", 401, 403, 404},
-      {"GET", "/api/jobs", 401, 404, 404},
+      // Paths users may call: past the gate to the router (404 where no
+      // route or no such object serves them).
+      {"GET", "/api/printers", 401, 200, 200},
+      {"HEAD", "/api/printers", 401, 403, 200},
+      {"GET", "/api/jobs", 401, 200, 200},
       {"GET", "/api/jobs/x/events", 401, 404, 404},
-      {"POST", "/api/jobs", 401, 404, 404},
+      {"POST", "/api/jobs", 401, 400, 400},
       {"POST", "/api/jobs/x/cancel", 401, 404, 404},
-      {"DELETE", "/api/jobs/x", 401, 403, 404},
+      {"DELETE", "/api/jobs/x", 401, 403, 405},
       {"GET", "/api/scanners", 401, 404, 404},
       {"POST", "/api/scanners", 401, 403, 404},
       {"GET", "/api/scans", 401, 404, 404},

@@ -138,7 +138,7 @@ TEST(FrontDoor, HeadersGateAndRedirectsOverLoopback) {
       {{"GET", "/api/jobs"}, 401, "unauthorized\n"},
       {{"GET", "/api/smtp", {{"Cookie", user}}}, 403, "administrator access required\n"},
       {{"HEAD", "/api/printers", {{"Cookie", user}}}, 403, ""},
-      {{"GET", "/api/printers", {{"Cookie", user}}}, 404, "404 page not found\n"},
+      {{"GET", "/api/printers", {{"Cookie", user}}}, 200, "[]\n"},
       {{"GET", "/api/nothing", {{"Authorization", admin}}}, 404, "404 page not found\n"},
       {{"POST", "/login"}, 405, ""},
       {{"GET", "/api/auth/options", {{"Origin", base}}}, 200, "{\"domain\":false,\"sso\":false}\n"},

@@ -1,0 +1,183 @@
+// Who may use which printer, which options a user's job gets, and the routes
+// through which administrators set a printer's access rule and users keep
+// their print preferences.
+#include <string>
+#include <utility>
+
+#include "internal/drivers/catalog.h"
+#include "internal/queue/store.h"
+#include "internal/server/server.h"
+#include "platform/base/strings.h"
+#include "platform/http/router.h"
+#include "platform/ldap/dn.h"
+
+namespace zivudez::server {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr size_t kMaxAccessEntries = 100;
+constexpr size_t kMaxUserBytes = 254;
+constexpr size_t kMaxGroupBytes = 2048;
+
+// A group entry that names a directory group: it parses, and it is not the
+// empty DN, which would otherwise equal any other empty entry.
+bool GroupDN(std::string_view text) {
+  Result<ldap::DN> dn = ldap::ParseDN(text);
+  return dn && !dn->empty();
+}
+
+bool Empty(const queue::PrintOptions& o) { return o.media.empty() && o.sides.empty() && o.color.empty(); }
+
+}  // namespace
+
+bool Server::allowedAccess(const http::Request& req, bool is_public, const std::vector<std::string>& users,
+                           const std::vector<std::string>& groups) const {
+  std::optional<auth::Identity> who = identity(req);
+  if (!who) return false;
+  if (who->admin || is_public) return true;
+  for (const std::string& user : users) {
+    if (base::EqualFold(user, who->user)) return true;
+  }
+  for (const std::string& group : groups) {
+    if (!GroupDN(group)) continue;
+    for (const std::string& mine : who->groups) {
+      if (GroupDN(mine) && ldap::EqualDN(group, mine)) return true;
+    }
+  }
+  return false;
+}
+
+bool Server::allowedPrinter(const http::Request& req, const queue::Printer& printer) const {
+  std::optional<auth::Identity> who = identity(req);
+  if (who && who->admin) return true;
+  if (!who || Store == nullptr) return false;
+  Result<queue::PrinterAccess> rule = Store->Access(req.context, printer.id);
+  if (!rule) return false;
+  if (rule->is_public) return true;
+  return allowedAccess(req, false, rule->users, rule->groups);
+}
+
+std::optional<queue::Printer> Server::permittedPrinter(http::ResponseWriter& w, const http::Request& req,
+                                                       std::string_view id) const {
+  if (Store != nullptr) {
+    Result<queue::Printer> printer = Store->Printer(req.context, id);
+    if (printer && allowedPrinter(req, *printer)) return std::move(*printer);
+  }
+  http::Error(w, "printer not found", 404);
+  return std::nullopt;
+}
+
+Result<std::vector<queue::Printer>> Server::visiblePrinters(const http::Request& req) const {
+  if (Store == nullptr) return Error::New("job store unavailable");
+  ZV_ASSIGN(std::vector<queue::Printer> all, Store->Printers(req.context));
+  std::vector<queue::Printer> out;
+  for (queue::Printer& p : all) {
+    if (allowedPrinter(req, p)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Status validateAccess(const queue::PrinterAccess& access) {
+  if (access.users.size() > kMaxAccessEntries || access.groups.size() > kMaxAccessEntries) {
+    return Error::New("слишком много правил доступа");
+  }
+  for (const std::string& user : access.users) {
+    if (user.size() > kMaxUserBytes || user.find('@') == std::string::npos ||
+        user.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error::New("нужен UPN пользователя");
+    }
+  }
+  for (const std::string& group : access.groups) {
+    if (group.size() > kMaxGroupBytes) return Error::New("слишком длинный DN группы");
+    if (!GroupDN(group)) return Error::New("нужен полный DN группы");
+  }
+  return base::Ok();
+}
+
+Result<drivers::Capabilities> Server::capabilities(const queue::Printer& printer) const {
+  if (printer.ppd_id.empty()) return drivers::DirectCapabilities();
+  if (Catalog == nullptr) return Error::New("каталог PPD недоступен");
+  ZV_ASSIGN(std::string ppd, Catalog->PPD(printer.ppd_id));
+  return drivers::CapabilitiesFor(ppd);
+}
+
+Result<printDefaults> Server::defaults(const queue::Printer& printer) const {
+  ZV_ASSIGN(drivers::Capabilities caps, capabilities(printer));
+  queue::PrintOptions options = caps.defaults;
+  return printDefaults{std::move(caps), std::move(options)};
+}
+
+Result<queue::PrintOptions> Server::effectiveOptions(const http::Request& req, const queue::Printer& printer,
+                                                     const queue::PrintOptions& requested) const {
+  std::optional<auth::Identity> who = identity(req);
+  queue::PrintOptions saved;
+  if (Store == nullptr) return Error::New("job store unavailable");
+  Result<queue::PrintOptions> stored = Store->Preferences(req.context, who ? who->user : "", printer.id);
+  if (!stored) return stored.error();
+  saved = std::move(*stored);
+  Result<drivers::Capabilities> caps = capabilities(printer);
+  if (!caps) {
+    // A printer whose PPD cannot be read still takes jobs that ask for nothing.
+    if (Empty(saved) && Empty(requested)) return queue::PrintOptions{};
+    return caps.error();
+  }
+  ZV_ASSIGN(queue::PrintOptions resolved, caps->Resolve(saved, requested));
+  resolved.follow_me = false;
+  return resolved;
+}
+
+Status Server::printerRoutes(http::Router& api) {
+  Server* self = this;
+
+  ZV_TRY(api.Handle("GET /api/printers/{id}/access", [self](http::Request& req, http::ResponseWriter& w) {
+    std::optional<queue::Printer> printer = self->permittedPrinter(w, req, req.PathValue("id"));
+    if (!printer) return;
+    respond(w, self->Store->Access(req.context, printer->id));
+  }));
+
+  ZV_TRY(api.Handle("PUT /api/printers/{id}/access", [self](http::Request& req, http::ResponseWriter& w) {
+    queue::PrinterAccess rule;
+    if (!decode(w, req, &rule)) return;
+    if (Status valid = validateAccess(rule); !valid) return http::Error(w, valid.error().message(), 400);
+    Status stored = self->Store->SetAccess(req.context, req.PathValue("id"), rule.is_public, rule.users, rule.groups);
+    if (!stored) return respond(w, stored.error());
+    respond(w, base::ToJson(rule));
+  }));
+
+  ZV_TRY(api.Handle("GET /api/printers/{id}/preferences", [self](http::Request& req, http::ResponseWriter& w) {
+    std::optional<queue::Printer> printer = self->permittedPrinter(w, req, req.PathValue("id"));
+    if (!printer) return;
+    Result<drivers::Capabilities> caps = self->capabilities(*printer);
+    if (!caps) return http::Error(w, caps.error().message(), 409);
+    Result<queue::PrintOptions> options = self->effectiveOptions(req, *printer, {});
+    if (!options) return respond(w, options.error());
+    base::Json answer = base::Json::object();
+    answer["capabilities"] = base::ToJson(*caps);
+    answer["options"] = base::ToJson(*options);
+    respond(w, answer);
+  }));
+
+  ZV_TRY(api.Handle("PUT /api/printers/{id}/preferences", [self](http::Request& req, http::ResponseWriter& w) {
+    std::optional<queue::Printer> printer = self->permittedPrinter(w, req, req.PathValue("id"));
+    if (!printer) return;
+    queue::PrintOptions wanted;
+    if (!decode(w, req, &wanted)) return;
+    Result<drivers::Capabilities> caps = self->capabilities(*printer);
+    if (!caps) return http::Error(w, caps.error().message(), 409);
+    Result<queue::PrintOptions> resolved = caps->Resolve({}, wanted);
+    if (!resolved) return http::Error(w, resolved.error().message(), 400);
+    resolved->follow_me = false;
+    std::optional<auth::Identity> who = self->identity(req);
+    Status saved = self->Store->SetPreferences(req.context, who ? who->user : "", printer->id, *resolved);
+    if (!saved) return respond(w, saved.error());
+    respond(w, base::ToJson(*resolved));
+  }));
+
+  return base::Ok();
+}
+
+}  // namespace zivudez::server

@@ -1,0 +1,266 @@
+// The REST print API: printers listed, added and paused; documents uploaded
+// as jobs; jobs listed, read, followed and cancelled by their owners.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/backend/backend.h"
+#include "internal/drivers/catalog.h"
+#include "internal/queue/store.h"
+#include "internal/server/server.h"
+#include "internal/watermark/config.h"
+#include "platform/base/strings.h"
+#include "platform/http/router.h"
+
+namespace zivudez::server {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr size_t kMaxTitleBytes = 255;
+constexpr const char* kJobNotFound = "job not found";
+
+bool TokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The length of the token at the start of `s`.
+size_t TokenLength(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && TokenChar(s[n])) ++n;
+  return n;
+}
+
+std::string_view SkipSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+struct PausedBody {
+  bool paused = false;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("paused", self.paused);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> ParseMediaType(std::string_view value) {
+  std::string_view s = SkipSpace(value);
+  size_t type = TokenLength(s);
+  if (type == 0 || type >= s.size() || s[type] != '/') return std::nullopt;
+  size_t subtype = TokenLength(s.substr(type + 1));
+  if (subtype == 0) return std::nullopt;
+  std::string media = base::ToLower(s.substr(0, type + 1 + subtype));
+  s = SkipSpace(s.substr(type + 1 + subtype));
+  // Parameters: ; name=token or ; name="quoted".
+  while (!s.empty()) {
+    if (s.front() != ';') return std::nullopt;
+    s = SkipSpace(s.substr(1));
+    if (s.empty()) break;
+    size_t name = TokenLength(s);
+    if (name == 0 || name >= s.size() || s[name] != '=') return std::nullopt;
+    s = s.substr(name + 1);
+    if (!s.empty() && s.front() == '"') {
+      size_t i = 1;
+      for (; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      if (i >= s.size()) return std::nullopt;
+      s = s.substr(i + 1);
+    } else {
+      size_t v = TokenLength(s);
+      if (v == 0) return std::nullopt;
+      s = s.substr(v);
+    }
+    s = SkipSpace(s);
+  }
+  return media;
+}
+
+bool Server::ownJob(http::ResponseWriter& w, const http::Request& req, std::string_view id) const {
+  std::optional<auth::Identity> who = identity(req);
+  if (Store != nullptr && who) {
+    Result<queue::Job> job = Store->Job(req.context, id);
+    if (job && (who->admin || job->owner == who->user)) return true;
+  }
+  http::Error(w, kJobNotFound, 404);
+  return false;
+}
+
+Result<std::vector<queue::Job>> Server::visibleJobs(const http::Request& req) const {
+  std::optional<auth::Identity> who = identity(req);
+  if (!who) return std::vector<queue::Job>{};
+  if (Store == nullptr) return Error::New("job store unavailable");
+  return Store->JobsFor(req.context, who->user, who->admin);
+}
+
+std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Request& req) {
+  // 1. The document format.
+  std::optional<std::string> format = ParseMediaType(req.header.Get("Content-Type"));
+  if (!format) {
+    http::Error(w, "valid Content-Type required", 400);
+    return std::nullopt;
+  }
+
+  // 2. The title: bounded, one line, and text both databases store alike.
+  const http::Query& query = req.query();
+  std::string title = query.Get("title");
+  if (title.empty()) title = "Untitled";
+  if (title.size() > kMaxTitleBytes || title.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+      !base::ValidUTF8(title)) {
+    http::Error(w, "invalid title", 400);
+    return std::nullopt;
+  }
+
+  // 3. A watermark can only be stamped on PDF.
+  if (Store == nullptr) {
+    respond(w, Error::New("job store unavailable"));
+    return std::nullopt;
+  }
+  watermark::Config policy = watermark::Default();
+  if (Status read = Store->Setting(req.context, "watermark", &policy); !read) {
+    respond(w, read.error());
+    return std::nullopt;
+  }
+  if (policy.enabled && *format != "application/pdf") {
+    http::Error(w, "Обязательный watermark поддерживает только PDF", 415);
+    return std::nullopt;
+  }
+
+  // 4-5. A printer the caller may use, which takes this format.
+  std::optional<queue::Printer> printer = permittedPrinter(w, req, query.Get("printer"));
+  if (!printer) return std::nullopt;
+  bool accepted = false;
+  for (const std::string& f : printer->input_formats) accepted = accepted || f == *format;
+  if (!accepted) {
+    http::Error(w, "document format not accepted by printer", 415);
+    return std::nullopt;
+  }
+
+  // 6. A declared length over the limit is refused before the body is read.
+  std::optional<uint64_t> declared = req.body().Length();
+  if (declared && *declared > static_cast<uint64_t>(queue::kMaxDocumentBytes)) {
+    http::Error(w, queue::ErrTooLarge.message(), 413);
+    return std::nullopt;
+  }
+
+  // 7-9. Owner and options.
+  std::optional<auth::Identity> who = identity(req);
+  std::string owner = who ? who->user : "";
+  queue::PrintOptions requested;
+  requested.media = query.Get("media");
+  requested.sides = query.Get("sides");
+  requested.color = query.Get("color");
+  Result<queue::PrintOptions> options = effectiveOptions(req, *printer, requested);
+  if (!options) {
+    http::Error(w, options.error().message(), 400);
+    return std::nullopt;
+  }
+  Result<queue::PrintOptions> held = holdOptions(req.context, owner, *options);
+  if (!held) {
+    respond(w, held.error());
+    return std::nullopt;
+  }
+
+  // 10. The body streams into the spool; the store bounds it.
+  http::Body& body = req.body();
+  queue::Reader document = [&body](void* buf, size_t n) { return body.Read(buf, n); };
+  Result<queue::Job> job = Store->SubmitOptions(req.context, printer->id, owner, title, *format, document, *held);
+  if (!job) {
+    if (base::Is(job.error(), queue::ErrTooLarge)) {
+      respond(w, job.error());
+    } else {
+      http::Error(w, "document could not be accepted", 400);
+    }
+    return std::nullopt;
+  }
+  return std::move(*job);
+}
+
+void Server::writeAccepted(http::ResponseWriter& w, const queue::Job& job) const {
+  std::string json = base::EncodeJSONCompact(base::ToJson(job));
+  w.header().Set("Location", "/api/jobs/" + job.id);
+  w.header().Set("Content-Length", std::to_string(json.size()));
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(201);
+  (void)w.Write(json);
+}
+
+void Server::addPrinter(http::Request& req, http::ResponseWriter& w) {
+  queue::Printer printer;
+  if (!decode(w, req, &printer)) return;
+  if (Status valid = backend::Validate(printer); !valid) return http::Error(w, valid.error().message(), 400);
+  if (!printer.ppd_id.empty()) {
+    if (Catalog == nullptr) return http::Error(w, "catalog unavailable", 503);
+    if (!Catalog->Find(printer.ppd_id)) return http::Error(w, "PPD profile not found", 400);
+  }
+  Result<queue::Printer> added = Store->AddPrinter(req.context, printer);
+  if (!added) {
+    // Names are unique: a clash (also with a concurrent add) is the
+    // caller's conflict, not a server failure.
+    Result<std::vector<queue::Printer>> all = Store->Printers(req.context);
+    if (all) {
+      for (const queue::Printer& p : *all) {
+        if (p.name == printer.name) return http::Error(w, "a printer with this name already exists", 409);
+      }
+    }
+    return respond(w, added.error());
+  }
+  respond(w, base::ToJson(*added));
+}
+
+void Server::pause(http::Request& req, http::ResponseWriter& w) {
+  PausedBody body;
+  if (!decode(w, req, &body)) return;
+  if (Status paused = Store->Pause(req.context, req.PathValue("id"), body.paused); !paused) {
+    return respond(w, paused.error());
+  }
+  respond(w, base::ToJson(body));
+}
+
+void Server::submit(http::Request& req, http::ResponseWriter& w) {
+  std::optional<queue::Job> job = acceptPrint(w, req);
+  if (job) writeAccepted(w, *job);
+}
+
+Status Server::restRoutes(http::Router& api) {
+  Server* self = this;
+  ZV_TRY(api.Handle("GET /api/printers", [self](http::Request& req, http::ResponseWriter& w) {
+    respond(w, self->visiblePrinters(req));
+  }));
+  ZV_TRY(api.Handle("POST /api/printers",
+                    [self](http::Request& req, http::ResponseWriter& w) { self->addPrinter(req, w); }));
+  ZV_TRY(api.Handle("PUT /api/printers/{id}/paused",
+                    [self](http::Request& req, http::ResponseWriter& w) { self->pause(req, w); }));
+  ZV_TRY(api.Handle("GET /api/jobs", [self](http::Request& req, http::ResponseWriter& w) {
+    respond(w, self->visibleJobs(req));
+  }));
+  ZV_TRY(api.Handle("GET /api/jobs/{id}", [self](http::Request& req, http::ResponseWriter& w) {
+    std::string id = req.PathValue("id");
+    if (!self->ownJob(w, req, id)) return;
+    respond(w, self->Store->Job(req.context, id));
+  }));
+  ZV_TRY(api.Handle("POST /api/jobs", [self](http::Request& req, http::ResponseWriter& w) { self->submit(req, w); }));
+  ZV_TRY(api.Handle("POST /api/jobs/{id}/cancel", [self](http::Request& req, http::ResponseWriter& w) {
+    std::string id = req.PathValue("id");
+    if (!self->ownJob(w, req, id)) return;
+    if (Status canceled = self->Store->CancelIPP(req.context, id); !canceled) return respond(w, canceled.error());
+    base::Json answer = base::Json::object();
+    answer["state"] = std::string(queue::kCanceled);
+    respond(w, answer);
+  }));
+  ZV_TRY(api.Handle("GET /api/jobs/{id}/events", [self](http::Request& req, http::ResponseWriter& w) {
+    std::string id = req.PathValue("id");
+    if (!self->ownJob(w, req, id)) return;
+    respond(w, self->Store->Events(req.context, id));
+  }));
+  return base::Ok();
+}
+
+}  // namespace zivudez::server
