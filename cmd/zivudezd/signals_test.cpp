@@ -47,17 +47,19 @@ TEST(Events, NoSignalOrPoolEndIsLostWhateverItsMoment) {
     const bool real = round % 2 == 0;
     Events events;
     std::atomic<int> taken{0};
+    // Counted before it is handed on: the wait it wakes may be checked
+    // before this thread runs again.
     SignalWatcher watcher([&](int sig) {
-      events.PutSignal(sig);
       ++taken;
+      events.PutSignal(sig);
     });
     ASSERT_TRUE(watcher.status()) << watcher.status().error().message();
     auto send = [&](int sig) {
       if (real) {
         ::kill(::getpid(), sig);
       } else {
-        events.PutSignal(sig);
         ++taken;
+        events.PutSignal(sig);
       }
     };
     std::atomic<int> phase{0};
