@@ -33,14 +33,6 @@ std::vector<std::string> D(std::vector<std::string> args) {
   return args;
 }
 
-// The port from `address=host:port` in the listening line.
-int ListeningPort(const std::string& output) {
-  std::smatch m;
-  static const std::regex re(R"(msg="Zivudez listening" address=\S*:(\d+))");
-  if (!std::regex_search(output, m, re)) return -1;
-  return std::stoi(m[1]);
-}
-
 bool Connects(const std::string& ip, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};

@@ -39,15 +39,6 @@ std::vector<std::string> Env(const std::string& token = kToken) {
   return {"ZIVUDEZ_TOKEN=" + token, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 }
 
-// The port of `address=host:port` in the listening line.
-int ListeningPort(const std::string& output) {
-  size_t line = output.find("msg=\"Zivudez listening\" address=");
-  if (line == std::string::npos) return -1;
-  size_t end = output.find(' ', line + 33);
-  size_t colon = output.rfind(':', end);
-  return std::atoi(output.substr(colon + 1, end - colon - 1).c_str());
-}
-
 // A session cookie as sign-in issues it, of the built-in account unless
 // told otherwise; without the administrator flag it is an ordinary user.
 std::string Cookie(bool admin, const std::string& user = "local-admin", int64_t expires_in = 3600,

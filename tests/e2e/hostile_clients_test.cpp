@@ -22,17 +22,6 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
 
-// The port from `address=host:port` in the listening line.
-int ListeningPort(const std::string& output) {
-  const std::string key = "msg=\"Zivudez listening\" address=";
-  size_t at = output.find(key);
-  if (at == std::string::npos) return -1;
-  size_t end = output.find_first_of(" \n", at + key.size());
-  std::string address = output.substr(at + key.size(), end - at - key.size());
-  size_t colon = address.rfind(':');
-  return colon == std::string::npos ? -1 : std::atoi(address.c_str() + colon + 1);
-}
-
 // Sends `request` on a fresh connection and returns everything the daemon
 // answers until it closes the connection (or 10 s pass).
 std::string Exchange(int port, const std::string& request) {

@@ -13,6 +13,8 @@
 #include "internal/queue/store.h"
 #include "internal/watermark/config.h"
 #include "internal/watermark/testing.h"
+#include "platform/base/json.h"
+#include "platform/httpclient/client.h"
 #include "tests/e2e/daemon_process.h"
 
 namespace zivudez::e2e {
@@ -55,6 +57,15 @@ class RecordingPrinter {
   std::string received_;
 };
 
+// A raw printer at `uri` that takes PDF.
+queue::Printer PDFPrinter(const std::string& uri) {
+  queue::Printer p;
+  p.name = "raw";
+  p.uri = uri;
+  p.formats = {"application/pdf"};
+  return p;
+}
+
 TEST(WatermarkDelivery, StampsWhenOnAndLeavesDocumentsAloneWhenOff) {
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled ? "policy on" : "policy off");
@@ -69,11 +80,7 @@ TEST(WatermarkDelivery, StampsWhenOnAndLeavesDocumentsAloneWhenOff) {
     {
       auto store = queue::OpenDatabase(dir.path + "/data", "");
       ASSERT_TRUE(store) << store.error().message();
-      queue::Printer p;
-      p.name = "raw";
-      p.uri = printer.uri();
-      p.formats = {"application/pdf"};
-      auto added = (*store)->AddPrinter(base::Background(), p);
+      auto added = (*store)->AddPrinter(base::Background(), PDFPrinter(printer.uri()));
       ASSERT_TRUE(added);
       watermark::Config policy = watermark::Default();
       policy.enabled = enabled;
@@ -124,6 +131,85 @@ TEST(WatermarkDelivery, StampsWhenOnAndLeavesDocumentsAloneWhenOff) {
       EXPECT_NE(compact.find("СЕКРЕТНОalice@example.com"), std::string::npos) << "page " << page << ": " << *text;
     }
   }
+}
+
+// A policy saved through the console's route stamps the next job with its
+// text and its new version.
+TEST(WatermarkDelivery, PolicySavedThroughTheRouteStampsTheNextJob) {
+  TempDir dir;
+  const std::string data = dir.path + "/data";
+  const std::string token(32, 'w');
+  const std::vector<std::string> env = {"ZIVUDEZ_TOKEN=" + token, "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data};
+  RecordingPrinter printer;
+  std::string printer_id;
+  {
+    auto store = queue::OpenDatabase(data, "");
+    ASSERT_TRUE(store) << store.error().message();
+    auto added = (*store)->AddPrinter(base::Background(), PDFPrinter(printer.uri()));
+    ASSERT_TRUE(added);
+    printer_id = added->id;
+    ASSERT_TRUE((*store)->Close());
+  }
+
+  std::string version;
+  {
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.Start(kBinary, args, env));
+    ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
+    httpclient::Client client({});
+    httpclient::Request req;
+    req.method = "PUT";
+    req.url = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon.Output())) + "/api/watermark";
+    req.headers.Add("Authorization", "Bearer " + token);
+    req.body = R"({"enabled":true,"text":"ДСП {{user}}","opacity":0.3,"angle":45,"font_size":30})";
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto resp = client.Do(ctx, req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_EQ(resp->status, 200) << resp->body;
+    auto answer = base::ReadOneJSON(resp->body, 4096);
+    ASSERT_TRUE(answer);
+    version = (*answer)["version"];
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.Wait(30s), 0) << daemon.Output();
+  }
+
+  std::string pdf_path = dir.path + "/doc.pdf";
+  ASSERT_TRUE(watermark::testing::WritePDF(pdf_path, {{}}));
+  std::ifstream in(pdf_path, std::ios::binary);
+  std::string original((std::istreambuf_iterator<char>(in)), {});
+  std::string job_id;
+  {
+    auto store = queue::OpenDatabase(data, "");
+    ASSERT_TRUE(store);
+    auto job = (*store)->SubmitOptions(base::Background(), printer_id, "bob@example.com", "doc", "application/pdf",
+                                       queue::StringReader(original), {});
+    ASSERT_TRUE(job);
+    job_id = job->id;
+    ASSERT_TRUE((*store)->Close());
+  }
+  ChildProcess daemon;
+  ASSERT_TRUE(daemon.Start(kBinary, args, env));
+  const std::string& received = printer.Received();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(30s), 0) << daemon.Output();
+
+  auto store = queue::OpenDatabase(data, "");
+  ASSERT_TRUE(store);
+  auto events = (*store)->Events(base::Background(), job_id);
+  ASSERT_TRUE(events);
+  bool stamped_note = false;
+  for (const auto& e : *events) stamped_note = stamped_note || e.detail == "watermark applied; policy=" + version;
+  EXPECT_TRUE(stamped_note) << version;
+  ASSERT_TRUE((*store)->Close());
+  std::string out_path = dir.path + "/out.pdf";
+  std::ofstream(out_path, std::ios::binary) << received;
+  auto text = watermark::testing::PageText(out_path, 1);
+  ASSERT_TRUE(text) << text.error().message();
+  std::string compact;
+  for (char c : *text)
+    if (c != ' ' && c != '\n') compact += c;
+  EXPECT_NE(compact.find("ДСПbob@example.com"), std::string::npos) << *text;
 }
 
 }  // namespace
