@@ -36,18 +36,6 @@ inline int ListenLoopback(int* port, int backlog = 1) {
   return fd;
 }
 
-// The port from `address=host:port` in the daemon's listening line; -1
-// before it.
-inline int ListeningPort(const std::string& output) {
-  const std::string key = "msg=\"Zivudez listening\" address=";
-  size_t at = output.find(key);
-  if (at == std::string::npos) return -1;
-  size_t end = output.find_first_of(" \n", at + key.size());
-  std::string address = output.substr(at + key.size(), end - at - key.size());
-  size_t colon = address.rfind(':');
-  return colon == std::string::npos ? -1 : std::atoi(address.c_str() + colon + 1);
-}
-
 // A private temporary directory, removed with everything in it.
 struct TempDir {
   std::string path;

@@ -22,6 +22,7 @@
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/httpclient/client.h"
+#include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/peers/clamd.h"
 #include "tests/peers/samba_dc.h"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 
 namespace zivudez::e2e {

@@ -15,6 +15,7 @@
 #include "internal/watermark/testing.h"
 #include "platform/base/json.h"
 #include "platform/httpclient/client.h"
+#include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 
 namespace zivudez::e2e {
