@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "internal/monitoring/probe_internal.h"
 #include "internal/queue/types.h"
+#include "tests/peers/snmpd.h"
 
 namespace zivudez::monitoring {
 
@@ -13,6 +15,32 @@ inline queue::Printer PrinterAt(const std::string& uri) {
   p.name = "Office";
   p.uri = uri;
   return p;
+}
+
+inline constexpr const char* kUser = "monitor";
+inline constexpr const char* kAuth = "auth-phrase-1";
+inline constexpr const char* kPriv = "priv-phrase-1";
+
+// The Printer-MIB rows of a small printer: one marker, three supplies.
+inline peers::SnmpdOptions PrinterAgent() {
+  const std::string m = ".1.3.6.1.2.1.43.10.2.1.";
+  const std::string s = ".1.3.6.1.2.1.43.11.1.1.";
+  peers::SnmpdOptions o;
+  o.user = kUser;
+  o.auth_passphrase = kAuth;
+  o.priv_passphrase = kPriv;
+  o.objects = {
+      {m + "3.1.1", "integer", "7"},
+      {m + "4.1.1", "counter", "12345"},
+      {s + "4.1.1", "integer", "3"},  {s + "5.1.1", "integer", "3"},  {s + "6.1.1", "octet_str", "\"Black Toner\""},
+      {s + "7.1.1", "integer", "19"}, {s + "8.1.1", "integer", "100"}, {s + "9.1.1", "integer", "80"},
+      {s + "4.1.2", "integer", "3"},  {s + "5.1.2", "integer", "3"},  {s + "6.1.2", "octet_str", "\"Cyan Toner\""},
+      {s + "7.1.2", "integer", "7"},  {s + "8.1.2", "integer", "200"}, {s + "9.1.2", "integer", "50"},
+      {s + "4.1.10", "integer", "4"}, {s + "5.1.10", "integer", "20"}, {s + "7.1.10", "integer", "19"},
+      {s + "9.1.10", "integer", "-3"},
+      {".1.3.6.1.2.1.43.5.1.1.17.1", "octet_str", "\"SN-12345\""},
+  };
+  return o;
 }
 
 }  // namespace zivudez::monitoring

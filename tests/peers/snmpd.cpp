@@ -26,9 +26,9 @@ bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   return ::chmod(path.c_str(), mode) == 0;
 }
 
-// A v2c Get of sysUpTime.0 with community "public"-like `community`; true
-// when any datagram comes back within 200 ms.
-bool Answers(int port, const std::string& community) {
+// A v2c Get of sysUpTime.0 with `community` to `address`; true when any
+// datagram comes back within 200 ms.
+bool Answers(const std::string& address, int port, const std::string& community) {
   const std::string oid("\x06\x08\x2b\x06\x01\x02\x01\x01\x03\x00", 10);
   const std::string binding = std::string("\x30") + static_cast<char>(oid.size() + 2) + oid + std::string("\x05\x00", 2);
   const std::string list = std::string("\x30") + static_cast<char>(binding.size()) + binding;
@@ -42,8 +42,8 @@ bool Answers(int port, const std::string& community) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(static_cast<uint16_t>(port));
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+  bool ok = ::inet_pton(AF_INET, address.c_str(), &in.sin_addr) == 1 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
             ::send(fd, message.data(), message.size(), 0) == static_cast<ssize_t>(message.size());
   if (ok) {
     pollfd p{fd, POLLIN, 0};
@@ -101,7 +101,7 @@ std::unique_ptr<Snmpd> Snmpd::Start(std::string* why, const SnmpdOptions& option
                                 dir + "/snmpd.conf", "-M", "/dev/null", "-p", dir + "/snmpd.pid"},
                                log, why);
     if (!s->daemon_) return nullptr;
-    if (WaitReady(*s->daemon_, [&] { return Answers(s->port_, options.community); }, 30s, log, why)) return s;
+    if (WaitReady(*s->daemon_, [&] { return Answers(options.addresses.front(), s->port_, options.community); }, 30s, log, why)) return s;
     s->daemon_.reset();
   }
   *why = "snmpd: " + *why;
