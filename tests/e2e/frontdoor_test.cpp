@@ -24,6 +24,7 @@
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/domain_config.h"
 #include "tests/peers/clamd.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/tls_ca.h"
@@ -333,24 +334,11 @@ TEST(FrontDoor, DirectorySignInAgainstTheDomainController) {
   peers::SambaDC* dc = nullptr;
   ZV_REQUIRE_SAMBA_DC(dc);
   TempDir dir;
-  const std::string password = dir.path + "/svc.pass";
-  std::ofstream(password) << dc->User("svc").password << "\n";
-  ::chmod(password.c_str(), 0600);
-  base::Json config = base::Json::object();
-  config["url"] = "ldaps://" + dc->address();
-  config["domain"] = dc->domain();
-  config["netbios"] = dc->netbios();
-  config["base_dn"] = dc->base_dn();
-  config["allowed_group_dn"] = dc->GroupDN("zivudez-users");
-  config["admin_group_dn"] = dc->GroupDN("zivudez-admins");
-  config["ca_file"] = dc->ca_file();
-  config["directory_bind_dn"] = dc->User("svc").dn;
-  config["directory_password_file"] = password;
-  std::ofstream(dir.path + "/domain.json") << base::EncodeJSON(config);
+  const std::string domain_config = WriteDomainConfig(*dc, dir.path);
 
   auto inside = dc->Enter();
   ASSERT_TRUE(inside) << inside.error().message();
-  Daemon d({"-domain-config", dir.path + "/domain.json"});
+  Daemon d({"-domain-config", domain_config});
   ASSERT_GT(d.port(), 0);
   std::string base = "http://127.0.0.1:" + std::to_string(d.port());
   httpclient::Client client({});

@@ -24,10 +24,13 @@
 #include "platform/base/context.h"
 #include "platform/base/ids.h"
 #include "platform/base/json.h"
+#include "platform/base/strings.h"
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/domain_config.h"
 #include "tests/peers/postgres.h"
+#include "tests/peers/samba_dc.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -358,6 +361,100 @@ TEST_P(PrintingAPI, OversizedUploadsLeaveNothingBehind) {
   // Exactly at the limit is taken.
   EXPECT_EQ(RawUpload(port_, head + "Transfer-Encoding: chunked\r\n\r\n", kLimit), "HTTP/1.1 201 Created");
   EXPECT_EQ(Files(spool_).size(), before.size() + 1);
+}
+
+// Rules by user and by group against a real domain controller: the daemon
+// runs in its network namespace. bob is a direct member of the allowed
+// group; erin reaches "Печать" through a nested group.
+TEST(PrintingAPIDirectory, RulesByUserAndGroup) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  TempDir dir;
+  const std::string domain_config = WriteDomainConfig(*dc, dir.path);
+  auto inside = dc->Enter();
+  ASSERT_TRUE(inside) << inside.error().message();
+  ChildProcess daemon;
+  ASSERT_TRUE(daemon.Start(kBinary,
+                           {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data",
+                            "-domain-config", domain_config},
+                           Env()));
+  ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
+  const std::string base = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon.Output()));
+  httpclient::Client client({});
+  auto call = [&](const std::string& method, const std::string& path, const std::string& credential,
+                  const std::string& body = "", const std::string& type = "") {
+    httpclient::Request req;
+    req.method = method;
+    req.url = base + path;
+    if (base::HasPrefix(credential, "Bearer ")) {
+      req.headers.Add("Authorization", credential);
+    } else if (!credential.empty()) {
+      req.headers.Add("Cookie", credential);
+    }
+    if (!type.empty()) req.headers.Add("Content-Type", type);
+    if (method == "PUT" || method == "POST") req.body = body;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+    auto resp = client.Do(ctx, req);
+    cancel();
+    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().message();
+    return resp ? *resp : httpclient::Response{};
+  };
+  const std::string admin = "Bearer " + kToken;
+  auto add = [&](const std::string& name, const std::string& rule) {
+    auto r = call("POST", "/api/printers", admin,
+                  R"({"name":")" + name +
+                      R"(","uri":"socket://127.0.0.1:9","formats":["application/pdf"],"paused":true})");
+    auto parsed = base::ParseJSON(r.body);
+    EXPECT_TRUE(parsed && parsed->contains("id")) << r.body;
+    std::string id = parsed && parsed->contains("id") ? (*parsed)["id"].get<std::string>() : "";
+    EXPECT_EQ(call("PUT", "/api/printers/" + id + "/access", admin, rule).status, 200) << rule;
+    return id;
+  };
+  std::string upper_base;
+  for (char c : dc->base_dn()) upper_base += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string by_user = add("by-user", R"({"users":["BOB@ZIVTEST.LAN"]})");
+  const std::string by_group = add("by-group", R"({"groups":["cn=ПЕЧАТЬ,CN=USERS,)" + upper_base + R"("]})");
+  const std::string closed = add("closed", R"({"users":["nobody@zivtest.lan"]})");
+  EXPECT_EQ(call("PUT", "/api/printers/" + closed + "/access", admin, R"({"groups":["not a dn"]})").body,
+            "нужен полный DN группы\n");
+
+  auto login = [&](const std::string& user) {
+    base::Json body = base::Json::object();
+    body["username"] = user;
+    body["password"] = dc->User(user).password;
+    auto r = call("POST", "/api/session", "", base::EncodeJSONCompact(body));
+    EXPECT_EQ(r.status, 200) << user << ": " << r.body;
+    std::string set = r.headers.Get("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  };
+  const std::string bob = login("bob"), erin = login("erin");
+  auto names = [&](const std::string& who) {
+    std::vector<std::string> out;
+    auto list = base::ParseJSON(call("GET", "/api/printers", who).body);
+    if (list && list->is_array())
+      for (auto& p : *list) out.push_back(p["name"]);
+    return out;
+  };
+  EXPECT_EQ(names(bob), std::vector<std::string>{"by-user"});
+  EXPECT_EQ(names(erin), std::vector<std::string>{"by-group"});
+  EXPECT_EQ(names(admin), (std::vector<std::string>{"by-group", "by-user", "closed"}));
+  for (const std::string& who : {bob, erin}) {
+    auto refused = call("GET", "/api/printers/" + closed + "/preferences", who);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, "printer not found\n");
+  }
+  EXPECT_EQ(call("POST", "/api/jobs?printer=" + by_group, bob, "%PDF-1.4\n", "application/pdf").body,
+            "printer not found\n");
+
+  // bob's job is his alone.
+  auto up = call("POST", "/api/jobs?printer=" + by_user, bob, "%PDF-1.4\n", "application/pdf");
+  ASSERT_EQ(up.status, 201) << up.body;
+  EXPECT_EQ(call("GET", up.headers.Get("Location"), bob).status, 200);
+  EXPECT_EQ(call("GET", up.headers.Get("Location"), erin).body, "job not found\n");
+  EXPECT_EQ(call("GET", "/api/jobs", erin).body, "[]\n");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PrintingAPI, ::testing::Values(false, true),
