@@ -1,5 +1,7 @@
 // A printer's outbound SMB service account. The password goes in and is
 // sealed by the SMB service; no answer ever carries it.
+#include <optional>
+
 #include "internal/backend/smb.h"
 #include "internal/queue/store.h"
 #include "internal/server/server.h"
@@ -12,10 +14,8 @@ base::Status Server::smbRoutes(http::Router& api) {
   auto account = [this](http::Request& req, http::ResponseWriter& w) {
     if (Store == nullptr) return http::Error(w, "store unavailable", 503);
     const std::string id = req.PathValue("id");
-    // Only administrators pass the gate to this route, and they may use
-    // every printer: what is left to check is that it exists.
-    base::Result<queue::Printer> printer = Store->Printer(req.context, id);
-    if (!printer) return http::Error(w, "printer not found", 404);
+    std::optional<queue::Printer> printer = permittedPrinter(w, req, id);
+    if (!printer) return;
     if (!base::HasPrefix(printer->uri, "smb://")) return http::Error(w, "not an SMB printer", 409);
     if (SMB == nullptr) return http::Error(w, "SMB service unavailable", 503);
     if (req.method != "PUT") return respond(w, SMB->Config(req.context, id));
