@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/base/ids.h"
 #include "platform/base/strings.h"
 #include "platform/net/dial.h"
 #include "platform/snmp/ber.h"
@@ -357,6 +358,103 @@ TEST(Client, ContextEndsTheWait) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), base::Kind::kCanceled);
   EXPECT_LT(base::Clock::now() - start, 5s);
+}
+
+// A v3 agent that discovers, then answers each authenticated request with
+// an authenticated report: notInTimeWindow (with a new clock) for the first
+// `window_reports` requests, then unknownUserNames.
+struct WindowAgent {
+  static constexpr const char* kEngine = "\x80\x01\x1f\x88\x80" "test-engine";
+  int window_reports = 1;
+  bool forge = false;  // sign the reports with a wrong key
+  std::vector<std::pair<int32_t, int32_t>> clocks;  // boots and time of each authenticated request
+
+  std::vector<std::string> Answer(const std::string& req) {
+    auto m = DecodeV3Message(req);
+    if (!m) return {};
+    USMParameters usm;
+    usm.engine_id = kEngine;
+    PDU report;
+    report.type = kReport;
+    Binding& counter = report.bindings.emplace_back();
+    counter.syntax = kCounter32;
+    counter.number = 1;
+    uint8_t flags = 0;
+    if (m->usm.engine_id.empty()) {
+      usm.engine_boots = 5;
+      usm.engine_time = 100;
+      counter.oid = ".1.3.6.1.6.3.15.1.1.4.0";
+    } else {
+      clocks.emplace_back(m->usm.engine_boots, m->usm.engine_time);
+      bool window = static_cast<int>(clocks.size()) <= window_reports;
+      usm.engine_boots = 9;
+      usm.engine_time = 500;
+      usm.user_name = m->usm.user_name;
+      usm.auth_params = std::string(24, '\0');
+      counter.oid = window ? ".1.3.6.1.6.3.15.1.1.2.0" : ".1.3.6.1.6.3.15.1.1.3.0";
+      flags = kFlagAuth;
+    }
+    std::string scoped = ber::TLV(ber::kSequence, ber::OctetString(kEngine) + ber::OctetString("") + *EncodePDU(report));
+    std::string header = ber::TLV(ber::kSequence, ber::Integer(m->msg_id) + ber::Integer(65507) +
+                                                      ber::OctetString(std::string(1, static_cast<char>(flags))) +
+                                                      ber::Integer(3));
+    std::string params = ber::TLV(ber::kSequence, ber::OctetString(usm.engine_id) + ber::Integer(usm.engine_boots) +
+                                                      ber::Integer(usm.engine_time) + ber::OctetString(usm.user_name) +
+                                                      ber::OctetString(usm.auth_params) + ber::OctetString(""));
+    std::string out = ber::TLV(ber::kSequence, ber::Integer(3) + header + ber::OctetString(params) + scoped);
+    if (flags & kFlagAuth) {
+      auto decoded = DecodeV3Message(out);
+      std::string key = LocalizeKeySHA256(PasswordToKeySHA256(forge ? "not-the-key" : "auth-phrase"), kEngine);
+      out.replace(decoded->auth_offset, 24, base::HMACSHA256(key, out).substr(0, 24));
+    }
+    return {out};
+  }
+};
+
+Settings V3To(uint16_t port) {
+  Settings s = V2cTo(port);
+  s.version = Version::kV3;
+  s.username = "monitor";
+  s.auth_passphrase = "auth-phrase";
+  s.priv_passphrase = "priv-phrase";
+  return s;
+}
+
+TEST(Client, V3ResyncsOnceOnAnAuthenticatedTimeWindowReport) {
+  struct Case {
+    const char* name;
+    int window_reports;
+    bool forge;
+    const char* error_has;  // the report named, or "" for a time-out
+    size_t requests;
+  } cases[] = {
+      {"one re-sync, then another report fails", 1, false, ".1.3.6.1.6.3.15.1.1.3.0", 2},
+      {"a second window report fails", 5, false, ".1.3.6.1.6.3.15.1.1.2.0", 2},
+      {"a forged window report is ignored", 5, true, "", 1},
+  };
+  for (const auto& c : cases) {
+    WindowAgent script;
+    script.window_reports = c.window_reports;
+    script.forge = c.forge;
+    FakeAgent agent([&](const std::string& req) { return script.Answer(req); });
+    Client client(V3To(agent.port()));
+    ASSERT_TRUE(client.Connect());
+    auto r = client.GetBulk({".1.3.6.1.2.1.43"}, 0, 10);
+    ASSERT_FALSE(r) << c.name;
+    if (*c.error_has) {
+      EXPECT_TRUE(r.error().Is(ErrReport)) << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find(c.error_has), std::string::npos) << c.name << ": " << r.error().message();
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrTimeout)) << c.name << ": " << r.error().message();
+    }
+    ASSERT_EQ(script.clocks.size(), c.requests) << c.name;
+    EXPECT_EQ(script.clocks[0].first, 5) << c.name;  // the discovered clock
+    EXPECT_GE(script.clocks[0].second, 100) << c.name;
+    if (c.requests > 1) {
+      EXPECT_EQ(script.clocks[1].first, 9) << c.name;  // the report's clock
+      EXPECT_GE(script.clocks[1].second, 500) << c.name;
+    }
+  }
 }
 
 TEST(Client, SettingsChecks) {
