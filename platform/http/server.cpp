@@ -64,6 +64,9 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr uint64_t kLingerBytes = 4 << 20;
 // What the first read of a request asks for.
 constexpr size_t kReadChunk = 16384;
+// Room for body reads: the parser reads no more than its buffer's free
+// capacity, which after a short head would stay at 512 bytes a read.
+constexpr size_t kBodyReadRoom = 65536;
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -172,6 +175,9 @@ class ServerBody final : public Body {
       auto sent = io_.stream().WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
       if (!sent) return Fail(sent.error());
     }
+    if (buffer_.capacity() - buffer_.size() < kBodyReadRoom) {
+      buffer_.reserve(std::min(buffer_.max_size(), buffer_.size() + kBodyReadRoom));
+    }
     while (true) {
       auto& body = parser_.get().body();
       body.data = buf;
@@ -191,6 +197,9 @@ class ServerBody final : public Body {
         }
         return Fail(err);
       }
+      // The room goes back once the body is in: idle connections keep
+      // only a small buffer.
+      if (parser_.is_done()) buffer_.shrink_to_fit();
       if (n > 0 || parser_.is_done()) return n;
     }
   }

@@ -1,0 +1,88 @@
+#!/bin/sh
+# Benchmark, run by hand (not part of `make test`): one 100 MiB PDF upload
+# through POST /api/jobs of the optimised zivudezd on SQLite, against the
+# raw rate at which the same disk takes 100 MiB written and synced (dd with
+# conv=fsync, into the same data directory, in the same run). Prints both
+# rates, their ratio (target: at least 0.8) and how far the daemon's
+# resident memory rose above its level before the upload (target: under
+# 16 MiB), sampled every 10 ms while the upload runs.
+#
+#   internal/server/bench/upload.sh [runs]
+set -eu
+
+RUNS=${1:-3}
+ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
+BUILD=$ROOT/build/upload-bench
+TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+
+command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j3 --target zivudezd >/dev/null
+
+TMP=$(mktemp -d)
+DAEMON_PID=""
+SAMPLER_PID=""
+cleanup() {
+    [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null || true
+    [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+env -i ZIVUDEZ_TOKEN="$TOKEN" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    "$BUILD/bin/zivudezd" -preload-ppds=false -listen 127.0.0.1:0 -data "$TMP/data" 2>"$TMP/log" &
+DAEMON_PID=$!
+while ! grep -q 'msg="Zivudez listening"' "$TMP/log"; do
+    kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$TMP/log" >&2; exit 1; }
+    sleep 0.1
+done
+ADDR=$(sed -n 's/.*msg="Zivudez listening" address=\([^ ]*\).*/\1/p' "$TMP/log" | head -n1)
+BASE="http://$ADDR"
+AUTH="Authorization: Bearer $TOKEN"
+
+# A paused raw printer open to everyone: the job stays in the spool.
+PRINTER=$(curl -sf -H "$AUTH" -X POST "$BASE/api/printers" \
+    --data '{"name":"bench","uri":"socket://127.0.0.1:9","formats":["application/pdf"],"paused":true}' |
+    sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+curl -sf -H "$AUTH" -X PUT "$BASE/api/printers/$PRINTER/access" --data '{"public":true}' >/dev/null
+
+# The document, in the page cache before it is sent.
+{ printf '%%PDF-1.7\n'; head -c $((104857600 - 9)) /dev/urandom; } >"$TMP/doc.pdf"
+cat "$TMP/doc.pdf" >/dev/null
+
+rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$DAEMON_PID/status"; }
+now_ns() { date +%s%N; }
+
+run=1
+while [ "$run" -le "$RUNS" ]; do
+    # The disk's raw rate: 100 MiB written and synced beside the spool.
+    start=$(now_ns)
+    dd if="$TMP/doc.pdf" of="$TMP/data/raw.bin" bs=1M conv=fsync status=none
+    raw_ns=$(( $(now_ns) - start ))
+    rm -f "$TMP/data/raw.bin"
+
+    before=$(rss_kib)
+    ( peak=0
+      while :; do
+          r=$(rss_kib); [ "$r" -gt "$peak" ] && peak=$r && echo "$peak" >"$TMP/peak"
+          sleep 0.01
+      done ) &
+    SAMPLER_PID=$!
+    start=$(now_ns)
+    status=$(curl -s -o "$TMP/answer" -w '%{http_code}' -H "$AUTH" -H 'Content-Type: application/pdf' \
+        --data-binary @"$TMP/doc.pdf" "$BASE/api/jobs?printer=$PRINTER&title=bench")
+    upload_ns=$(( $(now_ns) - start ))
+    kill "$SAMPLER_PID" 2>/dev/null || true
+    wait "$SAMPLER_PID" 2>/dev/null || true
+    SAMPLER_PID=""
+    peak=$(cat "$TMP/peak" 2>/dev/null || echo "$before")
+    [ "$status" = 201 ] || { echo "upload answered $status: $(cat "$TMP/answer")" >&2; exit 1; }
+
+    awk -v raw="$raw_ns" -v up="$upload_ns" -v before="$before" -v peak="$peak" -v run="$run" 'BEGIN {
+        mib = 100
+        printf "run %d: raw disk %.0f MiB/s, upload %.0f MiB/s, ratio %.2f (target >= 0.8); RSS %.1f -> %.1f MiB, +%.1f MiB (target < 16)\n",
+            run, mib / (raw / 1e9), mib / (up / 1e9), raw / up, before / 1024, peak / 1024, (peak - before) / 1024
+    }'
+    run=$((run + 1))
+done
