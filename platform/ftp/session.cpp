@@ -682,19 +682,28 @@ Result<std::unique_ptr<net::Stream>> Session::OpenData(const net::TLSServerConfi
   }
 }
 
-Session::Outcome Session::Receive(net::Stream& data, Transfer& transfer) {
+// Waits until the data connection is ready for `events`, within the data
+// time-out; commands on the control connection that do not abort are
+// handled meanwhile. Nothing when ready, else how the transfer ends.
+std::optional<Session::Outcome> Session::AwaitData(int fd, short events) {
   while (true) {
-    switch (WaitData(data.fd(), POLLIN, Clock::now() + settings_.data_timeout)) {
+    switch (WaitData(fd, events, Clock::now() + settings_.data_timeout)) {
       case Wake::kTimeout:
-        return {Outcome::kDataFailed, net::ErrIOTimeout};
+        return Outcome{Outcome::kDataFailed, net::ErrIOTimeout};
       case Wake::kCanceled:
-        return {Outcome::kDataFailed, ctx_.Done() ? ctx_.Err() : Error::New("poll failed")};
+        return Outcome{Outcome::kDataFailed, ctx_.Done() ? ctx_.Err() : Error::New("poll failed")};
       case Wake::kControl:
-        if (ControlAborts()) return {Outcome::kAborted, ErrAborted};
+        if (ControlAborts()) return Outcome{Outcome::kAborted, ErrAborted};
         continue;
       case Wake::kReady:
-        break;
+        return std::nullopt;
     }
+  }
+}
+
+Session::Outcome Session::Receive(net::Stream& data, Transfer& transfer) {
+  while (true) {
+    if (auto stop = AwaitData(data.fd(), POLLIN)) return *stop;
     // Fill the buffer with what has already arrived (a TLS read gives one
     // record at a time), then hand it over in one piece.
     size_t filled = 0;
@@ -724,17 +733,7 @@ Session::Outcome Session::Send(net::Stream& data, Transfer* transfer) {
     if (*n == 0) break;
     size_t done = 0;
     while (done < *n) {
-      switch (WaitData(data.fd(), POLLOUT, Clock::now() + settings_.data_timeout)) {
-        case Wake::kTimeout:
-          return {Outcome::kDataFailed, net::ErrIOTimeout};
-        case Wake::kCanceled:
-          return {Outcome::kDataFailed, ctx_.Done() ? ctx_.Err() : Error::New("poll failed")};
-        case Wake::kControl:
-          if (ControlAborts()) return {Outcome::kAborted, ErrAborted};
-          continue;
-        case Wake::kReady:
-          break;
-      }
+      if (auto stop = AwaitData(data.fd(), POLLOUT)) return *stop;
       data.SetWriteDeadline(Clock::now() + settings_.data_timeout);
       auto put = data.Write(buf_.data() + done, *n - done);
       if (!put) return {Outcome::kDataFailed, put.error()};

@@ -84,6 +84,7 @@ class Session final : public ClientContext {
   Outcome Send(net::Stream& data, Transfer* transfer);
   void FinishData(net::Stream& data, bool sent);
   Wake WaitData(int fd, short events, base::TimePoint deadline);
+  std::optional<Outcome> AwaitData(int fd, short events);
   bool ControlAborts();
   bool WatchControl() const;
   void ClosePassive();
