@@ -100,10 +100,9 @@ Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* 
   service->ResolveOwner = std::move(resolve_owner);
   service->TLSConfig = std::move(tls_config);
   service->dir_ = dir;
+  ZV_TRY(service->startFTP());
   return service;
 }
-
-void Service::Close() {}
 
 Result<std::vector<Destination>> Service::load(const Context& ctx) {
   std::vector<Destination> list;

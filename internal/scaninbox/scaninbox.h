@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,55 @@ struct Destination {
   }
 };
 
+// The FTP inbox server's settings, under "scan-ftp". A stored value is read
+// over the defaults, which are the members' initial values (DefaultFTP).
+struct FTPConfig {
+  bool enabled = false;
+  std::string listen = "127.0.0.1:2121";
+  std::string passive_public_ip;  // IPv4 announced by PASV; "" lets the server choose
+  int64_t passive_min = 50000;
+  int64_t passive_max = 50031;
+  bool allow_plain_ftp = false;
+  std::vector<std::string> allowed_networks;  // CIDR; empty admits every address
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("enabled", self.enabled);
+    v("listen", self.listen);
+    v("passive_public_ip", self.passive_public_ip);
+    v("passive_min", self.passive_min);
+    v("passive_max", self.passive_max);
+    v("allow_plain_ftp", self.allow_plain_ftp);
+    v("allowed_networks", self.allowed_networks);
+  }
+};
+
+inline constexpr std::string_view kFTPSettingsKey = "scan-ftp";
+
+FTPConfig DefaultFTP();
+// The settings' rules, first failure first; `enabled` is not consulted.
+base::Status validateFTP(const FTPConfig& config);
+
+// What the console shows of the FTP inbox server.
+struct FTPStatus {
+  FTPConfig config;       // the settings in force
+  bool listening = false; // a started server is held
+  std::string address;    // where it listens, while it does
+  bool tls_available = false;
+  std::string error;      // why the enabled settings could not start at start-up
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("config", self.config);
+    v("listening", self.listening);
+    v("address", self.address, base::kOmitEmpty);
+    v("tls_available", self.tls_available);
+    v("error", self.error, base::kOmitEmpty);
+  }
+};
+
+class ftpRuntime;
+
 // (context, owner) -> the owner's principal.
 using OwnerResolver = std::function<base::Result<std::string>(const base::Context& ctx, std::string_view owner)>;
 // The TLS settings of the FTPS server, loaded anew on every call.
@@ -108,6 +158,8 @@ class SlotHold {
 
 class Service {
  public:
+  // Stops the FTP inbox server, as Close.
+  ~Service();
   queue::Store* Store = nullptr;
   scanning::Service* Scans = nullptr;
   OwnerResolver ResolveOwner;  // may be empty: then only local-admin resolves
@@ -127,8 +179,18 @@ class Service {
   // takes an upload slot here; FTP sessions hold theirs already.
   base::Result<scanning::Job> Receive(const base::Context& ctx, std::string_view id, std::string_view password,
                                       std::string_view protocol, std::string_view title, const queue::Reader& body);
-  // Stops the FTP inbox server if it runs.
+  // Stops the FTP inbox server if it runs, for good.
   void Close();
+
+  // The FTP inbox server: its status, and new settings put into force (the
+  // running server is stopped first, the former one restarted when the new
+  // one cannot start).
+  scaninbox::FTPStatus FTPStatus();
+  base::Result<scaninbox::FTPStatus> SetFTP(const base::Context& ctx, const FTPConfig& config);
+
+  // The clock of the FTP sign-in attempt windows (tests set it before a
+  // server starts).
+  std::function<std::chrono::steady_clock::time_point()> Clock = [] { return std::chrono::steady_clock::now(); };
 
   Slots& slots() { return slots_; }
   // The incoming directory (FTP staging files).
@@ -138,16 +200,30 @@ class Service {
   friend base::Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* store,
                                                     scanning::Service* scans, OwnerResolver resolve_owner,
                                                     TLSProvider tls_config);
-  Service() : slots_(kUploadSlots) {}
+  friend class ftpRuntime;
+  friend class uploadFS;
+  Service();
 
   base::Result<std::vector<Destination>> load(const base::Context& ctx);
   base::Result<Destination> find(const base::Context& ctx, std::string_view id);
   void record(const base::Context& ctx, std::string_view id, std::string_view protocol, bool accepted);
   base::Result<std::string> resolve(const base::Context& ctx, std::string_view owner);
+  // The FTP lock held.
+  scaninbox::FTPStatus status();
+  base::Result<std::unique_ptr<ftpRuntime>> start(const FTPConfig& config);
+  // The start-time FTP step of New.
+  base::Status startFTP();
 
   std::string dir_;
   std::mutex mu_;  // every read-modify-write of the destination list
   Slots slots_;
+
+  // The FTP lock: held across a whole stop and start; no FTP session
+  // callback takes it.
+  std::mutex runtimeMu_;
+  std::unique_ptr<ftpRuntime> runtime_;
+  FTPConfig ftpConfig_;
+  std::string ftpError_;
 };
 
 // Creates the incoming directory (0700) under the data directory, removes

@@ -1,0 +1,537 @@
+// The FTP inbox: its settings rules and lifecycle, and sessions of Python's
+// ftplib and openssl s_client against a running inbox server filing scans
+// into a real scan store.
+#include "internal/scaninbox/ftp_inbox.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/queue/store.h"
+#include "internal/queue/store_test_util.h"
+#include "platform/net/dial.h"
+#include "platform/net/tls.h"
+#include "tests/peers/tls_ca.h"
+
+namespace zivudez::scaninbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::Context kCtx = base::Background();
+constexpr auto kLimit = 90s;
+
+template <class T>
+std::string Message(const T& r) {
+  return r ? "" : r.error().message();
+}
+
+// A port nobody listens on now, outside the passive ranges of these tests.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Helpers every client script starts with: argv carries the port, the CA
+// file, the destination id and password, and a directory for hand-shakes
+// with the test.
+const char kPrelude[] = R"PY(
+import ftplib, io, os, socket, ssl, sys, time
+port, ca, user, pw, sync = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+
+def pdf(n):
+    head, tail = b'%PDF-1.4\n', b'\n%%EOF\n'
+    return io.BytesIO(head + b'x' * (n - len(head) - len(tail)) + tail)
+
+def tls(login=True, host='127.0.0.1', source=None, protect=True, password=None):
+    f = ftplib.FTP_TLS(context=ssl.create_default_context(cafile=ca), timeout=30, source_address=source)
+    f.connect(host, port)
+    if login:
+        f.login(user, pw if password is None else password)
+        if protect:
+            f.prot_p()
+    return f
+
+def plain(host='127.0.0.1', source=None, login=True):
+    f = ftplib.FTP(timeout=30, source_address=source)
+    f.connect(host, port)
+    if login:
+        f.login(user, pw)
+    return f
+
+def attempt(what, call):
+    try:
+        call()
+        print(what, 'ok')
+    except (ftplib.all_errors) as e:
+        print(what, str(e).splitlines()[0] if str(e) else type(e).__name__)
+
+def signal(name):
+    open(os.path.join(sync, name), 'w').close()
+
+def wait(name):
+    while not os.path.exists(os.path.join(sync, name)):
+        time.sleep(0.02)
+)PY";
+
+class FTPInboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path() + "/data";
+    std::filesystem::create_directories(tmp_.path() + "/sync");
+    auto ca = peers::TestCA::Create(tmp_.path(), "Inbox test CA");
+    ASSERT_TRUE(ca) << Message(ca);
+    ca_ = std::move(*ca);
+    Certify("first");
+    auto store = queue::OpenDatabase(data_, "");
+    ASSERT_TRUE(store) << Message(store);
+    store_ = *std::move(store);
+    auto scans = scanning::OpenDatabase(data_ + "/scans", "");
+    ASSERT_TRUE(scans) << Message(scans);
+    scans_ = *std::move(scans);
+    Build();
+    Destination d;
+    d.name = "Copier";
+    d.owner = "local-admin";
+    d.enabled = d.ftp = d.ftps = true;
+    d.max_mib = 1;
+    auto saved = inbox_->Save(kCtx, "", false, d);
+    ASSERT_TRUE(saved) << Message(saved);
+    dest_ = *saved;
+  }
+  void TearDown() override {
+    inbox_.reset();
+    if (scans_) {
+      EXPECT_TRUE(scans_->Close());
+    }
+    if (store_) {
+      EXPECT_TRUE(store_->Close());
+    }
+  }
+
+  void Build() {
+    inbox_.reset();
+    auto inbox = New(data_, store_.get(), scans_.get(), nullptr, [this] { return Provider(); });
+    ASSERT_TRUE(inbox) << Message(inbox);
+    inbox_ = *std::move(inbox);
+    inbox_->Clock = [this] { return std::chrono::steady_clock::now() + skew_.load(); };
+  }
+
+  base::Result<std::shared_ptr<const net::TLSServerConfig>> Provider() {
+    if (!tls_on_) return base::Error::New("no certificate");
+    return net::TLSServerConfig::Load(tmp_.File("server.crt"), tmp_.File("server.key"));
+  }
+
+  // A server certificate for the loopback addresses with `name`, written
+  // over the former one.
+  void Certify(const std::string& name) {
+    peers::CertSpec spec;
+    spec.common_name = name;
+    spec.ips = {"127.0.0.1", "::1"};
+    auto cert = ca_->Issue("server", spec);
+    ASSERT_TRUE(cert) << Message(cert);
+  }
+
+  FTPConfig Config(bool plain = false, std::vector<std::string> networks = {}) {
+    FTPConfig c;
+    c.enabled = true;
+    port_ = FreePort();
+    c.listen = "127.0.0.1:" + std::to_string(port_);
+    c.passive_min = 40000;
+    c.passive_max = 40255;
+    c.allow_plain_ftp = plain;
+    c.allowed_networks = std::move(networks);
+    return c;
+  }
+  void Enable(FTPConfig c) {
+    auto st = inbox_->SetFTP(kCtx, c);
+    ASSERT_TRUE(st) << Message(st);
+    ASSERT_TRUE(st->listening);
+  }
+
+  // Runs a client script (after the prelude) against the running server.
+  std::string Client(const std::string& body, const std::string& password = "") {
+    const std::string path = tmp_.File("client.py");
+    std::ofstream(path) << kPrelude << body;
+    auto run = peers::RunProgram({"/usr/bin/python3", path, std::to_string(port_), ca_->cert_file(), dest_.id,
+                                  password.empty() ? dest_.password : password, tmp_.File("sync")},
+                                 "", kLimit);
+    EXPECT_TRUE(run) << Message(run);
+    if (!run) return "";
+    EXPECT_EQ(run->status, 0) << run->output;
+    return run->output;
+  }
+
+  std::vector<std::string> Titles() {
+    std::vector<std::string> out;
+    auto jobs = scans_->Jobs(kCtx);
+    EXPECT_TRUE(jobs);
+    if (jobs)
+      for (const auto& j : *jobs) out.push_back(j.title);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> Staged() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(data_ + "/scan-incoming"))
+      out.push_back(e.path().filename().string());
+    return out;
+  }
+  // Waits for a client's hand-shake file.
+  static bool WaitFile(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(path)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  peers::TempDir tmp_;
+  std::string data_;
+  std::unique_ptr<peers::TestCA> ca_;
+  std::atomic<bool> tls_on_{true};
+  std::atomic<std::chrono::seconds> skew_{0s};
+  std::unique_ptr<queue::Store> store_;
+  std::unique_ptr<scanning::Service> scans_;
+  std::unique_ptr<Service> inbox_;
+  Destination dest_;
+  int port_ = 0;
+};
+
+TEST(FTPInboxRules, Validation) {
+  const std::string listen = "нужен IP:порт FTP, например 0.0.0.0:2121";
+  const std::string range = "пассивный диапазон: 1024–65535, до 256 портов, без управляющего порта";
+  const std::string v4 = "для PASV нужен IPv4 сервера; для IPv6 используйте EPSV";
+  const std::string nets = "для обычного FTP явно укажите разрешённые CIDR-подсети";
+  struct Case {
+    std::string label;
+    std::function<void(FTPConfig&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](FTPConfig&) {}, ""},
+      {"any v4", [](FTPConfig& c) { c.listen = "0.0.0.0:2121"; }, ""},
+      {"v6", [](FTPConfig& c) { c.listen = "[::]:2121"; }, ""},
+      {"host name", [](FTPConfig& c) { c.listen = "localhost:2121"; }, listen},
+      {"empty host", [](FTPConfig& c) { c.listen = ":2121"; }, listen},
+      {"port 0", [](FTPConfig& c) { c.listen = "127.0.0.1:0"; }, listen},
+      {"port 65536", [](FTPConfig& c) { c.listen = "127.0.0.1:65536"; }, listen},
+      {"256 ports", [](FTPConfig& c) { c.passive_min = 1024, c.passive_max = 1279; }, ""},
+      {"top range", [](FTPConfig& c) { c.passive_min = 65280, c.passive_max = 65535; }, ""},
+      {"257 ports", [](FTPConfig& c) { c.passive_min = 1024, c.passive_max = 1280; }, range},
+      {"below 1024", [](FTPConfig& c) { c.passive_min = 1023, c.passive_max = 1100; }, range},
+      {"reversed", [](FTPConfig& c) { c.passive_min = 50010, c.passive_max = 50000; }, range},
+      {"control inside", [](FTPConfig& c) { c.listen = "127.0.0.1:50005"; }, range},
+      {"public v6", [](FTPConfig& c) { c.passive_public_ip = "2001:db8::1"; }, v4},
+      {"public mapped", [](FTPConfig& c) { c.passive_public_ip = "::ffff:192.0.2.1"; }, ""},
+      {"public v4", [](FTPConfig& c) { c.passive_public_ip = "192.0.2.1"; }, ""},
+      {"plain, no nets", [](FTPConfig& c) { c.allow_plain_ftp = true; }, nets},
+      {"33 nets", [](FTPConfig& c) { c.allowed_networks.assign(33, "10.0.0.0/8"); }, nets},
+      {"no prefix", [](FTPConfig& c) { c.allowed_networks = {"10.0.0.1"}; }, "неверная CIDR-подсеть"},
+      {"v6 net", [](FTPConfig& c) { c.allowed_networks = {"2001:db8::/32"}; }, ""},
+      // Disabled settings get the whole check as well.
+      {"disabled", [](FTPConfig& c) { c.enabled = false, c.listen = "x"; }, listen},
+  };
+  for (const auto& c : cases) {
+    FTPConfig config = DefaultFTP();
+    c.change(config);
+    EXPECT_EQ(Message(validateFTP(config)), c.want) << c.label;
+  }
+}
+
+TEST(FTPInboxRules, NamesAndNetworks) {
+  struct Case {
+    std::string name;
+    std::string clean;  // "" refused
+  };
+  for (const Case& c : std::vector<Case>{{"scan.pdf", "scan.pdf"},
+                                         {"/scan.pdf", "scan.pdf"},
+                                         {"dir/scan.pdf", ""},
+                                         {"..", ""},
+                                         {"/..", ""},
+                                         {"a/../b", ""},
+                                         {"back\\slash.pdf", ""},
+                                         {".", ""},
+                                         {"", ""},
+                                         {std::string(256, 'n'), std::string(256, 'n')},
+                                         {std::string(257, 'n'), ""}}) {
+    auto got = cleanName(c.name);
+    EXPECT_EQ(got ? *got : "", c.clean) << c.name;
+    if (!got) {
+      EXPECT_TRUE(base::Is(got.error(), ftp::ErrPermission)) << c.name;
+    }
+  }
+  for (const char* name : {".hidden.pdf", "a.TMP", "a.part", "a.Partial"}) EXPECT_TRUE(temporary(name)) << name;
+  for (const char* name : {"a.pdf", "part", "a.parts"}) EXPECT_FALSE(temporary(name)) << name;
+
+  auto mapped = *peerIP("[::ffff:127.0.0.9]:1");
+  auto v4 = *peerIP("127.0.0.9:1");
+  auto v6 = *peerIP("[::1]:1");
+  EXPECT_TRUE(cidrContains("127.0.0.0/8", v4));
+  EXPECT_TRUE(cidrContains("127.0.0.0/8", mapped));
+  EXPECT_FALSE(cidrContains("127.0.0.0/8", v6));
+  EXPECT_FALSE(cidrContains("127.0.0.1/32", v4));
+  EXPECT_TRUE(cidrContains("::1/128", v6));
+  EXPECT_FALSE(cidrContains("::/0", v4));
+  EXPECT_TRUE(cidrContains("0.0.0.0/0", v4));
+  EXPECT_FALSE(cidrContains("127.0.0.0/33", v4));
+}
+
+TEST_F(FTPInboxTest, SettingsComeIntoForceAndTheFormerServerSurvivesAFailure) {
+  // Off by default, and the status asks the provider.
+  scaninbox::FTPStatus status = inbox_->FTPStatus();
+  EXPECT_FALSE(status.listening);
+  EXPECT_TRUE(status.tls_available);
+  EXPECT_EQ(status.config.listen, "127.0.0.1:2121");
+
+  FTPConfig first = Config();
+  Enable(first);
+  status = inbox_->FTPStatus();
+  EXPECT_EQ(status.address, first.listen);
+  const int first_port = port_;
+
+  // FTPS without a certificate leaves the running server alone.
+  tls_on_ = false;
+  EXPECT_EQ(Message(inbox_->SetFTP(kCtx, Config())), "TLS-сертификат FTPS недоступен");
+  EXPECT_FALSE(inbox_->FTPStatus().tls_available);
+  EXPECT_EQ(inbox_->FTPStatus().address, first.listen);
+  tls_on_ = true;
+
+  // An occupied port: the former server listens again on its own.
+  FTPConfig taken = Config();
+  auto blocker = net::ListenTCP(taken.listen);
+  ASSERT_TRUE(blocker);
+  EXPECT_EQ(Message(inbox_->SetFTP(kCtx, taken)), "не удалось применить FTP: проверьте свободные порты и TLS");
+  ::close(*blocker);
+  status = inbox_->FTPStatus();
+  EXPECT_TRUE(status.listening);
+  EXPECT_EQ(status.config.listen, first.listen);
+  port_ = first_port;
+  EXPECT_NE(Client("f = tls(); print('PWD', f.pwd()); f.quit()\n").find("PWD /"), std::string::npos);
+
+  // Stored, and started again by the next service on the same data.
+  Build();
+  status = inbox_->FTPStatus();
+  EXPECT_TRUE(status.listening);
+  EXPECT_EQ(status.config.listen, first.listen);
+
+  // Disabling stops it; stored settings that cannot start become the error.
+  FTPConfig off = first;
+  off.enabled = false;
+  ASSERT_TRUE(inbox_->SetFTP(kCtx, off));
+  EXPECT_FALSE(inbox_->FTPStatus().listening);
+  FTPConfig bad = Config();
+  bad.passive_min = 10;
+  ASSERT_TRUE(store_->SetSetting(kCtx, kFTPSettingsKey, bad));
+  Build();
+  EXPECT_EQ(inbox_->FTPStatus().error, "пассивный диапазон: 1024–65535, до 256 портов, без управляющего порта");
+  auto blocked = net::ListenTCP(first.listen);
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(store_->SetSetting(kCtx, kFTPSettingsKey, first));
+  Build();
+  ::close(*blocked);
+  EXPECT_EQ(inbox_->FTPStatus().error, "Не удалось запустить FTP: проверьте адрес, порты и TLS");
+  EXPECT_FALSE(inbox_->FTPStatus().listening);
+
+  // Without a provider at all.
+  auto bare = New(tmp_.path() + "/bare", store_.get(), scans_.get(), nullptr, nullptr);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(Message((*bare)->SetFTP(kCtx, Config())), "настройте TLS-сертификат Zivudez для FTPS");
+  EXPECT_FALSE((*bare)->FTPStatus().tls_available);
+}
+
+TEST_F(FTPInboxTest, FTPSSessionsFileOneScanPerFinalName) {
+  Enable(Config());
+  const std::string out = Client(R"PY(
+f = tls()
+f.storbinary('STOR scan.pdf', pdf(1000))
+f.storbinary('STOR /lead.pdf', pdf(1000))
+for name in ('dir/x.pdf', '..', 'a/../b.pdf', 'back\\x.pdf'):
+    attempt('BAD ' + name, lambda: f.storbinary('STOR ' + name, pdf(100)))
+f.storbinary('STOR wait.part', pdf(2000))
+print('SIZE', f.size('wait.part'))
+attempt('TMP', lambda: f.rename('wait.part', 'x.tmp'))
+attempt('SECOND', lambda: f.storbinary('STOR other.pdf', pdf(100)))
+f.rename('wait.part', 'final.pdf')
+f.storbinary('STOR gone.part', pdf(100))
+f.delete('gone.part')
+print('NLST', f.nlst())
+attempt('RETR', lambda: f.retrbinary('RETR final.pdf', lambda b: None))
+attempt('APPE', lambda: f.storbinary('APPE a.pdf', pdf(100)))
+attempt('REST', lambda: f.storbinary('STOR r.pdf', pdf(100), rest=5))
+attempt('MKD-ROOT', lambda: f.voidcmd('MKD /'))
+attempt('MKD', lambda: f.mkd('sub'))
+f.storbinary('STOR exact.pdf', pdf(1048576))
+attempt('OVER', lambda: f.storbinary('STOR over.pdf', pdf(1048577)))
+attempt('TEXT', lambda: f.storbinary('STOR notes.pdf', io.BytesIO(b'plain text')))
+f.storbinary('STOR left.part', pdf(100))
+f.quit()
+
+g = tls(protect=False)
+attempt('PROT-C', lambda: g.storbinary('STOR c.pdf', pdf(100)))
+g.quit()
+attempt('PLAIN', lambda: plain())
+print('DONE')
+)PY");
+  EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+  for (const char* line : {"BAD dir/x.pdf 550", "BAD .. 550", "BAD a/../b.pdf 550", "BAD back\\x.pdf 550",
+                           "SIZE 2000", "TMP 550", "SECOND 550 one pending upload per connection", "NLST []",
+                           "RETR 550", "APPE 550", "REST 550", "MKD-ROOT ok", "MKD 550",
+                           "OVER 451 document size limit",
+                           "TEXT 451 scan rejected: check recipient, size, format and antivirus", "PROT-C 5",
+                           "PLAIN 530"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"exact.pdf", "final.pdf", "lead.pdf", "scan.pdf"}));
+  auto jobs = scans_->Jobs(kCtx);
+  ASSERT_TRUE(jobs);
+  for (const auto& j : *jobs) EXPECT_EQ(j.owner, "local-admin");
+  // The session's end discarded the waiting upload; every slot is back.
+  inbox_->Close();
+  EXPECT_TRUE(Staged().empty());
+  int free_slots = 0;
+  while (inbox_->slots().TryTake()) ++free_slots;
+  EXPECT_EQ(free_slots, kUploadSlots);
+  auto listed = inbox_->List(kCtx);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].last_protocol, "ftps");
+}
+
+TEST_F(FTPInboxTest, PlainFTPOnlyFromListedNetworks) {
+  const std::string client = R"PY(
+attempt('V4', lambda: plain().storbinary('STOR v4.pdf', pdf(100)))
+attempt('OTHER', lambda: plain(source=('127.0.0.2', 0), login=False))
+attempt('V6', lambda: plain(host='::1', login=False))
+print('DONE')
+)PY";
+  // A listener on every address: IPv4 peers arrive IPv4-mapped.
+  FTPConfig c = Config(true, {"127.0.0.1/32"});
+  c.listen = "[::]:" + std::to_string(port_);  // the port Config chose
+  Enable(c);
+  std::string out = Client(client);
+  for (const char* line : {"V4 ok", "OTHER 421 network not allowed", "V6 421 network not allowed"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+
+  c = Config(true, {"127.0.0.0/8"});
+  Enable(c);
+  out = Client(client);
+  for (const char* line : {"V4 ok", "OTHER ok"}) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"v4.pdf", "v4.pdf"}));
+  auto listed = inbox_->List(kCtx);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].last_protocol, "ftp");
+}
+
+TEST_F(FTPInboxTest, SignInsAreLimitedPerAddressAndChecksRepeatAtEveryStore) {
+  Enable(Config());
+  std::string out = Client(R"PY(
+for i in range(20):
+    attempt('WRONG', lambda: tls(password='0' * 64))
+attempt('RIGHT', lambda: tls())
+attempt('OTHER', lambda: tls(source=('127.0.0.2', 0)))
+)PY");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 22) << out;
+  EXPECT_NE(out.find("RIGHT 530 invalid scan destination credentials"), std::string::npos) << out;
+  EXPECT_NE(out.find("OTHER ok"), std::string::npos) << out;
+
+  // A new window after 60 s; a destination disabled after sign-in refuses
+  // the next store of that session.
+  skew_ = 61s;
+  std::thread disable([&] {
+    EXPECT_TRUE(WaitFile(tmp_.File("sync/in")));
+    Destination d = dest_;
+    d.enabled = false;
+    EXPECT_TRUE(inbox_->Save(kCtx, dest_.id, false, d));
+    std::ofstream(tmp_.File("sync/go")).close();
+  });
+  out = Client(R"PY(
+f = tls()
+f.storbinary('STOR first.pdf', pdf(100))
+signal('in')
+wait('go')
+attempt('AFTER', lambda: f.storbinary('STOR second.pdf', pdf(100)))
+)PY");
+  disable.join();
+  EXPECT_NE(out.find("AFTER 550 invalid scan destination credentials"), std::string::npos) << out;
+  EXPECT_EQ(Titles(), std::vector<std::string>{"first.pdf"});
+}
+
+TEST_F(FTPInboxTest, TheThirtyThirdSessionIsRefused) {
+  Enable(Config());
+  // Sixteen sign-ins from each of two addresses stay within their windows.
+  const std::string out = Client(R"PY(
+sessions = [tls(source=('127.0.0.%d' % (1 + i % 2), 0)) for i in range(32)]
+attempt('33RD', lambda: tls(login=False))
+sessions.pop().quit()
+attempt('AFTER', lambda: tls(login=False).quit())
+for s in sessions:
+    s.quit()
+)PY");
+  EXPECT_NE(out.find("33RD 421"), std::string::npos) << out;
+  EXPECT_NE(out.find("AFTER ok"), std::string::npos) << out;
+}
+
+TEST_F(FTPInboxTest, AStopDuringAnUploadLeavesNoStagingFile) {
+  for (bool close_service : {false, true}) {
+    Enable(Config());
+    std::thread client([&] {
+      Client(R"PY(
+try:
+    f = tls()
+    conn = f.transfercmd('STOR slow.pdf')
+    conn.sendall(b'%PDF-1.4\n' + b'x' * 10000)
+    signal('sent')
+    conn.recv(1)
+    f.getresp()
+except Exception:
+    pass
+)PY");
+    });
+    EXPECT_TRUE(WaitFile(tmp_.File("sync/sent")));
+    std::filesystem::remove(tmp_.File("sync/sent"));
+    EXPECT_EQ(Staged().size(), 1u);
+    if (close_service) {
+      inbox_->Close();
+    } else {
+      FTPConfig next = Config();
+      ASSERT_TRUE(inbox_->SetFTP(kCtx, next));
+    }
+    EXPECT_TRUE(Staged().empty());
+    client.join();
+  }
+  EXPECT_TRUE(Titles().empty());
+}
+
+TEST_F(FTPInboxTest, EachSessionGetsTheCertificateOnFileNow) {
+  ZV_REQUIRE_PROGRAM("openssl");
+  Enable(Config());
+  auto subject = [&] {
+    auto run = peers::RunProgram({"openssl", "s_client", "-starttls", "ftp", "-connect",
+                                  "127.0.0.1:" + std::to_string(port_), "-CAfile", ca_->cert_file(),
+                                  "-verify_return_error", "-crlf", "-brief"},
+                                 "QUIT\n", kLimit);
+    EXPECT_TRUE(run);
+    return run ? run->output : "";
+  };
+  EXPECT_NE(subject().find("CN = first"), std::string::npos);
+  Certify("second");
+  EXPECT_NE(subject().find("CN = second"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zivudez::scaninbox
