@@ -14,6 +14,10 @@ namespace zivudez::queue {
 
 namespace {
 constexpr size_t kCopyBuffer = 256 * 1024;
+// Write-back of what has been copied starts every this many bytes, so the
+// disk works while the rest still arrives and the final fsync finds little
+// left to do.
+constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
 }
 
 Upload::~Upload() {
@@ -39,6 +43,7 @@ base::Status Upload::Create(const std::string& dir) {
 base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body, int64_t limit) {
   std::vector<char> buf(kCopyBuffer);
   int64_t copied = 0;
+  int64_t flushed = 0;
   while (copied <= limit) {
     if (ctx.Done()) return ctx.Err();
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit + 1 - copied));
@@ -46,6 +51,11 @@ base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body,
     if (got == 0) break;
     ZV_TRY(base::WriteAll(fd_, std::string_view(buf.data(), got)));
     copied += static_cast<int64_t>(got);
+    if (copied - flushed >= kWritebackStep) {
+      // Only a hint: a failure here shows again at the fsync.
+      (void)::sync_file_range(fd_, flushed, copied - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = copied;
+    }
   }
   if (copied > limit) return ErrTooLarge;
   return copied;

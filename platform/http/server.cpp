@@ -168,13 +168,18 @@ class ServerBody final : public Body {
 
   base::Result<size_t> Read(void* buf, size_t max) override {
     if (err_) return err_;
-    if (parser_.is_done() || max == 0) return size_t{0};
+    if (Done() || max == 0) return size_t{0};
     if (closed_) return ErrBodyClosed;
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       auto sent = io_.stream().WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
       if (!sent) return Fail(sent.error());
     }
+    // Once a body of declared length has no bytes left in the buffer, the
+    // rest goes from the stream straight into the caller's buffer, as much
+    // as it asks for at a time, without passing the parser.
+    if (!direct_ && length_ && buffer_.size() == 0) direct_ = true;
+    if (direct_) return ReadDirect(buf, max);
     if (buffer_.capacity() - buffer_.size() < kBodyReadRoom) {
       buffer_.reserve(std::min(buffer_.max_size(), buffer_.size() + kBodyReadRoom));
     }
@@ -204,6 +209,9 @@ class ServerBody final : public Body {
     }
   }
 
+  // Whether the whole body is in.
+  bool Done() const { return direct_ ? consumed_ == *length_ : parser_.is_done(); }
+
   std::optional<uint64_t> Length() const override { return length_; }
 
   // Called before the response header goes out: reads and drops a small
@@ -214,7 +222,7 @@ class ServerBody final : public Body {
     closed_ = true;
     draining_ = true;
     if (err_) return reusable_ = false;
-    if (parser_.is_done()) return reusable_ = true;
+    if (Done()) return reusable_ = true;
     // The client waits for 100 Continue before sending; it never came.
     if (expect_continue_ && !continue_sent_) return reusable_ = false;
     if (length_ && *length_ - consumed_ > kMaxDrain) return reusable_ = false;
@@ -229,7 +237,7 @@ class ServerBody final : public Body {
     }
     closed_ = true;
     draining_ = false;
-    return reusable_ = !err_ && parser_.is_done();
+    return reusable_ = !err_ && Done();
   }
 
   // When the rest of the body, read by DrainForResponse, turned out to be
@@ -240,12 +248,22 @@ class ServerBody final : public Body {
 
   // Whether request bytes may still be on their way (a lingering close
   // then gives the client time to read the answer).
-  bool Unfinished() const { return !parser_.is_done(); }
+  bool Unfinished() const { return !Done(); }
 
  private:
   base::Error Fail(const base::Error& err) {
     err_ = err;
     return err;
+  }
+
+  base::Result<size_t> ReadDirect(void* buf, size_t max) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(max, *length_ - consumed_));
+    auto got = io_.stream().Read(buf, want);
+    if (!got) return Fail(got.error());
+    if (*got == 0) return Fail(base::Error::New("http: unexpected EOF reading request body", base::Kind::kProtocol));
+    consumed_ += *got;
+    if (Done()) buffer_.shrink_to_fit();
+    return *got;
   }
 
   void ReadSome(error_code& ec) {
@@ -276,6 +294,7 @@ class ServerBody final : public Body {
   bool closed_ = false;
   bool reusable_ = true;
   bool draining_ = false;
+  bool direct_ = false;
   int refusal_ = 0;
   base::Error err_;
 };

@@ -586,9 +586,9 @@ std::string DescribeBody(Request& req, size_t max) {
          " largest<=max=" + (largest <= max ? "yes" : "no");
 }
 
-TEST(Server, StreamsAChunkedUploadToTheHandler) {
+TEST(Server, StreamsAnUploadToTheHandler) {
   REQUIRE_PROGRAM(curl, "curl");
-  Serving s(FastSettings([](Request& req, ResponseWriter& w) { (void)w.Write(DescribeBody(req, 65536)); }));
+  Serving s(FastSettings([](Request& req, ResponseWriter& w) { (void)w.Write(DescribeBody(req, 256 << 10)); }));
   TempDir dir;
   auto data = base::RandomBytes(5 << 20);
   ASSERT_TRUE(data);
@@ -596,11 +596,39 @@ TEST(Server, StreamsAChunkedUploadToTheHandler) {
     std::ofstream f(dir.File("upload.bin"), std::ios::binary);
     f << *data;
   }
-  auto out = RunProgram(curl, {"curl", "-sS", "-T", dir.File("upload.bin"), "-H", "Transfer-Encoding: chunked",
-                               "http://" + s.address() + "/upload"});
-  ASSERT_TRUE(out.Success()) << out.captured_stderr;
-  EXPECT_EQ(out.captured_stdout, "size=" + std::to_string(5 << 20) + " sha256=" + base::SHA256Hex(*data) +
-                                     " declared=none reads>1=yes largest<=max=yes");
+  const std::string sum = "size=" + std::to_string(5 << 20) + " sha256=" + base::SHA256Hex(*data);
+  struct Case {
+    std::vector<std::string> headers;
+    std::string declared;
+  };
+  for (const Case& c : {Case{{"-H", "Transfer-Encoding: chunked"}, "none"},
+                        Case{{}, std::to_string(5 << 20)}}) {
+    std::vector<std::string> args = {"curl", "-sS", "-T", dir.File("upload.bin")};
+    args.insert(args.end(), c.headers.begin(), c.headers.end());
+    args.push_back("http://" + s.address() + "/upload");
+    auto out = RunProgram(curl, args);
+    ASSERT_TRUE(out.Success()) << out.captured_stderr;
+    EXPECT_EQ(out.captured_stdout, sum + " declared=" + c.declared + " reads>1=yes largest<=max=yes");
+  }
+
+  // A declared body read partly from what came with the head and partly
+  // straight from the socket ends at its last byte: the request sent in
+  // the same write after it is the next one served.
+  Router router;
+  ASSERT_TRUE(router.Handle("POST /upload", [](Request& req, ResponseWriter& w) {
+    (void)w.Write(DescribeBody(req, 100000));
+  }));
+  ASSERT_TRUE(router.Handle("GET /next", [](Request&, ResponseWriter& w) { (void)w.Write("next"); }));
+  Serving pipelined(FastSettings(router.AsHandler()));
+  auto client = Client::Dial(pipelined.address());
+  std::string body = data->substr(0, 300000);
+  auto r = client->RoundTrip("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + body +
+                             "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "size=300000 sha256=" + base::SHA256Hex(body) + " declared=300000 reads>1=yes largest<=max=yes");
+  r = client->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "next");
 }
 
 TEST(Server, AnswersContinueOnTheFirstReadOnly) {

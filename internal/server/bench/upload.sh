@@ -47,7 +47,9 @@ PRINTER=$(curl -sf -H "$AUTH" -X POST "$BASE/api/printers" \
     sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
 curl -sf -H "$AUTH" -X PUT "$BASE/api/printers/$PRINTER/access" --data '{"public":true}' >/dev/null
 
-# The document, in the page cache before it is sent.
+# The document, in the page cache before it is sent. curl streams it (-T)
+# as a client sending a file does; --data-binary would first read all of it
+# into curl's memory, and that time would count against the upload.
 { printf '%%PDF-1.7\n'; head -c $((104857600 - 9)) /dev/urandom; } >"$TMP/doc.pdf"
 cat "$TMP/doc.pdf" >/dev/null
 
@@ -71,7 +73,7 @@ while [ "$run" -le "$RUNS" ]; do
     SAMPLER_PID=$!
     start=$(now_ns)
     status=$(curl -s -o "$TMP/answer" -w '%{http_code}' -H "$AUTH" -H 'Content-Type: application/pdf' \
-        --data-binary @"$TMP/doc.pdf" "$BASE/api/jobs?printer=$PRINTER&title=bench")
+        -X POST -T "$TMP/doc.pdf" "$BASE/api/jobs?printer=$PRINTER&title=bench")
     upload_ns=$(( $(now_ns) - start ))
     kill "$SAMPLER_PID" 2>/dev/null || true
     wait "$SAMPLER_PID" 2>/dev/null || true
@@ -84,5 +86,15 @@ while [ "$run" -le "$RUNS" ]; do
         printf "run %d: raw disk %.0f MiB/s, upload %.0f MiB/s, ratio %.2f (target >= 0.8); RSS %.1f -> %.1f MiB, +%.1f MiB (target < 16)\n",
             run, mib / (raw / 1e9), mib / (up / 1e9), raw / up, before / 1024, peak / 1024, (peak - before) / 1024
     }'
+    echo "$raw_ns $upload_ns" >>"$TMP/times"
     run=$((run + 1))
 done
+
+# The disk's rate varies from run to run on a shared machine: the medians of
+# both series give the figure to quote.
+sort -n -k1,1 "$TMP/times" | awk '{ raw[NR] = $1 } END { print raw[int((NR + 1) / 2)] }' >"$TMP/raw_median"
+sort -n -k2,2 "$TMP/times" | awk '{ up[NR] = $2 } END { print up[int((NR + 1) / 2)] }' >"$TMP/up_median"
+awk -v raw="$(cat "$TMP/raw_median")" -v up="$(cat "$TMP/up_median")" -v runs="$RUNS" 'BEGIN {
+    printf "median of %d runs: raw disk %.0f MiB/s, upload %.0f MiB/s, ratio %.2f (target >= 0.8)\n",
+        runs, 100 / (raw / 1e9), 100 / (up / 1e9), raw / up
+}'
