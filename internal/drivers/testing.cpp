@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/drivers/catalog.h"
 #include "platform/base/ids.h"
 #include "platform/base/json.h"
 #include "platform/net/dial.h"
@@ -120,6 +121,14 @@ std::string PPDText(std::string_view maker, std::string_view model, std::string_
   if (!model.empty()) s += "*NickName: \"" + std::string(model) + "\"\n";
   s += extra;
   return s;
+}
+
+base::Result<std::string> ImportPPD(const std::string& dir, const std::string& ppd) {
+  ZV_ASSIGN(auto catalog, Open(dir));
+  const std::string bytes = at::Gzip(at::Tar({{"one.ppd", ppd}}));
+  archive::MemoryReader archive(bytes);
+  ZV_TRY(catalog->Import(archive));
+  return base::SHA256Hex(ppd);
 }
 
 base::Result<std::string> Deb(const std::string& work_dir, const std::vector<at::File>& files) {

@@ -67,6 +67,10 @@ class HTTPSServer {
 // A PPD of `maker` and `model`; `extra` lines follow.
 std::string PPDText(std::string_view maker, std::string_view model, std::string_view extra = "");
 
+// Opens (or creates) the catalogue in `dir`, imports an archive holding
+// the one PPD `ppd` and returns the PPD's id.
+base::Result<std::string> ImportPPD(const std::string& dir, const std::string& ppd);
+
 // A Debian package (dpkg-deb, xz) holding `files` (paths under its root).
 base::Result<std::string> Deb(const std::string& work_dir, const std::vector<archive::testing::File>& files);
 

@@ -23,42 +23,55 @@ constexpr size_t kMaxAccessEntries = 100;
 constexpr size_t kMaxUserBytes = 254;
 constexpr size_t kMaxGroupBytes = 2048;
 
-// A group entry that names a directory group: it parses, and it is not the
-// empty DN, which would otherwise equal any other empty entry.
+}  // namespace
+
 bool GroupDN(std::string_view text) {
   Result<ldap::DN> dn = ldap::ParseDN(text);
   return dn && !dn->empty();
 }
 
+bool SameGroup(std::string_view a, std::string_view b) { return GroupDN(a) && GroupDN(b) && ldap::EqualDN(a, b); }
+
+namespace {
+
 bool Empty(const queue::PrintOptions& o) { return o.media.empty() && o.sides.empty() && o.color.empty(); }
 
-}  // namespace
-
-bool Server::allowedAccess(const http::Request& req, bool is_public, const std::vector<std::string>& users,
-                           const std::vector<std::string>& groups) const {
-  std::optional<auth::Identity> who = identity(req);
+// Whether an access list admits `who`: an administrator or a public
+// printer always; else a listed user name ignoring case, or a listed group
+// equal to one of the caller's groups as parsed DNs.
+bool Admits(const std::optional<auth::Identity>& who, bool is_public, const std::vector<std::string>& users,
+            const std::vector<std::string>& groups) {
   if (!who) return false;
   if (who->admin || is_public) return true;
   for (const std::string& user : users) {
     if (base::EqualFold(user, who->user)) return true;
   }
   for (const std::string& group : groups) {
-    if (!GroupDN(group)) continue;
     for (const std::string& mine : who->groups) {
-      if (GroupDN(mine) && ldap::EqualDN(group, mine)) return true;
+      if (SameGroup(group, mine)) return true;
     }
   }
   return false;
 }
 
+}  // namespace
+
+bool Server::allowedAccess(const http::Request& req, bool is_public, const std::vector<std::string>& users,
+                           const std::vector<std::string>& groups) const {
+  return Admits(identity(req), is_public, users, groups);
+}
+
 bool Server::allowedPrinter(const http::Request& req, const queue::Printer& printer) const {
-  std::optional<auth::Identity> who = identity(req);
+  return allowedPrinter(req.context, identity(req), printer);
+}
+
+bool Server::allowedPrinter(const base::Context& ctx, const std::optional<auth::Identity>& who,
+                            const queue::Printer& printer) const {
   if (who && who->admin) return true;
   if (!who || Store == nullptr) return false;
-  Result<queue::PrinterAccess> rule = Store->Access(req.context, printer.id);
+  Result<queue::PrinterAccess> rule = Store->Access(ctx, printer.id);
   if (!rule) return false;
-  if (rule->is_public) return true;
-  return allowedAccess(req, false, rule->users, rule->groups);
+  return Admits(who, rule->is_public, rule->users, rule->groups);
 }
 
 std::optional<queue::Printer> Server::permittedPrinter(http::ResponseWriter& w, const http::Request& req,

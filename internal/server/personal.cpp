@@ -1,8 +1,15 @@
-// The personal route group: the follow-me setting with its PIN, and the
-// follow-me flag new jobs take from their owner.
+// The personal route group: the follow-me setting with its PIN, the
+// follow-me flag new jobs take from their owner, and the release of held
+// jobs by PIN, in the console and at release terminals beside a printer.
 #include "internal/personal/personal.h"
 
+#include <chrono>
+
+#include "internal/auth/identity.h"
+#include "internal/drivers/capabilities.h"
+#include "internal/queue/store.h"
 #include "internal/server/server.h"
+#include "platform/base/ids.h"
 #include "platform/http/router.h"
 
 namespace zivudez::server {
@@ -19,9 +26,116 @@ struct FollowMeRequest {
   }
 };
 
+struct ReleaseRequest {
+  std::string pin;
+  std::string printer;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("pin", self.pin);
+    v("printer", self.printer);
+  }
+};
+
+struct TerminalRequest {
+  std::string pin;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("pin", self.pin);
+  }
+};
+
+struct TerminalKey {
+  std::string token;
+  std::string username;
+  std::string url;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("token", self.token);
+    v("username", self.username);
+    v("url", self.url);
+  }
+};
+
 constexpr std::string_view kUnavailable = "personal service unavailable";
+constexpr std::string_view kTooMany = "too many attempts";
+constexpr std::string_view kWrongCode = "неверный код";
+
+// The settings key of a printer's terminal key hash.
+std::string TerminalSetting(std::string_view printer_id) { return "terminal:" + std::string(printer_id); }
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
+
+void Server::releaseOwner(http::ResponseWriter& w, const http::Request& req, const auth::Identity& judge,
+                          const std::string& owner, const std::string& printer_id) {
+  base::Result<queue::Printer> printer = Store != nullptr ? Store->Printer(req.context, printer_id)
+                                                          : base::Result<queue::Printer>(queue::ErrNotFound);
+  if (!printer || !allowedPrinter(req.context, judge, *printer)) return http::Error(w, "printer not found", 404);
+  base::Result<std::vector<queue::Job>> held = Store->HeldFor(req.context, owner);
+  if (!held) return respond(w, held.error());
+  base::Result<drivers::Capabilities> caps = capabilities(*printer);
+  if (!caps) return http::Error(w, "internal server error", 500);
+  int64_t released = 0;
+  for (const queue::Job& job : *held) {
+    // A job this printer cannot take stays held for another printer.
+    if (!queue::Accepts(job.format, *printer)) continue;
+    base::Result<queue::PrintOptions> options = caps->Resolve({}, job.options);
+    if (!options) continue;
+    base::Status moved = Store->ReleaseHeld(req.context, job.id, printer->id, owner, *options);
+    // A conflict: a concurrent release or a cancel got there first.
+    if (!moved && base::Is(moved.error(), queue::ErrConflict)) continue;
+    if (!moved) return http::Error(w, "internal server error", 500);
+    ++released;
+  }
+  base::Json answer = base::Json::object();
+  answer["released"] = released;
+  respond(w, answer);
+}
+
+void Server::terminalRelease(http::Request& req, http::ResponseWriter& w) {
+  if (Personal == nullptr || !req.tls) return http::Error(w, "HTTPS and configured personal service required", 403);
+  if (!limiter.allow(req)) return http::Error(w, kTooMany, 429);
+  const std::string printer_id = req.PathValue("id");
+
+  // The terminal: the printer id as user name, the key as password.
+  std::optional<http::Request::BasicCredentials> credentials = req.BasicAuth();
+  std::string stored;
+  bool authenticated = credentials && credentials->user == printer_id && Store != nullptr &&
+                       Store->Setting(req.context, TerminalSetting(printer_id), &stored) && !stored.empty() &&
+                       base::CredentialMatches(credentials->password, stored);
+  if (!authenticated) {
+    w.header().Set("WWW-Authenticate", R"(Basic realm="Zivudez terminal")");
+    return http::Error(w, "terminal authentication required", 401);
+  }
+
+  TerminalRequest body;
+  if (!decode(w, req, &body)) return;
+  base::Result<std::string> owner = Personal->AuthenticateCode(req.context, body.pin);
+  if (!owner) return http::Error(w, kWrongCode, 403);
+
+  // Whom the printer is judged for: the PIN's owner as the directory knows
+  // them now, or as they last signed in when there is no directory.
+  auth::Identity who;
+  if (*owner == auth::kLocalAdmin) {
+    who = auth::Identity{auth::kLocalAdmin, true, {}};
+  } else if (auto* users = dynamic_cast<auth::UserResolver*>(Domain)) {
+    base::Result<auth::Identity> resolved = users->ResolveUser(req.context, *owner);
+    if (!resolved) return http::Error(w, "domain authorization unavailable; use browser release", 403);
+    who = std::move(*resolved);
+  } else {
+    identitySnapshot snapshot;
+    if (Store == nullptr || !Store->Setting(req.context, "identity:" + *owner, &snapshot) ||
+        snapshot.expires < NowUnix()) {
+      return http::Error(w, "sign in again before terminal release", 403);
+    }
+    who = std::move(snapshot.identity);
+  }
+  req.context = WithIdentity(req.context, who);
+  releaseOwner(w, req, who, *owner, printer_id);
+}
 
 base::Result<queue::PrintOptions> Server::holdOptions(const base::Context& ctx, std::string_view owner,
                                                       queue::PrintOptions options) {
@@ -49,6 +163,32 @@ base::Status Server::personalRoutes(http::Router& api) {
     base::Result<personal::Config> config = self->Personal->Configure(req.context, who->user, body.follow_me, body.pin);
     if (!config && personal::IsRefusal(config.error())) return http::Error(w, config.error().message(), 400);
     respond(w, config);
+  }));
+
+  ZV_TRY(api.Handle("POST /api/me/release", [self](http::Request& req, http::ResponseWriter& w) {
+    if (self->Personal == nullptr) return http::Error(w, kUnavailable, 503);
+    if (!self->limiter.allow(req)) return http::Error(w, kTooMany, 429);
+    ReleaseRequest body;
+    if (!decode(w, req, &body)) return;
+    std::optional<auth::Identity> who = self->identity(req);
+    if (!who) return http::Error(w, "unauthorized", 401);
+    // Only one's own PIN: another user's is answered like a wrong one.
+    base::Result<std::string> owner = self->Personal->AuthenticateCode(req.context, body.pin);
+    if (!owner || *owner != who->user) return http::Error(w, kWrongCode, 403);
+    self->releaseOwner(w, req, *who, who->user, body.printer);
+  }));
+
+  ZV_TRY(api.Handle("POST /api/printers/{id}/terminal", [self](http::Request& req, http::ResponseWriter& w) {
+    const std::string id = req.PathValue("id");
+    if (self->Store == nullptr || !self->Store->Printer(req.context, id)) {
+      return http::Error(w, "404 page not found", 404);
+    }
+    base::Result<std::string> key = base::NewCredential();
+    if (!key) return http::Error(w, "random source unavailable", 500);
+    // Only the key's hash is kept; the key is shown this once.
+    base::Status stored = self->Store->SetSetting(req.context, TerminalSetting(id), base::CredentialHash(*key));
+    if (!stored) return http::Error(w, "internal server error", 500);
+    respond(w, base::ToJson(TerminalKey{*key, id, self->baseURL(req) + "/terminal/" + id + "/release"}));
   }));
   return base::Ok();
 }

@@ -172,6 +172,11 @@ Result<http::Handler> Server::Handler() {
   };
   for (const char* path : kConsolePaths) ZV_TRY(public_routes->Handle(std::string("GET ") + path, page));
 
+  // 17. Release terminals authenticate themselves.
+  ZV_TRY(public_routes->Handle("POST /terminal/{id}/release", [self](http::Request& req, http::ResponseWriter& w) {
+    self->terminalRelease(req, w);
+  }));
+
   // 21-22. Sign-in, open to everyone.
   ZV_TRY(public_routes->Handle("POST /api/session", [self](http::Request& req, http::ResponseWriter& w) {
     self->login(req, w);
@@ -193,6 +198,7 @@ Result<http::Handler> Server::Handler() {
   ZV_TRY(filterRoutes(*api));
   ZV_TRY(policyRoutes(*api));
   ZV_TRY(printerRoutes(*api));
+  ZV_TRY(defaultPrinterRoutes(*api));
   ZV_TRY(smbRoutes(*api));
   ZV_TRY(antivirusRoutes(*api));
   ZV_TRY(driverRoutes(*api));

@@ -108,6 +108,48 @@ struct printDefaults {
   queue::PrintOptions options;
 };
 
+// The identity a directory user signed in with, stored under "identity:"
+// and the user name; `expires` in Unix seconds, eight hours after sign-in.
+struct identitySnapshot {
+  auth::Identity identity;
+  int64_t expires = 0;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("identity", self.identity);
+    v("expires", self.expires);
+  }
+};
+
+// One administrator's default-printer assignment, to a user name or to a
+// directory group's DN.
+struct defaultPrinterRule {
+  std::string kind;     // "user" or "group"
+  std::string subject;  // the user name or the group DN, trimmed
+  std::string printer;  // the printer it assigns
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("kind", self.kind);
+    v("subject", self.subject);
+    v("printer_id", self.printer);
+  }
+};
+
+// A caller's default printer and which source decided it; `personal` is
+// the stored own choice, whether or not it is usable now.
+struct defaultPrinterView {
+  std::string printer;
+  std::string source;  // "personal", "user", "group" or ""
+  std::string personal;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("printer_id", self.printer);
+    v("source", self.source);
+    v("personal_id", self.personal);
+  }
+};
+
 // The front end. Filled by the start-up before Handler is called and only
 // read afterwards; a service left null is answered as unavailable by the
 // routes that need it.
@@ -164,6 +206,16 @@ struct Server {
   base::Result<queue::PrintOptions> holdOptions(const base::Context& ctx, std::string_view owner,
                                                 queue::PrintOptions options);
   base::Status personalRoutes(http::Router& api);
+  // Releases the owner's held jobs that the printer can take, judging the
+  // printer for `judge`, and writes the whole answer.
+  void releaseOwner(http::ResponseWriter& w, const http::Request& req, const auth::Identity& judge,
+                    const std::string& owner, const std::string& printer_id);
+  // POST /terminal/{id}/release: a release terminal's PIN entry.
+  void terminalRelease(http::Request& req, http::ResponseWriter& w);
+
+  // Default printers (default_printer.cpp).
+  base::Result<defaultPrinterView> printDefault(const http::Request& req) const;
+  base::Status defaultPrinterRoutes(http::Router& api);
 
   // The configured public URL, else the request's own origin.
   std::string baseURL(const http::Request& req) const;
@@ -191,6 +243,9 @@ struct Server {
 
   // Who may use which printer, and the options a job gets (permissions.cpp).
   bool allowedPrinter(const http::Request& req, const queue::Printer& printer) const;
+  // The same for a given caller.
+  bool allowedPrinter(const base::Context& ctx, const std::optional<auth::Identity>& who,
+                      const queue::Printer& printer) const;
   bool allowedAccess(const http::Request& req, bool is_public, const std::vector<std::string>& users,
                      const std::vector<std::string>& groups) const;
   // The printer, when it exists and the caller may use it; otherwise it has
@@ -228,6 +283,13 @@ struct Server {
 // Russian message.
 base::Status validateAccess(const queue::PrinterAccess& access);
 
+// A group entry that names a directory group: it parses, and it is not the
+// empty DN, which would otherwise equal any other empty entry.
+bool GroupDN(std::string_view text);
+// Both name directory groups and the DNs are equal, attribute types
+// ignoring ASCII case and values after Unicode case folding.
+bool SameGroup(std::string_view a, std::string_view b);
+
 // The media type of a Content-Type value: type and subtype in lower case,
 // parameters dropped; nullopt when malformed.
 std::optional<std::string> ParseMediaType(std::string_view value);
@@ -262,8 +324,10 @@ void respond(http::ResponseWriter& w, const base::Result<T>& result) {
 }
 
 // Reads the body (at most 16384 bytes) as exactly one JSON value into
-// `target`, keys matched ignoring case and unknown keys refused. On failure
-// it has answered 400 "invalid JSON" or "expected one JSON object" and
+// `target`: a record (an object, keys matched ignoring case and unknown
+// keys refused) or a list of them. A null body leaves `target` its empty
+// value, which for a std::optional target tells null apart. On failure it
+// has answered 400 "invalid JSON" or "expected one JSON object" and
 // returns false.
 bool decodeJSON(http::ResponseWriter& w, http::Request& req, base::Json* out, size_t limit = 16384);
 template <class T>

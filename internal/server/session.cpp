@@ -45,16 +45,6 @@ struct Session {
   }
 };
 
-struct IdentitySnapshot {
-  auth::Identity identity;
-  int64_t expires = 0;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("identity", self.identity);
-    v("expires", self.expires);
-  }
-};
-
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -110,7 +100,7 @@ std::optional<auth::Identity> Server::identity(const http::Request& req) const {
   if (local_admin || Store == nullptr) return who;
 
   // The groups and administrator flag stored at sign-in, while they last.
-  IdentitySnapshot snapshot;
+  identitySnapshot snapshot;
   if (!Store->Setting(req.context, "identity:" + session.user, &snapshot)) return std::nullopt;
   if (snapshot.identity.user == session.user && snapshot.expires > now) return snapshot.identity;
   return who;
@@ -222,7 +212,7 @@ bool Server::sessionFor(http::ResponseWriter& w, const http::Request& req, const
                         const std::vector<std::string>& groups) {
   int64_t expires = NowUnix() + kSessionLifetime;
   if (user != auth::kLocalAdmin) {
-    IdentitySnapshot snapshot{auth::Identity{user, admin, groups}, expires};
+    identitySnapshot snapshot{auth::Identity{user, admin, groups}, expires};
     if (Store == nullptr || !Store->SetSetting(req.context, "identity:" + user, snapshot)) {
       http::Error(w, "cannot persist domain identity", 500);
       return false;

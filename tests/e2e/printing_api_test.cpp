@@ -29,6 +29,7 @@
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/e2e/domain_config.h"
+#include "tests/e2e/recording_printer.h"
 #include "tests/peers/postgres.h"
 #include "tests/peers/samba_dc.h"
 
@@ -45,48 +46,6 @@ std::vector<std::string> Env() { return {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/s
 
 // An ordinary user called "local-admin".
 std::string UserCookie() { return SessionCookie(kToken, "local-admin", false); }
-
-// A raw printer that keeps every document it is sent, one per connection.
-class RecordingPrinter {
- public:
-  RecordingPrinter() {
-    fd_ = ListenLoopback(&port_, 8);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string doc;
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0) doc.append(buf, static_cast<size_t>(n));
-        ::close(c);
-        std::lock_guard lock(mu_);
-        documents_.push_back(std::move(doc));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~RecordingPrinter() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
-  // The first document, once its connection has ended.
-  std::optional<std::string> First(std::chrono::seconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !documents_.empty(); })) return std::nullopt;
-    return documents_[0];
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> documents_;
-};
 
 // Sends `head` and then `body_bytes` filler bytes in chunked coding (or
 // nothing when negative) and returns the first line of the answer.
@@ -162,12 +121,9 @@ class PrintingAPI : public ::testing::TestWithParam<bool> {
 
     // The catalogue holds one PPD; another user's job waits on a paused
     // printer.
-    auto catalog = drivers::Open(data_ + "/ppds");
-    ASSERT_TRUE(catalog) << catalog.error().message();
-    const std::string archive_bytes = archive::testing::Gzip(archive::testing::Tar({{"acme.ppd", kPPD}}));
-    archive::MemoryReader archive(archive_bytes);
-    ASSERT_TRUE((*catalog)->Import(archive));
-    ppd_id_ = (*catalog)->Search("", "").at(0).id;
+    auto ppd = drivers::testing::ImportPPD(data_ + "/ppds", kPPD);
+    ASSERT_TRUE(ppd) << ppd.error().message();
+    ppd_id_ = *ppd;
     {
       auto store = queue::OpenDatabase(data_, dsn);
       ASSERT_TRUE(store) << store.error().message();

@@ -17,6 +17,7 @@
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/recording_printer.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -24,39 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
-
-// A raw printer that takes one document and keeps it.
-class RecordingPrinter {
- public:
-  RecordingPrinter() {
-    fd_ = ListenLoopback(&port_);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(c, buf, sizeof buf)) > 0) received_.append(buf, static_cast<size_t>(n));
-      ::close(c);
-    });
-  }
-  ~RecordingPrinter() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
-  // The document, once the connection has ended.
-  const std::string& Received() {
-    thread_.join();
-    return received_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::string received_;
-};
 
 // A raw printer at `uri` that takes PDF.
 queue::Printer PDFPrinter(const std::string& uri) {
@@ -98,7 +66,7 @@ TEST(WatermarkDelivery, StampsWhenOnAndLeavesDocumentsAloneWhenOff) {
     ChildProcess daemon;
     ASSERT_TRUE(daemon.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data"},
                              {"ZIVUDEZ_TOKEN=" + std::string(32, 'w'), "PATH=/usr/bin:/bin"}));
-    const std::string& received = printer.Received();
+    const std::string received = printer.First(std::chrono::seconds(120)).value_or("");
     daemon.Signal(SIGTERM);
     ASSERT_EQ(daemon.Wait(30s), 0) << daemon.Output();
 
@@ -191,7 +159,7 @@ TEST(WatermarkDelivery, PolicySavedThroughTheRouteStampsTheNextJob) {
   }
   ChildProcess daemon;
   ASSERT_TRUE(daemon.Start(kBinary, args, env));
-  const std::string& received = printer.Received();
+  const std::string received = printer.First(std::chrono::seconds(120)).value_or("");
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(30s), 0) << daemon.Output();
 
