@@ -84,6 +84,7 @@ Result<std::unique_ptr<Service>> OpenDatabase(const std::string& dir, const std:
 }
 
 Status Service::Close() {
+  std::vector<workerThread> threads;
   {
     std::unique_lock lock(mu_);
     if (closed_) return base::Ok();
@@ -91,14 +92,20 @@ Status Service::Close() {
     cancel_();
     idle_.wait(lock, [this] { return workers_ == 0; });
     closed_ = true;
+    threads.swap(threads_);
   }
+  for (workerThread& t : threads) t.thread.join();
   db_->Close();
   return base::Ok();
 }
 
+bool Service::busy(std::string_view scanner_id) const {
+  return closing_ || active_.size() >= kMaxRunningScans || active_.count(scanner_id) != 0;
+}
+
 Status Service::admitWorker(std::string_view scanner_id) {
   std::lock_guard lock(mu_);
-  if (closing_ || active_.size() >= kMaxRunningScans || active_.count(scanner_id) != 0) return queue::ErrConflict;
+  if (busy(scanner_id)) return queue::ErrConflict;
   active_.emplace(scanner_id);
   ++workers_;
   return base::Ok();

@@ -4,6 +4,8 @@
 // directory, or the schema zivudez_scans in the daemon's PostgreSQL.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/database/database.h"
@@ -19,6 +22,7 @@
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
+#include "platform/net/url.h"
 
 namespace zivudez::scanning {
 
@@ -100,6 +104,49 @@ struct Delivery {
   }
 };
 
+// A scan asked for in the console. The owner is the caller's user name,
+// set by the route, never read from the request.
+struct Options {
+  std::string owner;
+  std::string scanner_id;
+  std::string source;      // Platen or Feeder
+  int64_t resolution = 0;  // 150, 300 or 600
+  std::string format;      // image/jpeg or application/pdf
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("scanner_id", self.scanner_id);
+    v("source", self.source);
+    v("resolution", self.resolution);
+    v("format", self.format);
+  }
+};
+
+// The time limits of a browser scan; tests shorten them.
+struct ScanLimits {
+  base::Duration budget = std::chrono::seconds(180);  // the whole scan
+  base::Duration busy_wait = std::chrono::seconds(1);  // after a 503
+  base::Duration exchange = std::chrono::seconds(120); // one HTTP exchange
+  // PEM files trusted beside the system store (tests only).
+  std::vector<std::string> ca_files;
+};
+
+// What one scan worker hands the eSCL dialogue.
+struct scanWork {
+  Scanner scanner;
+  scanning::Job job;
+  Options options;
+};
+
+// The dialogue's result: the stored document's type and size, or a
+// failure (with the type and size when only the final rename or sync
+// failed).
+struct performed {
+  std::string type;
+  int64_t size = 0;
+  base::Status status = base::Ok();
+};
+
 // Vets a document before it is stored, mailed or downloaded: no error means
 // the file may be used.
 class FileValidator {
@@ -132,6 +179,17 @@ class Service {
 
   // Set by the start-up before the store is shared; null: no vetting.
   FileValidator* Validator = nullptr;
+  // Set before the first scan.
+  ScanLimits limits;
+
+  // Records a browser scan as processing and starts its worker: ErrNotFound
+  // for an unknown scanner, ErrConflict while the store is closing, the
+  // scanner is busy or kMaxRunningScans run, a Russian text for a bad
+  // request.
+  base::Result<scanning::Job> Start(const base::Context& ctx, const Options& options);
+  // The eSCL dialogue of one scan under `ctx` (the scan's budget): on
+  // success the document is at Path(job id).
+  performed perform(const base::Context& ctx, const scanWork& work);
 
   // Refuses new browser scans, cancels the running ones, waits for their
   // workers, then closes the database.
@@ -188,6 +246,11 @@ class Service {
   friend base::Result<std::unique_ptr<Service>> OpenDatabase(const std::string& dir, const std::string& dsn);
   Service(std::unique_ptr<database::DB> db, std::string dir);
 
+  // The scan worker: perform, vet, record the result, free the scanner.
+  void work(scanWork work);
+  // Whether a browser scan on `scanner_id` must wait (mu_ held).
+  bool busy(std::string_view scanner_id) const;
+
   base::Result<std::vector<scanning::Job>> listJobs(const base::Context& ctx, std::string_view tail,
                                                     const database::Args& args);
 
@@ -199,6 +262,12 @@ class Service {
   std::condition_variable idle_;
   std::set<std::string, std::less<>> active_;
   size_t workers_ = 0;
+  // Worker threads; a finished one is joined by the next Start or by Close.
+  struct workerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<workerThread> threads_;
   bool closing_ = false;
   bool closed_ = false;
 };
@@ -216,6 +285,13 @@ extern const char* const kSchema;
 base::Result<std::string> detect(const std::string& path);
 // Whether the document ends as a finished file of its type does.
 base::Status completeDocument(const std::string& path, std::string_view type);
+// The job address a scanner answered to ScanJobs (its Location), resolved
+// against the POST address and checked to lie under the scanner's
+// ScanJobs on the scanner's own origin; trailing slashes removed.
+base::Result<net::URL> jobAddress(const net::URL& scanner, std::string_view location);
+// The scan settings request for these (validated) options.
+std::string scanSettings(const Options& options);
+
 // fsync of a directory.
 base::Status syncDir(const std::string& dir);
 

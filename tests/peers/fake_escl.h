@@ -1,0 +1,116 @@
+// A scripted eSCL scanner on 127.0.0.1, over plain HTTP or TLS, for what a
+// real scanner will not do on demand: any ScanJobs status and Location,
+// NextDocument answers of 503, pages of any size (streamed, up to and past
+// 100 MiB), 404, other statuses, or an answer held until released. It
+// serves ScannerCapabilities and ScannerStatus under each of its base paths,
+// answers DELETE of a job, records every request and stops with its
+// connections when the object goes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "tests/peers/fake_printer.h"
+
+namespace zivudez::net {
+class Stream;
+class TLSServerConfig;
+}  // namespace zivudez::net
+
+namespace zivudez::peers {
+
+// A request as received: head and body (with Header()), and its method and
+// target as sent on the request line.
+struct EsclRequest : CapturedRequest {
+  std::string method;
+  std::string target;
+  bool tls = false;
+};
+
+// One answer to NextDocument.
+struct EsclPage {
+  int status = 200;
+  std::string body{};  // the page's first bytes
+  uint64_t size = 0;  // its whole length, padded with zero bytes; 0: the body as is
+  bool hold = false;  // answer only once Release() was called
+  std::string content_type = "application/pdf";
+};
+
+// What the next ScanJobs request gets.
+struct EsclJob {
+  int status = 201;
+  // nullopt: "<base>/ScanJobs/<n>" as an absolute URL; "": no Location
+  // header; anything else is sent as it is.
+  std::optional<std::string> location{};
+  // NextDocument answers in order; once they run out, `then` (404 when
+  // absent) answers every further request.
+  std::vector<EsclPage> pages{};
+  std::optional<EsclPage> then{};
+};
+
+class FakeEscl {
+ public:
+  struct Config {
+    std::vector<std::string> bases = {"/eSCL"};
+    std::string cert_file{};  // both set: TLS only
+    std::string key_file{};
+  };
+  static base::Result<std::unique_ptr<FakeEscl>> Start(Config config);
+  static base::Result<std::unique_ptr<FakeEscl>> Start() { return Start(Config{}); }
+  ~FakeEscl();
+
+  int port() const { return port_; }
+  // "<http|https>://127.0.0.1:<port><base>"
+  std::string Uri(const std::string& base = "/eSCL") const;
+
+  // The plan for the scan jobs that follow (it replaces the last one).
+  void Plan(EsclJob job);
+  // Every held answer goes out, and later ones are no longer held.
+  void Release();
+
+  std::vector<EsclRequest> Requests();
+  // Requests of `method` whose target ends with `suffix`.
+  size_t Count(const std::string& method, const std::string& suffix);
+  // Waits until `ready` holds for the recorded requests.
+  bool WaitFor(const std::function<bool(const std::vector<EsclRequest>&)>& ready,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // A PNG image of `width` by `height` grey pixels (for real eSCL clients).
+  static std::string TestPNG(int width, int height);
+
+ private:
+  FakeEscl() = default;
+  void Serve();
+  void Converse(std::unique_ptr<net::Stream> conn);
+  bool Answer(net::Stream& conn, const EsclRequest& req);
+  bool SendPage(net::Stream& conn, const EsclPage& page);
+
+  Config config_;
+  std::shared_ptr<const net::TLSServerConfig> tls_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  base::Context ctx_;
+  std::function<void()> stop_;
+  std::thread accept_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> conns_;
+  std::vector<EsclRequest> requests_;
+  EsclJob plan_;
+  size_t next_page_ = 0;
+  int jobs_ = 0;
+  bool released_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace zivudez::peers
