@@ -1,19 +1,32 @@
-// Printer monitoring: the per-printer monitoring settings and the probes
-// that read a printer's state, supplies and counters over IPP
-// (Get-Printer-Attributes) or SNMP (a Printer-MIB walk).
+// Printer monitoring: the per-printer monitoring settings with their SNMP
+// secrets sealed under monitoring.key, the probes that read a printer's
+// state, supplies and counters over IPP (Get-Printer-Attributes) or SNMP (a
+// Printer-MIB walk), the polling loop that turns readings into alerts, the
+// notice mails about them, and the administrator's check of one printer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/diagnostics/diagnostics.h"
 #include "internal/queue/types.h"
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
+#include "platform/base/seal.h"
+#include "platform/base/timefmt.h"
+
+namespace zivudez::queue {
+class Store;
+}
 
 namespace zivudez::net {
 class Resolver;
@@ -137,5 +150,176 @@ struct ProbeOptions {
 // IPP, within the budget and the caller's context. Stores nothing.
 base::Result<Reading> Probe(const base::Context& ctx, const queue::Printer& printer, const Config& config,
                             const ProbeOptions& options = {});
+
+// The instant of a time never set, as stored and answered.
+inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+// The notice policy.
+struct Policy {
+  bool email = false;
+  std::vector<std::string> recipients;  // bare addresses, at most 20, no duplicates
+  int reminder_hours = 24;              // 1 to 720
+  bool recovery = true;                 // mail "recovered" when a mailed alert clears
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("email", self.email);
+    v("recipients", self.recipients);
+    v("reminder_hours", self.reminder_hours);
+    v("recovery", self.recovery);
+  }
+};
+
+// One condition of a printer: "offline" or "supply:<supply id>". Alerts are
+// never removed; a mailing runs from an activation, change of severity,
+// clearing or reminder until every recipient has a word in `delivery`.
+struct Alert {
+  std::string id;
+  std::string title;
+  std::string severity;  // "warning" or "critical"
+  bool active = false;
+  bool acknowledged = false;
+  std::string first_seen = std::string(kZeroTime);
+  std::string changed_at = std::string(kZeroTime);
+  std::string last_attempt = std::string(kZeroTime);  // start of the current mailing's latest attempt
+  std::optional<std::map<std::string, std::string>> delivery;  // recipient -> sending/sent/failed/unknown
+  std::string sent_severity;  // event of the last completed mailing
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("id", self.id);
+    v("title", self.title);
+    v("severity", self.severity);
+    v("active", self.active);
+    v("acknowledged", self.acknowledged);
+    v("first_seen", self.first_seen);
+    v("changed_at", self.changed_at);
+    v("last_attempt", self.last_attempt);
+    v("delivery", self.delivery);
+    v("sent_severity", self.sent_severity);
+  }
+};
+
+// What is known of one printer.
+struct Snapshot {
+  std::string printer_id;
+  std::string printer_name;
+  Config config;  // without secrets
+  Reading reading;
+  std::string checked_at = std::string(kZeroTime);    // start of the last probe attempt
+  std::string last_success = std::string(kZeroTime);  // start of the last successful probe
+  std::string error;
+  int failures = 0;
+  std::vector<Alert> alerts;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("printer_id", self.printer_id);
+    v("printer_name", self.printer_name);
+    v("config", self.config);
+    v("reading", self.reading);
+    v("checked_at", self.checked_at);
+    v("last_success", self.last_success);
+    v("error", self.error, base::kOmitEmpty);
+    v("failures", self.failures);
+    v("alerts", self.alerts);
+  }
+};
+
+// How one notice ended: "sent", "failed" or "unknown", and why when not sent.
+struct Notice {
+  std::string word;
+  base::Error error;
+};
+
+// Where notices leave: the mail delivery service in the daemon.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Notice SendNotice(const base::Context& ctx, const std::string& recipient, std::string_view subject,
+                            std::string_view body) = 0;
+};
+
+// Validation failures of Configure and SetPolicy wrap this; their text is
+// for the administrator. Other failures (store, random source, cipher) are
+// internal.
+extern const base::Error ErrInvalid;
+
+// The probe polling calls.
+using ProbeFunc =
+    std::function<base::Result<Reading>(const base::Context&, const queue::Printer&, const Config&)>;
+
+// Time limits, the clock and the probes' options; tests shorten and inject
+// them.
+struct Options {
+  ProbeOptions probe;
+  std::function<base::SysTime()> clock = base::Now;
+  base::Duration tick = std::chrono::seconds(15);           // between passes
+  base::Duration notice_budget = std::chrono::seconds(60);  // sending of one poll's notices
+};
+
+class Service {
+ public:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  queue::Store* Store;
+  Notifier* Mail;  // notices are attempted only while set
+  // Polling reads printers only through this; New sets it to Probe.
+  ProbeFunc probe;
+
+  // Checks and stores a printer's settings; empty secrets keep the stored
+  // ones. Returns the settings without secrets.
+  base::Result<Config> Configure(const base::Context& ctx, const std::string& printer_id, Config requested);
+  base::Result<monitoring::Policy> Policy(const base::Context& ctx);
+  base::Result<monitoring::Policy> SetPolicy(const base::Context& ctx, monitoring::Policy requested);
+  // The stored snapshot with the printer's id, name and current settings;
+  // reads no secret.
+  base::Result<monitoring::Snapshot> Snapshot(const base::Context& ctx, const queue::Printer& printer);
+  // Every printer's snapshot, ordered by printer name.
+  base::Result<std::vector<monitoring::Snapshot>> All(const base::Context& ctx);
+
+  // A pass at once, then one per tick until the context ends.
+  void Run(const base::Context& ctx);
+  // One pass over all printers, at most four polls at once; returns when
+  // every poll it started has finished.
+  void Tick(const base::Context& ctx);
+  // Polls the printer when it is due (force skips the interval, not the 15 s
+  // spacing), raises and clears alerts, mails notices; returns the snapshot.
+  base::Result<monitoring::Snapshot> Poll(const base::Context& ctx, bool force, const queue::Printer& printer);
+  // Marks the first alert with that id as taken in hand; ErrNotFound when
+  // there is none.
+  base::Result<monitoring::Snapshot> Acknowledge(const base::Context& ctx, const queue::Printer& printer,
+                                                 const std::string& alert_id);
+
+  // The step-by-step check of one printer's monitoring; stores nothing.
+  diagnostics::Report Diagnose(const base::Context& ctx, const queue::Printer& printer);
+
+ private:
+  friend base::Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* store,
+                                                    Notifier* mail, Options options);
+  Service(queue::Store* store, Notifier* mail, base::Sealer key, Options options);
+
+  struct Saved;
+  // Waits for the printer's lock.
+  std::unique_lock<std::mutex> lock(const std::string& printer_id);
+  // The stored record over the defaults, secrets still sealed.
+  base::Result<Saved> saved(const base::Context& ctx, const std::string& printer_id);
+  // The stored settings with their secrets opened.
+  base::Result<Config> config(const base::Context& ctx, const std::string& printer_id);
+  base::Status storeSnapshot(const base::Context& ctx, const monitoring::Snapshot& snapshot);
+  base::Status notify(const base::Context& ctx, const queue::Printer& printer, monitoring::Snapshot& snapshot,
+                      base::SysTime now, const monitoring::Policy& policy);
+
+  base::Sealer key_;
+  Options options_;
+  std::mutex locks_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // entries kept for the service's life
+};
+
+// Reads monitoring.key in `data_dir`, creating it on the first start; a key
+// that is not 32 bytes or not private stops the start with its text.
+base::Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* store, Notifier* mail,
+                                           Options options = {});
 
 }  // namespace zivudez::monitoring
