@@ -1,5 +1,7 @@
 #include "cmd/zivudezd/wiring.h"
 
+#include <thread>
+
 #include "internal/antivirus/antivirus.h"
 #include "internal/auth/domain.h"
 #include "internal/backend/backend.h"
@@ -8,6 +10,7 @@
 #include "internal/drivers/filters.h"
 #include "internal/filtering/engine.h"
 #include "internal/maildelivery/maildelivery.h"
+#include "internal/monitoring/monitoring.h"
 #include "internal/personal/personal.h"
 #include "internal/queue/store.h"
 #include "internal/scaninbox/scaninbox.h"
@@ -75,6 +78,31 @@ scaninbox::TLSProvider TLSProvider(const std::string& cert, const std::string& k
   };
 }
 
+// Mail delivery as the notifier of monitoring.
+class MailNotifier final : public monitoring::Notifier {
+ public:
+  explicit MailNotifier(maildelivery::Service* mail) : mail_(mail) {}
+  monitoring::Notice SendNotice(const base::Context& ctx, const std::string& recipient, std::string_view subject,
+                                std::string_view body) override {
+    maildelivery::Outcome outcome = mail_->SendNotice(ctx, recipient, subject, body);
+    return monitoring::Notice{std::move(outcome.word), std::move(outcome.error)};
+  }
+
+ private:
+  maildelivery::Service* mail_;
+};
+
+// Starts a background loop on a task of its own with a context of its own;
+// its stop action cancels that context and waits for the loop to return.
+void StartLoop(StopStack& stops, std::function<void(const base::Context&)> run) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto task = std::make_shared<std::jthread>([run = std::move(run), ctx = ctx] { run(ctx); });
+  stops.Push([cancel = cancel, task] {
+    cancel();
+    task->join();
+  });
+}
+
 }  // namespace
 
 struct Wiring::Services {
@@ -91,6 +119,8 @@ struct Wiring::Services {
   std::unique_ptr<Filters> filters;
   std::unique_ptr<backend::Direct> direct;
   std::unique_ptr<backend::SMBService> smb;
+  std::unique_ptr<MailNotifier> notifier;
+  std::unique_ptr<monitoring::Service> monitoring;
   std::unique_ptr<drivers::FilterManager> filter_packages;
   printing::Pipeline pipeline;
   server::Server front;
@@ -189,6 +219,12 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
   s.pipeline.filters = s.filters.get();
   s.pipeline.direct = s.direct.get();
 
+  // 14. Monitoring, mailing its notices through mail delivery; the daemon
+  // does not start without a usable monitoring.key.
+  s.notifier = std::make_unique<MailNotifier>(s.mail.get());
+  ZV_ASSIGN(s.monitoring, monitoring::New(data, &store, s.notifier.get()));
+  StartLoop(stops, [m = s.monitoring.get()](const base::Context& ctx) { m->Run(ctx); });
+
   // 15. The filter-package manager; it creates its directory when a
   // download starts.
   s.filter_packages = drivers::NewFilterManager(data + "/filters");
@@ -197,6 +233,7 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
   s.front.SMB = s.smb.get();
   s.front.Antivirus = s.antivirus.get();
   s.front.Personal = s.personal.get();
+  s.front.Monitoring = s.monitoring.get();
   s.front.PublicURL = options.public_url;
   s.front.Domain = early.domain.get();
   s.front.Store = &store;

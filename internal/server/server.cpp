@@ -205,6 +205,7 @@ Result<http::Handler> Server::Handler() {
 
   // The API router's route groups, in order.
   ZV_TRY(personalRoutes(*api));
+  ZV_TRY(monitoringRoutes(*api));
 
   // The session of the caller, behind the gate.
   ZV_TRY(api->Handle("GET /api/session", [self](http::Request& req, http::ResponseWriter& w) {

@@ -57,6 +57,12 @@ class Router;
 namespace zivudez::personal {
 class Service;
 }
+namespace zivudez::monitoring {
+class Service;
+}
+namespace zivudez::audit {
+class Exporter;
+}
 
 namespace zivudez::server {
 
@@ -166,6 +172,8 @@ struct Server {
   scanning::Service* Scans = nullptr;         // the scan store
   scaninbox::Service* Inboxes = nullptr;      // the scan destinations
   personal::Service* Personal = nullptr;  // PIN codes and follow-me
+  monitoring::Service* Monitoring = nullptr;  // printer monitoring
+  audit::Exporter* Audit = nullptr;           // the SIEM feed
   base::Context Background;              // parent of work that routes start
   loginLimiter limiter;
   credentialCache credentials;
@@ -240,6 +248,9 @@ struct Server {
   base::Status smbRoutes(http::Router& api);
   base::Status antivirusRoutes(http::Router& api);
   base::Status driverRoutes(http::Router& api);
+
+  // Printer monitoring's administrator routes (monitoring.cpp).
+  base::Status monitoringRoutes(http::Router& api);
 
   // Who may use which printer, and the options a job gets (permissions.cpp).
   bool allowedPrinter(const http::Request& req, const queue::Printer& printer) const;
