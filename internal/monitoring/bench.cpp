@@ -1,7 +1,9 @@
 // Benchmark, run by hand through bench.sh: probes per second, four at a
 // time, over 200 SNMPv3 printers (two snmpd of 100 loopback addresses each)
 // and 200 IPP printers (one ippeveprinter), beside snmpbulkwalk and ipptool
-// Get-Printer-Attributes run four at a time on the same agents.
+// Get-Printer-Attributes run four at a time on the same agents; then one
+// monitoring pass over the same printers from a job store, beside the bare
+// probes' time.
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "internal/monitoring/monitoring.h"
+#include "internal/queue/store.h"
 #include "internal/monitoring/test_util.h"
 #include "tests/peers/ippeveprinter.h"
 #include "tests/peers/snmpd.h"
@@ -102,6 +105,7 @@ int main() {
     return run && run->status == 0;
   }, &peer_failed);
   Report("SNMP", n, ours, ours_failed, "snmpbulkwalk", walk, peer_failed);
+  const double bare_snmp = ours;
 
   const std::string uri = printer->Uri();
   ours = RunAll(n, [&](int) {
@@ -112,5 +116,40 @@ int main() {
     return run && run->status == 0;
   }, &peer_failed);
   Report("IPP", n, ours, ours_failed, "ipptool", tool, peer_failed);
+  const double bare_ipp = ours;
+
+  // One pass of the service over the same 400 printers, every one due.
+  peers::TempDir data;
+  auto store = queue::OpenDatabase(data.path(), "");
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().message().c_str());
+    return 1;
+  }
+  auto service = monitoring::New(data.path(), store->get(), nullptr);
+  if (!service) {
+    std::fprintf(stderr, "monitoring: %s\n", service.error().message().c_str());
+    return 1;
+  }
+  for (int i = 0; i < 2 * n; ++i) {
+    queue::Printer p;
+    p.name = "printer-" + std::to_string(1000 + i);
+    p.uri = i < n ? "socket://" + Address(i) + ":9100" : uri;
+    p.formats = {"application/pdf"};
+    auto added = (*store)->AddPrinter(base::Background(), p);
+    monitoring::Config c = i < n ? v3 : monitoring::Defaults();
+    c.enabled = true;
+    if (i < n) c.port = port_of(i);
+    if (!added || !(*service)->Configure(base::Background(), added->id, c)) {
+      std::fprintf(stderr, "printer %d could not be set up\n", i);
+      return 1;
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  (*service)->Tick(base::Background());
+  double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int polled = 0;
+  for (const auto& s : *(*service)->All(base::Background())) polled += s.failures == 0 && s.last_success != monitoring::kZeroTime;
+  std::printf("pass  %d printers (%d SNMPv3, %d IPP), 4 at once: %.2f s, %d read; bare probes %.2f s; ratio %.2f\n",
+              2 * n, n, n, pass, polled, bare_snmp + bare_ipp, pass / (bare_snmp + bare_ipp));
   return 0;
 }

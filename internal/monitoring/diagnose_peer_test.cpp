@@ -1,12 +1,9 @@
 // The monitoring check of one printer: ippeveprinter for an answer, a UDP
 // port where no agent answers, a scripted printer answering HTTP 404.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/monitoring/monitoring.h"
+#include "internal/monitoring/test_util.h"
 #include "internal/queue/store.h"
 #include "tests/peers/fake_printer.h"
 #include "tests/peers/ippeveprinter.h"
@@ -14,23 +11,6 @@
 
 namespace zivudez::monitoring {
 namespace {
-
-// A bound UDP port that never answers.
-struct QuietPort {
-  QuietPort() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~QuietPort() { ::close(fd); }
-  int fd = -1;
-  int port = 0;
-};
 
 TEST(MonitoringCheck, DisabledSilentAgentMissingPathAndAnswer) {
   std::unique_ptr<peers::IppEvePrinter> printer;
@@ -50,7 +30,7 @@ TEST(MonitoringCheck, DisabledSilentAgentMissingPathAndAnswer) {
     p.formats = {"application/pdf"};
     return *(*store)->AddPrinter(ctx, p);
   };
-  QuietPort quiet;
+  SilentAgent quiet;
   queue::Printer never = add("Never", printer->Uri());
   queue::Printer silent = add("Silent", "socket://127.0.0.1:9100");
   queue::Printer missing = add("Missing", printer->Uri());

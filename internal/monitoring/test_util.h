@@ -1,6 +1,10 @@
 // Helpers shared by the probe tests.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "internal/monitoring/probe_internal.h"
@@ -42,5 +46,28 @@ inline peers::SnmpdOptions PrinterAgent() {
   };
   return o;
 }
+
+// A UDP socket on 127.0.0.1 that counts datagrams and answers none.
+struct SilentAgent {
+  SilentAgent() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    socklen_t len = sizeof in;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+    port = ntohs(in.sin_port);
+  }
+  ~SilentAgent() { ::close(fd); }
+  int Received() {
+    int n = 0;
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+  }
+  int fd = -1;
+  int port = 0;
+};
 
 }  // namespace zivudez::monitoring

@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "platform/base/context.h"
 #include "platform/base/ids.h"
 #include "platform/base/json.h"
+#include "platform/httpclient/client.h"
 
 namespace zivudez::e2e {
 
@@ -33,6 +37,29 @@ inline std::string SessionCookie(const std::string& token, const std::string& us
   j["expires"] = now + 3600;
   std::string payload = base::Base64URLEncode(base::EncodeJSONCompact(j));
   return "zivudez_session=" + payload + "." + base::HexEncode(base::HMACSHA256(token, payload));
+}
+
+// One API call: `auth` is the Authorization header ("Bearer ...") or, when
+// it starts with "zivudez_session=", the Cookie. A call that could not be
+// made fails the test and answers status 0.
+inline httpclient::Response CallAPI(httpclient::Client& client, const std::string& url, const std::string& method,
+                                    const std::string& auth, std::string body = "", const std::string& type = "",
+                                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+  httpclient::Request req;
+  req.method = method;
+  req.url = url;
+  if (auth.rfind("zivudez_session=", 0) == 0) {
+    req.headers.Add("Cookie", auth);
+  } else if (!auth.empty()) {
+    req.headers.Add("Authorization", auth);
+  }
+  if (!type.empty()) req.headers.Add("Content-Type", type);
+  if (method == "PUT" || method == "POST") req.body = std::move(body);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
+  auto resp = client.Do(ctx, req);
+  cancel();
+  EXPECT_TRUE(resp) << method << " " << url << ": " << resp.error().message();
+  return resp ? *resp : httpclient::Response{};
 }
 
 }  // namespace zivudez::e2e

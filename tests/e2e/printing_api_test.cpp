@@ -158,21 +158,7 @@ class PrintingAPI : public ::testing::TestWithParam<bool> {
 
   httpclient::Response Do(const std::string& method, const std::string& path, bool admin, std::string body = "",
                           std::string type = "") {
-    httpclient::Request req;
-    req.method = method;
-    req.url = base_ + path;
-    if (admin) {
-      req.headers.Add("Authorization", "Bearer " + kToken);
-    } else {
-      req.headers.Add("Cookie", UserCookie());
-    }
-    if (!type.empty()) req.headers.Add("Content-Type", type);
-    if (method == "PUT" || method == "POST") req.body = std::move(body);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
-    auto resp = client_.Do(ctx, req);
-    cancel();
-    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().message();
-    return resp ? *resp : httpclient::Response{};
+    return CallAPI(client_, base_ + path, method, admin ? "Bearer " + kToken : UserCookie(), std::move(body), type);
   }
 
   // The id of a printer added by the administrator.
