@@ -4,7 +4,6 @@
 
 #include "internal/maildelivery/maildelivery.h"
 #include "internal/maildelivery/stored.h"
-#include "internal/maildelivery/unicode.h"
 #include "internal/queue/store.h"
 #include "platform/base/casefold.h"
 #include "platform/base/strings.h"
@@ -81,7 +80,7 @@ Result<Config> Service::Configure(const base::Context& ctx, maildelivery::Config
     return Invalid("неверный SMTP-сервер или пользователь");
   if (settings.domains) {
     for (std::string& domain : *settings.domains) {
-      std::string normal = LowerUnicode(base::TrimUnicodeSpace(domain));
+      std::string normal = base::LowerUnicode(base::TrimUnicodeSpace(domain));
       if (normal.empty() || HasAny(normal, std::string_view("@/ *\r\n\0", 7)) ||
           normal.find('.') == std::string::npos)
         return Invalid("нужны точные домены получателей без масок");

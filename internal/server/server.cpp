@@ -30,6 +30,12 @@ void respond(http::ResponseWriter& w, const base::Json& value) {
   (void)w.Write(base::EncodeJSON(value));
 }
 
+void respond(http::ResponseWriter& w, const base::Json& value, int status) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(base::EncodeJSON(value));
+}
+
 void respond(http::ResponseWriter& w, const Error& err) {
   if (base::Is(err, queue::ErrNotFound)) return http::Error(w, err.message(), 404);
   if (base::Is(err, queue::ErrConflict)) return http::Error(w, err.message(), 409);
@@ -203,7 +209,13 @@ Result<http::Handler> Server::Handler() {
   ZV_TRY(antivirusRoutes(*api));
   ZV_TRY(driverRoutes(*api));
 
+  // The mail gateway authenticates itself.
+  ZV_TRY(public_routes->Handle("POST /mail/incoming", [self](http::Request& req, http::ResponseWriter& w) {
+    self->incomingEmail(req, w);
+  }));
+
   // The API router's route groups, in order.
+  ZV_TRY(emailRoutes(*api));
   ZV_TRY(personalRoutes(*api));
   ZV_TRY(monitoringRoutes(*api));
 

@@ -274,6 +274,12 @@ struct Server {
   // The access-rule and preference routes of a printer.
   base::Status printerRoutes(http::Router& api);
 
+  // E-mail printing (email_print.cpp): the settings routes and the mail
+  // gateway's intake, one message at a time under emailMu.
+  base::Status emailRoutes(http::Router& api);
+  void incomingEmail(http::Request& req, http::ResponseWriter& w);
+  std::mutex emailMu;
+
   // The REST print API (rest.cpp).
   // True when the job exists and is the caller's (or the caller is an
   // administrator); otherwise it has answered 404 "job not found".
@@ -319,12 +325,19 @@ extern const char identityKey;
 // A request context carrying `who` for identity() to find first.
 base::Context WithIdentity(const base::Context& parent, auth::Identity who);
 
+// The settings key of the receipt of one gateway message: the sender in
+// lower case (Unicode rules), a NUL byte and the gateway's message id,
+// digested.
+std::string emailReceiptKey(std::string_view sender, std::string_view message_id);
+
 // "https" over TLS, else "http", then "://" and the Host header as sent.
 std::string requestOrigin(const http::Request& req);
 
 // The JSON answer: the value with the system's escaping and a newline,
 // status 200 unless the handler wrote one before.
 void respond(http::ResponseWriter& w, const base::Json& value);
+// The JSON answer with another status.
+void respond(http::ResponseWriter& w, const base::Json& value, int status);
 // An error answer: not found 404, conflict 409, too large 413, each with the
 // whole error text; anything else 500 "internal server error".
 void respond(http::ResponseWriter& w, const base::Error& err);

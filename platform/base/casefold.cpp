@@ -1,11 +1,22 @@
 #include "platform/base/casefold.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "platform/base/strings.h"
 
 namespace zivudez::base {
+
+std::string LowerUnicode(std::string_view utf8) {
+  // ICU takes 32-bit lengths.
+  if (utf8.size() >= (1u << 30) || !ValidUTF8(utf8)) return std::string(utf8);
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
 
 std::string FoldCase(std::string_view utf8) {
   if (!ValidUTF8(utf8)) return std::string(utf8);

@@ -8,6 +8,10 @@
 
 namespace zivudez::base {
 
+// The text in lower case by the root locale's rules (ICU); text that is
+// not well-formed UTF-8 comes back unchanged.
+std::string LowerUnicode(std::string_view utf8);
+
 // The UTF-8 text with Unicode default full case folding applied. Text that
 // is not well-formed UTF-8 comes back unchanged.
 std::string FoldCase(std::string_view utf8);
