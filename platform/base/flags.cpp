@@ -171,7 +171,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = "Usage of " + program_ + ":\n";
+  std::string out = (usage_line_.empty() ? "Usage of " + program_ + ":" : usage_line_) + "\n";
   for (const auto& [name, opt] : options_) {
     std::string line = "  -" + name;
     if (opt.type == Type::kString) line += " string";

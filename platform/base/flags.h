@@ -31,9 +31,12 @@ class FlagSet {
   // True when the option was given on the command line.
   bool WasSet(const std::string& name) const;
 
-  // "Usage of <program>:" followed by every option, sorted by name, with
-  // its kind, help text and non-zero default.
+  // "Usage of <program>:" (or the line set by SetUsageLine) followed by
+  // every option, sorted by name, with its kind, help text and non-zero
+  // default.
   std::string Usage() const;
+  // The first line of Usage(), without its newline.
+  void SetUsageLine(std::string line) { usage_line_ = std::move(line); }
 
  private:
   enum class Type { kString, kInt, kBool };
@@ -47,6 +50,7 @@ class FlagSet {
   Status Set(Option& opt, const std::string& name, const std::string& value);
 
   std::string program_;
+  std::string usage_line_;
   std::map<std::string, Option> options_;
   std::vector<std::string> rest_;
 };

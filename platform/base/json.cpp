@@ -117,4 +117,66 @@ Status TypeError(std::string_view want, const Json& got) {
 
 }  // namespace json_detail
 
+const Error ErrNotJSON = Error::Sentinel("reply is not valid JSON");
+
+Result<std::string> IndentJSON(std::string_view text) {
+  if (!Json::accept(text)) return ErrNotJSON;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t i = 0;
+  while (i < text.size() && space(text[i])) ++i;
+  std::string out;
+  out.reserve(text.size() * 2);
+  int depth = 0;
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
+  // The next byte that is not white space, or 0 at the end.
+  auto next = [&](size_t from) {
+    while (from < text.size() && space(text[from])) ++from;
+    return from < text.size() ? text[from] : '\0';
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      out.append(text.substr(i, end + 1 - i));
+      i = end + 1;
+    } else if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      out += c;
+      if (next(i + 1) == close) {
+        out += close;
+        i = text.find(close, i + 1) + 1;
+      } else {
+        newline(++depth);
+        ++i;
+      }
+    } else if (c == '}' || c == ']') {
+      newline(--depth);
+      out += c;
+      ++i;
+    } else if (c == ',') {
+      out += ',';
+      newline(depth);
+      ++i;
+    } else if (c == ':') {
+      out += ": ";
+      ++i;
+    } else if (space(c)) {
+      // Between tokens white space goes; after the value it stays.
+      if (depth == 0) {
+        out.append(text.substr(i));
+        break;
+      }
+      ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace zivudez::base

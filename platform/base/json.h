@@ -38,6 +38,14 @@ extern const Error ErrNotOneJSON;   // "expected one JSON object"
 
 enum FieldFlag { kKeep = 0, kOmitEmpty = 1 };
 
+// `text` (one JSON value) re-indented by two spaces per level, token by
+// token: keys, numbers and string escapes stay exactly as written, empty
+// objects and lists stay "{}" and "[]", white space before the value is
+// dropped and white space after it kept. Text that is not one JSON value
+// fails with ErrNotJSON.
+extern const Error ErrNotJSON;  // "reply is not valid JSON"
+Result<std::string> IndentJSON(std::string_view text);
+
 // The value with the system's escaping and a trailing newline.
 std::string EncodeJSON(const Json& value);
 // The same without the newline.

@@ -95,3 +95,34 @@ TEST(JSON, OverlayKeepsDefaultsAndIgnoresUnknown) {
 
 }  // namespace
 }  // namespace zivudez::base
+
+namespace zivudez::base {
+namespace {
+
+TEST(IndentJSON, TokensStayAsReceived) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"(  {"a":1,"b":[true,null,{}],"c":[]})" "\n",
+       "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null,\n    {}\n  ],\n  \"c\": []\n}\n"},
+      // Numbers, escapes and keys exactly as written; blanks inside empty
+      // containers and between tokens dropped.
+      {R"({"k\u003c\"":1.50e+02 , "x" : [ ] ,"y":{ }})",
+       "{\n  \"k\\u003c\\\"\": 1.50e+02,\n  \"x\": [],\n  \"y\": {}\n}"},
+      {"\t\"s,: {[\"  \r\n", "\"s,: {[\"  \r\n"},
+      {"-0", "-0"},
+  };
+  for (const Case& c : cases) {
+    auto got = IndentJSON(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.out) << c.in;
+  }
+  for (std::string bad : {"", "  ", "{", "{} {}", "{'a':1}", "nul", "[1,]"}) {
+    auto got = IndentJSON(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(Is(got.error(), ErrNotJSON)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zivudez::base
