@@ -4,6 +4,7 @@
 
 #include "internal/antivirus/antivirus.h"
 #include "internal/auth/domain.h"
+#include "internal/auth/kerberos.h"
 #include "internal/backend/backend.h"
 #include "internal/backend/smb.h"
 #include "internal/drivers/catalog.h"
@@ -145,9 +146,15 @@ base::Result<EarlyServices> EarlyChecks(const Options& options) {
   auto url = net::ParseURL(options.public_url);
   if (!url || url->scheme != "https" || "HTTP/" + url->Hostname() != config.kerberos->service_principal)
     return Error::New("public-url DNS name must match Kerberos HTTP SPN");
-  // The Kerberos acceptor is not part of this build yet: refuse a
-  // configuration that asks for it rather than ignore it.
-  return Error::New("Kerberos config: Kerberos acceptor unavailable");
+  // The certificate the listener will serve, whose leaf the acceptor binds
+  // tickets to.
+  ZV_TRY(net::TLSServerConfig::Load(options.tls_cert, options.tls_key));
+  ZV_ASSIGN(std::string pem, base::ReadFile(options.tls_cert, 1 << 20));
+  ZV_ASSIGN(std::string leaf, net::FirstPEMCertificate(pem));
+  auto sso = auth::NewKerberos(early.domain.get(), leaf);
+  if (!sso) return Error::Wrap("Kerberos config", sso.error());
+  early.sso = std::move(*sso);
+  return early;
 }
 
 Status Wiring::Build(const Options& options, const std::string& dsn, queue::Store& store,
@@ -236,6 +243,7 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
   s.front.Monitoring = s.monitoring.get();
   s.front.PublicURL = options.public_url;
   s.front.Domain = early.domain.get();
+  s.front.SSO = early.sso.get();
   s.front.Store = &store;
   s.front.Token = token;
   s.front.Catalog = s.catalog.get();

@@ -19,6 +19,7 @@ class Store;
 }
 namespace zivudez::auth {
 class Domain;
+class Kerberos;
 }
 
 namespace zivudez::daemon {
@@ -28,6 +29,8 @@ namespace zivudez::daemon {
 struct EarlyServices {
   // Null without -domain-config.
   std::shared_ptr<auth::Domain> domain;
+  // Null without a Kerberos section; holds a plain pointer to `domain`.
+  std::shared_ptr<auth::Kerberos> sso;
 };
 
 // The public URL, the domain configuration and the Kerberos acceptor.

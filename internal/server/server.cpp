@@ -217,6 +217,7 @@ Result<http::Handler> Server::Handler() {
   // The API router's route groups, in order.
   ZV_TRY(emailRoutes(*api));
   ZV_TRY(personalRoutes(*api));
+  ZV_TRY(ssoRoutes(*api));
   ZV_TRY(monitoringRoutes(*api));
 
   // The session of the caller, behind the gate.

@@ -225,6 +225,9 @@ struct Server {
   base::Result<defaultPrinterView> printDefault(const http::Request& req) const;
   base::Status defaultPrinterRoutes(http::Router& api);
 
+  // The Kerberos acceptor's state and key table upload (sso.cpp).
+  base::Status ssoRoutes(http::Router& api);
+
   // The configured public URL, else the request's own origin.
   std::string baseURL(const http::Request& req) const;
 

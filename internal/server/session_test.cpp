@@ -309,6 +309,27 @@ TEST_F(Session, NegotiateNeedsAnAcceptorAndTLS) {
   server_.SSO = nullptr;
 }
 
+TEST_F(Session, SSORoutesWithoutAnAcceptor) {
+  const std::vector<http::Header::Field> admin = {{"Authorization", "Bearer " + std::string(kToken)}};
+  const Peer tls{"192.0.2.30:1", true};
+  EXPECT_EQ(Call(handler_, "GET", "/api/domain/sso", admin).body, "{\"configured\":false,\"ready\":false}\n");
+  // The upload needs TLS before anything else, administrator or not.
+  Answer plain = Call(handler_, "PUT", "/api/domain/keytab", admin, "keytab");
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_EQ(plain.body, "HTTPS required for keytab upload\n");
+  Answer none = Call(handler_, "PUT", "/api/domain/keytab", admin, "keytab", tls);
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body, "сначала настройте Kerberos в конфигурации домена и перезапустите службу\n");
+  // A negotiator that is not the Kerberos acceptor has no key table.
+  FakeAcceptor acceptor;
+  server_.SSO = &acceptor;
+  EXPECT_EQ(Call(handler_, "GET", "/api/domain/sso", admin).body, "{\"configured\":false,\"ready\":false}\n");
+  EXPECT_EQ(Call(handler_, "PUT", "/api/domain/keytab", admin, "keytab", tls).status, 409);
+  server_.SSO = nullptr;
+  // Users never reach them.
+  EXPECT_EQ(Call(handler_, "GET", "/api/domain/sso", {{"Cookie", Cookie(server_, "local-admin", false)}}).status, 403);
+}
+
 TEST_F(Session, FollowMeRoutesAndTheFlagOfNewJobs) {
   const std::string cookie = Cookie(server_, "local-admin", false);
   auto put = [&](const std::string& body) {

@@ -31,6 +31,13 @@ std::string SHA256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(digest), sizeof digest);
 }
 
+std::string MD5(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
 std::string SHA256Hex(std::string_view data) { return HexEncode(SHA256(data)); }
 
 std::string HMACSHA256(std::string_view key, std::string_view data) {

@@ -31,6 +31,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 std::string SHA256(std::string_view data);     // raw 32 bytes
 std::string SHA256Hex(std::string_view data);  // 64 lower-case hex digits
+// Only where a protocol fixes it (Kerberos channel bindings); never for
+// anything that must resist collisions.
+std::string MD5(std::string_view data);  // raw 16 bytes
 std::string HMACSHA256(std::string_view key, std::string_view data);  // raw 32 bytes
 
 }  // namespace zivudez::base

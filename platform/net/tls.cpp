@@ -56,9 +56,10 @@ std::string CertificateDER(X509* cert) {
 }
 
 Result<std::string> EndPointHash(X509* cert) {
+  // The signature's own digest, RSA-PSS's from its parameters.
   int md_nid = NID_undef;
-  int pk_nid = NID_undef;
-  if (!OBJ_find_sigid_algs(X509_get_signature_nid(cert), &md_nid, &pk_nid)) md_nid = NID_undef;
+  if (!X509_get_signature_info(cert, &md_nid, nullptr, nullptr, nullptr)) md_nid = NID_undef;
+  ERR_clear_error();
   const EVP_MD* md = nullptr;
   if (md_nid != NID_undef && md_nid != NID_md5 && md_nid != NID_sha1) md = EVP_get_digestbynid(md_nid);
   if (!md) md = EVP_sha256();
@@ -430,6 +431,28 @@ Result<std::string> TLSServerEndPoint(std::string_view der) {
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return Error::New("tls: parse certificate: " + OpenSSLError());
   return EndPointHash(cert.get());
+}
+
+Result<std::string> FirstPEMCertificate(std::string_view pem) {
+  std::string der;
+  ForEachPEMCertificate(pem, [&](X509* cert) {
+    if (der.empty()) der = CertificateDER(cert);
+  });
+  if (der.empty()) return Error::New("tls: no certificate in PEM data");
+  return der;
+}
+
+Status VerifyCertificateName(std::string_view der, std::string_view host) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return Error::New("tls: parse certificate: " + OpenSSLError());
+  std::string name(host);
+  int ok = IsIPLiteral(name) ? X509_check_ip_asc(cert.get(), name.c_str(), 0)
+                             : X509_check_host(cert.get(), name.data(), name.size(),
+                                               X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+  ERR_clear_error();
+  if (ok != 1) return Error::New("tls: certificate is not valid for " + name, Kind::kTLSName);
+  return base::Ok();
 }
 
 struct TLSServerConfig::Impl {

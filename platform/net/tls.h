@@ -32,8 +32,9 @@ struct TLSInfo {
   std::string alpn;         // negotiated protocol, "" when none
   std::string server_name;  // SNI: what the client asked for
   // tls-server-end-point channel binding (RFC 5929) of the server's
-  // certificate: the certificate's hash with its signature's digest, SHA-256
-  // for MD5 and SHA-1 (and when the digest is undefined). The client sees
+  // certificate: the certificate's hash with its signature's digest (for
+  // RSA-PSS the digest of its parameters), SHA-256 for MD5 and SHA-1 (and
+  // when the digest is undefined). The client sees
   // the peer's, the server its own.
   std::string server_end_point;
   // DER of the peer's leaf certificate, "" when it sent none.
@@ -42,6 +43,12 @@ struct TLSInfo {
 
 // The tls-server-end-point hash of a DER certificate.
 base::Result<std::string> TLSServerEndPoint(std::string_view certificate_der);
+// The first certificate of PEM text (a chain's leaf), in DER.
+base::Result<std::string> FirstPEMCertificate(std::string_view pem);
+// Whether a DER certificate is valid for `host` by the rules a client
+// applies to a server: a DNS name against the certificate's names (no
+// partial wildcards), an IP literal against its addresses. Kind tls_name.
+base::Status VerifyCertificateName(std::string_view certificate_der, std::string_view host);
 
 class TLSServerConfig {
  public:

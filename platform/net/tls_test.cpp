@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/base/files.h"
 #include "platform/base/ids.h"
 #include "platform/net/dial.h"
 #include "platform/net/url.h"
@@ -362,6 +363,23 @@ TEST_F(TLSFixture, ServerEndPointDigest) {
     EXPECT_EQ(*hash, Digest(c.want, cert->der));
   }
   EXPECT_FALSE(TLSServerEndPoint("not a certificate"));
+
+  // RSA-PSS names its digest in the signature's parameters.
+  ZV_REQUIRE_PROGRAM("openssl");
+  const std::string pss = dir_->File("pss.crt");
+  auto made = peers::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                 dir_->File("pss.key"), "-out", pss, "-subj", "/CN=pss", "-days", "1", "-sha384",
+                                 "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:-1"},
+                                "", std::chrono::seconds(60));
+  ASSERT_TRUE(made && made->status == 0) << (made ? made->output : made.error().message());
+  auto pem = base::ReadFile(pss, 1 << 20);
+  ASSERT_TRUE(pem);
+  auto der = FirstPEMCertificate(*pem);
+  ASSERT_TRUE(der) << der.error().message();
+  auto hash = TLSServerEndPoint(*der);
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, Digest(EVP_sha384(), *der));
+  EXPECT_FALSE(FirstPEMCertificate("no PEM here"));
 }
 
 TEST(TLSKinds, VerifyResults) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace zivudez::e2e {
 
 // A listening TCP socket on 127.0.0.1 with a port the system chose, stored
@@ -150,5 +152,20 @@ class ChildProcess {
   std::string output_;
   bool eof_ = false;
 };
+
+// For a daemon just started: with `error`, expects it to fail the start
+// with that text in its output; without, expects it to listen, and stops
+// it with SIGTERM.
+inline void ExpectStartOutcome(ChildProcess& p, const char* error) {
+  using namespace std::chrono_literals;
+  if (error) {
+    EXPECT_EQ(p.Wait(20s), 1) << p.Output();
+    EXPECT_NE(p.Output().find(error), std::string::npos) << p.Output();
+  } else {
+    EXPECT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0);
+  }
+}
 
 }  // namespace zivudez::e2e

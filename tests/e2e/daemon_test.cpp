@@ -282,14 +282,7 @@ TEST(Daemon, DomainConfigLoadsAtStartAndABadOneEndsIt) {
     ASSERT_TRUE(p.Start(kBinary, D({"-listen", "127.0.0.1:0", "-data", dir.path + "/d" + std::to_string(n++),
                                     "-domain-config", file}),
                         Env()));
-    if (c.error) {
-      EXPECT_EQ(p.Wait(20s), 1) << p.Output();
-      EXPECT_NE(p.Output().find(c.error), std::string::npos) << p.Output();
-    } else {
-      EXPECT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
-      p.Signal(SIGTERM);
-      EXPECT_EQ(p.Wait(10s), 0);
-    }
+    ExpectStartOutcome(p, c.error);
   }
 }
 

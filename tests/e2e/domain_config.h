@@ -13,8 +13,10 @@
 
 namespace zivudez::e2e {
 
-// Writes `dir`/domain.json and returns its path.
-inline std::string WriteDomainConfig(const peers::SambaDC& dc, const std::string& dir) {
+// Writes `dir`/domain.json, with `kerberos` as its Kerberos section unless
+// null, and returns its path.
+inline std::string WriteDomainConfig(const peers::SambaDC& dc, const std::string& dir,
+                                     const base::Json& kerberos = nullptr) {
   const std::string password = dir + "/svc.pass";
   std::ofstream(password) << dc.User("svc").password << "\n";
   ::chmod(password.c_str(), 0600);
@@ -28,6 +30,7 @@ inline std::string WriteDomainConfig(const peers::SambaDC& dc, const std::string
   config["ca_file"] = dc.ca_file();
   config["directory_bind_dn"] = dc.User("svc").dn;
   config["directory_password_file"] = password;
+  if (!kerberos.is_null()) config["kerberos"] = kerberos;
   std::ofstream(dir + "/domain.json") << base::EncodeJSON(config);
   return dir + "/domain.json";
 }

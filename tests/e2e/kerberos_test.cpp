@@ -1,0 +1,540 @@
+// Kerberos single sign-on through the real daemon over TLS: tickets from
+// the Samba domain controller's KDC and from an MIT KDC (two realms), real
+// clients (curl --negotiate, and python-gssapi for channel bindings,
+// delegation, replays and the check of the daemon's mutual-authentication
+// reply), the key table uploaded and replaced while the daemon runs, and
+// the refusals. The daemon, the KDCs and the clients all run inside the
+// controller's network namespace; the directory lookup after each ticket
+// goes to the controller.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "internal/auth/keytab.h"
+#include "platform/base/files.h"
+#include "platform/base/json.h"
+#include "platform/base/strings.h"
+#include "platform/net/tls.h"
+#include "tests/e2e/api_caller.h"
+#include "tests/e2e/daemon_process.h"
+#include "tests/e2e/domain_config.h"
+#include "tests/peers/mit_kdc.h"
+#include "tests/peers/samba_dc.h"
+#include "tests/peers/tls_ca.h"
+
+namespace zivudez::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
+const std::string kToken(32, 't');
+constexpr const char* kHost = "print.zivtest.lan";
+constexpr const char* kSPN = "HTTP/print.zivtest.lan";
+
+// A GSS-API initiator over SPNEGO that talks to the daemon itself: one
+// context, its token sent `sends` times, each answer reported; the first
+// answer's reply token is stepped into the context, which tells whether
+// the daemon authenticated itself (mutual authentication).
+constexpr const char* kClient = R"py(
+import base64, http.client, json, socket, ssl, sys
+import gssapi, gssapi.raw
+o = json.loads(sys.argv[1])
+flags = gssapi.RequirementFlag.mutual_authentication
+if o.get("delegate"):
+    flags |= gssapi.RequirementFlag.delegate_to_peer
+cb = None
+if o.get("binding"):
+    cb = gssapi.raw.ChannelBindings(application_data=bytes.fromhex(o["binding"]))
+name = gssapi.Name("HTTP@" + o["service"], gssapi.NameType.hostbased_service)
+ctx = gssapi.SecurityContext(name=name, usage="initiate", flags=flags,
+                             mech=gssapi.OID.from_int_seq("1.3.6.1.5.5.2"), channel_bindings=cb)
+token = base64.b64encode(ctx.step()).decode()
+tls = ssl.create_default_context(cafile=o["ca"])
+out = []
+for i in range(o.get("sends", 1)):
+    conn = http.client.HTTPSConnection(o["host"], o["port"], context=tls)
+    conn.sock = tls.wrap_socket(socket.create_connection(("127.0.0.1", o["port"])), server_hostname=o["host"])
+    conn.request("POST", "/api/session/negotiate", headers={"Authorization": "Negotiate " + token})
+    r = conn.getresponse()
+    answer = {"status": r.status, "body": r.read().decode(), "www": r.getheader("WWW-Authenticate") or "",
+              "cookie": r.getheader("Set-Cookie") or ""}
+    if i == 0 and answer["www"].startswith("Negotiate "):
+        try:
+            ctx.step(base64.b64decode(answer["www"][10:]))
+            answer["mutual"] = ctx.complete
+        except Exception as e:
+            answer["mutual"] = False
+            answer["error"] = str(e)
+    out.append(answer)
+print(json.dumps(out))
+)py";
+
+// Service accounts for the controller's HTTP principals, AES only.
+constexpr const char* kServices = R"py(
+import json, sys
+import ldb
+from samba.auth import system_session
+from samba.param import LoadParm
+from samba.samdb import SamDB
+o = json.loads(sys.argv[1])
+lp = LoadParm()
+lp.load(o["conf"])
+db = SamDB(url=o["ldb"], session_info=system_session(), lp=lp)
+for name, password, spn in o["services"]:
+    db.newuser(name, password)
+    m = ldb.Message()
+    m.dn = ldb.Dn(db, "CN=%s,CN=Users,%s" % (name, o["base"]))
+    m["servicePrincipalName"] = ldb.MessageElement(spn, ldb.FLAG_MOD_ADD, "servicePrincipalName")
+    m["msDS-SupportedEncryptionTypes"] = ldb.MessageElement("24", ldb.FLAG_MOD_REPLACE, "msDS-SupportedEncryptionTypes")
+    db.modify(m)
+)py";
+
+// Everything the tests share: the controller, an MIT KDC with the realms
+// ZIVTEST.LAN and OTHER.LAN, the daemon's certificate, key tables of both
+// KDCs for the daemon's principal, and credential caches of bob.
+struct Realms {
+  peers::SambaDC* dc = nullptr;
+  std::unique_ptr<peers::MitKDC> mit;
+  peers::TempDir dir;
+  std::unique_ptr<peers::TestCA> ca;
+  peers::IssuedCert cert, other_cert;
+  std::string samba_keytab, mit_keytab;
+  std::string samba_conf, mit_conf, other_conf;
+  std::string samba_cc, samba_forwardable_cc, mit_cc, other_cc;
+  std::string binding, wrong_binding;  // hex application data
+};
+
+std::string Fail(const std::string& what, const base::Error& e) { return what + ": " + e.message(); }
+
+// Built once per process, inside the controller's namespace; "" or why not.
+std::string Prepare(Realms& r) {
+  auto inside = r.dc->Enter();
+  if (!inside) return Fail("enter", inside.error());
+  const std::string& d = r.dir.path();
+  auto ca = peers::TestCA::Create(d, "Zivudez SSO test CA");
+  if (!ca) return Fail("CA", ca.error());
+  r.ca = std::move(*ca);
+  peers::CertSpec spec;
+  spec.common_name = kHost;
+  spec.dns_names = {kHost};
+  auto cert = r.ca->Issue("print", spec);
+  auto other = r.ca->Issue("other", spec);
+  if (!cert || !other) return "certificates";
+  r.cert = *cert;
+  r.other_cert = *other;
+  auto hash = net::TLSServerEndPoint(r.cert.der);
+  auto other_hash = net::TLSServerEndPoint(r.other_cert.der);
+  if (!hash || !other_hash) return "end point hashes";
+  r.binding = base::HexEncode("tls-server-end-point:" + *hash);
+  r.wrong_binding = base::HexEncode("tls-server-end-point:" + *other_hash);
+
+  // The controller: HTTP/print for the daemon, HTTP/other for somebody else.
+  base::Json order = {{"conf", r.dc->smb_conf()}, {"ldb", r.dc->dir() + "/dc/private/sam.ldb"},
+                      {"base", r.dc->base_dn()}};
+  order["services"] = {{"httpprint", "Http-Print-Pass-1x", kSPN}, {"httpother", "Http-Other-Pass-1x", "HTTP/other.zivtest.lan"}};
+  auto added = peers::RunProgram({"/usr/bin/python3", "-c", kServices, order.dump()}, "", 60s);
+  if (!added || added->status != 0) return "service accounts: " + (added ? added->output : added.error().message());
+  const std::string samba_kt = d + "/samba.keytab";
+  auto exported = peers::RunProgram(
+      {"samba-tool", "domain", "exportkeytab", samba_kt, std::string("--principal=") + kSPN, "-s", r.dc->smb_conf()}, "",
+      60s);
+  if (!exported || exported->status != 0) return "exportkeytab: " + (exported ? exported->output : exported.error().message());
+  auto samba_bytes = base::ReadFile(samba_kt, 1 << 20);
+  if (!samba_bytes) return Fail("samba keytab", samba_bytes.error());
+  r.samba_keytab = *samba_bytes;
+  r.samba_conf = d + "/samba-client.conf";
+  std::ofstream(r.samba_conf) << "[libdefaults]\n default_realm = ZIVTEST.LAN\n dns_lookup_kdc = false\n"
+                              << " dns_lookup_realm = false\n dns_canonicalize_hostname = false\n rdns = false\n"
+                              << " udp_preference_limit = 1\n[realms]\n ZIVTEST.LAN = {\n  kdc = 127.0.0.1:88\n }\n";
+
+  // The MIT KDC: the same realm name as the controller's, and another.
+  auto mit = peers::MitKDC::Start({"ZIVTEST.LAN", "OTHER.LAN"});
+  if (!mit) return Fail("MIT KDC", mit.error());
+  r.mit = std::move(*mit);
+  for (const auto& [principal, password] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(kSPN) + "@ZIVTEST.LAN", ""},
+           {std::string(kSPN) + "@OTHER.LAN", ""},
+           {"bob@ZIVTEST.LAN", "Bob-Mit-Pass-1x"},
+           {"bob@OTHER.LAN", "Bob-Other-Pass-1x"}}) {
+    if (auto st = r.mit->AddPrincipal(principal, password); !st) return Fail("addprinc", st.error());
+  }
+  auto mit_kt = r.mit->ExportKeytab(std::string(kSPN) + "@ZIVTEST.LAN");
+  if (!mit_kt) return Fail("ktadd", mit_kt.error());
+  auto mit_bytes = base::ReadFile(*mit_kt, 1 << 20);
+  if (!mit_bytes) return Fail("MIT keytab", mit_bytes.error());
+  r.mit_keytab = *mit_bytes;
+  r.mit_conf = r.mit->ClientConfig("ZIVTEST.LAN");
+  r.other_conf = r.mit->ClientConfig("OTHER.LAN");
+
+  r.samba_cc = "FILE:" + d + "/samba.cc";
+  r.samba_forwardable_cc = "FILE:" + d + "/samba-fwd.cc";
+  r.mit_cc = "FILE:" + d + "/mit.cc";
+  r.other_cc = "FILE:" + d + "/other.cc";
+  const std::string bob = r.dc->User("bob").password;
+  for (auto st : {peers::Kinit(r.samba_conf, r.samba_cc, "bob@ZIVTEST.LAN", bob),
+                  peers::Kinit(r.samba_conf, r.samba_forwardable_cc, "bob@ZIVTEST.LAN", bob, true),
+                  peers::Kinit(r.mit_conf, r.mit_cc, "bob@ZIVTEST.LAN", "Bob-Mit-Pass-1x"),
+                  peers::Kinit(r.other_conf, r.other_cc, "bob@OTHER.LAN", "Bob-Other-Pass-1x")}) {
+    if (!st) return Fail("kinit", st.error());
+  }
+  return "";
+}
+
+class SSO : public ::testing::Test {
+ protected:
+  static Realms* Shared(std::string* why) {
+    static std::unique_ptr<Realms> realms;
+    static std::string failure;
+    if (realms == nullptr && failure.empty()) {
+      auto dc = peers::SambaDC::Shared();
+      if (!dc) {
+        failure = dc.error().message();
+      } else {
+        auto r = std::make_unique<Realms>();
+        r->dc = *dc;
+        failure = Prepare(*r);
+        if (failure.empty()) realms = std::move(r);
+      }
+    }
+    *why = failure;
+    return realms.get();
+  }
+
+  void SetUp() override {
+    ZV_REQUIRE_MIT_KDC();
+    ZV_REQUIRE_PROGRAM("curl");
+    ZV_REQUIRE_PROGRAM("faketime");
+    peers::SambaDC* dc = nullptr;
+    ZV_REQUIRE_SAMBA_DC(dc);
+    std::string why;
+    r_ = Shared(&why);
+    ASSERT_NE(r_, nullptr) << why;
+    auto inside = r_->dc->Enter();
+    ASSERT_TRUE(inside) << inside.error().message();
+    inside_ = std::move(*inside);
+  }
+
+  // Starts the daemon with a Kerberos section; `keytab` is written as the
+  // key table file first unless empty.
+  void StartDaemon(bool require_binding, const std::string& keytab = "", int keytab_mode = 0600) {
+    keytab_file_ = dir_.path + "/keys/http.keytab";
+    if (!keytab.empty()) {
+      ::mkdir((dir_.path + "/keys").c_str(), 0700);
+      std::ofstream(keytab_file_) << keytab;
+      ::chmod(keytab_file_.c_str(), keytab_mode);
+    }
+    base::Json section = {{"realm", "ZIVTEST.LAN"}, {"service_principal", kSPN}, {"keytab_file", keytab_file_},
+                          {"require_channel_binding", require_binding}};
+    const std::string config = WriteDomainConfig(*r_->dc, dir_.path, section);
+    daemon_ = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(daemon_->Start(kBinary,
+                               {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir_.path + "/data",
+                                "-tls-cert", r_->cert.cert_file, "-tls-key", r_->cert.key_file, "-public-url",
+                                std::string("https://") + kHost, "-domain-config", config},
+                               {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+  }
+  void WaitListening() {
+    ASSERT_TRUE(daemon_->WaitForOutput("Zivudez listening")) << daemon_->Output();
+    port_ = ListeningPort(daemon_->Output());
+  }
+  void StopDaemon() {
+    if (!daemon_) return;
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Output();
+    daemon_.reset();
+  }
+  void TearDown() override { StopDaemon(); }
+
+  std::string URL(const std::string& path) const {
+    return std::string("https://") + kHost + ":" + std::to_string(port_) + path;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+    std::string Header(const std::string& name) const {
+      for (const auto& line : base::Split(headers, '\n')) {
+        std::string_view l = base::TrimSpace(line);
+        if (l.size() > name.size() && base::EqualFold(l.substr(0, name.size() + 1), name + ":"))
+          return std::string(base::TrimSpace(l.substr(name.size() + 1)));
+      }
+      return "";
+    }
+  };
+
+  // curl to the daemon, with the ccache and config of a Kerberos client
+  // when given.
+  // `must_answer` false: curl may also fail (the daemon cut the request).
+  Answer Curl(std::vector<std::string> args, const std::string& krb5_config = "", const std::string& ccache = "",
+              bool must_answer = true) {
+    const std::string head = dir_.path + "/curl.head", body = dir_.path + "/curl.body";
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    if (!krb5_config.empty()) argv.insert(argv.end(), {"KRB5_CONFIG=" + krb5_config, "KRB5CCNAME=" + ccache});
+    argv.insert(argv.end(), {"/usr/bin/curl", "-sS", "--cacert", r_->ca->cert_file(), "--resolve",
+                             std::string(kHost) + ":" + std::to_string(port_) + ":127.0.0.1", "-D", head, "-o", body,
+                             "-w", "%{http_code}"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = peers::RunProgram(argv, "", 30s);
+    Answer a;
+    EXPECT_TRUE(run) << run.error().message();
+    if (!run) return a;
+    if (must_answer) EXPECT_EQ(run->status, 0) << run->output;
+    a.status = std::atoi(run->output.c_str());
+    a.headers = base::ReadFile(head, 1 << 20).value_or("");
+    a.body = base::ReadFile(body, 1 << 20).value_or("");
+    return a;
+  }
+  Answer Negotiate(const std::string& krb5_config, const std::string& ccache) {
+    return Curl({"--negotiate", "-u", ":", "-X", "POST", URL("/api/session/negotiate")}, krb5_config, ccache);
+  }
+  Answer Admin(const std::string& method, const std::string& path, const std::string& body_file = "") {
+    std::vector<std::string> args = {"-X", method, "-H", "Authorization: Bearer " + kToken, URL(path)};
+    if (!body_file.empty()) args.insert(args.end(), {"--data-binary", "@" + body_file});
+    return Curl(args);
+  }
+  Answer Upload(const std::string& bytes) {
+    const std::string file = dir_.path + "/upload.keytab";
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << bytes;
+    return Admin("PUT", "/api/domain/keytab", file);
+  }
+
+  // The python initiator's answers.
+  base::Json Python(base::Json order, const std::string& krb5_config, const std::string& ccache,
+                    const std::string& clock = "") {
+    order["ca"] = r_->ca->cert_file();
+    order["host"] = kHost;
+    order["port"] = port_;
+    if (!order.contains("service")) order["service"] = kHost;
+    std::vector<std::string> argv = {"/usr/bin/env", "KRB5_CONFIG=" + krb5_config, "KRB5CCNAME=" + ccache};
+    if (!clock.empty()) argv.insert(argv.end(), {"/usr/bin/faketime", "-f", clock});
+    argv.insert(argv.end(), {"/usr/bin/python3", "-c", kClient, order.dump()});
+    auto run = peers::RunProgram(argv, "", 60s);
+    EXPECT_TRUE(run) << run.error().message();
+    if (!run) return base::Json::array();
+    EXPECT_EQ(run->status, 0) << run->output;
+    auto parsed = base::ParseJSON(run->output);
+    EXPECT_TRUE(parsed) << run->output;
+    return parsed ? *parsed : base::Json::array();
+  }
+
+  Realms* r_ = nullptr;
+  std::unique_ptr<peers::NetNamespace::Inside> inside_;
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::string keytab_file_;
+  int port_ = -1;
+};
+
+constexpr const char* kBob = "{\"admin\":false,\"user\":\"bob@zivtest.lan\"}\n";
+
+// A daemon without a key table refuses every ticket until one is uploaded;
+// each upload takes effect at once, a bad one leaves the table in use, and
+// the installed file is read again at the next start.
+TEST_F(SSO, KeyTableUploadedWhileRunningSignsInFromEitherKDC) {
+  StartDaemon(false);
+  WaitListening();
+  ASSERT_GT(port_, 0);
+  Answer status = Admin("GET", "/api/domain/sso");
+  EXPECT_EQ(status.body, "{\"configured\":true,\"ready\":false,\"realm\":\"ZIVTEST.LAN\",\"spn\":\"HTTP/print.zivtest.lan\"}\n");
+  Answer none = Negotiate(r_->samba_conf, r_->samba_cc);
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, "Windows Kerberos authentication required\n");
+  EXPECT_EQ(none.Header("WWW-Authenticate"), "Negotiate");
+
+  // The controller's key table.
+  Answer up = Upload(r_->samba_keytab);
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.body, "{\"ready\":true}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(keytab_file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Admin("GET", "/api/domain/sso").body,
+            "{\"configured\":true,\"ready\":true,\"realm\":\"ZIVTEST.LAN\",\"spn\":\"HTTP/print.zivtest.lan\"}\n");
+
+  Answer bob = Negotiate(r_->samba_conf, r_->samba_cc);
+  ASSERT_EQ(bob.status, 200) << bob.headers << bob.body;
+  EXPECT_EQ(bob.body, kBob);
+  EXPECT_TRUE(base::HasPrefix(bob.Header("WWW-Authenticate"), "Negotiate ")) << bob.headers;
+  std::string cookie = bob.Header("Set-Cookie");
+  ASSERT_TRUE(base::HasPrefix(cookie, "zivudez_session=")) << bob.headers;
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos);
+  Answer me = Curl({"-H", "Cookie: " + cookie.substr(0, cookie.find(';')), URL("/api/session")});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_NE(me.body.find("\"user\":\"bob@zivtest.lan\""), std::string::npos) << me.body;
+
+  // The reply authenticates the daemon to a GSS-API initiator.
+  base::Json py = Python({{"binding", r_->binding}}, r_->samba_conf, r_->samba_cc);
+  ASSERT_EQ(py.size(), 1u) << py.dump();
+  EXPECT_EQ(py[0]["status"], 200) << py.dump();
+  EXPECT_EQ(py[0]["mutual"], true) << py.dump();
+
+  // Refused uploads leave the controller's table in use.
+  Answer garbage = Upload("not a key table");
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_EQ(garbage.body, "invalid keytab\n");
+  // The same principal with only an RC4 key.
+  auto entries = auth::ParseKeytabFile(r_->samba_keytab);
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<auth::KeytabEntry> rc4 = {entries->front()};
+  rc4[0].enctype = 23;
+  rc4[0].key.resize(16);
+  Answer weak = Upload(auth::WriteKeytabFile(rc4));
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_EQ(weak.body, "keytab contains no AES key for configured HTTP SPN and realm\n");
+  Answer large = Upload(std::string(1048577, 'k'));
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body, "keytab must be at most 1 MiB\n");
+  EXPECT_EQ(Negotiate(r_->samba_conf, r_->samba_cc).status, 200);
+  EXPECT_EQ(base::ReadFile(keytab_file_, 1 << 20).value_or(""), r_->samba_keytab);
+
+  // The MIT KDC's table replaces it: its tickets pass, the controller's no
+  // longer do.
+  EXPECT_EQ(Upload(r_->mit_keytab).status, 200);
+  Answer mit = Negotiate(r_->mit_conf, r_->mit_cc);
+  EXPECT_EQ(mit.status, 200) << mit.headers;
+  EXPECT_EQ(mit.body, kBob);
+  base::Json mit_py = Python({}, r_->mit_conf, r_->mit_cc);
+  EXPECT_EQ(mit_py[0]["mutual"], true) << mit_py.dump();
+  EXPECT_EQ(Negotiate(r_->samba_conf, r_->samba_cc).status, 401);
+
+  // A new start reads the installed file.
+  StopDaemon();
+  StartDaemon(false);
+  WaitListening();
+  EXPECT_NE(Admin("GET", "/api/domain/sso").body.find("\"ready\":true"), std::string::npos);
+  EXPECT_EQ(Negotiate(r_->mit_conf, r_->mit_cc).status, 200);
+}
+
+// Tickets the daemon must refuse, each answered 401 without a reply token.
+TEST_F(SSO, RefusedTickets) {
+  StartDaemon(false, r_->samba_keytab);
+  WaitListening();
+  ASSERT_GT(port_, 0);
+  auto refused = [](const base::Json& answer, const std::string& what) {
+    EXPECT_EQ(answer["status"], 401) << what << ": " << answer.dump();
+    EXPECT_EQ(answer["www"], "Negotiate") << what << ": " << answer.dump();
+    EXPECT_EQ(answer["body"], "Windows Kerberos authentication required\n") << what;
+  };
+
+  // Bindings are optional here, but wrong ones are refused.
+  base::Json unbound = Python({}, r_->samba_conf, r_->samba_cc);
+  EXPECT_EQ(unbound[0]["status"], 200) << unbound.dump();
+  EXPECT_EQ(unbound[0]["mutual"], true) << unbound.dump();
+  refused(Python({{"binding", r_->wrong_binding}}, r_->samba_conf, r_->samba_cc)[0], "bound to another certificate");
+
+  // The same token twice: the second is a replay.
+  base::Json twice = Python({{"sends", 2}, {"binding", r_->binding}}, r_->samba_conf, r_->samba_cc);
+  ASSERT_EQ(twice.size(), 2u) << twice.dump();
+  EXPECT_EQ(twice[0]["status"], 200) << twice.dump();
+  refused(twice[1], "replayed");
+
+  refused(Python({{"delegate", true}}, r_->samba_conf, r_->samba_forwardable_cc)[0], "delegation");
+  refused(Python({{"service", "other.zivtest.lan"}}, r_->samba_conf, r_->samba_cc)[0], "another service");
+  refused(Python({}, r_->other_conf, r_->other_cc)[0], "another realm");
+  // The client's clock 200 s ahead: within the library's default skew, not
+  // within the daemon's 120 s.
+  refused(Python({}, r_->samba_conf, r_->samba_cc, "+200")[0], "skewed clock");
+  EXPECT_EQ(Python({}, r_->samba_conf, r_->samba_cc, "+60")[0]["status"], 200);
+
+  // Tokens that are no Kerberos ticket at all. The HTTP layer stores no
+  // header field of 64 KiB or more, so the acceptor's own limit (tested
+  // beside it) is never reached through the daemon; an overlong field is
+  // refused before the handler and the daemon serves on. Headers come from
+  // a file: they are longer than one argument may be.
+  const std::string header = dir_.path + "/token.header";
+  for (const auto& [token, answered] : std::vector<std::pair<std::string, bool>>{
+           {std::string(65000, 'A'), true}, {"Tk9UIFNQTkVHTw==", true}, {std::string(131073, 'A'), false}}) {
+    std::ofstream(header, std::ios::trunc) << "Authorization: Negotiate " << token << "\n";
+    Answer a = Curl({"-X", "POST", "-H", "@" + header, URL("/api/session/negotiate")}, "", "", answered);
+    if (answered) {
+      EXPECT_EQ(a.status, 401) << token.size();
+      EXPECT_EQ(a.Header("WWW-Authenticate"), "Negotiate");
+    } else {
+      EXPECT_NE(a.status, 200);
+    }
+  }
+  EXPECT_EQ(Python({}, r_->samba_conf, r_->samba_cc)[0]["status"], 200);
+}
+
+// With require_channel_binding, only a client bound to the daemon's own
+// certificate passes.
+TEST_F(SSO, RequiredChannelBinding) {
+  StartDaemon(true, r_->samba_keytab);
+  WaitListening();
+  ASSERT_GT(port_, 0);
+  base::Json bound = Python({{"binding", r_->binding}}, r_->samba_conf, r_->samba_cc);
+  EXPECT_EQ(bound[0]["status"], 200) << bound.dump();
+  EXPECT_EQ(bound[0]["body"], kBob);
+  EXPECT_EQ(Python({}, r_->samba_conf, r_->samba_cc)[0]["status"], 401);
+  EXPECT_EQ(Python({{"binding", r_->wrong_binding}}, r_->samba_conf, r_->samba_cc)[0]["status"], 401);
+  // curl sends no bindings.
+  EXPECT_EQ(Negotiate(r_->samba_conf, r_->samba_cc).status, 401);
+}
+
+// A key table file that others may read stops the start.
+TEST_F(SSO, KeyTableFileMustBePrivate) {
+  StartDaemon(false, r_->samba_keytab, 0644);
+  EXPECT_EQ(daemon_->Wait(30s), 1) << daemon_->Output();
+  EXPECT_NE(daemon_->Output().find("Kerberos config: Kerberos secret files must be regular files with mode 0600"),
+            std::string::npos)
+      << daemon_->Output();
+  daemon_.reset();
+}
+
+// What a Kerberos section needs at start: an https public URL whose host is
+// the principal's, exactly; a certificate valid for that host. A missing
+// key table is no obstacle. No directory is contacted at start.
+TEST(SSOStart, PublicURLAndCertificateMustMatchThePrincipal) {
+  peers::TempDir dir;
+  auto ca = peers::TestCA::Create(dir.path(), "Zivudez SSO start CA");
+  ASSERT_TRUE(ca) << ca.error().message();
+  peers::CertSpec spec;
+  spec.common_name = kHost;
+  spec.dns_names = {kHost};
+  auto print = (*ca)->Issue("print", spec);
+  spec.dns_names = {"other.zivtest.lan"};
+  auto other = (*ca)->Issue("other", spec);
+  ASSERT_TRUE(print && other);
+  std::ofstream(dir.File("svc.pass")) << "Svc-Pass-1\n";
+  ::chmod(dir.File("svc.pass").c_str(), 0600);
+  base::Json config = {{"url", "ldaps://dc1.zivtest.lan"},
+                       {"domain", "zivtest.lan"},
+                       {"base_dn", "DC=zivtest,DC=lan"},
+                       {"allowed_group_dn", "CN=zivudez-users,CN=Users,DC=zivtest,DC=lan"},
+                       {"directory_bind_dn", "CN=svc,CN=Users,DC=zivtest,DC=lan"},
+                       {"directory_password_file", dir.File("svc.pass")},
+                       {"kerberos", {{"realm", "ZIVTEST.LAN"}, {"service_principal", kSPN},
+                                     {"keytab_file", dir.File("none/http.keytab")}}}};
+  std::ofstream(dir.File("domain.json")) << config.dump();
+  struct Case {
+    std::string url;
+    const peers::IssuedCert* cert;
+    const char* error;  // nullptr: starts
+  };
+  const Case cases[] = {
+      {"https://print.zivtest.lan", &*print, nullptr},
+      {"https://print.zivtest.lan:8443", &*print, nullptr},
+      {"https://Print.zivtest.lan", &*print, "public-url DNS name must match Kerberos HTTP SPN"},
+      {"http://127.0.0.1:8631", &*print, "public-url DNS name must match Kerberos HTTP SPN"},
+      {"", &*print, "Kerberos requires tls-cert, tls-key and public-url"},
+      {"https://print.zivtest.lan", &*other, "Kerberos config: tls: certificate is not valid for print.zivtest.lan"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ChildProcess p;
+    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data",
+                                     dir.File("d" + std::to_string(n++)), "-domain-config", dir.File("domain.json"),
+                                     "-tls-cert", c.cert->cert_file, "-tls-key", c.cert->key_file};
+    if (!c.url.empty()) args.insert(args.end(), {"-public-url", c.url});
+    ASSERT_TRUE(p.Start(kBinary, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    ExpectStartOutcome(p, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zivudez::e2e
