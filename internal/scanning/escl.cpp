@@ -41,13 +41,6 @@ const char kPageFailed[] = "прервана загрузка сканирова
 // Ends a body the engine does not read; the status is kept beside it.
 const Error kBodyClosed = Error::New("body closed");
 
-std::string Extension(std::string_view type) {
-  if (type == "application/pdf") return ".pdf";
-  if (type == "image/jpeg") return ".jpg";
-  if (type == "image/png") return ".png";
-  return "";
-}
-
 std::string PageName(size_t n, std::string_view ext = "") {
   char buf[32];
   std::snprintf(buf, sizeof buf, "page-%03zu", n);
@@ -137,6 +130,14 @@ Status SyncFd(int fd, const std::string& path) {
 
 }  // namespace
 
+std::string DocumentExtension(std::string_view type) {
+  if (type == "application/pdf") return ".pdf";
+  if (type == "image/jpeg") return ".jpg";
+  if (type == "image/png") return ".png";
+  if (type == "application/zip") return ".zip";
+  return "";
+}
+
 std::string scanSettings(const Options& o) {
   const std::string res = std::to_string(o.resolution);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -190,12 +191,12 @@ Result<net::URL> jobAddress(const net::URL& scanner, std::string_view location) 
 
 Result<scanning::Job> Service::Start(const Context& ctx, const Options& options) {
   ZV_ASSIGN(Scanner scanner, Get(ctx, options.scanner_id));
-  if (scanner.uri.empty()) return Error::New("это назначение только для приёма файлов с МФУ");
-  if (options.source != "Platen" && options.source != "Feeder") return Error::New("источник: Platen или Feeder");
+  if (scanner.uri.empty()) return Invalid("это назначение только для приёма файлов с МФУ");
+  if (options.source != "Platen" && options.source != "Feeder") return Invalid("источник: Platen или Feeder");
   if (options.resolution != 150 && options.resolution != 300 && options.resolution != 600)
-    return Error::New("разрешение: 150, 300 или 600 dpi");
+    return Invalid("разрешение: 150, 300 или 600 dpi");
   if (options.format != "image/jpeg" && options.format != "application/pdf")
-    return Error::New("формат: image/jpeg или application/pdf");
+    return Invalid("формат: image/jpeg или application/pdf");
 
   std::lock_guard lock(mu_);
   if (busy(scanner.id)) return queue::ErrConflict;
@@ -387,7 +388,7 @@ performed Service::perform(const Context& ctx, const scanWork& w) {
     archive::ZipWriter writer(zip.fd);
     Status added = base::Ok();
     for (size_t i = 0; i < pages.size() && added; ++i) {
-      added = writer.AddFile(PageName(i + 1, Extension(first_type)), pages[i]);
+      added = writer.AddFile(PageName(i + 1, DocumentExtension(first_type)), pages[i]);
     }
     Status closed = writer.Close();
     if (!added) return failed(added.error());

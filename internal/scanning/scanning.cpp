@@ -43,6 +43,14 @@ Status ScanJob(const database::Row& row, scanning::Job* job) {
                   &job->size, &job->created_at, &job->owner);
 }
 
+}  // namespace
+
+const Error ErrInvalidRequest = Error::Sentinel("invalid scan request");
+
+Error Invalid(std::string text) { return Error::WithCause(std::move(text), ErrInvalidRequest); }
+
+namespace {
+
 bool ValidName(std::string_view name) {
   return !base::TrimSpace(name).empty() && name.size() <= kMaxNameBytes;
 }
@@ -118,8 +126,8 @@ void Service::finishWorker(std::string_view scanner_id) {
 }
 
 Result<Scanner> Service::Add(const Context& ctx, std::string_view name, std::string_view uri) {
-  if (!ValidName(name)) return Error::New("укажите название сканера");
-  const Error bad_address = Error::New("нужен HTTP(S)-адрес eSCL без пароля и параметров");
+  if (!ValidName(name)) return Invalid("укажите название сканера");
+  const Error bad_address = Invalid("нужен HTTP(S)-адрес eSCL без пароля и параметров");
   // Any "?" or "#", even with nothing after it, would cut the path off
   // every request built on the stored address.
   if (uri.find_first_of("?#") != std::string_view::npos) return bad_address;
@@ -127,7 +135,7 @@ Result<Scanner> Service::Add(const Context& ctx, std::string_view name, std::str
   if (!url || url->Hostname().empty() || !(EqualFoldASCII(url->scheme, "http") || EqualFoldASCII(url->scheme, "https")) ||
       url->user.has_value() || !url->raw_query.empty() || url->force_query || !url->fragment.empty())
     return bad_address;
-  if (url->path.size() < 5 || !url->path.ends_with("/eSCL")) return Error::New("адрес должен оканчиваться на /eSCL");
+  if (url->path.size() < 5 || !url->path.ends_with("/eSCL")) return Invalid("адрес должен оканчиваться на /eSCL");
   std::string stored(uri);
   while (!stored.empty() && stored.back() == '/') stored.pop_back();
 
@@ -140,7 +148,7 @@ Result<Scanner> Service::Add(const Context& ctx, std::string_view name, std::str
 }
 
 Result<Scanner> Service::AddReceiver(const Context& ctx, std::string_view name) {
-  if (!ValidName(name)) return Error::New("укажите название МФУ");
+  if (!ValidName(name)) return Invalid("укажите название МФУ");
   Scanner scanner{queue::ID(), std::string(name), "", ""};
   ZV_TRY(db_->ExecContext(ctx, "INSERT INTO scanners VALUES(?,?,'','')", {scanner.id, scanner.name}));
   return scanner;

@@ -40,6 +40,11 @@ inline constexpr std::string_view kDeliveryUnknown = "unknown";
 
 // The owner of a scan without an owner row, and of one pushed without owner.
 inline constexpr std::string_view kLocalAdmin = "local-admin";
+// Wrapped by every refusal of a request's content (a scanner's name or
+// address, a scan's options): the text is the user's to read.
+extern const base::Error ErrInvalidRequest;
+base::Error Invalid(std::string text);
+
 // The largest document the intake stores.
 inline constexpr int64_t kMaxScanBytes = 104857600;
 // Browser scans running at once.
@@ -289,6 +294,9 @@ base::Status completeDocument(const std::string& path, std::string_view type);
 // against the POST address and checked to lie under the scanner's
 // ScanJobs on the scanner's own origin; trailing slashes removed.
 base::Result<net::URL> jobAddress(const net::URL& scanner, std::string_view location);
+// The file name extension of a document type (".pdf", ".jpg", ".png",
+// ".zip"); "" for another type.
+std::string DocumentExtension(std::string_view type);
 // The scan settings request for these (validated) options.
 std::string scanSettings(const Options& options);
 

@@ -201,6 +201,7 @@ Result<http::Handler> Server::Handler() {
 
   // 26-28 and the first API route.
   ZV_TRY(brandingRoutes(*public_routes, *api));
+  ZV_TRY(scanRoutes(*api));
   ZV_TRY(filterRoutes(*api));
   ZV_TRY(policyRoutes(*api));
   ZV_TRY(printerRoutes(*api));
@@ -208,6 +209,7 @@ Result<http::Handler> Server::Handler() {
   ZV_TRY(smbRoutes(*api));
   ZV_TRY(antivirusRoutes(*api));
   ZV_TRY(driverRoutes(*api));
+  ZV_TRY(mobileRoutes(*api));
 
   // The mail gateway authenticates itself.
   ZV_TRY(public_routes->Handle("POST /mail/incoming", [self](http::Request& req, http::ResponseWriter& w) {

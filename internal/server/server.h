@@ -156,6 +156,36 @@ struct defaultPrinterView {
   }
 };
 
+// Scan rights at a printer's device: like a printer's access rule, but a
+// list never set reads back as null.
+struct deviceAccess {
+  bool is_public = false;
+  std::optional<std::vector<std::string>> users;
+  std::optional<std::vector<std::string>> groups;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("public", self.is_public);
+    v("users", self.users);
+    v("groups", self.groups);
+  }
+};
+
+// The device settings of one printer (settings key "mobile-device:" and
+// the printer id): the linked scanner and who may scan with it there.
+struct mobileDevice {
+  std::string scanner_id;
+  bool scan_with_print = false;
+  deviceAccess scan_access;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("scanner_id", self.scanner_id);
+    v("scan_with_print", self.scan_with_print);
+    v("scan_access", self.scan_access);
+  }
+};
+
 // The front end. Filled by the start-up before Handler is called and only
 // read afterwards; a service left null is answered as unavailable by the
 // routes that need it.
@@ -282,6 +312,19 @@ struct Server {
   base::Status emailRoutes(http::Router& api);
   void incomingEmail(http::Request& req, http::ResponseWriter& w);
   std::mutex emailMu;
+
+  // Scanning (scanning.cpp) and the devices phones open (mobile.cpp).
+  base::Status scanRoutes(http::Router& api);
+  base::Status mobileRoutes(http::Router& api);
+  // The printer's device record over the zero record.
+  base::Result<mobileDevice> deviceRecord(const base::Context& ctx, std::string_view printer_id) const;
+  // Whether the caller may scan at this printer's device.
+  bool allowedDeviceScan(const http::Request& req, const queue::Printer& printer, const mobileDevice& record) const;
+  bool allowedDeviceScan(const http::Request& req, const std::optional<auth::Identity>& who,
+                         const queue::Printer& printer, const mobileDevice& record) const;
+  // Whether the caller may use the scanner: administrators always, others
+  // through a printer whose device links it and admits them.
+  bool allowedScanner(const http::Request& req, std::string_view scanner_id) const;
 
   // The REST print API (rest.cpp).
   // True when the job exists and is the caller's (or the caller is an

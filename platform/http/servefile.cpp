@@ -115,7 +115,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
     int64_t t = ParseHTTPDate(since);
     if (t >= 0 && modified <= t) return w.WriteHeader(304);
   }
-  w.header().Set("Content-Type", ContentTypeByName(path));
+  if (!w.header().Has("Content-Type")) w.header().Set("Content-Type", ContentTypeByName(path));
 
   int64_t first = 0, last = size - 1;
   int status = 200;

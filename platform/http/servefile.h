@@ -10,7 +10,8 @@
 namespace zivudez::http {
 
 // Answers `req` with the regular file at `path`; 404 "404 page not found"
-// when it cannot be opened as one.
+// when it cannot be opened as one. A Content-Type the caller set is kept;
+// without one the type comes from the file name.
 void ServeFile(Request& req, ResponseWriter& w, const std::string& path);
 
 // The content type the file name's extension stands for;
