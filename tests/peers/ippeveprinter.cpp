@@ -287,6 +287,7 @@ std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppE
       argv.erase(argv.end() - 4, argv.end() - 2);
       argv.insert(argv.end() - 1, {"-a", dir + "/attributes.conf"});
     }
+    if (!options.command.empty()) argv.insert(argv.end() - 1, {"-c", options.command});
     p->printer_ = Daemon::Spawn(argv, log, why);
     if (!p->printer_) return nullptr;
     if (WaitReady(*p->printer_, [&] { return LoopbackConnects(p->port_); }, 30s, log, why)) return p;

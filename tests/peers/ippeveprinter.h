@@ -37,6 +37,10 @@ struct IppEveOptions {
   // file `formats` is not passed (ippeveprinter refuses -f beside -a): the
   // file's document-format-supported, or the printer's default, applies.
   std::string attributes_file;
+  // A program run for each job in place of the simulated printing time
+  // (ippeveprinter's -c); "/bin/true" ends each job at once, so jobs sent
+  // one after another are not refused as busy.
+  std::string command;
 };
 
 class IppEvePrinter {

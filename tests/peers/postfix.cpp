@@ -54,6 +54,7 @@ std::unique_ptr<Postfix> Postfix::Start(const PostfixOptions& options, std::stri
   if (!p->dir_) return nullptr;
   const std::string dir = p->dir_->path();
   const std::string conf = dir + "/conf";
+  p->conf_ = conf;
   const std::string queue = dir + "/queue";
   const std::string data = dir + "/data";
   for (const std::string& d : {conf, conf + "/sasl", queue, data}) ::mkdir(d.c_str(), 0755);
@@ -82,7 +83,10 @@ std::unique_ptr<Postfix> Postfix::Start(const PostfixOptions& options, std::stri
   const std::string submission = "127.0.0.1:" + std::to_string(p->submission_port_);
   const std::string wrapped = "127.0.0.1:" + std::to_string(p->tls_port_);
 
-  const std::string main_cf =
+  const bool piped = !options.pipe_command.empty();
+  const std::string next_hop = piped ? std::string("zivudez:")
+                                     : "smtp:[127.0.0.1]:" + std::to_string(options.relay_port);
+  std::string main_cf =
       "compatibility_level = 3.6\n"
       "queue_directory = " + queue + "\n"
       "data_directory = " + data + "\n"
@@ -98,8 +102,7 @@ std::unique_ptr<Postfix> Postfix::Start(const PostfixOptions& options, std::stri
       "inet_protocols = ipv4\n"
       "mynetworks = 127.0.0.1/32\n"
       "relay_domains = " + options.relay_domain + "\n"
-      "transport_maps = inline:{ " + options.relay_domain + "=smtp:[127.0.0.1]:" +
-      std::to_string(options.relay_port) + " }\n"
+      "transport_maps = inline:{ " + options.relay_domain + "=" + next_hop + " }\n"
       // Only an authenticated client may send, even from loopback.
       "smtpd_relay_restrictions = permit_sasl_authenticated, reject\n"
       "smtpd_tls_cert_file = " + options.cert_file + "\n"
@@ -117,8 +120,15 @@ std::unique_ptr<Postfix> Postfix::Start(const PostfixOptions& options, std::stri
       "append_dot_mydomain = no\n"
       "maillog_file_prefixes = " + dir + "\n"
       "maillog_file = " + dir + "/postfix.log\n";
+  if (piped) {
+    main_cf +=
+        "default_transport = discard\n"
+        "enable_long_queue_ids = yes\n"
+        "message_size_limit = 52428800\n"
+        "zivudez_destination_recipient_limit = 1\n";
+  }
   // Every service runs outside a chroot, so it sees the temporary paths.
-  const std::string master_cf =
+  std::string master_cf =
       submission + " inet n - n - - smtpd\n" +
       wrapped + " inet n - n - - smtpd -o smtpd_tls_wrappermode=yes -o smtpd_tls_security_level=encrypt\n"
       "cleanup unix n - n - 0 cleanup\n"
@@ -137,6 +147,12 @@ std::unique_ptr<Postfix> Postfix::Start(const PostfixOptions& options, std::stri
       "anvil unix - - n - 1 anvil\n"
       "scache unix - - n - 1 scache\n"
       "postlog unix-dgram n - n - 1 postlogd\n";
+  if (piped) {
+    // postqueue -f asks for the pickup service first.
+    master_cf += "pickup unix n - n 60 1 pickup\n"
+                 "discard unix - - n - - discard\n"
+                 "zivudez unix - n n - - pipe user=" + options.pipe_user + " argv=" + options.pipe_command + "\n";
+  }
   // Debian's Postfix has Cyrus read <config_directory>/sasl/smtpd.conf.
   const std::string sasldb = dir + "/sasldb2";
   const std::string smtpd_conf =
@@ -170,5 +186,21 @@ Postfix::~Postfix() {
 }
 
 std::string Postfix::Log() const { return LogTail(dir_->File("postfix.log")); }
+
+std::string Postfix::LogText() const { return ReadText(dir_->File("postfix.log")); }
+
+int Postfix::QueueSize() const {
+  auto run = RunProgram({"/usr/sbin/postqueue", "-c", conf_, "-j"}, "", std::chrono::seconds(20));
+  if (!run || run->status != 0) return -1;
+  int lines = 0;
+  for (char c : run->output) lines += c == '\n';
+  return lines;
+}
+
+std::string Postfix::Flush() const {
+  auto run = RunProgram({"/usr/sbin/postqueue", "-c", conf_, "-f"}, "", std::chrono::seconds(20));
+  if (!run) return run.error().message();
+  return run->status == 0 ? "" : "postqueue -f: " + run->output;
+}
 
 }  // namespace zivudez::peers

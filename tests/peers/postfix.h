@@ -26,6 +26,14 @@ struct PostfixOptions {
   std::string password = "pa55";
   std::string relay_domain = "example.com";
   int relay_port = 0;  // the next hop for relay_domain, on 127.0.0.1
+  // When set, mail for relay_domain goes instead to a pipe service that
+  // runs this command line (Postfix's argv= syntax: ${sender} and
+  // ${queue_id} are expanded) as `pipe_user`, one message per run, and
+  // every other destination (bounces included) is discarded, so nothing
+  // asks DNS. Queue ids are the long form, which never recurs, and
+  // messages may exceed 30 MiB.
+  std::string pipe_command;
+  std::string pipe_user = "nobody";
 };
 
 class Postfix {
@@ -37,11 +45,19 @@ class Postfix {
   int tls_port() const { return tls_port_; }                // implicit TLS
   // The tail of Postfix's own log, for failure messages.
   std::string Log() const;
+  // The whole log.
+  std::string LogText() const;
+  // Messages in the queue (postqueue -j), -1 when it cannot be read.
+  int QueueSize() const;
+  // Retries every deferred message now (postqueue -f); "" on success, else
+  // what went wrong.
+  std::string Flush() const;
 
  private:
   Postfix() = default;
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Daemon> daemon_;
+  std::string conf_;
   int submission_port_ = 0;
   int tls_port_ = 0;
 };
