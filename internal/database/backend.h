@@ -31,7 +31,7 @@ class Backend {
   virtual void Close() = 0;
 };
 
-base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path);
+base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool read_only = false);
 base::Result<std::unique_ptr<Backend>> OpenPostgres(const std::string& dsn, const std::string& schema);
 
 }  // namespace zivudez::database

@@ -307,6 +307,11 @@ base::Result<std::unique_ptr<DB>> Open(const std::string& sqlite_path, const std
   return std::make_unique<DB>(std::move(backend), true);
 }
 
+base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& sqlite_path) {
+  ZV_ASSIGN(auto backend, OpenSQLite(sqlite_path, true));
+  return std::make_unique<DB>(std::move(backend), false);
+}
+
 namespace {
 
 void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {

@@ -285,6 +285,10 @@ base::Result<std::string> ReadDSN(const std::string& path);
 base::Result<std::unique_ptr<DB>> Open(const std::string& sqlite_path, const std::string& dsn,
                                        const std::string& schema);
 
+// The SQLite file at `sqlite_path`, opened read-only (by flag, so any path
+// works): one connection that never writes, not even to create the file.
+base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& sqlite_path);
+
 // The statement as PostgreSQL needs it (type substitutions, `?` to `$n`
 // outside single-quoted literals); unchanged for SQLite.
 std::string Rewrite(std::string_view stmt, bool postgres);

@@ -392,10 +392,10 @@ class SQLiteBackend final : public Backend {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path) {
+base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool read_only) {
   sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = base::Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)).WithCode(rc);
     sqlite3_close_v2(db);
@@ -403,8 +403,12 @@ base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path) {
   }
   auto conn = std::make_shared<Connection>(db);
   char* msg = nullptr;
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;",
-                   nullptr, nullptr, &msg) != SQLITE_OK) {
+  // A read-only connection reads the file as it is, its write-ahead log
+  // included, and changes nothing.
+  const char* pragmas = read_only ? "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;"
+                                  : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+                                    "PRAGMA busy_timeout=5000;";
+  if (sqlite3_exec(db, pragmas, nullptr, nullptr, &msg) != SQLITE_OK) {
     base::Error err = base::Error::New(msg != nullptr ? msg : "sqlite pragmas failed");
     sqlite3_free(msg);
     conn->Close();

@@ -54,6 +54,25 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+struct SHA256Stream::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+SHA256Stream::SHA256Stream() : state_(std::make_unique<State>()) {
+  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+}
+SHA256Stream::~SHA256Stream() = default;
+
+void SHA256Stream::Add(std::string_view data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+
+std::string SHA256Stream::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(state_->ctx, digest, &n);
+  return HexEncode(std::string_view(reinterpret_cast<char*>(digest), n));
+}
+
 std::string CredentialHash(std::string_view credential) { return SHA256Hex(credential); }
 
 bool CredentialMatches(std::string_view presented, std::string_view stored_hash) {

@@ -2,6 +2,7 @@
 // rest on (OpenSSL's secure random source, SHA-256, HMAC-SHA256).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,21 @@ std::string SHA256Hex(std::string_view data);  // 64 lower-case hex digits
 // anything that must resist collisions.
 std::string MD5(std::string_view data);  // raw 16 bytes
 std::string HMACSHA256(std::string_view key, std::string_view data);  // raw 32 bytes
+
+// SHA-256 over data given in pieces.
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+  void Add(std::string_view data);
+  // 64 lower-case hex digits of everything added; call once.
+  std::string Hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace zivudez::base
