@@ -206,7 +206,10 @@ Result<NegToken> ReadResp(std::string_view tagged) {
       !r.Optional(Ctx(3), &mic) || !r.empty()) {
     return Malformed("NegTokenResp");
   }
-  if (state && !Explicit(*state, kEnumerated, &f)) return Malformed("NegTokenResp");
+  if (state) {
+    if (!Explicit(*state, kEnumerated, &f) || f.size() != 1) return Malformed("NegTokenResp");
+    tok.state = static_cast<uint8_t>(f[0]);
+  }
   if (mech) {
     if (!Explicit(*mech, kOID, &f) || f.empty()) return Malformed("NegTokenResp");
     tok.mechs.emplace_back(f);

@@ -28,6 +28,7 @@ struct NegToken {
   bool init = false;                   // NegTokenInit, else NegTokenResp
   std::vector<std::string> mechs;      // mechTypes of an init, DER contents of each OID
   std::string mech_token;              // mechToken, or the response's responseToken; may be empty
+  int state = -1;                      // a response's negState, -1 when absent
 };
 
 // Parses an initial SPNEGO token ([APPLICATION 0] with the SPNEGO OID and

@@ -282,7 +282,9 @@ class SSO : public ::testing::Test {
     Answer a;
     EXPECT_TRUE(run) << run.error().message();
     if (!run) return a;
-    if (must_answer) EXPECT_EQ(run->status, 0) << run->output;
+    if (must_answer) {
+      EXPECT_EQ(run->status, 0) << run->output;
+    }
     a.status = std::atoi(run->output.c_str());
     a.headers = base::ReadFile(head, 1 << 20).value_or("");
     a.body = base::ReadFile(body, 1 << 20).value_or("");
