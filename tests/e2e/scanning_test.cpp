@@ -1,0 +1,235 @@
+// Scanning through the real daemon: an administrator adds an eSCL scanner
+// (the scripted one) and links it to a printer, the printer's user scans,
+// and curl downloads the document with ranges and conditional requests;
+// clamd vets every download; the QR label is read by zbarimg; a stop during
+// a scan leaves it failed and deletes the scanner's job.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/base/json.h"
+#include "platform/httpclient/client.h"
+#include "tests/e2e/api_caller.h"
+#include "tests/e2e/daemon_process.h"
+#include "tests/peers/clamd.h"
+#include "tests/peers/fake_escl.h"
+#include "tests/peers/tls_ca.h"
+
+namespace zivudez::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
+const std::string kToken(32, 'k');
+const std::string kPDF = "%PDF-1.4\n" + std::string(1000 - 16, 'x') + "\n%%EOF\n";
+
+class ScanningE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZIVUDEZ_REQUIRE_CLAMD(clamd_);
+    auto fake = peers::FakeEscl::Start();
+    ASSERT_TRUE(fake);
+    fake_ = std::move(*fake);
+    StartDaemon();
+  }
+  void TearDown() override {
+    if (fake_) fake_->Release();
+    if (daemon_) {
+      daemon_->Signal(SIGTERM);
+      daemon_->Wait();
+    }
+  }
+  void StartDaemon() {
+    daemon_ = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(daemon_->Start(kBinary,
+                               {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir_.path + "/data",
+                                "-public-url", "https://print.test"},
+                               {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    ASSERT_TRUE(daemon_->WaitForOutput("Zivudez listening")) << daemon_->Output();
+    base_ = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon_->Output()));
+  }
+  // A JSON call as the administrator (token) or as the ordinary user.
+  httpclient::Response Api(bool admin, const std::string& method, const std::string& path,
+                           const std::string& body = "") {
+    httpclient::Request req;
+    req.method = method;
+    req.url = base_ + path;
+    if (admin) {
+      req.headers.Set("Authorization", "Bearer " + kToken);
+    } else {
+      req.headers.Set("Cookie", SessionCookie(kToken, "local-admin", false));
+    }
+    if (!body.empty()) {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = body;
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+    auto resp = client_.Do(ctx, req);
+    cancel();
+    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().message();
+    return resp ? *resp : httpclient::Response{};
+  }
+  base::Json Json(const httpclient::Response& r) { return base::ParseJSON(r.body).value_or(base::Json()); }
+  // Starts a scan as the user and waits until it has left processing.
+  base::Json Scan(const std::string& scanner, const std::string& source) {
+    auto started = Api(false, "POST", "/api/scans",
+                       R"({"scanner_id":")" + scanner + R"(","source":")" + source +
+                           R"(","resolution":300,"format":"application/pdf"})");
+    EXPECT_EQ(started.status, 200) << started.body;
+    const std::string id = Json(started)["id"];
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const base::Json& job : Json(Api(false, "GET", "/api/scans"))) {
+        if (job["id"] == id && job["state"] != "processing") return job;
+      }
+      // The scan runs on in the daemon; nothing to wait on from here.
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "scan " << id << " still processing";
+    return {};
+  }
+  // curl of a document as the user: status line, headers and body.
+  peers::ProgramRun Curl(const std::string& id, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "30", "-H",
+                                     "Cookie: " + SessionCookie(kToken, "local-admin", false)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(base_ + "/api/scans/" + id + "/document");
+    auto run = peers::RunProgram(argv, "", 60s);
+    EXPECT_TRUE(run);
+    return run ? *run : peers::ProgramRun{};
+  }
+
+  TempDir dir_;
+  std::unique_ptr<peers::Clamd> clamd_;
+  std::unique_ptr<peers::FakeEscl> fake_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::string base_;
+  httpclient::Client client_{{}};
+};
+
+TEST_F(ScanningE2E, AUserScansAtALinkedPrinterAndDownloadsWithCurl) {
+  ZV_REQUIRE_PROGRAM("curl");
+  ASSERT_EQ(Api(true, "PUT", "/api/antivirus",
+                R"({"enabled":true,"engine":"clamav","endpoint":"unix://)" + clamd_->socket_path() + R"("})")
+                .status,
+            200);
+  auto printer = Api(true, "POST", "/api/printers",
+                     R"({"name":"Этаж 2","uri":"socket://127.0.0.1:9","formats":["application/pdf"]})");
+  ASSERT_EQ(printer.status, 200) << printer.body;
+  const std::string printer_id = Json(printer)["id"];
+  ASSERT_EQ(Api(true, "PUT", "/api/printers/" + printer_id + "/access", R"({"public":true})").status, 200);
+
+  auto added = Api(true, "POST", "/api/scanners", R"({"name":"МФУ 2","uri":")" + fake_->Uri() + R"("})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string scanner = Json(added)["id"];
+  EXPECT_EQ(Json(added)["device_token"].get<std::string>().size(), 64u);
+  EXPECT_EQ(Api(true, "GET", "/api/scanners").body.find("device_token"), std::string::npos);
+  // Before the link the user sees no scanner; after it, the device.
+  EXPECT_EQ(Api(false, "GET", "/api/scanners").body, "[]\n");
+  ASSERT_EQ(Api(true, "PUT", "/api/printers/" + printer_id + "/mobile",
+                R"({"scanner_id":")" + scanner + R"(","scan_with_print":true})")
+                .status,
+            200);
+  base::Json device = Json(Api(false, "GET", "/api/me/devices/" + printer_id));
+  EXPECT_EQ(device["can_print"], true);
+  EXPECT_EQ(device["scanner"]["id"], scanner);
+
+  // One page, kept as it is, read back in part and whole.
+  fake_->Plan({.pages = {peers::EsclPage{200, kPDF}}});
+  base::Json one = Scan(scanner, "Platen");
+  ASSERT_EQ(one["state"], "completed") << one.dump();
+  const std::string id = one["id"];
+  peers::ProgramRun range = Curl(id, {"-r", "0-99"});
+  EXPECT_NE(range.output.find("HTTP/1.1 206"), std::string::npos) << range.output;
+  EXPECT_NE(range.output.find("Content-Range: bytes 0-99/1000"), std::string::npos);
+  EXPECT_NE(range.output.find("Content-Type: application/pdf"), std::string::npos);
+  EXPECT_NE(range.output.find("Content-Disposition: attachment; filename=\"scan-" + id + ".pdf\""),
+            std::string::npos);
+  EXPECT_EQ(range.output.substr(range.output.find("\r\n\r\n") + 4), kPDF.substr(0, 100));
+  const size_t lm = range.output.find("Last-Modified: ");
+  ASSERT_NE(lm, std::string::npos);
+  const std::string modified = range.output.substr(lm + 15, range.output.find("\r\n", lm) - lm - 15);
+  EXPECT_NE(Curl(id, {"-H", "If-Modified-Since: " + modified}).output.find("HTTP/1.1 304"), std::string::npos);
+  peers::ProgramRun beyond = Curl(id, {"-r", "5000-6000"});
+  EXPECT_NE(beyond.output.find("HTTP/1.1 416"), std::string::npos) << beyond.output;
+  EXPECT_NE(beyond.output.find("Content-Range: bytes */1000"), std::string::npos);
+
+  // Several pages come as a zip.
+  fake_->Plan({.pages = {peers::EsclPage{200, kPDF}, peers::EsclPage{200, kPDF}}});
+  base::Json two = Scan(scanner, "Feeder");
+  ASSERT_EQ(two["state"], "completed") << two.dump();
+  EXPECT_EQ(two["format"], "application/zip");
+  peers::ProgramRun zip = Curl(two["id"]);
+  EXPECT_NE(zip.output.find("Content-Type: application/zip"), std::string::npos) << zip.output.substr(0, 400);
+  EXPECT_NE(zip.output.find(".zip\""), std::string::npos);
+
+  // Failed and running scans, and another user's, are not served.
+  fake_->Plan({.pages = {peers::EsclPage{404}}});
+  base::Json failed = Scan(scanner, "Feeder");
+  EXPECT_EQ(failed["detail"], "сканер не вернул документы");
+  EXPECT_NE(Curl(failed["id"]).output.find("HTTP/1.1 409"), std::string::npos);
+  ASSERT_EQ(std::system(("sqlite3 '" + dir_.path + "/data/scans/scans.db' \"INSERT INTO scans VALUES('bobscan','" +
+                         scanner + "','t','browser','completed','','application/pdf',5,'2026-01-01T00:00:00Z'); "
+                                   "INSERT INTO scan_owners VALUES('bobscan','bob@x.test')\"")
+                            .c_str()),
+            0);
+  peers::ProgramRun others = Curl("bobscan");
+  EXPECT_NE(others.output.find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_EQ(others.output.substr(others.output.find("\r\n\r\n") + 4), "scan not found\n");
+
+  // The QR label of the printer.
+  ZV_REQUIRE_PROGRAM("zbarimg");
+  auto label = Api(true, "GET", "/api/printers/" + printer_id + "/qr.png");
+  ASSERT_EQ(label.status, 200);
+  const std::string file = dir_.path + "/label.png";
+  std::ofstream(file, std::ios::binary) << label.body;
+  auto read = peers::RunProgram({"zbarimg", "--nodbus", "--raw", "-q", file}, "", 30s);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->output, "https://print.test/device/" + printer_id + "\n");
+
+  // Without clamd no document goes out.
+  clamd_.reset();
+  peers::ProgramRun unvetted = Curl(id);
+  EXPECT_NE(unvetted.output.find("HTTP/1.1 409"), std::string::npos) << unvetted.output;
+  EXPECT_NE(unvetted.output.find("antivirus"), std::string::npos) << unvetted.output;
+}
+
+TEST_F(ScanningE2E, AStopDuringAScanFailsItAndDeletesTheScannersJob) {
+  auto added = Api(true, "POST", "/api/scanners", R"({"name":"МФУ","uri":")" + fake_->Uri() + R"("})");
+  const std::string scanner = Json(added)["id"];
+  peers::EsclPage held{200, kPDF};
+  held.hold = true;
+  fake_->Plan({.pages = {held}});
+  auto started = Api(true, "POST", "/api/scans",
+                     R"({"scanner_id":")" + scanner + R"(","source":"Platen","resolution":150,"format":"image/jpeg"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = Json(started)["id"];
+  EXPECT_EQ(Json(started)["state"], "processing");
+  // A second scan on the busy scanner is refused.
+  auto busy = Api(true, "POST", "/api/scans",
+                  R"({"scanner_id":")" + scanner + R"(","source":"Platen","resolution":150,"format":"image/jpeg"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "operation conflicts with current state\n");
+  ASSERT_TRUE(fake_->WaitFor([](const auto& reqs) { return reqs.size() == 2; }));
+  EXPECT_EQ(Api(true, "GET", "/api/scans/" + id + "/document").status, 409);
+
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(60s), 0) << daemon_->Output();
+  daemon_.reset();
+  EXPECT_EQ(fake_->Count("DELETE", "/eSCL/ScanJobs/1"), 1u);
+  StartDaemon();
+  bool found = false;
+  for (const base::Json& job : Json(Api(true, "GET", "/api/scans"))) {
+    if (job["id"] != id) continue;
+    found = true;
+    EXPECT_EQ(job["state"], "failed");
+    EXPECT_EQ(job["detail"], "прервана загрузка сканирования; проверьте устройство");
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace zivudez::e2e
