@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,112 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The daemon over TLS (on a port that stays the same across restarts) in
+// the controller's namespace, with the directory, and the administrator's
+// calls to it.
+class MailDaemon {
+ public:
+  // Prepares the files; false (with the reason in *why) when it cannot.
+  bool Prepare(const peers::SambaDC& dc, std::string* why) {
+    shared_ = peers::PassableTempDir(why);
+    if (!shared_) return false;
+    // The pipe runs as nobody: the key is its own, the CA readable.
+    ::chmod(shared_->path().c_str(), 0711);
+    domain_config_ = WriteDomainConfig(dc, dir_.path);
+    auto ca = peers::TestCA::Create(shared_->path(), "mail print CA");
+    if (!ca) {
+      *why = ca.error().message();
+      return false;
+    }
+    ca_ = std::move(*ca);
+    ::chmod(ca_->cert_file().c_str(), 0644);
+    auto cert = Issue("daemon");
+    if (!cert) return false;
+    cert_ = *cert;
+    return true;
+  }
+  // A server certificate for 127.0.0.1 from the test CA.
+  std::optional<peers::IssuedCert> Issue(const std::string& stem) {
+    peers::CertSpec spec;
+    spec.common_name = "127.0.0.1";
+    spec.ips = {"127.0.0.1"};
+    auto cert = ca_->Issue(stem, spec);
+    if (!cert) return std::nullopt;
+    ::chmod(cert->key_file.c_str(), 0644);
+    return *cert;
+  }
+  // Starts the daemon (inside the namespace), over TLS or plain HTTP.
+  bool Start(bool tls = true) {
+    if (port_ == 0) port_ = peers::FreeLoopbackPort();
+    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:" + std::to_string(port_),
+                                     "-data", dir_.path + "/data", "-domain-config", domain_config_};
+    if (tls) args.insert(args.end(), {"-tls-cert", cert_.cert_file, "-tls-key", cert_.key_file});
+    process_ = std::make_unique<ChildProcess>();
+    return process_->Start(kBinary, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}) &&
+           process_->WaitForOutput("Zivudez listening");
+  }
+  int Stop() {
+    process_->Signal(SIGTERM);
+    return process_->Wait(30s);
+  }
+  std::string Output() const { return process_ ? process_->Output() : ""; }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  const std::string& ca_file() const { return ca_->cert_file(); }
+  const peers::TempDir& shared() const { return *shared_; }
+
+  httpclient::Response Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    httpclient::Options options;
+    options.ca_files = {ca_->cert_file()};
+    httpclient::Client client(options);
+    httpclient::Request req;
+    req.method = method;
+    req.url = origin() + path;
+    req.headers.Add("Authorization", "Bearer " + kToken);
+    if (method != "GET") req.body = body;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+    auto resp = client.Do(ctx, req);
+    cancel();
+    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().message();
+    return resp ? *resp : httpclient::Response{};
+  }
+  // A printer for bob alone; its id.
+  std::string AddPrinter(const std::string& name, const std::string& uri, const std::string& formats) {
+    auto added = Call("POST", "/api/printers",
+                      R"({"name":")" + name + R"(","uri":")" + uri + R"(","formats":)" + formats + "}");
+    auto json = base::ParseJSON(added.body);
+    EXPECT_TRUE(json && json->contains("id")) << added.body;
+    if (!json || !json->contains("id")) return "";
+    std::string id = (*json)["id"];
+    EXPECT_EQ(Call("PUT", "/api/printers/" + id + "/access", R"({"users":["bob@zivtest.lan"]})").status, 200);
+    return id;
+  }
+  // Switches e-mail printing on for the printer; the new key with `rotate`.
+  std::string Configure(const std::string& printer_id, bool rotate) {
+    auto r = Call("PUT", "/api/email-print",
+                  R"({"enabled":true,"printer":")" + printer_id + R"(","rotate":)" + (rotate ? "true" : "false") + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto json = base::ParseJSON(r.body);
+    return json ? (*json)["token"].get<std::string>() : "";
+  }
+  std::vector<base::Json> Jobs() {
+    auto list = base::ParseJSON(Call("GET", "/api/jobs").body);
+    std::vector<base::Json> out;
+    if (list && list->is_array())
+      for (auto& j : *list) out.push_back(j);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<peers::TempDir> shared_;
+  TempDir dir_;
+  std::string domain_config_;
+  std::unique_ptr<peers::TestCA> ca_;
+  peers::IssuedCert cert_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
 TEST(MailPrint, ThroughPostfixToThePrinter) {
   peers::SambaDC* dc = nullptr;
   ZV_REQUIRE_SAMBA_DC(dc);
@@ -90,21 +197,8 @@ TEST(MailPrint, ThroughPostfixToThePrinter) {
   ASSERT_NE(nobody, nullptr);
 
   std::string why;
-  auto shared = peers::PassableTempDir(&why);
-  ASSERT_TRUE(shared) << why;
-  // The pipe runs as nobody: the key is its own, the CA readable.
-  ASSERT_EQ(::chmod(shared->path().c_str(), 0711), 0);
-  TempDir dir;
-  const std::string domain_config = WriteDomainConfig(*dc, dir.path);
-  auto ca = peers::TestCA::Create(shared->path(), "mail print CA");
-  ASSERT_TRUE(ca) << ca.error().message();
-  ::chmod((*ca)->cert_file().c_str(), 0644);
-  peers::CertSpec spec;
-  spec.common_name = "127.0.0.1";
-  spec.ips = {"127.0.0.1"};
-  auto cert = (*ca)->Issue("daemon", spec);
-  ASSERT_TRUE(cert);
-
+  MailDaemon daemon;
+  ASSERT_TRUE(daemon.Prepare(*dc, &why)) << why;
   auto inside = dc->Enter();
   ASSERT_TRUE(inside) << inside.error().message();
   peers::IppEveOptions printer_options;
@@ -114,65 +208,27 @@ TEST(MailPrint, ThroughPostfixToThePrinter) {
     if (peers::InCI()) FAIL() << why;
     GTEST_SKIP() << "ippeveprinter unavailable: " << why;
   }
-
-  // The daemon on a port that stays the same across its restart.
-  const int port = peers::FreeLoopbackPort();
-  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> daemon_args = {"-preload-ppds=false", "-listen", "127.0.0.1:" + std::to_string(port),
-                                                "-data", dir.path + "/data", "-domain-config", domain_config,
-                                                "-tls-cert", cert->cert_file, "-tls-key", cert->key_file};
-  const std::vector<std::string> env = {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  auto daemon = std::make_unique<ChildProcess>();
-  ASSERT_TRUE(daemon->Start(kBinary, daemon_args, env));
-  ASSERT_TRUE(daemon->WaitForOutput("Zivudez listening")) << daemon->Output();
-
-  httpclient::Options client_options;
-  client_options.ca_files = {(*ca)->cert_file()};
-  httpclient::Client client(client_options);
-  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
-    httpclient::Request req;
-    req.method = method;
-    req.url = origin + path;
-    req.headers.Add("Authorization", "Bearer " + kToken);
-    if (method != "GET") req.body = body;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
-    auto resp = client.Do(ctx, req);
-    cancel();
-    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().message();
-    return resp ? *resp : httpclient::Response{};
-  };
-  auto added = call("POST", "/api/printers",
-                    R"({"name":"mail","uri":")" + printer->Uri() + R"(","formats":["application/pdf"]})");
-  auto printer_json = base::ParseJSON(added.body);
-  ASSERT_TRUE(printer_json && printer_json->contains("id")) << added.body;
-  const std::string printer_id = (*printer_json)["id"];
-  ASSERT_EQ(call("PUT", "/api/printers/" + printer_id + "/access", R"({"users":["bob@zivtest.lan"]})").status, 200);
-  auto configured =
-      call("PUT", "/api/email-print", R"({"enabled":true,"printer":")" + printer_id + R"(","rotate":true})");
-  ASSERT_EQ(configured.status, 200) << configured.body;
-  const std::string key_file = shared->File("gateway.key");
-  std::ofstream(key_file) << (*base::ParseJSON(configured.body))["token"].get<std::string>() << "\n";
+  ASSERT_TRUE(daemon.Start()) << daemon.Output();
+  const std::string printer_id = daemon.AddPrinter("mail", printer->Uri(), R"(["application/pdf"])");
+  const std::string key_file = daemon.shared().File("gateway.key");
+  std::ofstream(key_file) << daemon.Configure(printer_id, true) << "\n";
   ASSERT_EQ(::chown(key_file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
 
   // Postfix, its submission port with a certificate of the same CA.
-  peers::CertSpec mx;
-  mx.common_name = "127.0.0.1";
-  mx.ips = {"127.0.0.1"};
-  auto mx_cert = (*ca)->Issue("mx", mx);
+  auto mx_cert = daemon.Issue("mx");
   ASSERT_TRUE(mx_cert);
-  ::chmod(mx_cert->key_file.c_str(), 0644);
   peers::PostfixOptions options;
   options.cert_file = mx_cert->cert_file;
   options.key_file = mx_cert->key_file;
   options.relay_domain = kPrintDomain;
-  options.pipe_command = kTool + " -server " + origin + " -token-file " + key_file + " -ca-file " +
-                         (*ca)->cert_file() + " -sender ${sender} -message-id ${queue_id}";
+  options.pipe_command = kTool + " -server " + daemon.origin() + " -token-file " + key_file + " -ca-file " +
+                         daemon.ca_file() + " -sender ${sender} -message-id ${queue_id}";
   std::unique_ptr<peers::Postfix> postfix;
   ZIVUDEZ_REQUIRE_POSTFIX(postfix, options);
 
   auto send = [&](const base::Json& messages) {
-    base::Json order = {{"ca", (*ca)->cert_file()},
+    base::Json order = {{"ca", daemon.ca_file()},
                         {"port", postfix->submission_port()},
                         {"to", "print@" + kPrintDomain},
                         {"messages", messages}};
@@ -180,19 +236,16 @@ TEST(MailPrint, ThroughPostfixToThePrinter) {
     ASSERT_TRUE(run) << run.error().message();
     ASSERT_EQ(run->status, 0) << run->output << postfix->Log();
   };
-  auto jobs = [&] {
-    auto list = base::ParseJSON(call("GET", "/api/jobs").body);
-    return list && list->is_array() ? *list : base::Json::array();
-  };
+  auto jobs = [&] { return daemon.Jobs(); };
   auto settled = [&](const std::string& word, size_t count) {
     return WaitFor([&] { return Count(postfix->LogText(), word) >= count && postfix->QueueSize() == 0; }, 90s);
   };
 
   // Three PDFs become three jobs of bob's account, delivered to the printer.
   send({{{"from", "bob@zivtest.lan"}, {"files", {"one.pdf", "two.pdf", "three.pdf"}}}});
-  ASSERT_TRUE(settled(kDelivered, 1)) << postfix->Log() << daemon->Output();
+  ASSERT_TRUE(settled(kDelivered, 1)) << postfix->Log() << daemon.Output();
   auto first = jobs();
-  ASSERT_EQ(first.size(), 3u) << first.dump();
+  ASSERT_EQ(first.size(), 3u);
   std::vector<std::string> titles;
   for (const auto& j : first) {
     EXPECT_EQ(j["owner"], "bob@zivtest.lan");
@@ -212,25 +265,171 @@ TEST(MailPrint, ThroughPostfixToThePrinter) {
 
   // With the daemon down the message is deferred; once it is back, one
   // retry delivers it, and a further retry has nothing left to do.
-  daemon->Signal(SIGTERM);
-  ASSERT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+  ASSERT_EQ(daemon.Stop(), 0) << daemon.Output();
   send({{{"from", "bob@zivtest.lan"}, {"files", {"later.pdf"}}}});
   ASSERT_TRUE(WaitFor([&] { return Count(postfix->LogText(), "status=deferred") >= 1; }, 60s)) << postfix->Log();
   EXPECT_EQ(postfix->QueueSize(), 1);
-  daemon = std::make_unique<ChildProcess>();
-  ASSERT_TRUE(daemon->Start(kBinary, daemon_args, env));
-  ASSERT_TRUE(daemon->WaitForOutput("Zivudez listening")) << daemon->Output();
+  ASSERT_TRUE(daemon.Start()) << daemon.Output();
   ASSERT_EQ(postfix->Flush(), "");
   ASSERT_TRUE(settled(kDelivered, 2)) << postfix->Log();
   ASSERT_EQ(postfix->Flush(), "");
   auto after = jobs();
-  ASSERT_EQ(after.size(), 4u) << after.dump();
+  ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[0]["title"], "later.pdf");
   EXPECT_TRUE(WaitFor([&] { return bool(printer->Spooled("4")); }, 60s)) << printer->Log();
   EXPECT_EQ(Count(postfix->LogText(), kDelivered), 2u);
 
-  daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+}
+
+}  // namespace
+}  // namespace zivudez::e2e
+
+namespace zivudez::e2e {
+namespace {
+
+// What curl got: the status and the body.
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// The intake's checks through curl against the daemon over TLS, one
+// gateway host (127.0.0.1) throughout.
+TEST(MailPrint, IntakeEdgesWithCurl) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  ZV_REQUIRE_PROGRAM("curl");
+  std::string why;
+  MailDaemon daemon;
+  ASSERT_TRUE(daemon.Prepare(*dc, &why)) << why;
+  auto inside = dc->Enter();
+  ASSERT_TRUE(inside) << inside.error().message();
+  ASSERT_TRUE(daemon.Start()) << daemon.Output();
+  const std::string pdf_printer = daemon.AddPrinter("pdf", "socket://127.0.0.1:9", R"(["application/pdf"],"paused":true)");
+  const std::string jpeg_printer = daemon.AddPrinter("jpeg", "socket://127.0.0.1:9", R"(["image/jpeg"],"paused":true)");
+  const std::string key = daemon.Configure(pdf_printer, true);
+  ASSERT_EQ(key.size(), 64u);
+
+  const std::string three_pdfs = daemon.shared().File("three.eml");
+  const std::string jpeg = daemon.shared().File("jpeg.eml");
+  {
+    const std::string pdf = "%PDF-1.4\n%%EOF\n";
+    std::ofstream out(three_pdfs);
+    out << "From: bob@zivtest.lan\r\nSubject: scans\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (const char* name : {"one.pdf", "two.pdf", "three.pdf"}) {
+      out << "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=" << name << "\r\n\r\n"
+          << pdf << "\r\n";
+    }
+    out << "--b--\r\n";
+    std::ofstream(jpeg) << "Content-Type: image/jpeg; name=photo.jpg\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                        << "/9j/4AAQSkZJRgABAQ==\r\n";
+  }
+  auto post = [&](const std::string& authorization, const std::string& sender, const std::string& id,
+                  const std::string& file, const std::string& origin = "") {
+    std::vector<std::string> argv = {"curl", "-sS", "--cacert", daemon.ca_file(), "-o", "-", "-w", "\n%{http_code}",
+                                     "-H", "Content-Type: message/rfc822", "-H", "X-Zivudez-Authenticated-Sender: " + sender,
+                                     "-H", "X-Zivudez-Message-ID: " + id, "--data-binary", "@" + file};
+    if (!authorization.empty()) argv.insert(argv.end(), {"-H", "Authorization: " + authorization});
+    argv.push_back((origin.empty() ? daemon.origin() : origin) + "/mail/incoming");
+    auto run = peers::RunProgram(argv, "", std::chrono::seconds(60));
+    EXPECT_TRUE(run && run->status == 0) << (run ? run->output : run.error().message());
+    Reply r;
+    if (!run) return r;
+    size_t nl = run->output.rfind('\n');
+    r.status = std::atoi(run->output.substr(nl + 1).c_str());
+    r.body = run->output.substr(0, nl);
+    return r;
+  };
+  const std::string bearer = "Bearer " + key;
+  int counted = 0;  // requests with the right key: the limiter's count
+
+  // Wrong keys are refused and never counted.
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(post("Bearer " + std::string(64, 'f'), "bob@zivtest.lan", "id-wrong-key", three_pdfs).status, 401);
+  auto lower = post("bearer " + key, "bob@zivtest.lan", "id-lower", three_pdfs);
+  EXPECT_EQ(lower.status, 401);
+  EXPECT_EQ(lower.body, "gateway authentication required\n");
+
+  // Three PDFs: three jobs in order; a replay with the bare key and the
+  // sender in capitals gets the same receipt and makes none.
+  auto first = post(bearer, "bob@zivtest.lan", "queue-A-0001", three_pdfs);
+  ++counted;
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto receipt = base::ParseJSON(first.body);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ((*receipt)["state"], "accepted");
+  ASSERT_EQ((*receipt)["jobs"].size(), 3u);
+  auto jobs = daemon.Jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  // Newest first.
+  EXPECT_EQ(jobs[2]["title"], "one.pdf");
+  EXPECT_EQ(jobs[0]["title"], "three.pdf");
+  EXPECT_EQ(jobs[2]["id"], (*receipt)["jobs"][0]);
+  EXPECT_EQ(jobs[0]["owner"], "bob@zivtest.lan");
+  auto replay = post(key, "BOB@ZIVTEST.LAN", "queue-A-0001", three_pdfs);
+  ++counted;
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_EQ(replay.body, first.body);
+  EXPECT_EQ(daemon.Jobs().size(), 3u);
+
+  // A JPEG for the PDF printer: 415 and no receipt, so the same message
+  // goes through once the JPEG printer is configured.
+  auto refused = post(bearer, "bob@zivtest.lan", "queue-B-0001", jpeg);
+  ++counted;
+  EXPECT_EQ(refused.status, 415);
+  EXPECT_EQ(refused.body, "printer does not accept attachment format\n");
+  EXPECT_EQ(daemon.Configure(jpeg_printer, /*rotate=*/false), "");  // the key stays
+  auto accepted = post(bearer, "bob@zivtest.lan", "queue-B-0001", jpeg);
+  ++counted;
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(daemon.Jobs().size(), 4u);
+
+  // A sender the printer's rule no longer lists.
+  ASSERT_EQ(daemon.Call("PUT", "/api/printers/" + jpeg_printer + "/access", R"({"users":["erin@zivtest.lan"]})").status,
+            200);
+  auto not_listed = post(bearer, "bob@zivtest.lan", "queue-C-0003", jpeg);
+  ++counted;
+  EXPECT_EQ(not_listed.status, 404);
+  EXPECT_EQ(not_listed.body, "printer not found\n");
+
+  // Senders unknown to the directory, outside the allowed group, or not a
+  // bare address; message ids out of range.
+  struct Case {
+    std::string sender, id;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"stranger@zivtest.lan", "queue-C-0001", 403, "sender has no authorized domain account\n"},
+      {"dave@zivtest.lan", "queue-C-0002", 403, "sender has no authorized domain account\n"},
+      {"Bob <bob@zivtest.lan>", "queue-C-0004", 400, "authenticated envelope sender required\n"},
+      {"bob@zivtest.lan", "1234567", 400, "stable gateway message ID required\n"},
+      {"bob@zivtest.lan", std::string(255, 'i'), 400, "stable gateway message ID required\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = post(bearer, c.sender, c.id, jpeg);
+    ++counted;
+    EXPECT_EQ(got.status, c.status) << c.sender << " " << c.id;
+    EXPECT_EQ(got.body, c.body) << c.sender << " " << c.id;
+  }
+  // Up to 20 authenticated requests in the minute; the 21st is refused.
+  while (counted < 20) {
+    ASSERT_EQ(post(bearer, "bob@zivtest.lan", "short", jpeg).status, 400);
+    ++counted;
+  }
+  auto limited = post(bearer, "bob@zivtest.lan", "queue-D-0001", jpeg);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, "gateway rate limit exceeded\n");
+  EXPECT_EQ(daemon.Jobs().size(), 4u);
+
+  // Over plain HTTP on loopback, even the right key is refused.
+  ASSERT_EQ(daemon.Stop(), 0) << daemon.Output();
+  ASSERT_TRUE(daemon.Start(/*tls=*/false)) << daemon.Output();
+  auto plain = post(bearer, "bob@zivtest.lan", "queue-E-0001", three_pdfs,
+                    "http://127.0.0.1:" + std::to_string(daemon.port()));
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_EQ(plain.body, "HTTPS required\n");
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }
 
 }  // namespace
