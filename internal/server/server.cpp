@@ -191,6 +191,11 @@ Result<http::Handler> Server::Handler() {
     self->loginSSO(req, w);
   }));
 
+  // 23-24. The IPP printer endpoint, which identifies its callers itself.
+  auto ipp = [self](http::Request& req, http::ResponseWriter& w) { self->ipp(req, w); };
+  ZV_TRY(public_routes->Handle("POST /ipp/printers/{id}", ipp));
+  ZV_TRY(public_routes->Handle("POST /ipp/printers/{id}/jobs/{job}", ipp));
+
   // 25. What the sign-in page may offer.
   ZV_TRY(public_routes->Handle("GET /api/auth/options", [self](http::Request&, http::ResponseWriter& w) {
     base::Json options = base::Json::object();

@@ -63,6 +63,9 @@ class Service;
 namespace zivudez::audit {
 class Exporter;
 }
+namespace zivudez::ipp {
+struct Group;
+}
 
 namespace zivudez::server {
 
@@ -184,6 +187,12 @@ struct mobileDevice {
     v("scan_with_print", self.scan_with_print);
     v("scan_access", self.scan_access);
   }
+};
+
+// An IPP-level refusal: the status code and its status-message.
+struct ippFailure {
+  uint16_t status = 0;
+  std::string message;
 };
 
 // The front end. Filled by the start-up before Handler is called and only
@@ -325,6 +334,19 @@ struct Server {
   // Whether the caller may use the scanner: administrators always, others
   // through a printer whose device links it and admits them.
   bool allowedScanner(const http::Request& req, std::string_view scanner_id) const;
+
+  // The IPP printer endpoint (ipp.cpp, ipp_defaults.cpp).
+  void ipp(http::Request& req, http::ResponseWriter& w);
+  // Who the caller of the endpoint is; the Negotiate step may set a
+  // WWW-Authenticate header on the answer.
+  std::optional<auth::Identity> ippIdentity(http::ResponseWriter& w, const http::Request& req);
+  // The printer's defaults, with the caller's saved preferences when the
+  // request carries a named identity.
+  base::Result<printDefaults> defaultsFor(const http::Request& req, const queue::Printer& printer) const;
+  // Fills the printer group of a Get-Printer-Attributes answer in its
+  // fixed order; a failure leaves the group as far as it got.
+  std::optional<ippFailure> printerAttributes(const http::Request& req, const queue::Printer& printer,
+                                              const std::string& printer_uri, ipp::Group& group) const;
 
   // The REST print API (rest.cpp).
   // True when the job exists and is the caller's (or the caller is an

@@ -1,0 +1,396 @@
+// The IPP printer endpoint: every printer of the job store is an IPP
+// printer at /ipp/printers/{id}. Requests are decoded as they stream in; the
+// document that follows the attributes goes from the same stream into the
+// spool. The endpoint identifies its callers itself.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "internal/queue/store.h"
+#include "internal/server/ipp.h"
+#include "internal/server/server.h"
+#include "internal/watermark/config.h"
+#include "platform/base/strings.h"
+#include "platform/net/url.h"
+
+namespace zivudez::server {
+
+using base::Error;
+using base::Result;
+using ipp::ValueTag;
+
+namespace {
+
+// What the decoder asks for is a few bytes at a time; the body is read in
+// pieces of this size behind it.
+constexpr size_t kReadPiece = 16384;
+constexpr size_t kMaxTitleBytes = 255;
+// The longest text value IPP allows.
+constexpr size_t kMaxTextBytes = 1023;
+
+// Made when needed: the store's sentinel lives in another file.
+Error BodyTooLarge() { return Error::WithCause("IPP request body too large", queue::ErrTooLarge); }
+
+// The request body behind the decoder and then the document: buffered for
+// the decoder's small reads, and capped as a whole. A body declared longer
+// than the cap is refused as too large as soon as the document is read.
+class RequestBody {
+ public:
+  explicit RequestBody(http::Body& body) : body_(body) {
+    std::optional<uint64_t> declared = body.Length();
+    oversized_ = declared && *declared > kMaxIPPBodyBytes;
+  }
+
+  Result<size_t> Read(void* buf, size_t n) {
+    if (n == 0) return size_t{0};
+    if (pos_ == buf_.size()) {
+      if (n >= kReadPiece) return Fill(buf, n);
+      buf_.resize(kReadPiece);
+      pos_ = 0;
+      Result<size_t> got = Fill(buf_.data(), buf_.size());
+      buf_.resize(got ? *got : 0);
+      if (!got) return got.error();
+      if (*got == 0) return size_t{0};
+    }
+    size_t take = std::min(n, buf_.size() - pos_);
+    std::memcpy(buf, buf_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+  // The rest of the body, as the job store reads it.
+  Result<size_t> ReadDocument(void* buf, size_t n) {
+    if (oversized_) return BodyTooLarge();
+    return Read(buf, n);
+  }
+
+ private:
+  Result<size_t> Fill(void* dst, size_t n) {
+    if (total_ >= kMaxIPPBodyBytes) {
+      char probe;
+      ZV_ASSIGN(size_t got, body_.Read(&probe, 1));
+      if (got == 0) return size_t{0};
+      return BodyTooLarge();
+    }
+    n = static_cast<size_t>(std::min<uint64_t>(n, kMaxIPPBodyBytes - total_));
+    ZV_ASSIGN(size_t got, body_.Read(dst, n));
+    total_ += got;
+    return got;
+  }
+
+  http::Body& body_;
+  bool oversized_ = false;
+  uint64_t total_ = 0;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// A plain-text answer given before the request was taken: the client may
+// still be sending, so the connection closes after it.
+void Refuse(http::ResponseWriter& w, std::string_view text, int status) {
+  w.header().Set("Connection", "close");
+  http::Error(w, text, status);
+}
+
+const ipp::AttributeList& GroupOf(const ipp::Message& m, ipp::GroupTag tag) {
+  static const ipp::AttributeList kEmpty;
+  const ipp::Group* g = m.FindGroup(tag);
+  return g == nullptr ? kEmpty : *g;
+}
+
+// A decimal number of at most the IPP job number range; nullopt otherwise.
+std::optional<int64_t> Decimal(std::string_view s) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// Text cut to `limit` bytes, never inside a UTF-8 sequence.
+std::string CutText(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
+bool Completed(std::string_view state) {
+  return state == queue::kSubmitted || state == queue::kFailed || state == queue::kCanceled;
+}
+
+// One request on its way through the operations.
+struct Call {
+  Server& server;
+  http::Request& req;
+  const queue::Printer& printer;
+  const ipp::Message& request;
+  RequestBody& body;
+  std::string printer_uri;
+  ipp::Message answer;
+  ipp::Group* operation = nullptr;
+
+  const ipp::AttributeList& op() const { return GroupOf(request, ipp::GroupTag::kOperation); }
+  // The caller the endpoint placed in the context; empty when anonymous.
+  auth::Identity caller() const { return server.identity(req).value_or(auth::Identity{}); }
+
+  void Fail(uint16_t status, std::string_view text) {
+    answer.code = status;
+    add(*operation, "status-message", ValueTag::kTextWithoutLanguage, std::string(text));
+  }
+  void Fail(const ippFailure& f) { Fail(f.status, f.message); }
+
+  void AddJob(int64_t number, const queue::Job& job) {
+    ipp::Group& g = answer.AddGroup(ipp::GroupTag::kJob);
+    for (ipp::Attribute& a : ippJob(number, printer_uri, job)) g.attributes.push_back(std::move(a));
+  }
+
+  // The job of an IPP job number, when it is this printer's and the
+  // caller's (or the caller is an administrator).
+  std::optional<queue::Job> OwnJob(int64_t number) {
+    Result<queue::Job> job = server.Store->IPPJob(req.context, number);
+    auth::Identity who = caller();
+    if (!job || job->printer_id != printer.id || (!who.admin && job->owner != who.user)) {
+      Fail(ipp::kClientErrorNotFound, "job not found");
+      return std::nullopt;
+    }
+    return std::move(*job);
+  }
+
+  void JobPath();
+  void JobLookup();
+  void JobList();
+};
+
+void Call::JobPath() {
+  const uint16_t operation_id = request.code;
+  const ipp::AttributeList& attrs = op();
+
+  // 1-3. The document: a format the printer takes, PDF under a watermark,
+  // uncompressed.
+  std::string format = strAttr(attrs, "document-format");
+  if (format.empty() && operation_id == ipp::kCreateJob) format = "application/pdf";
+  if (format.empty()) format = "application/octet-stream";
+  if (!queue::Accepts(printer, format)) return Fail(ipp::kClientErrorDocumentFormatNotSupported, "document format unsupported");
+  watermark::Config policy = watermark::Default();
+  if (!server.Store->Setting(req.context, "watermark", &policy)) {
+    return Fail(ipp::kServerErrorInternalError, "cannot read policy");
+  }
+  if (policy.enabled && format != "application/pdf") {
+    return Fail(ipp::kClientErrorDocumentFormatNotSupported, "watermark requires PDF");
+  }
+  std::string compression = strAttr(attrs, "compression");
+  if (!compression.empty() && compression != "none") {
+    return Fail(ipp::kClientErrorCompressionNotSupported, "compression unsupported");
+  }
+
+  // 4-6. The options; Validate-Job ends here.
+  Result<printDefaults> defaults = server.defaultsFor(req, printer);
+  if (!defaults) return Fail(ipp::kServerErrorInternalError, "cannot read PPD defaults");
+  Result<queue::PrintOptions> options = selected(*defaults, GroupOf(request, ipp::GroupTag::kJob));
+  if (!options) {
+    return Fail(ipp::kClientErrorAttributesOrValuesNotSupported, "print options not supported by the selected PPD");
+  }
+  if (operation_id == ipp::kValidateJob) return;
+
+  // 7. The title: one line of text both databases store alike.
+  std::string title = strAttr(attrs, "job-name");
+  if (title.empty()) title = "IPP document";
+  if (title.size() > kMaxTitleBytes || title.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+      !base::ValidUTF8(title)) {
+    return Fail(ipp::kClientErrorBadRequest, "invalid job title");
+  }
+
+  // 8. Follow-me.
+  auth::Identity who = caller();
+  Result<queue::PrintOptions> held = server.holdOptions(req.context, who.user, *options);
+  if (!held) return Fail(ipp::kServerErrorServiceUnavailable, "personal settings unavailable");
+
+  // 9-10. Into the job store.
+  queue::Reader document = [this](void* buf, size_t n) { return body.ReadDocument(buf, n); };
+  Result<queue::Job> job = Error::New("no operation");
+  if (operation_id == ipp::kCreateJob) {
+    job = server.Store->ReserveIPPOptions(req.context, printer.id, who.user, title, format, *held);
+  } else if (operation_id == ipp::kSendDocument) {
+    std::optional<queue::Job> reserved = OwnJob(intAttr(attrs, "job-id"));
+    if (!reserved) return;
+    const ipp::Value* last = attribute(attrs, "last-document");
+    if (last == nullptr || last->AsBoolean() != std::optional<bool>(true)) {
+      return Fail(ipp::kServerErrorMultipleDocumentJobsNotSupported, "only one final document is supported");
+    }
+    job = server.Store->SendIPP(req.context, format, document, *reserved);
+  } else {
+    job = server.Store->SubmitOptions(req.context, printer.id, who.user, title, format, document, *held);
+  }
+  if (!job) {
+    if (base::Is(job.error(), queue::ErrTooLarge)) return Fail(ipp::kClientErrorRequestEntityTooLarge, "document too large");
+    return Fail(ipp::kServerErrorInternalError, "cannot accept document");
+  }
+
+  // 11. The job group.
+  Result<int64_t> number = server.Store->IPPNumber(req.context, job->id);
+  if (!number) return Fail(ipp::kServerErrorInternalError, "accepted; cannot retrieve job id; do not retry blindly");
+  AddJob(*number, *job);
+}
+
+void Call::JobLookup() {
+  const ipp::AttributeList& attrs = op();
+  int64_t n = intAttr(attrs, "job-id");
+  std::string in_path = req.PathValue("job");
+  if (!in_path.empty()) {
+    std::optional<int64_t> path_number = Decimal(in_path);
+    if (!path_number) return Fail(ipp::kClientErrorBadRequest, "job identifier mismatch");
+    if (n == 0) n = *path_number;
+    if (n != *path_number) return Fail(ipp::kClientErrorBadRequest, "job identifier mismatch");
+  }
+  if (n == 0) {
+    std::string uri = strAttr(attrs, "job-uri");
+    std::string prefix = printer_uri + "/jobs/";
+    if (base::HasPrefix(uri, prefix)) n = Decimal(std::string_view(uri).substr(prefix.size())).value_or(0);
+  }
+  std::optional<queue::Job> job = OwnJob(n);
+  if (!job) return;
+  if (request.code == ipp::kCancelJob) {
+    if (!server.Store->CancelIPP(req.context, job->id)) {
+      return Fail(ipp::kClientErrorNotPossible, "only queued jobs can be canceled");
+    }
+    job->state = std::string(queue::kCanceled);
+  }
+  AddJob(n, *job);
+}
+
+void Call::JobList() {
+  Result<std::vector<queue::Job>> jobs = server.visibleJobs(req);
+  if (!jobs) return Fail(ipp::kServerErrorInternalError, "cannot list jobs");
+  std::string which = strAttr(op(), "which-jobs");
+  for (const queue::Job& job : *jobs) {
+    if (job.printer_id != printer.id) continue;
+    if (which != "all" && (which == "completed") != Completed(job.state)) continue;
+    Result<int64_t> number = server.Store->IPPNumber(req.context, job.id);
+    if (number) AddJob(*number, job);
+  }
+}
+
+}  // namespace
+
+std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_uri, const queue::Job& job) {
+  struct Shown {
+    int32_t state;
+    const char* reason;
+  };
+  const std::string_view s = job.state;
+  Shown shown{9, "job-completed-successfully"};
+  if (s == queue::kQueued) {
+    shown = {3, "job-queued"};
+  } else if (s == queue::kHeld || s == queue::kHeldRelease || s == queue::kReceiving) {
+    shown = {4, "job-incoming"};
+  } else if (s == queue::kProcessing) {
+    shown = {5, "job-printing"};
+  } else if (s == queue::kUnknown) {
+    shown = {6, "printer-stopped"};
+  } else if (s == queue::kCanceled) {
+    shown = {7, "job-canceled-by-user"};
+  } else if (s == queue::kFailed) {
+    shown = {8, "aborted-by-system"};
+  }
+  ipp::AttributeList g;
+  g.Add("job-id", ipp::Value::Integer(static_cast<int32_t>(number)));
+  add(g, "job-uri", ValueTag::kUri, printer_uri + "/jobs/" + std::to_string(number));
+  add(g, "job-printer-uri", ValueTag::kUri, printer_uri);
+  add(g, "job-name", ValueTag::kNameWithoutLanguage, job.title);
+  add(g, "job-originating-user-name", ValueTag::kNameWithoutLanguage, job.owner);
+  g.Add("job-state", ipp::Value::Enum(shown.state));
+  add(g, "job-state-reasons", ValueTag::kKeyword, shown.reason);
+  add(g, "job-state-message", ValueTag::kTextWithoutLanguage, CutText(job.detail, kMaxTextBytes));
+  return std::move(g.attributes);
+}
+
+std::optional<auth::Identity> Server::ippIdentity(http::ResponseWriter& w, const http::Request& req) {
+  // 1. A session, the token, or an identity already placed.
+  if (std::optional<auth::Identity> who = identity(req)) return who;
+  // 2. With Kerberos single sign-on, Negotiate alone.
+  if (SSO != nullptr) return negotiate(w, req);
+  // 3. Basic, over TLS or from a loopback peer only.
+  if (!req.tls) {
+    Result<std::pair<std::string, std::string>> peer = net::SplitHostPort(req.remote_address);
+    if (!peer || !net::IsIPLiteral(peer->first) || !net::IsLoopbackIP(peer->first)) return std::nullopt;
+  }
+  std::optional<http::Request::BasicCredentials> basic = req.BasicAuth();
+  if (!basic) return std::nullopt;
+  Result<auth::Identity> who = cachedCredentials(req, basic->user, basic->password);
+  if (!who) return std::nullopt;
+  return std::move(*who);
+}
+
+void Server::ipp(http::Request& req, http::ResponseWriter& w) {
+  // 1-2. An IPP message for a printer that exists, before the body is read.
+  std::optional<std::string> media = ParseMediaType(req.header.Get("Content-Type"));
+  if (!media || *media != "application/ipp") return Refuse(w, "application/ipp required", 415);
+  if (Store == nullptr) return Refuse(w, "job store unavailable", 503);
+  Result<queue::Printer> printer = Store->Printer(req.context, req.PathValue("id"));
+  if (!printer) return Refuse(w, "printer not found", 404);
+
+  // 3. The attributes, decoded from the stream; the document stays in it.
+  RequestBody body(req.body());
+  Result<ipp::Message> request =
+      ipp::DecodeStream([&body](void* buf, size_t n) { return body.Read(buf, n); }, kMaxIPPHeaderBytes);
+  if (!request) return Refuse(w, "invalid or oversized IPP header", 400);
+
+  // 4-6. The caller; without one, only a public printer's attributes.
+  std::optional<auth::Identity> who = ippIdentity(w, req);
+  if (!who) {
+    Result<queue::PrinterAccess> access = Store->Access(req.context, printer->id);
+    bool anonymous = request->code == ipp::kGetPrinterAttributes && access && access->is_public &&
+                     !base::HasPrefix(req.header.Get("Authorization"), "Negotiate");
+    if (!anonymous) {
+      if (!w.header().Has("WWW-Authenticate")) challenge(w);
+      return Refuse(w, "authentication required", 401);
+    }
+  }
+
+  // 7-8. From here the caller is the one in the context.
+  req.context = WithIdentity(req.context, who.value_or(auth::Identity{}));
+  if (who && !allowedPrinter(req, *printer)) return Refuse(w, "printer not found", 404);
+
+  // 9. The operation.
+  Call call{*this, req, *printer, *request, body, baseURL(req) + "/ipp/printers/" + printer->id, {}, nullptr};
+  call.answer.version_major = request->version_major;
+  call.answer.version_minor = request->version_minor;
+  call.answer.code = ipp::kSuccessfulOk;
+  call.answer.request_id = request->request_id;
+  call.operation = &call.answer.AddOperationGroup("en");
+  switch (request->code) {
+    case ipp::kPrintJob:
+    case ipp::kValidateJob:
+    case ipp::kCreateJob:
+    case ipp::kSendDocument:
+      call.JobPath();
+      break;
+    case ipp::kCancelJob:
+    case ipp::kGetJobAttributes:
+      call.JobLookup();
+      break;
+    case ipp::kGetJobs:
+      call.JobList();
+      break;
+    case ipp::kGetPrinterAttributes: {
+      ipp::Group& group = call.answer.AddGroup(ipp::GroupTag::kPrinter);
+      if (std::optional<ippFailure> failed = printerAttributes(req, *printer, call.printer_uri, group)) {
+        call.Fail(*failed);
+      }
+      break;
+    }
+    default:
+      call.Fail(ipp::kServerErrorOperationNotSupported, "operation unsupported");
+  }
+
+  // 10. The answer.
+  Result<std::string> encoded = ipp::Encode(call.answer);
+  if (!encoded) return http::Error(w, "response error", 500);
+  w.header().Set("Content-Type", "application/ipp");
+  w.header().Set("Content-Length", std::to_string(encoded->size()));
+  w.WriteHeader(200);
+  (void)w.Write(*encoded);
+}
+
+}  // namespace zivudez::server

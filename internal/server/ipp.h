@@ -1,0 +1,51 @@
+// The IPP printer endpoint's pieces that work on attribute groups: the
+// lookups of request attributes, the options a job's attributes select, the
+// printer's media, sides and colour attributes, and a job's attributes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/drivers/capabilities.h"
+#include "internal/queue/types.h"
+#include "internal/server/server.h"
+#include "platform/base/result.h"
+#include "platform/ipp/ipp.h"
+
+namespace zivudez::server {
+
+// The value of the first attribute called `name` that holds exactly one
+// value; nullptr when there is none.
+const ipp::Value* attribute(const ipp::AttributeList& group, std::string_view name);
+// That value when it is a plain string (text, name, keyword, uri, charset,
+// naturalLanguage, mimeMediaType); else "".
+std::string strAttr(const ipp::AttributeList& group, std::string_view name);
+// That value when it is an integer or an enum; else 0.
+int32_t intAttr(const ipp::AttributeList& group, std::string_view name);
+// Appends one attribute holding `value` with `tag`.
+void add(ipp::AttributeList& group, std::string name, ipp::ValueTag tag, std::string value);
+// Appends one attribute holding `values` in order, each with `tag`.
+void multi(ipp::AttributeList& group, std::string name, ipp::ValueTag tag, const std::vector<std::string>& values);
+
+// The options of a new job: the job attributes of a request on top of the
+// defaults, checked against the printer's choices. Anything it does not
+// know fails with "unsupported print option".
+base::Result<queue::PrintOptions> selected(const printDefaults& defaults, const ipp::AttributeList& job);
+// The media, sides and colour attributes of the printer group.
+std::vector<ipp::Attribute> attributes(const printDefaults& defaults);
+// A media-col value: media-size with x-dimension and y-dimension.
+ipp::Collection mediaCollection(const drivers::Media& media);
+
+// The job group of one job.
+std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_uri, const queue::Job& job);
+
+// Caps of the endpoint: the attribute part of a request, and the whole
+// body, one byte more than the attributes and the largest document
+// together, so that a document one byte too large is still read far enough
+// to be refused as too large.
+inline constexpr size_t kMaxIPPHeaderBytes = 1 << 20;
+inline constexpr uint64_t kMaxIPPBodyBytes = kMaxIPPHeaderBytes + queue::kMaxDocumentBytes + 1;
+
+}  // namespace zivudez::server

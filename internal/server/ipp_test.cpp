@@ -1,0 +1,606 @@
+// The IPP printer endpoint through the front end's handler, on a fresh
+// SQLite job store: who may call, what a printer tells, how job attributes
+// become options, and every refusal of the operations.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/drivers/catalog.h"
+#include "internal/drivers/testing.h"
+#include "internal/queue/store.h"
+#include "internal/server/front_test_fixture.h"
+#include "internal/server/ipp.h"
+#include "internal/watermark/config.h"
+#include "platform/archive/testing.h"
+#include "platform/ipp/ipp.h"
+
+namespace zivudez::server {
+namespace {
+
+using ipp::ValueTag;
+const base::Context kCtx = base::Background();
+
+// The IPP attributes, then `size` bytes of a pattern, read piece by piece.
+class GeneratedBody final : public http::Body {
+ public:
+  GeneratedBody(std::string head, uint64_t size, bool declare) : head_(std::move(head)), size_(size), declare_(declare) {}
+  base::Result<size_t> Read(void* buf, size_t max) override {
+    uint64_t total = head_.size() + size_;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(max, total - pos_));
+    char* out = static_cast<char*>(buf);
+    for (size_t i = 0; i < n; ++i, ++pos_) out[i] = pos_ < head_.size() ? head_[pos_] : static_cast<char>(pos_ * 7);
+    return n;
+  }
+  std::optional<uint64_t> Length() const override {
+    return declare_ ? std::optional<uint64_t>(head_.size() + size_) : std::nullopt;
+  }
+
+ private:
+  std::string head_;
+  uint64_t size_;
+  bool declare_;
+  uint64_t pos_ = 0;
+};
+
+ipp::Message Request(uint16_t op) {
+  ipp::Message m;
+  m.version_major = 1;
+  m.version_minor = 1;
+  m.code = op;
+  m.request_id = 42;
+  m.AddOperationGroup("en");
+  return m;
+}
+ipp::Group& Op(ipp::Message& m) { return *m.FindGroup(ipp::GroupTag::kOperation); }
+ipp::Group& Job(ipp::Message& m) {
+  if (ipp::Group* g = m.FindGroup(ipp::GroupTag::kJob)) return *g;
+  return m.AddGroup(ipp::GroupTag::kJob);
+}
+
+struct Reply {
+  int http = 0;
+  std::string text;
+  http::Header header;
+  ipp::Message msg;
+  std::string message() const {
+    const ipp::Group* op = msg.FindGroup(ipp::GroupTag::kOperation);
+    return op == nullptr ? "" : strAttr(*op, "status-message");
+  }
+};
+
+std::vector<std::string> Names(const ipp::AttributeList& g) {
+  std::vector<std::string> out;
+  for (const auto& a : g.attributes) out.push_back(a.name);
+  return out;
+}
+
+const std::string kDuplexPPD = drivers::testing::PPDText(
+    "Acme", "Duplex 2", "*DefaultPageSize: A4\n*PageSize A4: \"x\"\n*PageSize Letter: \"x\"\n"
+                        "*DefaultDuplex: None\n*Duplex None: \"\"\n*Duplex DuplexNoTumble: \"\"\n");
+
+class IPPEndpoint : public FrontEndTest {
+ protected:
+  void SetUp() override {
+    FrontEndTest::SetUp();
+    auto catalog = drivers::Open(dir_ + "/ppds");
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    catalog_ = std::move(*catalog);
+    const std::string bytes = archive::testing::Gzip(archive::testing::Tar({{"duplex.ppd", kDuplexPPD}}));
+    archive::MemoryReader archive(bytes);
+    ASSERT_TRUE(catalog_->Import(archive));
+    server_.Catalog = catalog_.get();
+    direct_ = Add("Hall", "");
+    duplex_ = Add("Duplex", catalog_->Search("", "")[0].id);
+    ASSERT_TRUE(store_->SetAccess(kCtx, direct_.id, true, {}, {}));
+  }
+
+  queue::Printer Add(const std::string& name, const std::string& ppd, std::string format = "application/pdf") {
+    queue::Printer p;
+    p.name = name;
+    p.uri = "socket://127.0.0.1:9100";
+    p.formats = {format};
+    p.ppd_id = ppd;
+    auto added = store_->AddPrinter(kCtx, p);
+    EXPECT_TRUE(added) << added.error().message();
+    return *added;
+  }
+
+  Reply Send(const ipp::Message& m, const auth::Identity* who, const std::string& printer_id,
+             std::string document = "", std::vector<http::Header::Field> headers = {}, const Peer& peer = {},
+             std::string path_suffix = "", std::unique_ptr<http::Body> body = nullptr) {
+    auto encoded = ipp::Encode(m);
+    EXPECT_TRUE(encoded);
+    auto req = http::Request::New("POST", "/ipp/printers/" + printer_id + path_suffix);
+    req->host = "zivudez.test";
+    req->header.Set("Host", "zivudez.test");
+    req->header.Set("Content-Type", "application/ipp");
+    req->remote_address = peer.remote_address;
+    req->tls = peer.tls;
+    for (auto& [k, v] : headers) req->header.Set(k, v);
+    if (body) {
+      req->SetBody(std::move(body));
+    } else {
+      req->SetBody(std::make_unique<http::StringBody>(*encoded + document));
+    }
+    if (who != nullptr) req->context = WithIdentity(req->context, *who);
+    http::ResponseRecorder w;
+    handler_(*req, w);
+    Reply r{w.status(), w.body(), w.sent_header(), {}};
+    if (r.http == 200) {
+      auto decoded = ipp::Decode(r.text);
+      EXPECT_TRUE(decoded) << decoded.error().message();
+      if (decoded) r.msg = std::move(*decoded);
+    }
+    return r;
+  }
+
+  // Print-Job of a small PDF; the answer's job group.
+  Reply Print(const auth::Identity& who, const std::string& document = "%PDF-1.7 test") {
+    ipp::Message m = Request(ipp::kPrintJob);
+    add(Op(m), "document-format", ValueTag::kMimeMediaType, "application/pdf");
+    return Send(m, &who, direct_.id, document);
+  }
+  int32_t JobNumber(const Reply& r) {
+    const ipp::Group* g = r.msg.FindGroup(ipp::GroupTag::kJob);
+    return g == nullptr ? 0 : intAttr(*g, "job-id");
+  }
+  std::string JobState(const Reply& r, std::string name = "job-state-reasons") {
+    const ipp::Group* g = r.msg.FindGroup(ipp::GroupTag::kJob);
+    return g == nullptr ? "" : strAttr(*g, name);
+  }
+
+  std::unique_ptr<drivers::Catalog> catalog_;
+  queue::Printer direct_, duplex_;
+  const auth::Identity admin_{"local-admin", true, {}};
+  const auth::Identity alice_{"alice@corp.example", false, {}};
+  const auth::Identity bob_{"bob@corp.example", false, {}};
+};
+
+TEST_F(IPPEndpoint, HTTPLevelRefusalsCloseTheConnection) {
+  ipp::Message gpa = Request(ipp::kGetPrinterAttributes);
+  const queue::Printer secret = Add("Secret", "");
+  std::string big_header;
+  {
+    ipp::Message m = Request(ipp::kGetPrinterAttributes);
+    for (int i = 0; i < 40; ++i) add(Op(m), "x-pad-" + std::to_string(i), ValueTag::kTextWithoutLanguage, std::string(30000, 'p'));
+    big_header = *ipp::Encode(m);
+  }
+  struct Case {
+    std::string name;
+    std::vector<http::Header::Field> headers;
+    std::string printer;
+    const auth::Identity* who;
+    std::unique_ptr<http::Body> body;
+    int status;
+    std::string text;
+    std::string challenge;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"text/plain", {{"Content-Type", "text/plain"}}, "nope", &admin_, nullptr, 415,
+                   "application/ipp required", ""});
+  cases.push_back({"unknown printer", {}, "nope", &admin_, nullptr, 404, "printer not found", ""});
+  cases.push_back({"header past 1 MiB", {}, direct_.id, &admin_,
+                   std::make_unique<http::StringBody>(big_header), 400, "invalid or oversized IPP header", ""});
+  cases.push_back({"garbage", {}, direct_.id, &admin_, std::make_unique<http::StringBody>("not ipp"), 400,
+                   "invalid or oversized IPP header", ""});
+  cases.push_back({"anonymous, printer not public", {}, secret.id, nullptr, nullptr, 401, "authentication required",
+                   "Basic realm=\"Zivudez\", charset=\"UTF-8\""});
+  cases.push_back({"failed Negotiate on a public printer", {{"Authorization", "Negotiate abc"}}, direct_.id, nullptr,
+                   nullptr, 401, "authentication required", "Basic realm=\"Zivudez\", charset=\"UTF-8\""});
+  cases.push_back({"Basic over plain HTTP from afar", {{"Authorization", "Basic " + base::Base64Encode("local-admin:" + kToken)}},
+                   secret.id, nullptr, nullptr, 401, "authentication required", "Basic realm=\"Zivudez\", charset=\"UTF-8\""});
+  cases.push_back({"user without access", {}, secret.id, &alice_, nullptr, 404, "printer not found", ""});
+  for (Case& c : cases) {
+    Reply r = Send(gpa, c.who, c.printer, "", c.headers, {}, "", std::move(c.body));
+    EXPECT_EQ(r.http, c.status) << c.name;
+    EXPECT_EQ(r.text, c.text + "\n") << c.name;
+    EXPECT_EQ(r.header.Get("Connection"), "close") << c.name;
+    EXPECT_EQ(r.header.Get("WWW-Authenticate"), c.challenge) << c.name;
+  }
+  // A charset parameter is no other media type.
+  Reply with_charset = Send(gpa, &admin_, direct_.id, "", {{"Content-Type", "application/IPP; charset=utf-8"}});
+  EXPECT_EQ(with_charset.http, 200);
+}
+
+TEST_F(IPPEndpoint, CallersAreIdentifiedByTheirChannel) {
+  const std::string basic = "Basic " + base::Base64Encode("local-admin:" + kToken);
+  const std::string wrong = "Basic " + base::Base64Encode("local-admin:nope");
+  struct Case {
+    std::string name;
+    std::string authorization;
+    Peer peer;
+    uint16_t op;
+    int status;
+  } cases[] = {
+      {"anonymous attributes of a public printer", "", {}, ipp::kGetPrinterAttributes, 200},
+      {"anonymous Validate-Job", "", {}, ipp::kValidateJob, 401},
+      {"anonymous Get-Jobs", "", {}, ipp::kGetJobs, 401},
+      {"Basic from 127.0.0.1", basic, {"127.0.0.1:5000", false}, ipp::kGetJobs, 200},
+      {"Basic from ::1", basic, {"[::1]:5000", false}, ipp::kGetJobs, 200},
+      {"Basic over TLS from afar", basic, {"192.0.2.7:5000", true}, ipp::kGetJobs, 200},
+      {"Basic from afar, plain", basic, {"192.0.2.7:5000", false}, ipp::kGetJobs, 401},
+      {"wrong password", wrong, {"127.0.0.1:5000", false}, ipp::kGetJobs, 401},
+      {"token as bearer", "Bearer " + kToken, {}, ipp::kGetJobs, 200},
+  };
+  for (const Case& c : cases) {
+    std::vector<http::Header::Field> headers;
+    if (!c.authorization.empty()) headers.push_back({"Authorization", c.authorization});
+    Reply r = Send(Request(c.op), nullptr, direct_.id, "", headers, c.peer);
+    EXPECT_EQ(r.http, c.status) << c.name << ": " << r.text;
+  }
+}
+
+TEST_F(IPPEndpoint, PrinterGroupInItsOrder) {
+  ASSERT_TRUE(store_->Pause(kCtx, direct_.id, true));
+  direct_.paused = true;
+  Reply r = Send(Request(ipp::kGetPrinterAttributes), nullptr, direct_.id);
+  ASSERT_EQ(r.http, 200) << r.text;
+  EXPECT_EQ(r.msg.code, ipp::kSuccessfulOk);
+  EXPECT_EQ(r.msg.request_id, 42);
+  EXPECT_EQ(r.msg.version_major, 1);
+  const ipp::Group* g = r.msg.FindGroup(ipp::GroupTag::kPrinter);
+  ASSERT_NE(g, nullptr);
+  const std::vector<std::string> want = {
+      "printer-uri-supported", "uri-authentication-supported", "uri-security-supported", "media-col-default",
+      "media-col-database", "media-col-supported", "media-supported", "media-default", "media-ready",
+      "sides-supported", "sides-default", "print-color-mode-supported", "print-color-mode-default",
+      "color-supported", "printer-location", "printer-more-info", "printer-name", "printer-info",
+      "printer-make-and-model", "printer-is-accepting-jobs", "printer-state", "printer-state-reasons",
+      "ipp-versions-supported", "operations-supported", "document-format-supported", "document-format-default",
+      "charset-configured", "charset-supported", "natural-language-configured",
+      "generated-natural-language-supported", "copies-default", "copies-supported", "compression-supported",
+      "multiple-document-handling-supported", "multiple-document-jobs-supported", "printer-up-time",
+      "job-creation-attributes-supported"};
+  EXPECT_EQ(Names(*g), want);
+  EXPECT_EQ(strAttr(*g, "printer-uri-supported"), "http://zivudez.test/ipp/printers/" + direct_.id);
+  EXPECT_EQ(strAttr(*g, "uri-authentication-supported"), "basic");
+  EXPECT_EQ(strAttr(*g, "uri-security-supported"), "none");
+  EXPECT_EQ(strAttr(*g, "printer-more-info"), "http://zivudez.test/print");
+  EXPECT_EQ(strAttr(*g, "media-supported"), "iso_a4_210x297mm");
+  EXPECT_EQ(intAttr(*g, "printer-state"), 5);
+  EXPECT_EQ(strAttr(*g, "printer-state-reasons"), "paused");
+  EXPECT_EQ(attribute(*g, "printer-is-accepting-jobs")->AsBoolean(), true);
+  EXPECT_EQ(attribute(*g, "color-supported")->AsBoolean(), true);
+  const ipp::Collection* size = attribute(*g, "media-col-default")->AsCollection()->FindSingle("media-size")->AsCollection();
+  EXPECT_EQ(intAttr(*size, "x-dimension"), 21000);
+  EXPECT_EQ(intAttr(*size, "y-dimension"), 29700);
+  std::vector<int32_t> ops;
+  for (const ipp::Value* v : g->Values("operations-supported")) ops.push_back(*v->AsInteger());
+  EXPECT_EQ(ops, (std::vector<int32_t>{2, 5, 6, 4, 11, 9, 10, 8}));
+
+  // Over TLS with a public URL; a PPD printer with its five formats.
+  server_.PublicURL = "https://print.corp.example";
+  Reply tls = Send(Request(ipp::kGetPrinterAttributes), &admin_, duplex_.id, "", {}, {"192.0.2.7:1", true});
+  const ipp::Group* t = tls.msg.FindGroup(ipp::GroupTag::kPrinter);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(strAttr(*t, "printer-uri-supported"), "https://print.corp.example/ipp/printers/" + duplex_.id);
+  EXPECT_EQ(strAttr(*t, "uri-security-supported"), "tls");
+  std::vector<std::string> formats;
+  for (const ipp::Value* v : t->Values("document-format-supported")) formats.emplace_back(*v->AsString());
+  EXPECT_EQ(formats, (std::vector<std::string>{"application/pdf", "application/postscript", "image/jpeg",
+                                               "image/png", "image/pwg-raster"}));
+
+  // The watermark leaves PDF alone, also for a printer that does not take it.
+  const queue::Printer raster = Add("Raster", "", "image/pwg-raster");
+  watermark::Config on = watermark::Default();
+  on.enabled = true;
+  ASSERT_TRUE(store_->SetSetting(kCtx, "watermark", on));
+  Reply marked = Send(Request(ipp::kGetPrinterAttributes), &admin_, raster.id);
+  const ipp::Group* m = marked.msg.FindGroup(ipp::GroupTag::kPrinter);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Values("document-format-supported").size(), 1u);
+  EXPECT_EQ(strAttr(*m, "document-format-supported"), "application/pdf");
+  EXPECT_EQ(strAttr(*m, "document-format-default"), "application/pdf");
+}
+
+TEST_F(IPPEndpoint, SavedPreferencesAreTheSignedInUsersDefaults) {
+  ASSERT_TRUE(store_->SetAccess(kCtx, duplex_.id, true, {}, {}));
+  queue::PrintOptions saved{false, "iso_a4_210x297mm", "two-sided-long-edge", ""};
+  ASSERT_TRUE(store_->SetPreferences(kCtx, alice_.user, duplex_.id, saved));
+  auto sides_default = [&](const auth::Identity* who) {
+    Reply r = Send(Request(ipp::kGetPrinterAttributes), who, duplex_.id);
+    const ipp::Group* g = r.msg.FindGroup(ipp::GroupTag::kPrinter);
+    return g == nullptr ? "none: " + r.text : strAttr(*g, "sides-default");
+  };
+  EXPECT_EQ(sides_default(&alice_), "two-sided-long-edge");
+  EXPECT_EQ(sides_default(nullptr), "one-sided");
+
+  // A PPD that cannot be read: the group keeps its first three rows.
+  server_.Catalog = nullptr;
+  Reply broken = Send(Request(ipp::kGetPrinterAttributes), &alice_, duplex_.id);
+  EXPECT_EQ(broken.msg.code, ipp::kServerErrorInternalError);
+  EXPECT_EQ(broken.message(), "cannot read PPD defaults");
+  EXPECT_EQ(Names(*broken.msg.FindGroup(ipp::GroupTag::kPrinter)),
+            (std::vector<std::string>{"printer-uri-supported", "uri-authentication-supported", "uri-security-supported"}));
+}
+
+TEST(IPPOptions, SelectedFromJobAttributes) {
+  printDefaults d{drivers::DirectCapabilities(), drivers::DirectCapabilities().defaults};
+  d.capabilities.media.push_back({"iso_a5_148x210mm", "A5", 14800, 21000, "A5"});
+  d.capabilities.media.push_back({"a5_again", "A5 again", 14800, 21000, "A5x"});
+  auto size = [](int x, int y) {
+    ipp::Collection s;
+    s.Add("x-dimension", ipp::Value::Integer(x));
+    s.Add("y-dimension", ipp::Value::Integer(y));
+    ipp::Collection col;
+    col.Add("media-size", ipp::Value::Of(s));
+    return ipp::Value::Of(col);
+  };
+  auto named = [](std::string n) {
+    ipp::Collection col;
+    col.Add("media-size-name", ipp::Value::Keyword(std::move(n)));
+    return ipp::Value::Of(col);
+  };
+  using A = ipp::Attribute;
+  struct Case {
+    std::string name;
+    std::vector<A> job;
+    std::string media;  // "" : refused
+  } cases[] = {
+      {"empty group", {}, "iso_a4_210x297mm"},
+      {"copies 1, number-up 1, priority 50, no-hold",
+       {{"copies", {ipp::Value::Integer(1)}}, {"number-up", {ipp::Value::Integer(1)}},
+        {"job-priority", {ipp::Value::Integer(50)}}, {"job-hold-until", {ipp::Value::Keyword("no-hold")}}},
+       "iso_a4_210x297mm"},
+      {"copies 2", {{"copies", {ipp::Value::Integer(2)}}}, ""},
+      {"number-up 2", {{"number-up", {ipp::Value::Integer(2)}}}, ""},
+      {"job-priority 49", {{"job-priority", {ipp::Value::Integer(49)}}}, ""},
+      {"job-hold-until indefinite", {{"job-hold-until", {ipp::Value::Keyword("indefinite")}}}, ""},
+      {"unknown attribute", {{"finishings", {ipp::Value::Enum(3)}}}, ""},
+      {"sides with two values", {{"sides", {ipp::Value::Keyword("one-sided"), ipp::Value::Keyword("one-sided")}}}, ""},
+      {"media with language", {{"media", {ipp::Value::NameWithLanguage("en", "iso_a4_210x297mm")}}}, ""},
+      {"media not offered", {{"media", {ipp::Value::Keyword("na_letter_8.5x11in")}}}, ""},
+      {"media-size of A4", {{"media-col", {size(21000, 29700)}}}, "iso_a4_210x297mm"},
+      {"media-size of no media", {{"media-col", {size(1, 2)}}}, ""},
+      {"same size twice: the later", {{"media-col", {size(14800, 21000)}}}, "a5_again"},
+      {"media then another size name", {{"media", {ipp::Value::Keyword("iso_a4_210x297mm")}}, {"media-col", {named("iso_a5_148x210mm")}}}, ""},
+      {"media-col then media: no conflict check",
+       {{"media-col", {named("iso_a5_148x210mm")}}, {"media", {ipp::Value::Keyword("iso_a4_210x297mm")}}},
+       "iso_a4_210x297mm"},
+      {"media-col with another member", {{"media-col", {[] {
+          ipp::Collection c;
+          c.Add("media-type", ipp::Value::Keyword("plain"));
+          return ipp::Value::Of(c);
+        }()}}}, ""},
+  };
+  for (const Case& c : cases) {
+    ipp::AttributeList job;
+    job.attributes = c.job;
+    auto options = selected(d, job);
+    if (c.media.empty()) {
+      EXPECT_FALSE(options) << c.name;
+    } else {
+      ASSERT_TRUE(options) << c.name << ": " << options.error().message();
+      EXPECT_EQ(options->media, c.media) << c.name;
+      EXPECT_EQ(options->sides, "one-sided") << c.name;
+    }
+  }
+  ipp::AttributeList copies;
+  copies.Add("copies", ipp::Value::Integer(2));
+  EXPECT_EQ(selected(d, copies).error().message(), "unsupported print option");
+
+  // Monochrome only; a default media the list lacks has no media-col-default.
+  d.capabilities.color = {"monochrome"};
+  d.options.media = "gone";
+  std::vector<ipp::Attribute> attrs = attributes(d);
+  EXPECT_EQ(attrs.front().name, "media-col-database");
+  EXPECT_EQ(attrs.back().name, "color-supported");
+  EXPECT_EQ(attrs.back().values[0].AsBoolean(), false);
+}
+
+TEST_F(IPPEndpoint, JobPathRefusals) {
+  auto with = [&](uint16_t op, std::function<void(ipp::Message&)> fill) {
+    ipp::Message m = Request(op);
+    add(Op(m), "document-format", ValueTag::kMimeMediaType, "application/pdf");
+    fill(m);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    ipp::Message request;
+    std::string document;
+    uint16_t status;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"Print-Job without format is octet-stream", Request(ipp::kPrintJob), "%PDF", 0x040A, "document format unsupported"},
+      {"unaccepted format", with(ipp::kPrintJob, [](ipp::Message& m) { Op(m).attributes[2].values[0] = ipp::Value::MimeMediaType("text/plain"); }), "x", 0x040A, "document format unsupported"},
+      {"compression", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "compression", ValueTag::kKeyword, "gzip"); }), "x", 0x040F, "compression unsupported"},
+      {"copies 2", with(ipp::kPrintJob, [](ipp::Message& m) { Job(m).Add("copies", ipp::Value::Integer(2)); }), "x", 0x040B, "print options not supported by the selected PPD"},
+      {"title of 256 bytes", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, std::string(256, 't')); }), "x", 0x0400, "invalid job title"},
+      {"title with a line feed", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, "a\nb"); }), "x", 0x0400, "invalid job title"},
+      {"Validate-Job does not look at the title", with(ipp::kValidateJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, std::string(300, 't')); }), "", 0x0000, ""},
+      {"title of 255 bytes", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, std::string(255, 't')); }), "%PDF", 0x0000, ""},
+      {"empty document", with(ipp::kPrintJob, [](ipp::Message&) {}), "", 0x0500, "cannot accept document"},
+      {"Send-Document of no job", with(ipp::kSendDocument, [](ipp::Message& m) { Op(m).Add("job-id", ipp::Value::Integer(999)); Op(m).Add("last-document", ipp::Value::Boolean(true)); }), "x", 0x0406, "job not found"},
+      {"Pause-Printer", Request(ipp::kPausePrinter), "", 0x0501, "operation unsupported"},
+      {"Print-URI", Request(ipp::kPrintURI), "", 0x0501, "operation unsupported"},
+  };
+  for (Case& c : cases) {
+    Reply r = Send(c.request, &alice_, direct_.id, c.document);
+    ASSERT_EQ(r.http, 200) << c.name << ": " << r.text;
+    EXPECT_EQ(r.msg.code, c.status) << c.name;
+    EXPECT_EQ(r.message(), c.message) << c.name;
+    EXPECT_EQ(r.msg.FindGroup(ipp::GroupTag::kJob) != nullptr, c.status == 0 && c.request.code == ipp::kPrintJob)
+        << c.name;
+  }
+
+  // Watermark: PDF only, before anything else of the job is looked at.
+  watermark::Config on = watermark::Default();
+  on.enabled = true;
+  ASSERT_TRUE(store_->SetSetting(kCtx, "watermark", on));
+  const queue::Printer png = Add("PNG", "", "image/png");
+  ipp::Message m = Request(ipp::kPrintJob);
+  add(Op(m), "document-format", ValueTag::kMimeMediaType, "image/png");
+  Reply r = Send(m, &admin_, png.id, "png");
+  EXPECT_EQ(r.msg.code, 0x040A);
+  EXPECT_EQ(r.message(), "watermark requires PDF");
+}
+
+TEST_F(IPPEndpoint, PrintJobStreamsTheDocumentIntoTheSpool) {
+  std::string document = "%PDF-1.7\n";
+  for (int i = 0; i < 200000; ++i) document += static_cast<char>(i * 31);
+  Reply r = Print(alice_, document);
+  ASSERT_EQ(r.msg.code, 0) << r.message();
+  const ipp::Group* g = r.msg.FindGroup(ipp::GroupTag::kJob);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(Names(*g), (std::vector<std::string>{"job-id", "job-uri", "job-printer-uri", "job-name",
+                                                 "job-originating-user-name", "job-state", "job-state-reasons",
+                                                 "job-state-message"}));
+  EXPECT_EQ(strAttr(*g, "job-name"), "IPP document");
+  EXPECT_EQ(strAttr(*g, "job-originating-user-name"), alice_.user);
+  EXPECT_EQ(intAttr(*g, "job-state"), 3);
+  EXPECT_EQ(strAttr(*g, "job-uri"),
+            "http://zivudez.test/ipp/printers/" + direct_.id + "/jobs/" + std::to_string(intAttr(*g, "job-id")));
+  auto job = store_->IPPJob(kCtx, intAttr(*g, "job-id"));
+  ASSERT_TRUE(job);
+  std::ifstream spooled(store_->Document(job->id), std::ios::binary);
+  std::stringstream bytes;
+  bytes << spooled.rdbuf();
+  EXPECT_TRUE(bytes.str() == document) << bytes.str().size() << " of " << document.size();
+}
+
+// A document one byte over the limit is refused as too large even behind
+// the largest attribute part, and whether or not the body declares its
+// length; the largest document behind it is taken.
+TEST_F(IPPEndpoint, OversizedDocumentIsTooLargeNeverAParseError) {
+  ipp::Message m = Request(ipp::kPrintJob);
+  add(Op(m), "document-format", ValueTag::kMimeMediaType, "application/pdf");
+  std::string head = *ipp::Encode(m);
+  // Padding the attributes to the very end of their cap.
+  ipp::Message padded = m;
+  // Each attribute costs its tag, name length, eight-byte name and value
+  // length besides its value; the last one takes the rest exactly.
+  const size_t overhead = 1 + 2 + 8 + 2;
+  size_t room = kMaxIPPHeaderBytes - head.size();
+  for (int i = 10; room > 0; ++i) {
+    size_t value = room - overhead;
+    if (value > 30000) value = value - 30000 <= overhead ? 20000 : 30000;
+    add(Op(padded), "x-pad-" + std::to_string(i), ValueTag::kTextWithoutLanguage, std::string(value, 'p'));
+    room -= overhead + value;
+  }
+  std::string full = *ipp::Encode(padded);
+  ASSERT_EQ(full.size(), kMaxIPPHeaderBytes);
+  for (bool declare : {true, false}) {
+    Reply over = Send(padded, &alice_, direct_.id, "", {}, {}, "",
+                      std::make_unique<GeneratedBody>(full, queue::kMaxDocumentBytes + 1, declare));
+    EXPECT_EQ(over.msg.code, ipp::kClientErrorRequestEntityTooLarge) << declare << over.text;
+    EXPECT_EQ(over.message(), "document too large");
+  }
+  Reply fits = Send(padded, &alice_, direct_.id, "", {}, {}, "",
+                    std::make_unique<GeneratedBody>(full, queue::kMaxDocumentBytes, true));
+  EXPECT_EQ(fits.msg.code, ipp::kSuccessfulOk) << fits.message();
+}
+
+TEST_F(IPPEndpoint, CreateJobThenSendDocument) {
+  ipp::Message create = Request(ipp::kCreateJob);
+  add(Op(create), "job-name", ValueTag::kNameWithoutLanguage, "scan.pdf");
+  Reply created = Send(create, &alice_, direct_.id);
+  ASSERT_EQ(created.msg.code, 0) << created.message();
+  EXPECT_EQ(JobState(created), "job-incoming");
+  int32_t n = JobNumber(created);
+
+  auto send = [&](const auth::Identity& who, std::optional<bool> last) {
+    ipp::Message m = Request(ipp::kSendDocument);
+    add(Op(m), "document-format", ValueTag::kMimeMediaType, "application/pdf");
+    Op(m).Add("job-id", ipp::Value::Integer(n));
+    if (last) Op(m).Add("last-document", ipp::Value::Boolean(*last));
+    return Send(m, &who, direct_.id, "%PDF-1.4 sent");
+  };
+  EXPECT_EQ(send(alice_, std::nullopt).msg.code, 0x0509);
+  EXPECT_EQ(send(alice_, false).message(), "only one final document is supported");
+  EXPECT_EQ(send(bob_, true).msg.code, 0x0406);
+  Reply sent = send(alice_, true);
+  ASSERT_EQ(sent.msg.code, 0) << sent.message();
+  EXPECT_EQ(JobNumber(sent), n);
+  EXPECT_EQ(intAttr(*sent.msg.FindGroup(ipp::GroupTag::kJob), "job-state"), 3);
+  EXPECT_EQ(JobState(sent, "job-name"), "scan.pdf");
+  // The job is no longer held: a second document is refused.
+  EXPECT_EQ(send(alice_, true).message(), "cannot accept document");
+}
+
+TEST_F(IPPEndpoint, JobLookupByIdPathAndURI) {
+  std::vector<int32_t> n;
+  for (int i = 0; i < 4; ++i) n.push_back(JobNumber(Print(alice_)));
+  const std::string uri = "http://zivudez.test/ipp/printers/" + direct_.id;
+  auto cancel = [&](const auth::Identity& who, std::optional<int32_t> id, std::string path, std::string job_uri) {
+    ipp::Message m = Request(ipp::kCancelJob);
+    if (id) Op(m).Add("job-id", ipp::Value::Integer(*id));
+    if (!job_uri.empty()) add(Op(m), "job-uri", ValueTag::kUri, job_uri);
+    return Send(m, &who, direct_.id, "", {}, {}, path);
+  };
+  auto s = [](int32_t v) { return std::to_string(v); };
+  EXPECT_EQ(cancel(alice_, n[0], "/jobs/" + s(n[1]), "").message(), "job identifier mismatch");
+  EXPECT_EQ(cancel(alice_, std::nullopt, "/jobs/x1", "").message(), "job identifier mismatch");
+  EXPECT_EQ(cancel(bob_, n[0], "", "").message(), "job not found");
+  EXPECT_EQ(cancel(alice_, std::nullopt, "", "http://other.host/ipp/printers/" + direct_.id + "/jobs/" + s(n[2])).message(),
+            "job not found");
+  Reply by_path = cancel(alice_, std::nullopt, "/jobs/" + s(n[1]), "");
+  EXPECT_EQ(by_path.msg.code, 0) << by_path.message();
+  EXPECT_EQ(intAttr(*by_path.msg.FindGroup(ipp::GroupTag::kJob), "job-state"), 7);
+  EXPECT_EQ(JobState(by_path), "job-canceled-by-user");
+  EXPECT_EQ(JobNumber(cancel(alice_, std::nullopt, "", uri + "/jobs/" + s(n[2]))), n[2]);
+  EXPECT_EQ(cancel(admin_, n[3], "", "").msg.code, 0);
+  EXPECT_EQ(cancel(alice_, n[3], "", "").message(), "only queued jobs can be canceled");
+
+  // Another printer's job is not found here.
+  ipp::Message get = Request(ipp::kGetJobAttributes);
+  Op(get).Add("job-id", ipp::Value::Integer(n[0]));
+  EXPECT_EQ(Send(get, &admin_, duplex_.id).message(), "job not found");
+  EXPECT_EQ(JobState(Send(get, &alice_, direct_.id)), "job-queued");
+
+  // A processing job cannot be canceled.
+  auto claimed = store_->Claim(kCtx);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  EXPECT_EQ(cancel(alice_, n[0], "", "").msg.code, 0x0404);
+}
+
+TEST_F(IPPEndpoint, GetJobsByWhichJobs) {
+  // One job in each state that counts: queued, processing, submitted,
+  // failed, canceled, held, unknown; and one of another owner.
+  auto state_of = [&](int32_t n) { return store_->IPPJob(kCtx, n)->state; };
+  int32_t processing = JobNumber(Print(alice_));
+  ASSERT_TRUE(store_->Claim(kCtx));
+  ASSERT_TRUE(store_->Finish(kCtx, store_->IPPJob(kCtx, processing)->id, {"submitted", "ok", ""}));
+  int32_t failed = JobNumber(Print(alice_));
+  ASSERT_TRUE(store_->Claim(kCtx));
+  ASSERT_TRUE(store_->Finish(kCtx, store_->IPPJob(kCtx, failed)->id, {"failed", "no", ""}));
+  int32_t unknown = JobNumber(Print(alice_));
+  ASSERT_TRUE(store_->Claim(kCtx));
+  ASSERT_TRUE(store_->Finish(kCtx, store_->IPPJob(kCtx, unknown)->id, {"unknown", "?", ""}));
+  int32_t busy = JobNumber(Print(alice_));
+  ASSERT_TRUE(store_->Claim(kCtx));
+  int32_t queued = JobNumber(Print(alice_));
+  int32_t canceled = JobNumber(Print(alice_));
+  ASSERT_TRUE(store_->CancelIPP(kCtx, store_->IPPJob(kCtx, canceled)->id));
+  ipp::Message create = Request(ipp::kCreateJob);
+  int32_t held = JobNumber(Send(create, &alice_, direct_.id));
+  int32_t bobs = JobNumber(Print(bob_));
+  ASSERT_EQ(state_of(processing), "submitted");
+  ASSERT_EQ(state_of(busy), "processing");
+
+  auto list = [&](const auth::Identity& who, std::string which) {
+    ipp::Message m = Request(ipp::kGetJobs);
+    if (!which.empty()) add(Op(m), "which-jobs", ValueTag::kKeyword, which);
+    Reply r = Send(m, &who, direct_.id);
+    EXPECT_EQ(r.msg.code, 0) << r.message();
+    std::set<int32_t> out;
+    for (const ipp::Group* g : r.msg.FindGroups(ipp::GroupTag::kJob)) out.insert(intAttr(*g, "job-id"));
+    return out;
+  };
+  using Set = std::set<int32_t>;
+  EXPECT_EQ(list(alice_, ""), (Set{unknown, busy, queued, held}));
+  EXPECT_EQ(list(alice_, "not-completed"), (Set{unknown, busy, queued, held}));
+  EXPECT_EQ(list(alice_, "completed"), (Set{processing, failed, canceled}));
+  EXPECT_EQ(list(alice_, "all"), (Set{processing, failed, unknown, busy, queued, canceled, held}));
+  EXPECT_EQ(list(admin_, ""), (Set{unknown, busy, queued, held, bobs}));
+  EXPECT_TRUE(list(bob_, "completed").empty());
+}
+
+}  // namespace
+}  // namespace zivudez::server
