@@ -1,0 +1,338 @@
+// The IPP printer endpoint of the real daemon against real IPP clients:
+// ipptool with the test files in testdata/ipp, over plain HTTP on loopback
+// and over TLS with a certificate of a test CA; the CUPS ipp backend run as
+// a desktop queue runs it, printing through the daemon to ippeveprinter; curl
+// for the answers given before an IPP request is taken.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/queue/store.h"
+#include "platform/base/context.h"
+#include "platform/base/files.h"
+#include "platform/base/json.h"
+#include "platform/base/strings.h"
+#include "platform/httpclient/client.h"
+#include "platform/ipp/ipp.h"
+#include "platform/process/process.h"
+#include "tests/e2e/api_caller.h"
+#include "tests/e2e/daemon_process.h"
+#include "tests/peers/ippeveprinter.h"
+#include "tests/peers/tls_ca.h"
+
+namespace zivudez::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
+const std::string kTestFiles = std::string(ZIVUDEZ_SOURCE_DIR) + "/tests/e2e/testdata/ipp/";
+const std::string kToken(40, 'k');
+const std::vector<std::string> kToolEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent", "TMPDIR=/tmp",
+                                           "LANG=C"};
+
+struct Printers {
+  std::string office;  // delivers to ippeveprinter; not public
+  std::string paused;  // keeps its jobs queued; not public
+  std::string lobby;   // public, paused
+};
+
+// A daemon on its own data directory with the three printers, stopped by
+// its process id.
+class Daemon {
+ public:
+  Daemon(const std::string& printer_uri, const std::vector<std::string>& extra) {
+    std::string data = dir_.path + "/data";
+    {
+      auto store = queue::OpenDatabase(data, "");
+      EXPECT_TRUE(store) << store.error().message();
+      if (!store) return;
+      auto add = [&](const std::string& name, const std::string& uri, bool paused, bool is_public) {
+        queue::Printer p;
+        p.name = name;
+        p.uri = uri;
+        p.formats = {"application/pdf"};
+        auto added = (*store)->AddPrinter(base::Background(), p);
+        EXPECT_TRUE(added) << added.error().message();
+        if (paused) EXPECT_TRUE((*store)->Pause(base::Background(), added->id, true));
+        EXPECT_TRUE((*store)->SetAccess(base::Background(), added->id, is_public, {}, {}));
+        return added->id;
+      };
+      printers_.office = add("Office", printer_uri, false, false);
+      printers_.paused = add("Paused", "socket://127.0.0.1:9", true, false);
+      printers_.lobby = add("Lobby", "socket://127.0.0.1:9", true, true);
+      EXPECT_TRUE((*store)->Close());
+    }
+    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(process_.Start(kBinary, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    EXPECT_TRUE(process_.WaitForOutput("Zivudez listening")) << process_.Output();
+    port_ = ListeningPort(process_.Output());
+  }
+  ~Daemon() {
+    process_.Signal(SIGTERM);
+    process_.Wait(60s);
+  }
+  int port() const { return port_; }
+  const Printers& printers() const { return printers_; }
+  std::string Output() { return process_.Output(); }
+  const std::string& dir() const { return dir_.path; }
+
+ private:
+  TempDir dir_;
+  ChildProcess process_;
+  Printers printers_;
+  int port_ = -1;
+};
+
+process::Outcome RunTool(std::vector<std::string> argv, std::vector<std::string> env = kToolEnv) {
+  process::Spec spec;
+  auto path = process::LookPath(argv[0], "/usr/sbin:/usr/bin:/usr/lib/cups/backend");
+  spec.path = path ? *path : argv[0];
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
+  spec.stdout_cap = 1 << 20;
+  spec.stderr_to_stdout = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
+  auto out = process::Run(ctx, spec);
+  cancel();
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? *out : process::Outcome{};
+}
+
+// The environment every test of this file shares: the printer behind the
+// daemons, a test CA, and one daemon over plain loopback HTTP and one over
+// TLS with the CA's certificate.
+class IPPClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new Shared;
+    std::string why;
+    peers::IppEveOptions pdf;
+    shared_->printer = peers::IppEvePrinter::Start(&why, pdf);
+    if (!shared_->printer) {
+      shared_->why = "ippeveprinter: " + why;
+      return;
+    }
+    auto ca = peers::TestCA::Create(shared_->files.path(), "Zivudez IPP Test CA");
+    ASSERT_TRUE(ca) << ca.error().message();
+    shared_->ca = std::move(*ca);
+    peers::CertSpec spec;
+    spec.dns_names = {"localhost"};
+    spec.ips = {"127.0.0.1"};
+    auto cert = shared_->ca->Issue("daemon", spec);
+    ASSERT_TRUE(cert) << cert.error().message();
+    shared_->plain = std::make_unique<Daemon>(shared_->printer->Uri(), std::vector<std::string>{});
+    shared_->tls = std::make_unique<Daemon>(
+        shared_->printer->Uri(), std::vector<std::string>{"-tls-cert", cert->cert_file, "-tls-key", cert->key_file});
+    shared_->pdf = shared_->files.File("doc.pdf");
+    std::string doc = "%PDF-1.7\n1 0 obj << /Type /Catalog >> endobj\n";
+    for (int i = 0; i < 150000; ++i) doc += static_cast<char>((i * 131 + i / 977) & 0xff);
+    doc += "\n%%EOF\n";
+    shared_->document = doc;
+    ASSERT_TRUE(base::WriteFileAtomic(shared_->pdf, doc, 0644));
+    shared_->empty = shared_->files.File("empty.pdf");
+    ASSERT_TRUE(base::WriteFileAtomic(shared_->empty, "", 0644));
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    for (const char* tool : {"ipptool", "curl"}) ZV_REQUIRE_PROGRAM(tool);
+    if (!shared_->why.empty()) {
+      if (peers::InCI()) FAIL() << shared_->why;
+      GTEST_SKIP() << shared_->why;
+    }
+    ASSERT_GT(shared_->plain->port(), 0) << shared_->plain->Output();
+    ASSERT_GT(shared_->tls->port(), 0) << shared_->tls->Output();
+  }
+
+  static std::string PrinterURI(const std::string& scheme, const Daemon& d, const std::string& id,
+                                bool credentials = true) {
+    return scheme + "://" + (credentials ? "local-admin:" + kToken + "@" : std::string()) +
+           "127.0.0.1:" + std::to_string(d.port()) + "/ipp/printers/" + id;
+  }
+
+  static void Ipptool(const std::string& uri, const std::string& file, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"ipptool", "-t", "-T", "30", "-f", shared_->pdf, "-d", "empty=" + shared_->empty,
+                                     "-d", "owner=local-admin"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(uri);
+    argv.push_back(kTestFiles + file);
+    process::Outcome out = RunTool(argv);
+    EXPECT_EQ(out.exit_code, 0) << file << " at " << uri << ":\n" << out.captured_stdout;
+  }
+
+  // A Print-Job through the daemon's endpoint; its IPP job number.
+  static int32_t PrintJob(const Daemon& d, const std::string& printer) {
+    ipp::Message m;
+    m.code = ipp::kPrintJob;
+    m.request_id = 1;
+    ipp::Group& op = m.AddOperationGroup("en");
+    op.Add("document-format", ipp::Value::MimeMediaType("application/pdf"));
+    httpclient::Client client({});
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(d.port()) + "/ipp/printers/" + printer;
+    req.headers.Add("Content-Type", "application/ipp");
+    req.headers.Add("Authorization", "Bearer " + kToken);
+    req.body = *ipp::Encode(m) + shared_->document;
+    auto resp = client.Do(base::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return 0;
+    auto answer = ipp::Decode(resp->body);
+    EXPECT_TRUE(answer) << answer.error().message();
+    const ipp::Group* job = answer ? answer->FindGroup(ipp::GroupTag::kJob) : nullptr;
+    EXPECT_NE(job, nullptr) << resp->body;
+    const ipp::Value* id = job ? job->FindSingle("job-id") : nullptr;
+    return id ? id->AsInteger().value_or(0) : 0;
+  }
+
+  struct Shared {
+    peers::TempDir files;
+    std::string why;
+    std::unique_ptr<peers::IppEvePrinter> printer;
+    std::unique_ptr<peers::TestCA> ca;
+    std::unique_ptr<Daemon> plain;
+    std::unique_ptr<Daemon> tls;
+    std::string pdf, empty, document;
+  };
+  static inline Shared* shared_ = nullptr;
+};
+
+TEST_F(IPPClients, IpptoolOperationsOverLoopback) {
+  const Daemon& d = *shared_->plain;
+  Ipptool(PrinterURI("ipp", d, d.printers().paused), "jobs.test");
+  Ipptool(PrinterURI("ipp", d, d.printers().lobby, false), "anonymous-public.test");
+  int32_t job = PrintJob(d, d.printers().paused);
+  ASSERT_GT(job, 0);
+  Ipptool(PrinterURI("ipp", d, d.printers().paused) + "/jobs/" + std::to_string(job), "job-path.test",
+          {"-d", "other=" + std::to_string(job + 1)});
+}
+
+TEST_F(IPPClients, IpptoolOperationsOverTLS) {
+  const Daemon& d = *shared_->tls;
+  Ipptool(PrinterURI("ipps", d, d.printers().paused), "jobs.test");
+  Ipptool(PrinterURI("ipps", d, d.printers().lobby, false), "anonymous-public.test");
+
+  // curl checks the certificate against the test CA.
+  process::Outcome out = RunTool({"curl", "-sS", "-i", "--cacert", shared_->ca->cert_file(), "-X", "POST", "-H",
+                                  "Content-Type: text/plain", "--data-binary", "x",
+                                  "https://127.0.0.1:" + std::to_string(d.port()) + "/ipp/printers/none"});
+  EXPECT_EQ(out.exit_code, 0) << out.captured_stdout;
+  EXPECT_NE(out.captured_stdout.find("HTTP/1.1 415"), std::string::npos) << out.captured_stdout;
+}
+
+// What curl sees before an IPP request is taken, and an unidentified
+// caller of anything but a public printer's attributes: each answer closes
+// the connection, and 401 carries the Basic challenge.
+TEST_F(IPPClients, HTTPLevelAnswers) {
+  const Daemon& d = *shared_->plain;
+  const std::string base = "http://127.0.0.1:" + std::to_string(d.port()) + "/ipp/printers/";
+  auto request_file = [](uint16_t op) {
+    ipp::Message m;
+    m.code = op;
+    m.AddOperationGroup("en");
+    const std::string file = shared_->files.File(ipp::OperationName(op) + ".bin");
+    EXPECT_TRUE(base::WriteFileAtomic(file, *ipp::Encode(m), 0644));
+    return "@" + file;
+  };
+  const std::string gpa = request_file(ipp::kGetPrinterAttributes);
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string path;
+    std::string body;  // a file of curl's "@file" form, or literal bytes
+    std::string status;
+    std::string text;
+  } cases[] = {
+      {"not IPP", "text/plain", d.printers().office, gpa, "415", "application/ipp required"},
+      {"no such printer", "application/ipp", "missing", gpa, "404", "printer not found"},
+      {"not an IPP message", "application/ipp", d.printers().office, "garbage", "400", "invalid or oversized IPP header"},
+      {"anonymous, not public", "application/ipp", d.printers().office, gpa, "401", "authentication required"},
+      {"anonymous Get-Jobs, public", "application/ipp", d.printers().lobby, request_file(ipp::kGetJobs), "401",
+       "authentication required"},
+      {"anonymous Validate-Job, public", "application/ipp", d.printers().lobby, request_file(ipp::kValidateJob),
+       "401", "authentication required"},
+  };
+  for (const Case& c : cases) {
+    process::Outcome out = RunTool({"curl", "-sS", "-i", "-X", "POST", "-H", "Content-Type: " + c.content_type,
+                                    "--data-binary", c.body, base + c.path});
+    const std::string& o = out.captured_stdout;
+    EXPECT_EQ(out.exit_code, 0) << c.name << ": " << o;
+    EXPECT_EQ(o.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << o;
+    EXPECT_NE(o.find("\r\n\r\n" + c.text + "\n"), std::string::npos) << c.name << ": " << o;
+    EXPECT_NE(o.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << o;
+    EXPECT_EQ(o.find("WWW-Authenticate: Basic realm=\"Zivudez\", charset=\"UTF-8\"") != std::string::npos,
+              c.status == "401")
+        << c.name << ": " << o;
+  }
+}
+
+// A desktop queue's ipp backend, pointed at the daemon, prints a PDF: it is
+// challenged, answers with Basic, asks for the attributes, validates,
+// creates the job and sends the document; the daemon delivers it to the
+// printer byte for byte.
+TEST_F(IPPClients, CupsBackendPrintsThroughToThePrinter) {
+  const std::string backend = "/usr/lib/cups/backend/ipp";
+  if (::access(backend.c_str(), X_OK) != 0) {
+    if (peers::InCI()) FAIL() << backend << " is missing";
+    GTEST_SKIP() << backend << " is missing";
+  }
+  const Daemon& d = *shared_->plain;
+  std::vector<std::string> env = kToolEnv;
+  env.push_back("DEVICE_URI=" + PrinterURI("ipp", d, d.printers().office) + "?waitjob=false");
+  env.push_back("CONTENT_TYPE=application/pdf");
+  env.push_back("FINAL_CONTENT_TYPE=application/pdf");
+  env.push_back("PRINTER=office");
+  process::Outcome out = RunTool({backend, "17", "alice", "quarterly report", "1", "", shared_->pdf}, env);
+  const std::string& log = out.captured_stdout;
+  ASSERT_EQ(out.exit_code, 0) << log;
+  for (const char* step : {"password_cb(", "Get-Printer-Attributes: successful-ok", "Validate-Job: successful-ok",
+                           "Create-Job: successful-ok", "Send-Document: successful-ok"}) {
+    EXPECT_NE(log.find(step), std::string::npos) << step << "\n" << log;
+  }
+
+  // The job the backend made, followed to the printer.
+  httpclient::Client client({});
+  auto get = [&](const std::string& path) {
+    httpclient::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(d.port()) + path;
+    req.headers.Add("Authorization", "Bearer " + kToken);
+    auto resp = client.Do(base::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    auto json = base::ParseJSON(resp ? resp->body : "null");
+    return json ? *json : base::Json();
+  };
+  std::string job_id, state;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& job : get("/api/jobs")) {
+      if (job["printer_id"] == d.printers().office && job["title"] == "quarterly report") {
+        job_id = job["id"];
+        state = job["state"];
+      }
+    }
+    if (state == "submitted" || state == "failed") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(state, "submitted") << d.printers().office << "\n" << shared_->printer->Log();
+  base::Json events = get("/api/jobs/" + job_id + "/events");
+  ASSERT_GE(events.size(), 3u) << events.dump();
+  EXPECT_EQ(events[0]["detail"], "IPP job created; waiting for document");
+  EXPECT_EQ(events[1]["detail"], "receiving IPP document");
+  base::Json job = get("/api/jobs/" + job_id);
+  EXPECT_EQ(job["owner"], "local-admin");
+  auto spooled = shared_->printer->Spooled(job["remote_id"].get<std::string>());
+  ASSERT_TRUE(spooled) << spooled.error().message();
+  EXPECT_TRUE(*spooled == shared_->document) << spooled->size() << " of " << shared_->document.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace zivudez::e2e
