@@ -344,6 +344,7 @@ TEST(Migrate, RefusalsLeaveTheTargetAsItWas) {
   };
   const std::string extra = variant("extra", "CREATE TABLE newer(x)");
   const std::string no_events = variant("no-events", "DROP TABLE events");
+  const std::string bad_size = variant("bad-size", "UPDATE jobs SET size='many'");
 
   // The instance lock held by another session.
   ChildProcess holder;
@@ -383,6 +384,8 @@ TEST(Migrate, RefusalsLeaveTheTargetAsItWas) {
       {{"-data", extra, "-postgres-dsn-file", dsn_file},
        "migration failed: unsupported source table newer; use a migration tool matching the source version\n"},
       {{"-data", no_events, "-postgres-dsn-file", dsn_file}, "migration failed: source is missing events\n"},
+      {{"-data", bad_size, "-postgres-dsn-file", dsn_file},
+       "migration failed: copy jobs failed: invalid input syntax for type bigint: \"many\"\n"},
   };
   for (const Case& c : cases) {
     Migration m = Migrate(c.args);
@@ -411,6 +414,63 @@ TEST(Migrate, RefusalsLeaveTheTargetAsItWas) {
                                              "zivudez_queue.printer_profiles", "zivudez_queue.jobs",
                                              "zivudez_queue.ipp_jobs", "zivudez_queue.events"}));
   EXPECT_EQ(Psql(dsn, "SELECT count(*) FROM information_schema.tables WHERE table_schema='zivudez_scans'"), "4");
+}
+
+// A job store with `events` events of one job, written with sqlite3.
+std::string ManyEvents(const peers::TempDir& dir, int64_t events) {
+  const std::string data = dir.File("data");
+  {
+    auto store = queue::OpenDatabase(data, "");
+    EXPECT_TRUE(store);
+    if (store) EXPECT_TRUE((*store)->Close());
+  }
+  Program({"sqlite3", data + "/queue.db",
+           "INSERT INTO printers VALUES('p','p','socket://127.0.0.1:9','[\"application/pdf\"]',0);"
+           "INSERT INTO jobs VALUES('j','p','a@corp.example','t','application/pdf',1,'queued','','','x','x');"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(events) +
+               ") INSERT INTO events(job_id,state,detail,at) SELECT 'j','queued','event '||i,'x' FROM n;"});
+  return data;
+}
+
+// Cut off while copying events, by SIGKILL or by a restart of the
+// server: once its session is gone nothing is left, the source is as it
+// was, and a second run reports what an uninterrupted one does.
+TEST(Migrate, InterruptedCopyLeavesNothing) {
+  peers::Postgres* pg = nullptr;
+  ZIVUDEZ_REQUIRE_POSTGRES(pg);
+  peers::TempDir dir;
+  const std::string data = ManyEvents(dir, 200000);
+  const std::string checksum = Program({"sha256sum", data + "/queue.db"});
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "server restart" : "SIGKILL");
+    const std::string dsn = pg->LocalDSN(pg->NewDatabase());
+    const std::string dsn_file = DSNFile(dir.path(), dsn);
+    Migration whole = Migrate({"-data", data, "-postgres-dsn-file", dsn_file});
+    ASSERT_EQ(whole.status, 0) << whole.out;
+
+    ChildProcess run;
+    ASSERT_TRUE(run.Start(kMigrate, {"-data", data, "-postgres-dsn-file", dsn_file, "-execute"}, {}));
+    const std::string copying = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'INSERT INTO events%'";
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (Psql(dsn, copying) == "0" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (restart) {
+      pg->Restart();
+      EXPECT_EQ(run.Wait(60s), 1);
+      EXPECT_NE(run.Output().find("migration failed: "), std::string::npos) << run.Output();
+    } else {
+      run.Signal(SIGKILL);
+      EXPECT_EQ(run.Wait(60s), 128 + SIGKILL);
+    }
+    const std::string sessions =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() AND pid<>pg_backend_pid()";
+    deadline = std::chrono::steady_clock::now() + 60s;
+    while (Psql(dsn, sessions) != "0" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(TargetTables(dsn), 0);
+    EXPECT_EQ(Program({"sha256sum", data + "/queue.db"}), checksum);
+    Migration rerun = Migrate({"-data", data, "-postgres-dsn-file", dsn_file, "-execute"});
+    ASSERT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_EQ(rerun.report()["tables"], whole.report()["tables"]);
+  }
 }
 
 }  // namespace

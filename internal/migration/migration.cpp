@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ namespace {
 using base::Error;
 using base::Result;
 using base::Status;
+
+// Rows per INSERT statement.
+constexpr size_t kBatchRows = 500;
 
 struct KnownTable {
   std::string_view name;
@@ -97,20 +101,42 @@ Result<Table> CopyTable(const base::Context& ctx, database::Tx& source, database
     quoted += (i ? "," : "") + QuoteIdent(columns[i]);
     marks += i ? ",?" : "?";
   }
-  const std::string insert = "INSERT INTO " + name + " (" + quoted + ") VALUES (" + marks + ")";
+  // Rows go in batches of one multi-row INSERT each, so that a table costs
+  // a round trip per batch rather than per row; PostgreSQL binds at most
+  // 65535 arguments to one statement.
+  const size_t per_batch = std::max<size_t>(1, std::min<size_t>(kBatchRows, 65535 / std::max<size_t>(1, columns.size())));
+  const std::string head = "INSERT INTO " + name + " (" + quoted + ") VALUES ";
+  const std::string one = "(" + marks + ")";
+  std::string full;  // the statement of a whole batch, made once
   base::SHA256Stream digest;
   int64_t copied = 0;
+  database::Args args;
+  size_t pending = 0;
+  auto flush = [&]() -> Status {
+    if (pending == 0) return base::Ok();
+    std::string stmt;
+    if (pending == per_batch && !full.empty()) {
+      stmt = full;
+    } else {
+      stmt = head;
+      for (size_t i = 0; i < pending; ++i) stmt += (i ? "," : "") + one;
+      if (pending == per_batch) full = stmt;
+    }
+    Result<database::ExecResult> done = target.ExecContext(ctx, stmt, args);
+    if (!done) return Error::Wrap("copy " + name + " failed", done.error());
+    copied += static_cast<int64_t>(pending);
+    args.clear();
+    pending = 0;
+    return base::Ok();
+  };
   while (rows.Next()) {
     const database::Row& row = rows.row();
     digest.Add(DigestLine(row));
-    database::Args args;
-    args.reserve(row.values.size());
     for (const database::Value& v : row.values) args.push_back(ArgOf(v));
-    Result<database::ExecResult> done = target.ExecContext(ctx, insert, args);
-    if (!done) return Error::Wrap("copy " + name + " failed", done.error());
-    ++copied;
+    if (++pending == per_batch) ZV_TRY(flush());
   }
   ZV_TRY(rows.Err());
+  ZV_TRY(flush());
   rows.Close();
 
   std::string order = "1";
