@@ -134,6 +134,7 @@ Result<std::unique_ptr<Kerberos>> NewKerberos(Domain* domain, std::string_view c
   k->require_binding_ = section.require_channel_binding;
   k->options_ = std::move(options);
   if (!k->options_.now) k->options_.now = [] { return std::chrono::system_clock::now(); };
+  if (!k->options_.cache_clock) k->options_.cache_clock = [] { return std::chrono::steady_clock::now(); };
   if (!k->options_.resolve) {
     k->options_.resolve = [domain](const base::Context& ctx, std::string_view client, std::string_view realm) {
       return domain->ResolveKerberos(ctx, client, realm);
@@ -325,14 +326,14 @@ Result<Identity> Kerberos::AuthenticateToken(const base::Context& ctx, std::stri
   {
     std::lock_guard lock(mu);
     auto it = claims.find(key);
-    if (it != claims.end() && it->second.expires > std::chrono::steady_clock::now()) who = it->second.id;
+    if (it != claims.end() && it->second.expires > options_.cache_clock()) who = it->second.id;
   }
   if (!who) {
     Result<Identity> found = options_.resolve(ctx, v.client_name[0], realm_);
     if (!found) return ErrInvalidLogin;
     who = *found;
     std::lock_guard lock(mu);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = options_.cache_clock();
     std::erase_if(claims, [&](const auto& entry) { return entry.second.expires <= now; });
     if (claims.size() < kClaimEntries) claims[key] = Claims{*who, now + kClaimLifetime};
   }

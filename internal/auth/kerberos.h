@@ -41,6 +41,8 @@ inline constexpr size_t kMaxKeytab = 1048576;
 struct KerberosOptions {
   // The acceptor's clock for the ticket and authenticator times.
   std::function<std::chrono::system_clock::time_point()> now;
+  // The clock of the 30 s identity cache.
+  std::function<std::chrono::steady_clock::time_point()> cache_clock;
   // The directory lookup of a verified client; the domain's
   // ResolveKerberos when empty.
   std::function<base::Result<Identity>(const base::Context&, std::string_view client, std::string_view realm)> resolve;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,7 @@ class MitAcceptor : public ::testing::Test {
   std::unique_ptr<Kerberos> Acceptor(std::chrono::seconds skew = 0s) {
     KerberosOptions o;
     o.now = [skew] { return std::chrono::system_clock::now() + skew; };
+    o.cache_clock = [this] { return std::chrono::steady_clock::time_point() + cache_now_; };
     o.resolve = [this](const base::Context&, std::string_view client, std::string_view realm) -> base::Result<Identity> {
       ++lookups_;
       EXPECT_EQ(realm, "ZIVTEST.LAN");
@@ -124,6 +126,7 @@ class MitAcceptor : public ::testing::Test {
   std::string keytab_, conf_, cert_der_, binding_, wrong_binding_;
   std::unique_ptr<Domain> domain_;
   std::atomic<int> lookups_{0};
+  std::chrono::steady_clock::duration cache_now_ = 1h;
   int caches_ = 0;
 };
 
@@ -155,9 +158,14 @@ TEST_F(MitAcceptor, TicketsAcceptedAndRefused) {
   EXPECT_EQ(static_cast<uint8_t>(framed->message[0]), 0x6f);  // [APPLICATION 15]
   EXPECT_EQ(resp->state, 0) << "accept-completed";
 
-  // The same client again within 30 s: no second lookup.
+  // The same client again within 30 s: no second lookup; after 30 s the
+  // directory is asked again.
+  cache_now_ += 29s;
   EXPECT_TRUE(k->AuthenticateToken(ctx, bob[2], &reply)) << "bound to the daemon's certificate";
   EXPECT_EQ(lookups_, 1);
+  cache_now_ += 2s;
+  EXPECT_TRUE(k->AuthenticateToken(ctx, bob[1], &reply));
+  EXPECT_EQ(lookups_, 2);
 
   const auto rejected = [&](const std::string& token, const char* what) {
     std::string r = "stale";
@@ -188,6 +196,33 @@ TEST_F(MitAcceptor, TicketsAcceptedAndRefused) {
   ASSERT_FALSE(skewed);
   EXPECT_EQ(skewed.error().message(), "Kerberos authentication rejected");
   EXPECT_TRUE(Acceptor(-100s)->AuthenticateToken(ctx, late[1], &r));
+}
+
+// Many sign-ins at once: every fresh token passes exactly once, however the
+// checks interleave.
+TEST_F(MitAcceptor, ConcurrentSignIns) {
+  auto k = Acceptor();
+  ASSERT_TRUE(k);
+  base::Json orders = base::Json::array();
+  for (int i = 0; i < 24; ++i) orders.push_back(base::Json::object());
+  std::vector<std::string> tokens = Tokens("bob", orders);
+  ASSERT_EQ(tokens.size(), 24u);
+  std::atomic<int> accepted{0}, refused{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        // Each thread tries every token, starting at a different one.
+        for (size_t i = 0; i < tokens.size(); ++i) {
+          std::string reply;
+          auto who = k->AuthenticateToken(base::Background(), tokens[(i + 4 * t) % tokens.size()], &reply);
+          (who ? accepted : refused)++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(accepted, 24);
+  EXPECT_EQ(refused, 5 * 24);
 }
 
 TEST_F(MitAcceptor, RequiredBindingRefusesUnboundClients) {
