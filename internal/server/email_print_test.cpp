@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "internal/personal/personal.h"
 #include "internal/queue/store.h"
 #include "internal/server/front_test_fixture.h"
 #include "platform/base/casefold.h"
@@ -247,6 +248,20 @@ TEST_F(EmailPrint, OneJobPerAttachmentOncePerMessage) {
   d.id = "queue-0002";
   EXPECT_EQ(Deliver(d).status, 200);
   EXPECT_EQ(JobCount(), 6u);
+}
+
+TEST_F(EmailPrint, FollowMeHoldsTheSendersJobs) {
+  auto service = personal::New(dir_ + "/data", store_.get());
+  ASSERT_TRUE(service) << service.error().message();
+  server_.Personal = service->get();
+  ASSERT_TRUE((*service)->Configure(base::Background(), "bob@corp.example", true, "12345678"));
+  auto got = Deliver(Default());
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto receipt = base::ParseJSON(got.body);
+  auto job = store_->Job(base::Background(), (*receipt)["jobs"][0].get<std::string>());
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, "held-release");
+  server_.Personal = nullptr;
 }
 
 TEST_F(EmailPrint, UnfinishedReceiptAnswersConflict) {

@@ -88,7 +88,7 @@ Result<Header> ReadHeader(std::string_view text, std::string_view* body) {
   bool open = false;  // a field is being collected
   size_t pos = 0;
   auto flush = [&] {
-    if (open) header.Add(name, std::string(TrimWSP(value)));
+    if (open) header.Add(name, std::move(value));
     open = false;
     value.clear();
   };
@@ -108,9 +108,10 @@ Result<Header> ReadHeader(std::string_view text, std::string_view* body) {
     }
     if (IsWSP(s.front())) {
       if (!open) return HeaderError("continuation line without a field");
+      // The value is kept trimmed, so joining costs only the new piece.
       std::string_view piece = TrimWSP(s);
       if (!piece.empty()) {
-        if (!TrimWSP(value).empty()) value += ' ';
+        if (!value.empty()) value += ' ';
         value.append(piece);
       }
       continue;
@@ -124,7 +125,7 @@ Result<Header> ReadHeader(std::string_view text, std::string_view* body) {
     }
     flush();
     name = s.substr(0, colon);
-    value.assign(s.substr(colon + 1));
+    value.assign(TrimWSP(s.substr(colon + 1)));
     open = true;
   }
   // The block ran to the end of the text without its empty line.
