@@ -199,7 +199,10 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
   ZV_ASSIGN(s.personal, personal::New(data, &store));
 
   // 8. Mail delivery; the daemon does not start without a usable smtp.key.
-  ZV_ASSIGN(s.mail, maildelivery::New(data, &store));
+  // Its scan-mail loop stops after monitoring and before the scan
+  // destinations close.
+  ZV_ASSIGN(s.mail, maildelivery::New(data, &store, s.scans.get()));
+  StartLoop(stops, [m = s.mail.get()](const base::Context& ctx) { m->Run(ctx); });
 
   // 9. The watermark engine on its own directory; its worker is this
   // executable.
@@ -250,6 +253,7 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
   s.front.Filters = s.filter_packages.get();
   s.front.Scans = s.scans.get();
   s.front.Inboxes = s.inboxes.get();
+  s.front.Mail = s.mail.get();
   s.front.Background = s.background;
   ZV_ASSIGN(s.handler, s.front.Handler());
   return base::Ok();

@@ -24,6 +24,13 @@ class Store;
 namespace zivudez::net {
 class Resolver;
 }
+namespace zivudez::scanning {
+class Service;
+struct Job;
+}
+namespace zivudez::smtp {
+class Client;
+}
 
 namespace zivudez::maildelivery {
 
@@ -64,6 +71,24 @@ struct Request {
   int max_mib = 0;
 };
 
+// One user's scan-to-mail rule (settings key "scan-rule:" and the user).
+struct Rule {
+  bool enabled = false;
+  std::string recipient;
+  std::vector<std::string> formats;
+  int max_mib = 0;
+  std::string since;  // when the rule was last saved
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("enabled", self.enabled);
+    v("recipient", self.recipient);
+    v("formats", self.formats);
+    v("max_mib", self.max_mib);
+    v("since", self.since, base::kOmitEmpty);
+  }
+};
+
 // The delivery words.
 inline constexpr std::string_view kSent = "sent";
 inline constexpr std::string_view kFailed = "failed";
@@ -86,6 +111,7 @@ struct Options {
   base::Duration check_timeout = std::chrono::seconds(15);
   std::shared_ptr<net::Resolver> resolver;  // null: the system resolver
   std::vector<std::string> ca_files;        // trusted beside the system store
+  base::Duration scan_period = std::chrono::seconds(3);  // of the scan-mail loop
 };
 
 // True when `text` is one bare mail address and nothing else.
@@ -107,6 +133,20 @@ class Service {
   Outcome SendNotice(const base::Context& ctx, const std::string& recipient, std::string_view subject,
                      std::string_view body);
 
+  // Scan mail. A user's rule over its defaults (a read failure is returned
+  // beside them); SetRule checks an enabled rule against the SMTP policy
+  // (refusals wrap ErrInvalidSettings) and stamps `since`.
+  base::Result<maildelivery::Rule> Rule(const base::Context& ctx, std::string_view user);
+  base::Result<maildelivery::Rule> SetRule(const base::Context& ctx, std::string_view user, maildelivery::Rule rule);
+  // The scan-mail loop: one pass at once, then one per period, until the
+  // context ends.
+  void Run(const base::Context& ctx);
+  // One pass over the finished scans without a delivery record.
+  void Tick(const base::Context& ctx);
+  // Mails one scan; the word and, unless sent, the reason.
+  Outcome send(const base::Context& ctx, const std::string& recipient, const maildelivery::Config& settings,
+               const scanning::Job& scan);
+
   // The administrator's check of the stored settings: the road of a mail
   // up to authentication; nothing is sent.
   diagnostics::Report Diagnose(const base::Context& ctx);
@@ -119,6 +159,8 @@ class Service {
  private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* store,
                                                     Options options);
+  friend base::Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* store,
+                                                    scanning::Service* scans, Options options);
   Service(queue::Store* store, base::Sealer sealer, Options options)
       : store_(store), key_(std::move(sealer)), options_(std::move(options)) {}
 
@@ -127,8 +169,15 @@ class Service {
   // The submission dialogue of one message.
   Outcome submit(const base::Context& ctx, const maildelivery::Config& settings, std::string_view password,
                  const std::string& recipient, std::string_view message);
+  // Its steps up to RCPT (within the budget that ends at `deadline`), and
+  // the rest: DATA and the message.
+  base::Result<std::unique_ptr<smtp::Client>> envelope(const base::Context& ctx, base::TimePoint deadline,
+                                                       const maildelivery::Config& settings,
+                                                       std::string_view password, const std::string& recipient);
+  Outcome deliver(smtp::Client& client, std::string_view message);
 
   queue::Store* store_;
+  scanning::Service* scans_ = nullptr;
   base::Sealer key_;
   Options options_;
   std::mutex configure_mu_;  // one read-change-write of the settings at a time
@@ -137,5 +186,8 @@ class Service {
 // Reads smtp.key in `data_dir`, creating it on the first start. A key that
 // is not 32 bytes or not private stops the start with its text.
 base::Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* store, Options options = {});
+// The same with the scan store whose finished scans Run mails.
+base::Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* store,
+                                           scanning::Service* scans, Options options = {});
 
 }  // namespace zivudez::maildelivery

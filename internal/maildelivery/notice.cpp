@@ -22,34 +22,41 @@ Outcome Unknown(Error err) { return Outcome{std::string(kUnknown), std::move(err
 
 }  // namespace
 
-Outcome Service::submit(const base::Context& ctx, const maildelivery::Config& settings, std::string_view password,
-                        const std::string& recipient, std::string_view message) {
+base::Result<std::unique_ptr<smtp::Client>> Service::envelope(const base::Context& ctx, base::TimePoint deadline,
+                                                              const maildelivery::Config& settings,
+                                                              std::string_view password,
+                                                              const std::string& recipient) {
   smtp::Options options;
   options.resolver = options_.resolver;
   options.ca_files = options_.ca_files;
-  base::Result<std::unique_ptr<smtp::Client>> dialed =
-      smtp::Client::Dial(ctx, base::Clock::now() + options_.mail_timeout, settings.host, settings.port, options);
-  if (!dialed) return Failed(dialed.error());
-  smtp::Client& client = **dialed;
-  if (settings.mode == "tls") {
-    if (base::Status st = client.TLSHandshake(); !st) return Failed(st.error());
-  }
-  if (base::Status st = client.Greeting(); !st) return Failed(st.error());
+  ZV_ASSIGN(std::unique_ptr<smtp::Client> client,
+            smtp::Client::Dial(ctx, deadline, settings.host, settings.port, options));
+  if (settings.mode == "tls") ZV_TRY(client->TLSHandshake());
+  ZV_TRY(client->Greeting());
   if (settings.mode == "starttls") {
     // Sent whether or not the server announced it: a mail never travels
     // in clear.
-    if (base::Status st = client.StartTLS(); !st) return Failed(st.error());
+    ZV_TRY(client->StartTLS());
   } else if (settings.mode != "tls") {
-    return Failed(Error::New("SMTP TLS required"));
+    return Error::New("SMTP TLS required");
   }
-  if (!settings.username.empty()) {
-    if (base::Status st = client.Auth(settings.username, password); !st) return Failed(st.error());
-  }
-  if (base::Status st = client.Mail(settings.from); !st) return Failed(st.error());
-  if (base::Status st = client.Rcpt(recipient); !st) return Failed(st.error());
+  if (!settings.username.empty()) ZV_TRY(client->Auth(settings.username, password));
+  ZV_TRY(client->Mail(settings.from));
+  ZV_TRY(client->Rcpt(recipient));
+  return client;
+}
+
+Outcome Service::deliver(smtp::Client& client, std::string_view message) {
   if (base::Status st = client.Data(); !st) return Failed(st.error());
   if (base::Status st = client.Message(message); !st) return Unknown(st.error());
   return Outcome{std::string(kSent), Error()};
+}
+
+Outcome Service::submit(const base::Context& ctx, const maildelivery::Config& settings, std::string_view password,
+                        const std::string& recipient, std::string_view message) {
+  auto client = envelope(ctx, base::Clock::now() + options_.mail_timeout, settings, password, recipient);
+  if (!client) return Failed(client.error());
+  return deliver(**client, message);
 }
 
 Outcome Service::SendNotice(const base::Context& ctx, const std::string& recipient, std::string_view subject,

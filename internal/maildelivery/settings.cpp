@@ -46,6 +46,13 @@ Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* 
   return std::unique_ptr<Service>(new Service(store, std::move(sealer), std::move(options)));
 }
 
+Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* store, scanning::Service* scans,
+                                     Options options) {
+  ZV_ASSIGN(std::unique_ptr<Service> service, New(data_dir, store, std::move(options)));
+  service->scans_ = scans;
+  return service;
+}
+
 Result<Service::Stored> Service::load(const base::Context& ctx) {
   StoredJSON json;
   ZV_TRY(store_->Setting(ctx, kSettingsKey, &json));

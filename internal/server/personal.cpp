@@ -190,7 +190,7 @@ base::Status Server::personalRoutes(http::Router& api) {
     if (!stored) return http::Error(w, "internal server error", 500);
     respond(w, base::ToJson(TerminalKey{*key, id, self->baseURL(req) + "/terminal/" + id + "/release"}));
   }));
-  return base::Ok();
+  return mailSettingsRoutes(api);
 }
 
 }  // namespace zivudez::server

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/maildelivery/maildelivery.h"
 #include "internal/scanning/scanning.h"
 #include "internal/server/front_test_fixture.h"
 #include "tests/peers/fake_escl.h"
@@ -269,6 +270,69 @@ TEST_F(ScanRoutesTest, TheQRLabelNeedsAPublicHTTPSAddress) {
   auto read = peers::RunProgram({"zbarimg", "--nodbus", "--raw", "-q", file}, "", 30s);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->output, "https://print.test/device/" + printer + "\n");
+}
+
+TEST_F(ScanRoutesTest, MailSettingsRulesAndDeliveryRecords) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/me/scan-delivery"}, {"PUT", "/api/me/scan-delivery"}, {"GET", "/api/smtp"},
+           {"PUT", "/api/smtp"}}) {
+    EXPECT_EQ(As("admin", method, path, "{}").body, "mail service unavailable\n") << method << " " << path;
+  }
+  auto mail = maildelivery::New(dir_ + "/data", store_.get(), scans_.get());
+  ASSERT_TRUE(mail);
+  server_.Mail = mail->get();
+
+  Answer fresh = As("ivan@example.com", "GET", "/api/me/scan-delivery");
+  EXPECT_EQ(fresh.body, R"({"enabled":false,"recipient":"","formats":["application/pdf"],"max_mib":10})" "\n");
+  Answer smtp = As("admin", "PUT", "/api/smtp",
+                   R"({"enabled":true,"host":"mail.example.com","port":587,"mode":"ssl","from":"z@example.com"})");
+  EXPECT_EQ(smtp.status, 400);
+  EXPECT_EQ(smtp.body, "выберите TLS или STARTTLS\n");
+  smtp = As("admin", "PUT", "/api/smtp",
+            R"({"enabled":true,"host":"mail.example.com","port":587,"mode":"starttls","from":"z@example.com",)"
+            R"("username":"svc","password":"secret","allowed_domains":["Example.com"],"max_mib":20})");
+  ASSERT_EQ(smtp.status, 200) << smtp.body;
+  EXPECT_EQ(smtp.body.find("secret"), std::string::npos);
+  Answer kept = As("admin", "PUT", "/api/smtp",
+                   R"({"enabled":true,"host":"mail.example.com","port":587,"mode":"starttls","from":"z@example.com",)"
+                   R"("username":"svc","password":"","allowed_domains":["example.com"],"max_mib":20})");
+  EXPECT_NE(kept.body.find(R"("password_set":true)"), std::string::npos) << kept.body;
+  EXPECT_EQ(As("ivan@example.com", "GET", "/api/smtp").status, 403);
+
+  Answer refused = As("ivan@example.com", "PUT", "/api/me/scan-delivery",
+                      R"({"enabled":true,"recipient":"ivan@other.test","formats":["application/pdf"],"max_mib":5})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "проверьте адрес, разрешённый домен, форматы и размер не выше лимита SMTP\n");
+  EXPECT_EQ(As("ivan@example.com", "GET", "/api/me/scan-delivery").body, fresh.body);
+  Answer saved = As("ivan@example.com", "PUT", "/api/me/scan-delivery",
+                    R"({"enabled":true,"recipient":"ivan@EXAMPLE.com","formats":["application/pdf"],"max_mib":5,)"
+                    R"("since":"2000-01-01T00:00:00Z"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body.find("2000-01-01"), std::string::npos);
+
+  // A scan's record: its owner and administrators see it; anyone else
+  // gets the answer of a scan that does not exist.
+  auto device = scans_->AddReceiver(kCtx, "МФУ");
+  auto scan = scans_->ReceiveFor(kCtx, device->id, "a.pdf", "ivan@example.com",
+                                 queue::StringReader("%PDF-1.4\n%%EOF\n"));
+  ASSERT_TRUE(scan);
+  const std::string path = "/api/scans/" + scan->id + "/delivery";
+  EXPECT_EQ(As("ivan@example.com", "GET", path).body,
+            R"({"id":")" + scan->id + R"(","state":"","target":"","detail":""})" "\n");
+  ASSERT_TRUE(scans_->SaveMail(kCtx, scan->id, "sent", "ivan@example.com", ""));
+  EXPECT_NE(As("admin", "GET", path).body.find(R"("state":"sent")"), std::string::npos);
+  const Answer unknown = As("olga@example.com", "GET", "/api/scans/nope/delivery");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found\n");
+  for (const char* other : {"olga@example.com", "Ivan@example.com"}) {
+    const Answer a = As(other, "GET", path);
+    EXPECT_EQ(a.status, unknown.status) << other;
+    EXPECT_EQ(a.body, unknown.body) << other;
+  }
+  server_.Scans = nullptr;
+  EXPECT_EQ(As("admin", "GET", path).body, "404 page not found\n");
+  server_.Scans = scans_.get();
+  server_.Mail = nullptr;
 }
 
 }  // namespace

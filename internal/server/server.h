@@ -51,6 +51,9 @@ class Service;
 namespace zivudez::scaninbox {
 class Service;
 }
+namespace zivudez::maildelivery {
+class Service;
+}
 namespace zivudez::http {
 class Router;
 }
@@ -210,6 +213,7 @@ struct Server {
   drivers::FilterManager* Filters = nullptr;  // CUPS filter packages
   scanning::Service* Scans = nullptr;         // the scan store
   scaninbox::Service* Inboxes = nullptr;      // the scan destinations
+  maildelivery::Service* Mail = nullptr;      // SMTP settings and scan mail
   personal::Service* Personal = nullptr;  // PIN codes and follow-me
   monitoring::Service* Monitoring = nullptr;  // printer monitoring
   audit::Exporter* Audit = nullptr;           // the SIEM feed
@@ -253,6 +257,9 @@ struct Server {
   base::Result<queue::PrintOptions> holdOptions(const base::Context& ctx, std::string_view owner,
                                                 queue::PrintOptions options);
   base::Status personalRoutes(http::Router& api);
+  // The SMTP settings, scan-mail rules and scan delivery records, which
+  // personalRoutes registers (mail_settings.cpp).
+  base::Status mailSettingsRoutes(http::Router& api);
   // Releases the owner's held jobs that the printer can take, judging the
   // printer for `judge`, and writes the whole answer.
   void releaseOwner(http::ResponseWriter& w, const http::Request& req, const auth::Identity& judge,

@@ -188,7 +188,7 @@ TEST_F(Session, DirectorySignInStoresTheSnapshotThatDecidesTheGate) {
   EXPECT_EQ(Get("/api/smtp", forged).status, 403);
   directory_.admin = true;
   ASSERT_EQ(Login(R"({"username":"alice@corp.example","password":"alice-pass"})").status, 200);
-  EXPECT_EQ(Get("/api/smtp", cookie).status, 404) << "past the gate";
+  EXPECT_EQ(Get("/api/smtp", cookie).status, 503) << "past the gate (no mail service here)";
 
   // Sign-out clears the cookie and keeps the snapshot.
   Answer out = Call(handler_, "DELETE", "/api/session", {{"Cookie", cookie}});

@@ -370,9 +370,9 @@ TEST(FrontDoor, DirectorySignInAgainstTheDomainController) {
   ASSERT_EQ(alice.status, 200) << alice.body;
   EXPECT_EQ(alice.body, "{\"admin\":true,\"user\":\"alice@zivtest.lan\"}\n");
   std::string alice_cookie = SentCookie(alice);
-  EXPECT_EQ(Do(client, base, {"GET", "/api/smtp", {{"Cookie", alice_cookie}}}).status, 404) << "past the gate";
+  EXPECT_EQ(Do(client, base, {"GET", "/api/smtp", {{"Cookie", alice_cookie}}}).status, 200) << "past the gate";
   // Even a cookie that says otherwise gets the snapshot's groups and flag.
-  EXPECT_EQ(Do(client, base, {"GET", "/api/smtp", {{"Cookie", Cookie(false, "alice@zivtest.lan")}}}).status, 404);
+  EXPECT_EQ(Do(client, base, {"GET", "/api/smtp", {{"Cookie", Cookie(false, "alice@zivtest.lan")}}}).status, 200);
 
   // A PIN belongs to one user: alice's is refused to bob.
   const std::string pin = R"({"follow_me":true,"pin":"555566667777"})";

@@ -13,6 +13,7 @@
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/peers/aiosmtpd.h"
 #include "tests/peers/clamd.h"
 #include "tests/peers/fake_escl.h"
 #include "tests/peers/tls_ca.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
 const std::string kToken(32, 'k');
+const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 const std::string kPDF = "%PDF-1.4\n" + std::string(1000 - 16, 'x') + "\n%%EOF\n";
 
 class ScanningE2E : public ::testing::Test {
@@ -42,12 +44,21 @@ class ScanningE2E : public ::testing::Test {
       daemon_->Wait();
     }
   }
-  void StartDaemon() {
+  // The daemon; with a bundle, in a mount namespace where that bundle is
+  // the system's trust store.
+  void StartDaemon(const std::string& bundle = "") {
     daemon_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(daemon_->Start(kBinary,
-                               {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir_.path + "/data",
-                                "-public-url", "https://print.test"},
-                               {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir_.path + "/data",
+                                     "-public-url", "https://print.test"};
+    std::string program = kBinary;
+    if (!bundle.empty()) {
+      program = "/usr/bin/unshare";
+      std::vector<std::string> wrap = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                       "mount --bind \"$0\" " + std::string(kSystemBundle) + " && exec \"$@\"",
+                                       bundle, kBinary};
+      args.insert(args.begin(), wrap.begin(), wrap.end());
+    }
+    ASSERT_TRUE(daemon_->Start(program, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
     ASSERT_TRUE(daemon_->WaitForOutput("Zivudez listening")) << daemon_->Output();
     base_ = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon_->Output()));
   }
@@ -74,8 +85,8 @@ class ScanningE2E : public ::testing::Test {
   }
   base::Json Json(const httpclient::Response& r) { return base::ParseJSON(r.body).value_or(base::Json()); }
   // Starts a scan as the user and waits until it has left processing.
-  base::Json Scan(const std::string& scanner, const std::string& source) {
-    auto started = Api(false, "POST", "/api/scans",
+  base::Json Scan(const std::string& scanner, const std::string& source, bool admin = false) {
+    auto started = Api(admin, "POST", "/api/scans",
                        R"({"scanner_id":")" + scanner + R"(","source":")" + source +
                            R"(","resolution":300,"format":"application/pdf"})");
     EXPECT_EQ(started.status, 200) << started.body;
@@ -229,6 +240,59 @@ TEST_F(ScanningE2E, AStopDuringAScanFailsItAndDeletesTheScannersJob) {
     EXPECT_EQ(job["detail"], "прервана загрузка сканирования; проверьте устройство");
   }
   EXPECT_TRUE(found);
+}
+
+TEST_F(ScanningE2E, AFinishedScanIsMailedByItsOwnersRule) {
+  auto ca = peers::TestCA::Create(dir_.path, "Scan Mail CA");
+  ASSERT_TRUE(ca);
+  peers::CertSpec spec;
+  spec.dns_names = {"localhost"};
+  spec.ips = {"127.0.0.1"};
+  auto cert = (*ca)->Issue("smtp", spec);
+  ASSERT_TRUE(cert);
+  peers::AiosmtpdOptions smtp;
+  smtp.cert_file = cert->cert_file;
+  smtp.key_file = cert->key_file;
+  smtp.username = "svc";
+  smtp.password = "pa55";
+  std::unique_ptr<peers::Aiosmtpd> server;
+  ZIVUDEZ_REQUIRE_AIOSMTPD(server, smtp);
+  {
+    std::ifstream system_store(kSystemBundle), test_ca((*ca)->cert_file());
+    std::ofstream bundle(dir_.path + "/bundle.crt");
+    bundle << system_store.rdbuf() << "\n" << test_ca.rdbuf();
+  }
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(60s), 0);
+  StartDaemon(dir_.path + "/bundle.crt");
+
+  auto saved = Api(true, "PUT", "/api/smtp",
+                   R"({"enabled":true,"host":"localhost","port":)" + std::to_string(server->port()) +
+                       R"(,"mode":"starttls","from":"zivudez@example.com","username":"svc","password":"pa55",)"
+                       R"("allowed_domains":["example.com"],"max_mib":20})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto rule = Api(false, "PUT", "/api/me/scan-delivery",
+                  R"({"enabled":true,"recipient":"ivan@example.com","formats":["application/pdf"],"max_mib":5})");
+  ASSERT_EQ(rule.status, 200) << rule.body;
+  auto added = Api(true, "POST", "/api/scanners", R"({"name":"МФУ","uri":")" + fake_->Uri() + R"("})");
+  fake_->Plan({.pages = {peers::EsclPage{200, kPDF}}});
+  // The administrator's token acts as local-admin, whose rule it is.
+  base::Json scan = Scan(Json(added)["id"], "Platen", true);
+  ASSERT_EQ(scan["state"], "completed");
+  const std::string id = scan["id"];
+  ASSERT_TRUE(server->WaitMessages(1, 6s));
+  const std::string message = server->Messages()[0];
+  EXPECT_NE(message.find("Message-ID: <" + id + "@zivudez>\r\nDate: "), std::string::npos) << message.substr(0, 600);
+  EXPECT_NE(message.find("Content-Disposition: attachment; filename=\"scan.pdf\""), std::string::npos);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  base::Json record;
+  while (std::chrono::steady_clock::now() < until) {
+    record = Json(Api(false, "GET", "/api/scans/" + id + "/delivery"));
+    if (record["state"] == "sent") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(record["state"], "sent");
+  EXPECT_EQ(record["target"], "ivan@example.com");
 }
 
 }  // namespace
