@@ -1,5 +1,6 @@
 #include "cmd/zivudezd/wiring.h"
 
+#include <chrono>
 #include <thread>
 
 #include "internal/antivirus/antivirus.h"
@@ -14,11 +15,13 @@
 #include "internal/monitoring/monitoring.h"
 #include "internal/personal/personal.h"
 #include "internal/queue/store.h"
+#include "internal/sambaprint/sambaprint.h"
 #include "internal/scaninbox/scaninbox.h"
 #include "internal/scanning/scanning.h"
 #include "internal/server/server.h"
 #include "internal/watermark/watermark.h"
 #include "platform/base/files.h"
+#include "platform/http/server.h"
 #include "platform/net/tls.h"
 #include "platform/net/url.h"
 
@@ -126,6 +129,9 @@ struct Wiring::Services {
   printing::Pipeline pipeline;
   server::Server front;
   http::Handler handler;
+  // The Samba gateway's server, with -samba-config.
+  std::unique_ptr<http::Server> gateway;
+  std::jthread gateway_serving;
 };
 
 Wiring::Wiring() : services_(std::make_unique<Services>()) {}
@@ -263,12 +269,40 @@ http::Handler Wiring::Handler() const { return services_->handler; }
 
 queue::DeliverFunc Wiring::Deliver() const { return services_->pipeline.Func(); }
 
-Status Wiring::StartSambaGateway(const Options& options, const EarlyServices& /*early*/,
-                                 std::function<void(Status)> /*report*/, StopStack& /*stops*/) {
+Status Wiring::StartSambaGateway(const Options& options, const EarlyServices& early,
+                                 std::function<void(Status)> report, StopStack& stops) {
   if (options.samba_config.empty()) return base::Ok();
-  return Error::New("Samba gateway unavailable");
+  Services& s = *services_;
+  ZV_ASSIGN(sambaprint::Config config, sambaprint::Load(options.samba_config));
+  // The gateway confirms every account through the directory's service
+  // account.
+  if (!early.domain || early.domain->config().directory_bind_dn.empty() ||
+      early.domain->config().directory_password_file.empty())
+    return Error::New("Samba gateway requires domain configuration with directory bind");
+  ZV_ASSIGN(std::unique_ptr<http::Listener> listener, sambaprint::Listen(config));
+
+  http::ServerSettings settings;
+  settings.handler = s.front.SambaHandler(config.Users);
+  settings.conn_context = sambaprint::ConnContext;
+  settings.read_header_timeout = std::chrono::seconds(5);
+  settings.read_timeout = std::chrono::seconds(120);
+  settings.write_timeout = std::chrono::seconds(120);
+  settings.idle_timeout = std::chrono::seconds(5);
+  settings.max_header_bytes = 16384;
+  s.gateway = std::make_unique<http::Server>(std::move(settings));
+  stops.Push([&s] {
+    s.gateway->Close();
+    if (s.gateway_serving.joinable()) s.gateway_serving.join();
+  });
+  s.gateway_serving = std::jthread([server = s.gateway.get(), report = std::move(report),
+                                    l = std::move(listener)]() mutable { report(server->Serve(std::move(l))); });
+  return base::Ok();
 }
 
-void Wiring::ShutdownSambaGateway(const base::Context& /*budget*/) {}
+void Wiring::ShutdownSambaGateway(const base::Context& budget) {
+  Services& s = *services_;
+  if (!s.gateway) return;
+  if (Status down = s.gateway->Shutdown(budget); !down) s.gateway->Close();
+}
 
 }  // namespace zivudez::daemon

@@ -12,7 +12,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "internal/drivers/catalog_files.h"
 #include "internal/drivers/ppd.h"
@@ -155,24 +154,6 @@ struct IndexFile {
 
 bool VendorLabel(const std::string& source) { return source == kKatushaSource || source == kSindohSource; }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 }  // namespace
 
 base::Status WritePPD(const std::string& dir, const std::string& id, std::string_view bytes) {
@@ -198,7 +179,7 @@ class Catalog::SourceFile {
   base::Status Write(std::string_view chunk) {
     if (chunk.size() > kMaxArchiveBytes - size_) return base::Error::New("archive exceeds 256 MiB");
     ZV_TRY(base::WriteAll(fd_.get(), chunk));
-    hash_.Update(chunk);
+    hash_.Add(chunk);
     size_ += chunk.size();
     return base::Ok();
   }
@@ -227,7 +208,7 @@ class Catalog::SourceFile {
   SourceFile() = default;
   Fd fd_;
   TempGuard guard_;
-  Sha256 hash_;
+  base::SHA256Stream hash_;
   uint64_t size_ = 0;
   std::string sha256_;
 };

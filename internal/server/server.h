@@ -113,6 +113,20 @@ class credentialCache {
   Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 
+// The receipt of one Samba spool id, kept under "samba-job:" and a digest:
+// "processing" from before the document is taken, "accepted" with the job
+// once it exists. Also the body of the gateway's success answers.
+struct sambaReceipt {
+  std::string state;
+  std::string job_id;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("state", self.state);
+    v("job_id", self.job_id);
+  }
+};
+
 // A printer's choices with one selected value each for media, sides and
 // colour.
 struct printDefaults {
@@ -220,6 +234,7 @@ struct Server {
   base::Context Background;              // parent of work that routes start
   loginLimiter limiter;
   credentialCache credentials;
+  std::mutex sambaMu;  // one Samba gateway submission at a time
 
   // The daemon's handler: the security wrapper around the public router.
   // Called once; the routers are fixed when it returns.
@@ -354,6 +369,10 @@ struct Server {
   // fixed order; a failure leaves the group as far as it got.
   std::optional<ippFailure> printerAttributes(const http::Request& req, const queue::Printer& printer,
                                               const std::string& printer_uri, ipp::Group& group) const;
+
+  // The Samba gateway socket's handler (samba.cpp): POST /submit from the
+  // users of `users` (decimal Unix user id to directory principal).
+  http::Handler SambaHandler(std::map<std::string, std::string> users);
 
   // The REST print API (rest.cpp).
   // True when the job exists and is the caller's (or the caller is an

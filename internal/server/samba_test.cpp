@@ -1,0 +1,190 @@
+// The Samba gateway's handler on a real SQLite job store, with a directory
+// that answers from a table: who may submit, the receipts that make a
+// repeated spool file harmless, and the limiter by Unix user id.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "internal/sambaprint/sambaprint.h"
+#include "internal/server/front_test_fixture.h"
+
+namespace zivudez::server {
+namespace {
+
+const std::string kSpoolID = std::string(32, 'a') + std::string(32, 'B');
+
+// Resolves principals from a table; counts its lookups.
+class Directory final : public auth::Authenticator, public auth::UserResolver {
+ public:
+  std::map<std::string, auth::Identity> users;
+  std::atomic<int> lookups{0};
+  base::Result<auth::Identity> Authenticate(const base::Context&, std::string_view, std::string_view) override {
+    return base::Error::New("not used");
+  }
+  base::Result<auth::Identity> ResolveUser(const base::Context&, std::string_view name) override {
+    ++lookups;
+    auto it = users.find(std::string(name));
+    if (it == users.end()) return base::Error::New("неверное имя, пароль или нет доступа к Zivudez");
+    return it->second;
+  }
+};
+
+class SambaGateway : public FrontEndTest {
+ protected:
+  void SetUp() override {
+    FrontEndTest::SetUp();
+    directory_.users["bob@corp.test"] = {"bob@corp.test", false, {}};
+    directory_.users["ADMIN@CORP.TEST"] = {"admin@corp.test", true, {}};
+    directory_.users["eve@corp.test"] = {"mallory@corp.test", false, {}};
+    server_.Domain = &directory_;
+    gateway_ = server_.SambaHandler({{"1000", "bob@corp.test"},
+                                     {"1001", "ADMIN@CORP.TEST"},
+                                     {"1002", "eve@corp.test"},
+                                     {"1003", "gone@corp.test"}});
+    open_ = AddPrinter("open", true);
+    closed_ = AddPrinter("closed", false);
+  }
+
+  std::string AddPrinter(const std::string& name, bool is_public) {
+    queue::Printer p;
+    p.name = name;
+    p.uri = "socket://127.0.0.1:9";
+    p.formats = {"application/pdf"};
+    p.paused = true;
+    auto added = store_->AddPrinter(base::Background(), p);
+    EXPECT_TRUE(added) << added.error().message();
+    EXPECT_TRUE(store_->SetAccess(base::Background(), added->id, is_public, {}, {}));
+    return added->id;
+  }
+
+  Answer Submit(std::optional<uint32_t> uid, const std::string& printer, const std::string& spool_id = kSpoolID,
+                const std::string& type = "application/pdf", const std::string& method = "POST",
+                const std::string& path = "/submit") {
+    auto req = http::Request::New(method, path + "?printer=" + printer + "&title=doc.pdf");
+    EXPECT_TRUE(req);
+    req->host = "unix";
+    req->header.Set("Content-Type", type);
+    if (!spool_id.empty()) req->header.Set("X-Zivudez-Spool-ID", spool_id);
+    req->SetBody(std::make_unique<http::StringBody>("%PDF-1.4\n"));
+    if (uid) req->context = sambaprint::WithUID(req->context, *uid);
+    http::ResponseRecorder w;
+    gateway_(*req, w);
+    EXPECT_EQ(w.sent_header().Get("Cache-Control"), "no-store") << w.body();
+    EXPECT_EQ(w.sent_header().Get("X-Content-Type-Options"), "nosniff") << w.body();
+    return {w.status(), w.body(), w.sent_header()};
+  }
+
+  size_t Jobs() {
+    auto jobs = store_->JobsFor(base::Background(), "", true);
+    return jobs ? jobs->size() : 0;
+  }
+
+  Directory directory_;
+  http::Handler gateway_;
+  std::string open_, closed_;
+};
+
+TEST_F(SambaGateway, WhoMaySubmit) {
+  struct Case {
+    std::optional<uint32_t> uid;
+    std::string printer;
+    int status;
+    std::string body;
+  } cases[] = {
+      {std::nullopt, "x", 403, "local non-root peer credentials required\n"},
+      {0, "x", 403, "local non-root peer credentials required\n"},
+      {4242, "x", 403, "Unix UID is not mapped to a domain account\n"},
+      {1003, "x", 403, "domain account is not authorized\n"},   // the directory refuses it
+      {1002, "x", 403, "domain account is not authorized\n"},   // another principal comes back
+      {1001, "closed", 404, "printer not found\n"},              // an administrator prints as a user
+      {1000, "missing", 404, "printer not found\n"},
+      {1000, "closed", 404, "printer not found\n"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Submit(c.uid, c.printer);
+    EXPECT_EQ(a.status, c.status) << (c.uid ? *c.uid : -1);
+    EXPECT_EQ(a.body, c.body) << (c.uid ? *c.uid : -1);
+  }
+  EXPECT_EQ(directory_.lookups, 5) << "no lookup before the user id is known and mapped";
+  EXPECT_EQ(Jobs(), 0u);
+
+  EXPECT_EQ(Submit(1000, open_, "").body, "stable 64-hex spool ID required\n");
+  EXPECT_EQ(Submit(1000, open_, kSpoolID.substr(2)).status, 400);
+  EXPECT_EQ(Submit(1000, open_, "zz" + kSpoolID.substr(2)).status, 400);
+  for (auto [method, path] : {std::pair{"GET", "/submit"}, {"POST", "/submit/"}, {"PUT", "/other"}}) {
+    Answer a = Submit(1000, open_, kSpoolID, "application/pdf", method, path);
+    EXPECT_EQ(a.status, 404) << method << " " << path;
+    EXPECT_EQ(a.body, "404 page not found\n");
+  }
+
+  server_.Domain = nullptr;
+  EXPECT_EQ(Submit(1000, open_).body, "directory lookup unavailable\n");
+}
+
+TEST_F(SambaGateway, OneJobPerSpoolID) {
+  Answer first = Submit(1000, open_);
+  ASSERT_EQ(first.status, 201) << first.body;
+  EXPECT_EQ(first.header.Get("Content-Type"), "application/json");
+  auto receipt = base::ParseJSON(first.body);
+  ASSERT_TRUE(receipt);
+  const std::string job_id = (*receipt)["job_id"];
+  EXPECT_EQ(first.body, R"({"state":"accepted","job_id":")" + job_id + "\"}\n");
+  auto job = store_->Job(base::Background(), job_id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->owner, "bob@corp.test");
+  EXPECT_EQ(job->title, "doc.pdf");
+
+  // The same id in either case answers the stored receipt.
+  for (const std::string& id : {kSpoolID, base::ToLower(kSpoolID)}) {
+    Answer again = Submit(1000, open_, id);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, first.body);
+  }
+  EXPECT_EQ(Jobs(), 1u);
+  // Another printer is another submission.
+  AddPrinter("second", true);
+  auto printers = store_->Printers(base::Background());
+  ASSERT_TRUE(printers);
+  std::string second;
+  for (const auto& p : *printers)
+    if (p.name == "second") second = p.id;
+  EXPECT_EQ(Submit(1000, second).status, 201);
+  EXPECT_EQ(Jobs(), 2u);
+}
+
+TEST_F(SambaGateway, RefusedSubmissionIsNeverRetried) {
+  const std::string id = std::string(64, 'c');
+  Answer refused = Submit(1000, open_, id, "application/postscript");
+  EXPECT_EQ(refused.status, 415);
+  EXPECT_EQ(refused.body, "document format not accepted by printer\n");
+  for (std::string type : {"application/postscript", "application/pdf"}) {
+    Answer again = Submit(1000, open_, id, type);
+    EXPECT_EQ(again.status, 409) << type;
+    EXPECT_EQ(again.body, "submission result uncertain; inspect Zivudez queue before retrying\n");
+  }
+  EXPECT_EQ(Jobs(), 0u);
+}
+
+TEST_F(SambaGateway, TwentyAttemptsPerUserIDAMinute) {
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Submit(1000, "missing").status, 404) << i;
+  Answer limited = Submit(1000, open_);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, "submission rate limit exceeded\n");
+  EXPECT_EQ(Submit(1001, "missing").status, 404) << "another user id counts apart";
+}
+
+TEST_F(SambaGateway, ConcurrentCopiesMakeOneJob) {
+  std::vector<int> statuses(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < statuses.size(); ++i)
+      threads.emplace_back([&, i] { statuses[i] = Submit(1000, open_).status; });
+  }
+  std::multiset<int> seen(statuses.begin(), statuses.end());
+  EXPECT_EQ(seen.count(201), 1u);
+  EXPECT_EQ(seen.count(200), 3u);
+  EXPECT_EQ(Jobs(), 1u);
+}
+
+}  // namespace
+}  // namespace zivudez::server
