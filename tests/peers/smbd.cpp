@@ -150,6 +150,7 @@ base::Result<std::unique_ptr<Smbd>> Smbd::Start(const NetNamespace& ns, const Sm
     std::filesystem::create_directories(d + "/" + sub);
   std::filesystem::create_directories(d + "/spool");
   std::filesystem::permissions(d + "/spool", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  if (!options.force_user.empty()) ::chmod(d.c_str(), 0711);
   const passwd* pw = ::getpwuid(::geteuid());
   if (!pw) return Error::New("the test user has no account");
   s->user_ = pw->pw_name;
@@ -181,9 +182,14 @@ base::Result<std::unique_ptr<Smbd>> Smbd::Start(const NetNamespace& ns, const Sm
       << "[print1]\n"
          "  path = " << d << "/spool\n"
       << "  printable = yes\n"
-         "  printing = bsd\n"
-         "  print command = /bin/cp %s " << d << "/out/job-%j.prn; /bin/rm -f %s\n"
-      << "  lpq command = /bin/true\n"
+         "  printing = bsd\n";
+    if (options.print_command.empty()) {
+      f << "  print command = /bin/cp %s " << d << "/out/job-%j.prn; /bin/rm -f %s\n";
+    } else {
+      f << "  print command = " << options.print_command << "\n";
+    }
+    if (!options.force_user.empty()) f << "  force user = " << options.force_user << "\n";
+    f << "  lpq command = /bin/true\n"
          "  lprm command = /bin/true\n";
     if (!f.flush()) return Error::New("cannot write " + conf);
   }

@@ -64,6 +64,13 @@ class NetNamespace {
 
 struct SmbdOptions {
   bool encrypt = true;  // "server smb encrypt = required", else off
+  // The share's print command in smb.conf syntax (%s the spool file); empty:
+  // copy the job into the output directory and remove the spool file.
+  std::string print_command;
+  // The account the share works as ("force user"), so that the print
+  // command runs as it; empty: the signed-in user. The fixture's
+  // directory is then open for others to pass through.
+  std::string force_user;
 };
 
 class Smbd {
@@ -78,6 +85,8 @@ class Smbd {
   const std::string& user() const { return user_; }  // an account of the system, with its SMB password
   const std::string& password() const { return password_; }
   std::string share() const { return "print1"; }
+  // Where the share spools its jobs (mode 1777).
+  std::string spool_dir() const { return dir_.path() + "/spool"; }
   // The documents the share printed, in no particular order.
   std::vector<std::string> Printed() const;
 

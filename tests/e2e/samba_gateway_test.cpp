@@ -1,0 +1,373 @@
+// Samba print shares through the real daemon: zivudez-samba-submit run as
+// different Unix users (setpriv) hands spool files to the gateway socket of
+// a daemon that resolves the mapped principals at a Samba domain controller
+// and delivers to a raw printer; a private smbd whose print share runs the
+// program takes a job printed with smbclient. One daemon serves the tests
+// of this process; it runs in the controller's network namespace, the Unix
+// socket reaching it from any namespace.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/json.h"
+#include "platform/base/strings.h"
+#include "platform/httpclient/client.h"
+#include "tests/e2e/api_caller.h"
+#include "tests/e2e/daemon_process.h"
+#include "tests/e2e/domain_config.h"
+#include "tests/e2e/recording_printer.h"
+#include "tests/peers/samba_dc.h"
+#include "tests/peers/smbd.h"
+
+namespace zivudez::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDaemon = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
+const std::string kSubmit = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudez-samba-submit";
+const std::string kToken(32, 'k');
+const std::string kAdmin = "Bearer " + kToken;
+constexpr uint32_t kGroup = 65534;  // the socket's group; every submitter runs with it
+constexpr uint32_t kBob = 61001, kDave = 61002, kUnmapped = 61003, kAlice = 61004, kBobUpper = 61005;
+constexpr uint32_t kNobody = 65534;  // the account the smbd share works as: erin
+
+std::vector<std::string> Env() { return {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}; }
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+// The daemon with its gateway, printers and sink, shared by the tests.
+struct Gateway {
+  TempDir dir;
+  std::string socket, spool, domain_config;
+  std::unique_ptr<RecordingPrinter> sink;
+  ChildProcess daemon;
+  std::string base;
+  std::string open_pdf, closed;
+  httpclient::Client client{{}};
+
+  ~Gateway() {
+    daemon.Signal(SIGTERM);
+    daemon.Wait(30s);
+  }
+
+  httpclient::Response Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return CallAPI(client, base + path, method, kAdmin, body, body.empty() ? "" : "application/json");
+  }
+
+  std::string AddPrinter(const std::string& name, const std::string& access) {
+    auto r = Call("POST", "/api/printers",
+                  R"({"name":")" + name + R"(","uri":")" + sink->uri() + R"(","formats":["application/pdf"]})");
+    auto parsed = base::ParseJSON(r.body);
+    EXPECT_TRUE(parsed && parsed->contains("id")) << r.body;
+    std::string id = parsed && parsed->contains("id") ? (*parsed)["id"].get<std::string>() : "";
+    EXPECT_EQ(Call("PUT", "/api/printers/" + id + "/access", access).status, 200);
+    return id;
+  }
+
+  // A spool file owned by `uid`, so that it may read and remove it.
+  std::string Put(const std::string& name, const std::string& content, uint32_t uid) {
+    const std::string path = spool + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    EXPECT_EQ(::chown(path.c_str(), uid, kGroup), 0);
+    return path;
+  }
+
+  // The program as `uid` (0: as root itself).
+  Outcome Submit(uint32_t uid, const std::string& printer, const std::string& file) {
+    std::vector<std::string> args = {"-socket", socket, "-spool-dir", spool, "-printer", printer, file};
+    std::string program = kSubmit;
+    if (uid != 0) {
+      args.insert(args.begin(), {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(kGroup),
+                                 "--clear-groups", "--", kSubmit});
+      program = "/usr/bin/setpriv";
+    }
+    ChildProcess child;
+    EXPECT_TRUE(child.Start(program, args, {"PATH=/usr/bin:/bin"}));
+    int status = child.Wait(60s);
+    return {status, child.Output()};
+  }
+};
+
+// Writes the gateway file for `socket` and returns its path.
+std::string WriteGatewayFile(const std::string& dir, const std::string& socket, const peers::SambaDC& dc) {
+  base::Json users = base::Json::object();
+  users[std::to_string(kBob)] = dc.User("bob").upn;
+  users[std::to_string(kDave)] = dc.User("dave").upn;
+  users[std::to_string(kAlice)] = dc.User("alice").upn;
+  std::string upper = dc.User("bob").upn;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  users[std::to_string(kBobUpper)] = upper;
+  users[std::to_string(kNobody)] = dc.User("erin").upn;
+  base::Json config = base::Json::object();
+  config["socket"] = socket;
+  config["socket_gid"] = kGroup;
+  config["users"] = users;
+  const std::string path = dir + "/samba.json";
+  std::ofstream(path) << base::EncodeJSON(config);
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+Gateway* Shared(peers::SambaDC& dc) {
+  static std::unique_ptr<Gateway> gw;
+  if (gw) return gw.get();
+  auto g = std::make_unique<Gateway>();
+  // Others must pass through to the socket and the spool directory.
+  ::chmod(g->dir.path.c_str(), 0711);
+  ::mkdir((g->dir.path + "/run").c_str(), 0755);
+  g->spool = g->dir.path + "/spool";
+  ::mkdir(g->spool.c_str(), 0755);
+  ::chmod(g->spool.c_str(), 01777);
+  g->socket = g->dir.path + "/run/submit.sock";
+  g->domain_config = WriteDomainConfig(dc, g->dir.path);
+  const std::string gateway_file = WriteGatewayFile(g->dir.path, g->socket, dc);
+
+  auto inside = dc.Enter();
+  EXPECT_TRUE(inside) << inside.error().message();
+  if (!inside) return nullptr;
+  g->sink = std::make_unique<RecordingPrinter>();
+  if (!g->daemon.Start(kDaemon,
+                       {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", g->dir.path + "/data",
+                        "-domain-config", g->domain_config, "-samba-config", gateway_file},
+                       Env()) ||
+      !g->daemon.WaitForOutput("Zivudez listening")) {
+    ADD_FAILURE() << g->daemon.Output();
+    return nullptr;
+  }
+  g->base = "http://127.0.0.1:" + std::to_string(ListeningPort(g->daemon.Output()));
+  g->open_pdf = g->AddPrinter("open", R"({"public":true})");
+  g->closed = g->AddPrinter("bob only", R"({"users":[")" + dc.User("bob").upn + R"("]})");
+  gw = std::move(g);
+  return gw.get();
+}
+
+// The shared gateway, with the test thread in the controller's namespace,
+// where the daemon's API listens.
+#define ZV_GATEWAY(gw)                                           \
+  peers::SambaDC* dc = nullptr;                                  \
+  ZV_REQUIRE_SAMBA_DC(dc);                                       \
+  Gateway* gw = Shared(*dc);                                     \
+  ASSERT_NE(gw, nullptr);                                        \
+  auto zv_inside_ = dc->Enter();                                 \
+  ASSERT_TRUE(zv_inside_) << zv_inside_.error().message()
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::optional<base::Json> JobOf(Gateway& gw, const std::string& job_id) {
+  auto r = gw.Call("GET", "/api/jobs/" + job_id);
+  if (r.status != 200) return std::nullopt;
+  auto parsed = base::ParseJSON(r.body);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// Whether the sink received `content` as one document within a minute.
+bool Delivered(Gateway& gw, const std::string& content) {
+  for (size_t seen = 1; gw.sink->AtLeast(seen, 60s); ++seen) {
+    auto docs = gw.sink->AtLeast(seen, 0s);
+    if (docs && docs->at(seen - 1) == content) return true;
+  }
+  return false;
+}
+
+TEST(SambaShare, MappedUserPrintsOncePerSpoolFile) {
+  ZV_GATEWAY(gw);
+  const std::string content = "%PDF-1.4\n% bob's report\n" + std::string(70000, 'r') + "\n%%EOF\n";
+  const std::string path = gw->Put("report.pdf", content, kBob);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  Outcome first = gw->Submit(kBob, gw->open_pdf, "report.pdf");
+  ASSERT_EQ(first.status, 0) << first.output;
+  ASSERT_TRUE(base::HasPrefix(first.output, "Zivudez accepted job ")) << first.output;
+  const std::string job_id = first.output.substr(21, 32);
+  EXPECT_EQ(first.output, "Zivudez accepted job " + job_id + "\n");
+  EXPECT_FALSE(Exists(path));
+  auto job = JobOf(*gw, job_id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)["owner"], dc->User("bob").upn);
+  EXPECT_EQ((*job)["title"], "report.pdf");
+  EXPECT_EQ((*job)["format"], "application/pdf");
+
+  // The printer gets the document byte for byte.
+  EXPECT_TRUE(Delivered(*gw, content));
+
+  // The same file again (a retry after a lost answer) gets the same job.
+  gw->Put("report.pdf", content, kBob);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  Outcome replay = gw->Submit(kBob, gw->open_pdf, "report.pdf");
+  EXPECT_EQ(replay.status, 0) << replay.output;
+  EXPECT_EQ(replay.output, first.output);
+  EXPECT_FALSE(Exists(path));
+  auto jobs = base::ParseJSON(gw->Call("GET", "/api/jobs").body);
+  ASSERT_TRUE(jobs && jobs->is_array());
+  int reports = 0;
+  for (const auto& j : *jobs) reports += j["title"] == "report.pdf";
+  EXPECT_EQ(reports, 1);
+}
+
+TEST(SambaShare, RefusalsKeepTheSpool) {
+  ZV_GATEWAY(gw);
+  struct Case {
+    uint32_t uid;
+    std::string printer, error;
+  } cases[] = {
+      {kUnmapped, gw->open_pdf, "HTTP 403: Unix UID is not mapped to a domain account; spool retained"},
+      {0, gw->open_pdf, "HTTP 403: local non-root peer credentials required; spool retained"},
+      {kDave, gw->open_pdf, "HTTP 403: domain account is not authorized; spool retained"},
+      // alice administers Zivudez, but through the gateway she is a user.
+      {kAlice, gw->closed, "HTTP 404: printer not found; spool retained"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = gw->Put("refused.pdf", "%PDF-1.4\n", c.uid);
+    Outcome run = gw->Submit(c.uid, c.printer, "refused.pdf");
+    EXPECT_EQ(run.status, 1) << c.uid;
+    EXPECT_EQ(run.output, "zivudez-samba-submit: " + c.error + "\n") << c.uid;
+    EXPECT_TRUE(Exists(path)) << c.uid;
+  }
+
+  // A format the printer does not take is refused once, and that spool
+  // file is not taken afterwards.
+  const std::string path = gw->Put("slides.ps", "%!PS-Adobe-3.0\n", kBob);
+  Outcome refused = gw->Submit(kBob, gw->open_pdf, "slides.ps");
+  EXPECT_EQ(refused.output, "zivudez-samba-submit: HTTP 415: document format not accepted by printer; spool retained\n");
+  Outcome again = gw->Submit(kBob, gw->open_pdf, "slides.ps");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(base::HasPrefix(again.output,
+                              "zivudez-samba-submit: HTTP 409: submission result uncertain; inspect Zivudez queue "
+                              "before retrying; spool retained (an earlier submission of this spool file did not end "
+                              "in an accepted job"))
+      << again.output;
+  EXPECT_TRUE(Exists(path));
+}
+
+TEST(SambaShare, TwentyAttemptsAMinutePerUser) {
+  ZV_GATEWAY(gw);
+  // Mapped in upper case; the directory's lower-case answer is the same
+  // principal, so each attempt reaches the printer check.
+  gw->Put("many.pdf", "%PDF-1.4\n", kBobUpper);
+  for (int i = 0; i < 20; ++i) {
+    Outcome run = gw->Submit(kBobUpper, "no-such-printer", "many.pdf");
+    EXPECT_EQ(run.output, "zivudez-samba-submit: HTTP 404: printer not found; spool retained\n") << i;
+  }
+  Outcome limited = gw->Submit(kBobUpper, "no-such-printer", "many.pdf");
+  EXPECT_EQ(limited.output, "zivudez-samba-submit: HTTP 429: submission rate limit exceeded; spool retained\n");
+}
+
+TEST(SambaShare, SmbclientPrintsThroughTheShare) {
+  ZV_REQUIRE_SMBD();
+  ZV_GATEWAY(gw);
+  auto ns = peers::NetNamespace::Create();
+  ASSERT_TRUE(ns) << ns.error().message();
+  const std::string log = gw->dir.path + "/print-command.log";
+  std::ofstream(log).flush();
+  ::chmod(log.c_str(), 0666);
+  peers::SmbdOptions options;
+  options.force_user = "nobody";  // kNobody
+  // smbd runs the command in the share's directory, where it spools.
+  options.print_command = kSubmit + " -socket " + gw->socket + " -spool-dir \"$PWD\" -printer " + gw->open_pdf +
+                          " %s >> " + log + " 2>&1";
+  auto smbd = peers::Smbd::Start(**ns, options);
+  ASSERT_TRUE(smbd) << smbd.error().message();
+
+  const std::string content = "%PDF-1.7\n% from Windows\n" + std::string(30000, 'w') + "\n%%EOF\n";
+  const std::string doc = gw->dir.path + "/windows.pdf";
+  std::ofstream(doc, std::ios::binary) << content;
+  {
+    auto inside = (*ns)->Enter();
+    ASSERT_TRUE(inside) << inside.error().message();
+    auto printed = peers::RunProgram({"smbclient", "//127.0.0.1/" + (*smbd)->share(), "-U",
+                                      (*smbd)->user() + "%" + (*smbd)->password(), "--client-protection=encrypt",
+                                      "--use-kerberos=off", "-c", "print " + doc},
+                                     "", 60s);
+    ASSERT_TRUE(printed) << printed.error().message();
+    ASSERT_EQ(printed->status, 0) << printed->output;
+  }
+  std::string job_id;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       job_id.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream f(log);
+    std::string line;
+    while (std::getline(f, line))
+      if (base::HasPrefix(line, "Zivudez accepted job ")) job_id = line.substr(21);
+    if (job_id.empty()) std::this_thread::sleep_for(100ms);  // the print command's log has no wake-up
+  }
+  std::ifstream f(log);
+  std::string logged((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_EQ(job_id.size(), 32u) << logged;
+  auto job = JobOf(*gw, job_id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)["owner"], dc->User("erin").upn);
+  EXPECT_TRUE(Delivered(*gw, content));
+  size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator((*smbd)->spool_dir())) left += e.is_regular_file();
+  EXPECT_EQ(left, 0u) << "the spool file is removed after the receipt";
+}
+
+// What stops the start: no directory service account, and a socket
+// directory that someone else controls; a start that succeeds removes its
+// socket again at shutdown.
+TEST(SambaShare, StartRefusals) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  TempDir dir;
+  const std::string domain_config = WriteDomainConfig(*dc, dir.path);
+  auto start = [&](const std::string& socket_dir, bool with_domain) {
+    const std::string gateway_file = WriteGatewayFile(dir.path, socket_dir + "/submit.sock", *dc);
+    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data",
+                                     "-samba-config", gateway_file};
+    if (with_domain) args.insert(args.end(), {"-domain-config", domain_config});
+    ChildProcess p;
+    EXPECT_TRUE(p.Start(kDaemon, args, Env()));
+    EXPECT_EQ(p.Wait(60s), 1) << p.Output();
+    return p.Output();
+  };
+  const std::string foreign = dir.path + "/foreign", shared = dir.path + "/shared";
+  ::mkdir(foreign.c_str(), 0755);
+  ASSERT_EQ(::chown(foreign.c_str(), 61009, 61009), 0);
+  ::mkdir(shared.c_str(), 0775);
+  ::chmod(shared.c_str(), 0775);
+  EXPECT_NE(start(dir.path, false).find("Samba gateway requires domain configuration with directory bind"),
+            std::string::npos);
+  EXPECT_NE(start(foreign, true).find("socket directory " + foreign + " must be owned by root or the daemon's user"),
+            std::string::npos);
+  EXPECT_NE(start(shared, true).find("socket directory must not be writable by group/others"), std::string::npos);
+  EXPECT_FALSE(Exists(foreign + "/submit.sock"));
+
+  const std::string own = dir.path + "/own";
+  ::mkdir(own.c_str(), 0755);
+  ChildProcess good;
+  ASSERT_TRUE(good.Start(kDaemon,
+                         {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data",
+                          "-domain-config", domain_config, "-samba-config",
+                          WriteGatewayFile(dir.path, own + "/submit.sock", *dc)},
+                         Env()));
+  ASSERT_TRUE(good.WaitForOutput("Zivudez listening")) << good.Output();
+  struct stat st {};
+  ASSERT_EQ(::lstat((own + "/submit.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, kGroup);
+  good.Signal(SIGTERM);
+  EXPECT_EQ(good.Wait(30s), 0) << good.Output();
+  EXPECT_FALSE(Exists(own + "/submit.sock"));
+}
+
+}  // namespace
+}  // namespace zivudez::e2e
