@@ -1,0 +1,249 @@
+"use strict";
+// The console's browser harness: the real zivudezd on a fresh data directory
+// and Debian's Chromium driven by playwright-core. Every page it opens fails
+// the test on a content-security violation, a page error or a console error.
+//
+//   const h = require("./harness");
+//   const daemon = await h.startDaemon({ domain: true });
+//   const browser = await h.launch();
+//   const page = await h.open(browser, daemon, { user: "alice" });
+//   ...
+//   await h.closePage(page);  // asserts the page stayed clean
+//   await browser.close(); await daemon.stop();
+
+const assert = require("node:assert/strict");
+const { spawn, execFileSync } = require("node:child_process");
+const crypto = require("node:crypto");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+const { chromium } = require("playwright-core");
+
+const BINARY = process.env.ZIVUDEZD || path.resolve(__dirname, "../../build/asan/bin/zivudezd");
+const ARTIFACTS = process.env.CONSOLE_ARTIFACTS || path.join(os.tmpdir(), "zivudez-console-shots");
+const TOKEN = "console-test-token-0123456789abcdef";
+
+// The console paths and their page keys.
+const PAGES = [
+  ["/print", "print", "Печать"],
+  ["/printers", "printers", "Мои принтеры"],
+  ["/profile", "profile", "Мой профиль"],
+  ["/scan", "scan", "Сканирование"],
+  ["/scan-inboxes", "scan-inboxes", "Приём сканов"],
+  ["/watermarks", "watermarks", "Watermark"],
+  ["/clients", "clients", "Подключение"],
+  ["/protection", "protection", "Антивирус"],
+  ["/mail", "mail", "Почта"],
+  ["/security", "security", "Домен и SSO"],
+  ["/diagnostics", "diagnostics", "Диагностика"],
+  ["/settings", "settings", "Настройки"],
+];
+const ADMIN_PAGES = ["scan-inboxes", "watermarks", "protection", "mail", "security", "diagnostics", "settings"];
+
+// A loopback port nothing listens on (bound, then closed).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A test CA and a server certificate for 127.0.0.1 and `dns`, by openssl.
+function makeCertificate(dir, dns) {
+  const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
+  run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+    "-subj", "/CN=Zivudez console test CA", "-keyout", "ca.key", "-out", "ca.pem");
+  run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + dns,
+    "-keyout", "server.key", "-out", "server.csr");
+  fs.writeFileSync(path.join(dir, "ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:" + dns + "\n");
+  run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+    "-extfile", "ext.cnf", "-out", "server.pem");
+  return { cert: path.join(dir, "server.pem"), key: path.join(dir, "server.key"), ca: path.join(dir, "ca.pem") };
+}
+
+// Starts zivudezd. Options: `domain` (a domain configuration naming a closed
+// loopback port, so that users' cookies count), `domainConfig` (a path),
+// `tls` (a test CA's certificate), `publicURL` (true: https on the port
+// picked here), `args` (more flags), `env` (more variables).
+async function startDaemon(options = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-console-"));
+  const args = ["-preload-ppds=false", "-data", path.join(dir, "data")];
+  let port = 0;
+  if (options.tls || options.publicURL) port = await freePort();
+  args.push("-listen", "127.0.0.1:" + port);
+  let tls = null;
+  if (options.tls) {
+    tls = makeCertificate(dir, options.dns || "print.example.test");
+    args.push("-tls-cert", tls.cert, "-tls-key", tls.key);
+  }
+  if (options.publicURL) args.push("-public-url", "https://" + (options.dns || "127.0.0.1") + ":" + port);
+  let domainConfig = options.domainConfig;
+  if (options.domain && !domainConfig) {
+    domainConfig = path.join(dir, "domain.json");
+    fs.writeFileSync(path.join(dir, "svc.pass"), "unused\n", { mode: 0o600 });
+    fs.writeFileSync(domainConfig, JSON.stringify({
+      url: "ldaps://127.0.0.1:" + (await freePort()),
+      domain: "example.test",
+      base_dn: "DC=example,DC=test",
+      allowed_group_dn: "CN=zivudez-users,CN=Users,DC=example,DC=test",
+      admin_group_dn: "CN=zivudez-admins,CN=Users,DC=example,DC=test",
+    }));
+  }
+  if (domainConfig) args.push("-domain-config", domainConfig);
+  args.push(...(options.args || []));
+
+  const env = Object.assign({ PATH: process.env.PATH, HOME: dir, ZIVUDEZ_TOKEN: TOKEN }, options.env || {});
+  if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
+  const child = spawn(options.wrap ? options.wrap[0] : BINARY,
+    options.wrap ? [...options.wrap.slice(1), BINARY, ...args] : args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(signal ? 128 : code)));
+  const listening = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("zivudezd did not start:\n" + output)), 60000);
+    const onData = (chunk) => {
+      output += chunk;
+      const line = output.split("\n").find((l) => l.includes("Zivudez listening"));
+      const match = line && /"address":"([^"]+)"|address=(\S+)/.exec(line);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1] || match[2]);
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error("zivudezd exited with " + code + ":\n" + output));
+    });
+  });
+  const address = await listening;
+  const bound = Number(address.slice(address.lastIndexOf(":") + 1));
+  const host = options.dns && options.tls ? options.dns : "127.0.0.1";
+  const url = (tls ? "https://" : "http://") + host + ":" + bound;
+  let stopped = false;
+  return {
+    url,
+    port: bound,
+    dir,
+    tls,
+    token: TOKEN,
+    output: () => output,
+    // Stops the daemon by its pid and waits for it; the data stays until
+    // `remove`.
+    async stop() {
+      if (!stopped) {
+        stopped = true;
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+        const code = await exited;
+        return code;
+      }
+      return exited;
+    },
+    async remove() {
+      await this.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A session cookie as the daemon signs it: base64url of the JSON session,
+// a dot, the hex HMAC-SHA256 of that under the administrator token.
+function mintCookie(user, admin, expiresIn = 3600) {
+  const payload = Buffer.from(JSON.stringify({ user, admin, expires: Math.floor(Date.now() / 1000) + expiresIn }))
+    .toString("base64url");
+  return payload + "." + crypto.createHmac("sha256", TOKEN).update(payload).digest("hex");
+}
+
+// Debian's Chromium, headless, on a fresh profile, with nothing reaching
+// out to the network by itself.
+async function launch(extraArgs = [], env) {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", ...extraArgs],
+    env: env ? Object.assign({}, process.env, env) : undefined,
+  });
+}
+
+// Records every content-security violation on the page, from its start.
+function recordViolations() {
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__violations.push(e.violatedDirective + " " + e.blockedURI);
+  });
+}
+
+// A new page in a context of its own: locale ru-RU, zone UTC, the viewport
+// given, signed in as `user` (admin when `admin`), or as nobody. `allow`
+// lists console error texts the test expects (matched as substrings).
+async function open(browser, daemon, options = {}) {
+  const context = await browser.newContext({
+    locale: "ru-RU",
+    timezoneId: "UTC",
+    viewport: options.viewport || { width: 1440, height: 900 },
+    ignoreHTTPSErrors: true,
+  });
+  if (options.user) {
+    const url = new URL(daemon.url);
+    await context.addCookies([{
+      name: "zivudez_session",
+      value: mintCookie(options.user, options.admin === true),
+      domain: url.hostname,
+      path: "/",
+      httpOnly: true,
+      secure: url.protocol === "https:",
+      sameSite: "Strict",
+    }]);
+  }
+  await context.addInitScript(recordViolations);
+  const page = await context.newPage();
+  page.problems = [];
+  page.allowed = options.allow || [];
+  page.on("pageerror", (error) => page.problems.push("page error: " + error.message));
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    const text = message.text();
+    if (page.allowed.some((a) => text.includes(a))) return;
+    page.problems.push("console error: " + text);
+  });
+  return page;
+}
+
+// Fails on anything the page recorded, then closes its context.
+async function closePage(page) {
+  let violations = [];
+  try {
+    violations = await page.evaluate(() => window.__violations || []);
+  } catch (_) {
+    violations = [];
+  }
+  const problems = page.problems.concat(violations.map((v) => "CSP violation: " + v));
+  await page.context().close();
+  assert.deepEqual(problems, []);
+}
+
+// Waits until the start script has settled: the workspace or login view shown.
+async function settled(page) {
+  await page.waitForFunction(() => {
+    const w = document.getElementById("workspace");
+    const l = document.getElementById("login-view");
+    return (w && !w.hidden) || (l && !l.hidden);
+  });
+}
+
+// Saves a full-page screenshot under the build's artifact directory.
+async function shot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
+}
+
+module.exports = {
+  ADMIN_PAGES, PAGES, TOKEN, closePage, freePort, launch, makeCertificate, mintCookie, open, settled, shot,
+  startDaemon,
+};
