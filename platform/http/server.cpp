@@ -57,6 +57,8 @@ constexpr uint64_t kMaxDrain = 256 * 1024;
 // A response body this short that is complete when the handler returns is
 // sent with Content-Length instead of chunked.
 constexpr size_t kResponseBuffer = 4096;
+// The most of a first body write that is copied to go out with the head.
+constexpr size_t kJoinedFirstWrite = 65536;
 // After answering a request whose body was not read, the server stops
 // writing and keeps reading for this long before it closes, so the client
 // can take the answer before a reset arrives.
@@ -328,6 +330,13 @@ class ServerResponse final : public ResponseWriter {
       if (!fields_.Has("Content-Length") && pending_.size() + data.size() <= kResponseBuffer) {
         pending_.append(data);
         return base::Ok();
+      }
+      // A first piece of a declared length goes out with the head in one
+      // send: head and body in two small segments would wait on the
+      // peer's delayed acknowledgement of the first.
+      if (pending_.size() + data.size() <= kJoinedFirstWrite) {
+        pending_.append(data);
+        return Commit(false);
       }
       ZV_TRY(Commit(false));
     }

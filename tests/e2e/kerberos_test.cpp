@@ -16,6 +16,7 @@
 #include "platform/base/files.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
+#include "platform/ipp/ipp.h"
 #include "platform/net/tls.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
@@ -460,6 +461,76 @@ TEST_F(SSO, RefusedTickets) {
     }
   }
   EXPECT_EQ(Python({}, r_->samba_conf, r_->samba_cc)[0]["status"], 200);
+}
+
+// The IPP printer endpoint under single sign-on: a desktop queue's ticket
+// identifies its user, Basic is never looked at, and the printer says it
+// takes Negotiate over TLS.
+TEST_F(SSO, IPPPrinterTakesTicketsOnly) {
+  StartDaemon(false, r_->samba_keytab);
+  WaitListening();
+  ASSERT_GT(port_, 0);
+  const std::string printer_file = dir_.path + "/printer.json";
+  std::ofstream(printer_file) << R"({"name":"Office","uri":"socket://127.0.0.1:9","formats":["application/pdf"]})";
+  Answer added = Admin("POST", "/api/printers", printer_file);
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = base::ParseJSON(added.body)->at("id");
+  std::ofstream(printer_file, std::ios::trunc) << R"({"paused":true})";
+  ASSERT_EQ(Admin("PUT", "/api/printers/" + id + "/paused", printer_file).status, 200);
+
+  auto request = [&](uint16_t op, const std::string& document) {
+    ipp::Message m;
+    m.code = op;
+    m.request_id = 9;
+    ipp::Group& g = m.AddOperationGroup("en");
+    g.Add("document-format", ipp::Value::MimeMediaType("application/pdf"));
+    const std::string file = dir_.path + "/" + ipp::OperationName(op) + ".ipp";
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << *ipp::Encode(m) << document;
+    return "@" + file;
+  };
+  const std::vector<std::string> ipp_post = {"-X", "POST", "-H", "Content-Type: application/ipp"};
+  auto post = [&](std::vector<std::string> auth, const std::string& body, bool ticket) {
+    std::vector<std::string> args = auth;
+    args.insert(args.end(), ipp_post.begin(), ipp_post.end());
+    args.insert(args.end(), {"--data-binary", body, URL("/ipp/printers/" + id)});
+    return ticket ? Curl(args, r_->samba_conf, r_->samba_cc) : Curl(args);
+  };
+  auto decoded = [](const Answer& a) {
+    auto m = ipp::Decode(a.body);
+    EXPECT_TRUE(m) << a.status << " " << a.body;
+    return m ? *m : ipp::Message{};
+  };
+
+  // Known, but not admitted to the printer; then admitted by name.
+  Answer hidden = post({"--negotiate", "-u", ":"}, request(ipp::kGetPrinterAttributes, ""), true);
+  EXPECT_EQ(hidden.status, 404);
+  EXPECT_EQ(hidden.body, "printer not found\n");
+  std::ofstream(printer_file, std::ios::trunc) << R"({"public":false,"users":["Bob@zivtest.lan"],"groups":[]})";
+  ASSERT_EQ(Admin("PUT", "/api/printers/" + id + "/access", printer_file).status, 200);
+
+  Answer attrs = post({"--negotiate", "-u", ":"}, request(ipp::kGetPrinterAttributes, ""), true);
+  ASSERT_EQ(attrs.status, 200) << attrs.headers << attrs.body;
+  ipp::Message a = decoded(attrs);
+  EXPECT_EQ(a.code, ipp::kSuccessfulOk);
+  const ipp::Group* printer = a.FindGroup(ipp::GroupTag::kPrinter);
+  ASSERT_NE(printer, nullptr);
+  EXPECT_EQ(*printer->FindSingle("uri-authentication-supported")->AsString(), "negotiate");
+  EXPECT_EQ(*printer->FindSingle("uri-security-supported")->AsString(), "tls");
+  EXPECT_EQ(*printer->FindSingle("printer-uri-supported")->AsString(), std::string("https://") + kHost + "/ipp/printers/" + id);
+
+  Answer printed = post({"--negotiate", "-u", ":"}, request(ipp::kPrintJob, "%PDF-1.7 from a ticket"), true);
+  ASSERT_EQ(printed.status, 200) << printed.headers << printed.body;
+  ipp::Message answer = decoded(printed);
+  const ipp::Group* job = answer.FindGroup(ipp::GroupTag::kJob);
+  ASSERT_NE(job, nullptr) << printed.body;
+  EXPECT_EQ(*job->FindSingle("job-originating-user-name")->AsString(), "bob@zivtest.lan");
+
+  // The token as a Basic password would pass without single sign-on.
+  Answer basic = post({"-u", "local-admin:" + kToken}, request(ipp::kGetPrinterAttributes, ""), false);
+  EXPECT_EQ(basic.status, 401);
+  EXPECT_EQ(basic.Header("WWW-Authenticate"), "Negotiate");
+  EXPECT_EQ(basic.Header("Connection"), "close");
+  EXPECT_EQ(basic.body, "authentication required\n");
 }
 
 // With require_channel_binding, only a client bound to the daemon's own

@@ -1,0 +1,176 @@
+#!/bin/sh
+# Benchmark, run by hand (not part of `make test`): the IPP printer endpoint
+# of the optimised zivudezd on SQLite beside a private cupsd in the same
+# run, both sent the same fixed binary IPP requests by wrk, whose Lua script
+# checks the IPP status of every answer:
+#   - Get-Printer-Attributes with requested-attributes=all at 1, 16 and 64
+#     connections (target at 64: at least 3 times cupsd's rate, lower p99);
+#   - Print-Job of a 100 KB PDF at 16 connections (target: at least cupsd's
+#     rate; the daemon syncs every document and job before it answers,
+#     cupsd runs with its default, non-durable settings).
+# cupsd gets its own ServerRoot, spool, cache, state and log directories in
+# a temporary directory, Listen 127.0.0.1:<free port>, no browsing, one
+# queue with the generic PDF PPD, stopped so that no job is printed; the
+# daemon's printer is paused for the same reason.
+#
+#   internal/server/bench/ipp.sh [seconds per run]
+set -eu
+
+SECONDS_PER_RUN=${1:-10}
+ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
+BUILD=$ROOT/build/ipp-bench
+TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+PPD=/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
+
+for tool in wrk cupsd lpadmin cupsdisable python3 curl; do
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed" >&2; exit 1; }
+done
+[ -r "$PPD" ] || { echo "$PPD is missing (cups-filters)" >&2; exit 1; }
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j3 --target zivudezd >/dev/null
+
+TMP=$(mktemp -d)
+chmod 755 "$TMP"
+DAEMON_PID=""
+CUPSD_PID=""
+cleanup() {
+    [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null || true
+    [ -n "$CUPSD_PID" ] && kill "$CUPSD_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# --- zivudezd with one paused public printer.
+env -i ZIVUDEZ_TOKEN="$TOKEN" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    "$BUILD/bin/zivudezd" -preload-ppds=false -listen 127.0.0.1:0 -data "$TMP/data" 2>"$TMP/zivudezd.log" &
+DAEMON_PID=$!
+while ! grep -q 'msg="Zivudez listening"' "$TMP/zivudezd.log"; do
+    kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$TMP/zivudezd.log" >&2; exit 1; }
+    sleep 0.1
+done
+ZADDR=$(sed -n 's/.*msg="Zivudez listening" address=\([^ ]*\).*/\1/p' "$TMP/zivudezd.log" | head -n1)
+AUTH="Authorization: Bearer $TOKEN"
+PRINTER=$(curl -sf -H "$AUTH" -X POST "http://$ZADDR/api/printers" \
+    --data '{"name":"bench","uri":"socket://127.0.0.1:9","formats":["application/pdf"]}' |
+    sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/paused" --data '{"paused":true}' >/dev/null
+curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/access" --data '{"public":true}' >/dev/null
+ZURI="ipp://$ZADDR/ipp/printers/$PRINTER"
+
+# --- a private cupsd with one stopped queue.
+CPORT=$(free_port)
+C=$TMP/cups
+mkdir -p "$C/root/ppd" "$C/spool/tmp" "$C/cache" "$C/state/certs" "$C/log"
+cat >"$C/root/cupsd.conf" <<EOF
+Listen 127.0.0.1:$CPORT
+Browsing No
+LogLevel warn
+MaxJobs 0
+MaxClients 1000
+WebInterface No
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+cat >"$C/root/cups-files.conf" <<EOF
+ServerRoot $C/root
+RequestRoot $C/spool
+TempDir $C/spool/tmp
+CacheDir $C/cache
+StateDir $C/state
+AccessLog $C/log/access_log
+ErrorLog $C/log/error_log
+PageLog $C/log/page_log
+EOF
+/usr/sbin/cupsd -f -c "$C/root/cupsd.conf" -s "$C/root/cups-files.conf" 2>"$C/log/stderr" &
+CUPSD_PID=$!
+until curl -s -o /dev/null "http://127.0.0.1:$CPORT/"; do
+    kill -0 "$CUPSD_PID" 2>/dev/null || { cat "$C/log/stderr" "$C/log/error_log" >&2; exit 1; }
+    sleep 0.1
+done
+/usr/sbin/lpadmin -h "127.0.0.1:$CPORT" -p bench -E -v ipp://127.0.0.1:9/ipp/print -P "$PPD"
+/usr/sbin/cupsdisable -h "127.0.0.1:$CPORT" bench
+CURI="ipp://127.0.0.1:$CPORT/printers/bench"
+
+# --- the requests: Get-Printer-Attributes for all attributes, and
+# Print-Job of a 100 KB PDF, each for both printers.
+python3 - "$TMP" "$ZURI" "$CURI" <<'EOF'
+import os, struct, sys
+tmp, zuri, curi = sys.argv[1:]
+def attr(tag, name, value):
+    value = value.encode()
+    return bytes([tag]) + struct.pack(">H", len(name)) + name.encode() + struct.pack(">H", len(value)) + value
+def message(op, uri, extra=b""):
+    head = bytes([2, 0]) + struct.pack(">Hi", op, 1) + b"\x01"
+    head += attr(0x47, "attributes-charset", "utf-8") + attr(0x48, "attributes-natural-language", "en")
+    head += attr(0x45, "printer-uri", uri) + attr(0x42, "requesting-user-name", "bench")
+    return head + extra + b"\x03"
+pdf = b"%PDF-1.7\n" + os.urandom(100 * 1024 - 9)
+for name, uri in (("z", zuri), ("c", curi)):
+    with open(f"{tmp}/{name}-gpa.bin", "wb") as f:
+        f.write(message(0x000B, uri, attr(0x44, "requested-attributes", "all")))
+    with open(f"{tmp}/{name}-print.bin", "wb") as f:
+        f.write(message(0x0002, uri, attr(0x42, "job-name", "bench") + attr(0x49, "document-format", "application/pdf")) + pdf)
+EOF
+
+# wrk posts the body and counts every answer that is not HTTP 200 with
+# IPP status successful-ok.
+cat >"$TMP/post.lua" <<'EOF'
+local f = assert(io.open(os.getenv("BODY"), "rb"))
+local body = f:read("*a")
+f:close()
+wrk.method = "POST"
+wrk.body = body
+wrk.headers["Content-Type"] = "application/ipp"
+if os.getenv("AUTH") ~= "" then wrk.headers["Authorization"] = os.getenv("AUTH") end
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init() bad = 0 end
+function response(status, headers, answer)
+  if status ~= 200 or #answer < 4 or answer:byte(3) ~= 0 or answer:byte(4) ~= 0 then bad = bad + 1 end
+end
+function done(summary, latency, requests)
+  local total = 0
+  for _, t in ipairs(threads) do total = total + t:get("bad") end
+  io.write(string.format("BAD %d\n", total))
+end
+EOF
+
+# One wrk run: "requests-per-second p99-in-ms".
+run() { # target path body auth connections
+    out=$(BODY="$3" AUTH="$4" wrk -t "$(( $5 < 4 ? $5 : 4 ))" -c "$5" -d "${SECONDS_PER_RUN}s" --latency \
+        -s "$TMP/post.lua" "$1$2")
+    bad=$(echo "$out" | sed -n 's/^BAD \([0-9]*\)$/\1/p')
+    [ "$bad" = 0 ] || { echo "$out" >&2; echo "$bad answers were not successful-ok" >&2; exit 1; }
+    rps=$(echo "$out" | sed -n 's/^Requests\/sec:[[:space:]]*\([0-9.]*\).*/\1/p')
+    p99=$(echo "$out" | awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 }
+        else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } print v }')
+    echo "$rps $p99"
+}
+
+compare() { # label zivudezd-result cupsd-result
+    set -- "$1" $2 $3
+    awk -v label="$1" -v zr="$2" -v zp="$3" -v cr="$4" -v cp="$5" 'BEGIN {
+        printf "%-40s zivudezd %8.0f/s p99 %7.2f ms | cupsd %8.0f/s p99 %7.2f ms | ratio %.2f\n",
+            label, zr, zp, cr, cp, zr / cr
+    }'
+}
+
+for c in 1 16 64; do
+    z=$(run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-gpa.bin" "" "$c")
+    k=$(run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-gpa.bin" "" "$c")
+    compare "Get-Printer-Attributes all, $c conn" "$z" "$k"
+done
+z=$(run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-print.bin" "Bearer $TOKEN" 16)
+k=$(run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-print.bin" "" 16)
+compare "Print-Job 100 KB PDF, 16 conn" "$z" "$k"
+echo "targets: Get-Printer-Attributes at 64 connections ratio >= 3 with a lower p99; Print-Job ratio >= 1"
