@@ -16,6 +16,7 @@
 #include "tests/peers/aiosmtpd.h"
 #include "tests/peers/clamd.h"
 #include "tests/peers/fake_escl.h"
+#include "tests/peers/smtp_script.h"
 #include "tests/peers/tls_ca.h"
 
 namespace zivudez::e2e {
@@ -113,7 +114,43 @@ class ScanningE2E : public ::testing::Test {
     return run ? *run : peers::ProgramRun{};
   }
 
+  // Restarts the daemon trusting a new test CA, whose certificate for
+  // localhost is cert_.
+  void TrustTestCA() {
+    auto ca = peers::TestCA::Create(dir_.path, "Scan Mail CA");
+    ASSERT_TRUE(ca);
+    peers::CertSpec spec;
+    spec.dns_names = {"localhost"};
+    spec.ips = {"127.0.0.1"};
+    auto cert = (*ca)->Issue("smtp", spec);
+    ASSERT_TRUE(cert);
+    cert_ = *cert;
+    {
+      std::ifstream system_store(kSystemBundle), test_ca((*ca)->cert_file());
+      std::ofstream bundle(dir_.path + "/bundle.crt");
+      bundle << system_store.rdbuf() << "\n" << test_ca.rdbuf();
+    }
+    daemon_->Signal(SIGTERM);
+    ASSERT_EQ(daemon_->Wait(60s), 0);
+    bundle_ = dir_.path + "/bundle.crt";
+    StartDaemon(bundle_);
+  }
+  // SMTP settings for localhost:`port`, and local-admin's rule.
+  void MailTo(int port) {
+    auto saved = Api(true, "PUT", "/api/smtp",
+                     R"({"enabled":true,"host":"localhost","port":)" + std::to_string(port) +
+                         R"(,"mode":"starttls","from":"zivudez@example.com","username":"svc","password":"pa55",)"
+                         R"("allowed_domains":["example.com"],"max_mib":20})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    auto rule = Api(false, "PUT", "/api/me/scan-delivery",
+                    R"({"enabled":true,"recipient":"ivan@example.com","formats":["application/pdf"],"max_mib":5})");
+    ASSERT_EQ(rule.status, 200) << rule.body;
+  }
+  base::Json Delivery(const std::string& id) { return Json(Api(true, "GET", "/api/scans/" + id + "/delivery")); }
+
   TempDir dir_;
+  peers::IssuedCert cert_;
+  std::string bundle_;
   std::unique_ptr<peers::Clamd> clamd_;
   std::unique_ptr<peers::FakeEscl> fake_;
   std::unique_ptr<ChildProcess> daemon_;
@@ -243,37 +280,15 @@ TEST_F(ScanningE2E, AStopDuringAScanFailsItAndDeletesTheScannersJob) {
 }
 
 TEST_F(ScanningE2E, AFinishedScanIsMailedByItsOwnersRule) {
-  auto ca = peers::TestCA::Create(dir_.path, "Scan Mail CA");
-  ASSERT_TRUE(ca);
-  peers::CertSpec spec;
-  spec.dns_names = {"localhost"};
-  spec.ips = {"127.0.0.1"};
-  auto cert = (*ca)->Issue("smtp", spec);
-  ASSERT_TRUE(cert);
+  ASSERT_NO_FATAL_FAILURE(TrustTestCA());
   peers::AiosmtpdOptions smtp;
-  smtp.cert_file = cert->cert_file;
-  smtp.key_file = cert->key_file;
+  smtp.cert_file = cert_.cert_file;
+  smtp.key_file = cert_.key_file;
   smtp.username = "svc";
   smtp.password = "pa55";
   std::unique_ptr<peers::Aiosmtpd> server;
   ZIVUDEZ_REQUIRE_AIOSMTPD(server, smtp);
-  {
-    std::ifstream system_store(kSystemBundle), test_ca((*ca)->cert_file());
-    std::ofstream bundle(dir_.path + "/bundle.crt");
-    bundle << system_store.rdbuf() << "\n" << test_ca.rdbuf();
-  }
-  daemon_->Signal(SIGTERM);
-  ASSERT_EQ(daemon_->Wait(60s), 0);
-  StartDaemon(dir_.path + "/bundle.crt");
-
-  auto saved = Api(true, "PUT", "/api/smtp",
-                   R"({"enabled":true,"host":"localhost","port":)" + std::to_string(server->port()) +
-                       R"(,"mode":"starttls","from":"zivudez@example.com","username":"svc","password":"pa55",)"
-                       R"("allowed_domains":["example.com"],"max_mib":20})");
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  auto rule = Api(false, "PUT", "/api/me/scan-delivery",
-                  R"({"enabled":true,"recipient":"ivan@example.com","formats":["application/pdf"],"max_mib":5})");
-  ASSERT_EQ(rule.status, 200) << rule.body;
+  ASSERT_NO_FATAL_FAILURE(MailTo(server->port()));
   auto added = Api(true, "POST", "/api/scanners", R"({"name":"МФУ","uri":")" + fake_->Uri() + R"("})");
   fake_->Plan({.pages = {peers::EsclPage{200, kPDF}}});
   // The administrator's token acts as local-admin, whose rule it is.
@@ -287,12 +302,107 @@ TEST_F(ScanningE2E, AFinishedScanIsMailedByItsOwnersRule) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   base::Json record;
   while (std::chrono::steady_clock::now() < until) {
-    record = Json(Api(false, "GET", "/api/scans/" + id + "/delivery"));
+    record = Delivery(id);
     if (record["state"] == "sent") break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(record["state"], "sent");
   EXPECT_EQ(record["target"], "ivan@example.com");
+}
+
+TEST_F(ScanningE2E, MailSettingsRoutesWithCurl) {
+  ZV_REQUIRE_PROGRAM("curl");
+  // curl's answer as "<status> <body>".
+  auto curl = [&](bool admin, const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", " %{http_code}", "-X", method, "-H",
+                                     admin ? "Authorization: Bearer " + kToken
+                                           : "Cookie: " + SessionCookie(kToken, "local-admin", false)};
+    if (!body.empty()) {
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    }
+    argv.push_back(base_ + path);
+    auto run = peers::RunProgram(argv, "", 60s);
+    EXPECT_TRUE(run);
+    if (!run) return std::string();
+    const size_t sp = run->output.rfind(' ');
+    return run->output.substr(sp + 1) + " " + run->output.substr(0, sp);
+  };
+  const std::string good = R"({"enabled":true,"host":"mail.example.com","port":587,"mode":"starttls",)"
+                           R"("from":"z@example.com","username":"svc","password":"secret",)"
+                           R"("allowed_domains":["example.com"],"max_mib":20})";
+  std::string ssl = good;
+  ssl.replace(ssl.find("starttls"), 8, "ssl");
+  std::string big = good;
+  big.replace(big.find(":20}"), 4, ":21}");
+  EXPECT_EQ(curl(true, "PUT", "/api/smtp", ssl), "400 выберите TLS или STARTTLS\n");
+  EXPECT_EQ(curl(true, "PUT", "/api/smtp", big), "400 порт 1–65535, размер 1–20 МиБ\n");
+  EXPECT_EQ(curl(false, "GET", "/api/smtp"), "403 administrator access required\n");
+  EXPECT_EQ(curl(true, "PUT", "/api/smtp", good).substr(0, 4), "200 ");
+  std::string again = good;
+  again.replace(again.find("secret"), 6, "");
+  const std::string kept = curl(true, "PUT", "/api/smtp", again);
+  EXPECT_NE(kept.find(R"("password_set":true)"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("secret"), std::string::npos);
+
+  EXPECT_EQ(curl(false, "PUT", "/api/me/scan-delivery",
+                 R"({"enabled":true,"recipient":"ivan@other.test","formats":["application/pdf"],"max_mib":5})"),
+            "400 проверьте адрес, разрешённый домен, форматы и размер не выше лимита SMTP\n");
+  EXPECT_EQ(curl(false, "GET", "/api/me/scan-delivery"),
+            R"(200 {"enabled":false,"recipient":"","formats":["application/pdf"],"max_mib":10})" "\n");
+  EXPECT_EQ(curl(false, "PUT", "/api/me/scan-delivery", R"({"enabled":false,"extra":1})"), "400 invalid JSON\n");
+  EXPECT_EQ(curl(false, "GET", "/api/scans/nope/delivery"), "404 404 page not found\n");
+}
+
+TEST_F(ScanningE2E, AMailStalledAfterDataEndsWithTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(TrustTestCA());
+  auto stall = peers::ScriptedSMTP::Start({.greeting = "220 scripted ESMTP\r\n", .implicit_tls = false,
+                                           .cert_file = cert_.cert_file, .key_file = cert_.key_file,
+                                           .script = [](const std::string& line, bool tls) {
+                                             if (line == "DATA") return peers::SMTPAction{"354 go on\r\n",
+                                                                                          peers::SMTPAction::kSilence};
+                                             return peers::ScriptedSMTP::Normal(line, tls);
+                                           }});
+  ASSERT_TRUE(stall);
+  ASSERT_NO_FATAL_FAILURE(MailTo((*stall)->port()));
+  auto added = Api(true, "POST", "/api/scanners", R"({"name":"МФУ","uri":")" + fake_->Uri() + R"("})");
+  const std::string scanner = Json(added)["id"];
+  auto data_sent = [&] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& l : (*stall)->Lines())
+        if (l.text == "DATA") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  // A stop ends the stalled mail at once and records it.
+  fake_->Plan({.pages = {peers::EsclPage{200, kPDF}}});
+  const std::string first = Scan(scanner, "Platen", true)["id"];
+  ASSERT_TRUE(data_sent());
+  const auto stopping = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(60s), 0) << daemon_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+  StartDaemon(bundle_);
+  const std::string word = Delivery(first)["state"];
+  EXPECT_TRUE(word == "unknown" || word == "failed") << word;
+
+  // A daemon killed in the middle leaves "sending", which the next start
+  // repairs.
+  fake_->Plan({.pages = {peers::EsclPage{200, kPDF}}});
+  const size_t before = (*stall)->Connections();
+  const std::string second = Scan(scanner, "Platen", true)["id"];
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((*stall)->Connections() == static_cast<int>(before) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Delivery(second)["state"], "sending");
+  daemon_->Signal(SIGKILL);
+  daemon_->Wait(30s);
+  StartDaemon(bundle_);
+  base::Json repaired = Delivery(second);
+  EXPECT_EQ(repaired["state"], "unknown");
+  EXPECT_EQ(repaired["detail"], "server stopped during SMTP delivery; verify recipient before retrying");
 }
 
 }  // namespace
