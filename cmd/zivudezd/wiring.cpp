@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/antivirus/antivirus.h"
+#include "internal/audit/audit.h"
 #include "internal/auth/domain.h"
 #include "internal/auth/kerberos.h"
 #include "internal/backend/backend.h"
@@ -123,6 +124,7 @@ struct Wiring::Services {
   std::unique_ptr<Filters> filters;
   std::unique_ptr<backend::Direct> direct;
   std::unique_ptr<backend::SMBService> smb;
+  std::unique_ptr<audit::Exporter> exporter;
   std::unique_ptr<MailNotifier> notifier;
   std::unique_ptr<monitoring::Service> monitoring;
   std::unique_ptr<drivers::FilterManager> filter_packages;
@@ -235,6 +237,10 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
   s.pipeline.filters = s.filters.get();
   s.pipeline.direct = s.direct.get();
 
+  // 13. The SIEM exporter; it continues after its stored cursor.
+  s.exporter = audit::New(&store);
+  StartLoop(stops, [e = s.exporter.get()](const base::Context& ctx) { e->Run(ctx); });
+
   // 14. Monitoring, mailing its notices through mail delivery; the daemon
   // does not start without a usable monitoring.key.
   s.notifier = std::make_unique<MailNotifier>(s.mail.get());
@@ -250,6 +256,7 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
   s.front.Antivirus = s.antivirus.get();
   s.front.Personal = s.personal.get();
   s.front.Monitoring = s.monitoring.get();
+  s.front.Audit = s.exporter.get();
   s.front.PublicURL = options.public_url;
   s.front.Domain = early.domain.get();
   s.front.SSO = early.sso.get();

@@ -1,0 +1,96 @@
+// The SIEM feed: every job event, in id order, as one RFC 5424 syslog line
+// carrying the event as JSON, sent with octet-counted framing over TCP or
+// TLS. A cursor in the settings store names the last event the collector
+// is known to have read, so outages, pauses and restarts lose nothing; an
+// event may reach the collector twice.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/queue/types.h"
+#include "platform/base/context.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+
+namespace zivudez::queue {
+class Store;
+}
+namespace zivudez::net {
+class Resolver;
+}
+
+namespace zivudez::audit {
+
+// The settings, stored under "siem".
+struct Config {
+  bool enabled = false;
+  std::string endpoint;  // "tcp://host:port" or "tls://host:port"
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("enabled", self.enabled);
+    v("endpoint", self.endpoint);
+  }
+};
+
+// What the console shows of the exporter.
+struct Status {
+  int64_t last_event = 0;  // the last event the collector has read
+  std::string last_sent;   // when, UTC in whole seconds
+  std::string error;       // the last failed pass, until events go out again
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("last_event", self.last_event);
+    v("last_sent", self.last_sent, base::kOmitEmpty);
+    v("error", self.error, base::kOmitEmpty);
+  }
+};
+
+// The settings check of the route and of every pass.
+base::Status Validate(bool enabled, std::string_view endpoint);
+
+// The syslog line of one event, without framing.
+std::string Message(const queue::AuditEvent& event);
+
+// Time limits, name resolution and extra trust; tests shorten and inject
+// them.
+struct Options {
+  base::Duration tick = std::chrono::seconds(2);    // between passes
+  base::Duration budget = std::chrono::seconds(5);  // connect, and then the whole batch
+  std::shared_ptr<net::Resolver> resolver;          // null: the system resolver
+  std::vector<std::string> ca_files;                // trusted beside the system store
+};
+
+class Exporter {
+ public:
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  audit::Status Status() const;
+  // A pass at once, then one per tick until the context ends; a failed
+  // pass's text becomes the status's error.
+  void Run(const base::Context& ctx);
+  // One pass: at most 100 events after the cursor over one connection.
+  base::Status Once(const base::Context& ctx);
+
+ private:
+  friend std::unique_ptr<Exporter> New(queue::Store* store, Options options);
+  Exporter(queue::Store* store, Options options) : store_(store), options_(std::move(options)) {}
+
+  queue::Store* store_;
+  Options options_;
+  mutable std::mutex mu_;
+  audit::Status status_;
+};
+
+// Continues after the stored cursor (0 when none can be read).
+std::unique_ptr<Exporter> New(queue::Store* store, Options options = {});
+
+}  // namespace zivudez::audit

@@ -1,0 +1,267 @@
+// The SIEM exporter on a real SQLite job store: the settings check, the
+// syslog line, and passes against scripted collectors that end a batch in
+// every way a collector can.
+#include "internal/audit/audit.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/queue/store.h"
+#include "platform/base/strings.h"
+#include "platform/base/timefmt.h"
+#include "tests/peers/syslog_script.h"
+#include "tests/peers/tls_ca.h"
+
+namespace zivudez::audit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lines of octet-counted frames; fails the test on a malformed frame.
+std::vector<std::string> Frames(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (!bytes.empty()) {
+    size_t space = bytes.find(' ');
+    EXPECT_NE(space, std::string_view::npos) << bytes.substr(0, 40);
+    if (space == std::string_view::npos) break;
+    size_t len = std::stoul(std::string(bytes.substr(0, space)));
+    EXPECT_LE(space + 1 + len, bytes.size());
+    out.emplace_back(bytes.substr(space + 1, len));
+    bytes.remove_prefix(std::min(bytes.size(), space + 1 + len));
+  }
+  return out;
+}
+
+// The event id in a line's JSON.
+int64_t EventID(const std::string& line) {
+  auto json = base::ParseJSON(line.substr(line.find('{')));
+  return json ? (*json)["event_id"].get<int64_t>() : -1;
+}
+
+class Exporting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = queue::OpenDatabase(dir_.File("data"), "");
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(*opened);
+    queue::Printer p;
+    p.name = "Office";
+    p.uri = "socket://127.0.0.1:9";
+    p.formats = {"application/pdf"};
+    printer_ = *store_->AddPrinter(ctx_, p);
+    Rebuild();
+  }
+  void Rebuild() {
+    Options options;
+    options.budget = 1s;
+    exporter_ = New(store_.get(), options);
+  }
+  // `n` events: a job's "accepted" and notes after it.
+  void AddEvents(int n, const std::string& detail = "note") {
+    auto job = store_->SubmitOptions(ctx_, printer_.id, "alice@corp.example", "report", "application/pdf",
+                                     queue::StringReader("%PDF-1.4\n"), {});
+    ASSERT_TRUE(job) << job.error().message();
+    for (int i = 1; i < n; ++i) ASSERT_TRUE(store_->RecordEvent(ctx_, job->id, detail));
+  }
+  void Configure(bool enabled, const std::string& endpoint) {
+    ASSERT_TRUE(store_->SetSetting(ctx_, "siem", Config{enabled, endpoint}));
+  }
+  int64_t Cursor() {
+    int64_t c = 0;
+    EXPECT_TRUE(store_->Setting(ctx_, "siem_cursor", &c));
+    return c;
+  }
+
+  peers::TempDir dir_;
+  base::Context ctx_ = base::Background();
+  std::unique_ptr<queue::Store> store_;
+  queue::Printer printer_;
+  std::unique_ptr<Exporter> exporter_;
+};
+
+TEST(SIEMSettings, Validate) {
+  const std::string path = "укажите tcp://host:port или tls://host:port без пароля и пути";
+  const std::string port = "некорректный адрес SIEM";
+  const struct {
+    bool enabled;
+    const char* endpoint;
+    std::string want;
+  } cases[] = {
+      {false, "", ""},
+      {true, "tcp://siem.corp.example:514", ""},
+      {true, "TCP://siem.corp.example:514", ""},
+      {true, "tls://[2001:db8::1]:6514", ""},
+      {true, "", path},
+      {true, "tcp://siem.corp.example:514/", path},
+      {true, "udp://siem.corp.example:514", path},
+      {true, "tcp://user@siem.corp.example:514", path},
+      {true, "tcp://siem.corp.example", path},
+      {true, "tcp://siem.corp.example:514?x", path},
+      {true, "tcp://siem.corp.example:514#x", path},
+      {true, "siem.corp.example:514", path},
+      {false, "tcp://siem.corp.example:514/x", path},
+      {true, "tcp://siem.corp.example:70000", port},
+      {true, "tcp://siem.corp.example:0", port},
+  };
+  for (const auto& c : cases) {
+    base::Status st = Validate(c.enabled, c.endpoint);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.endpoint << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.endpoint;
+      EXPECT_EQ(st.error().message(), c.want) << c.endpoint;
+    }
+  }
+}
+
+TEST(SIEMMessage, HeaderTimestampAndJSON) {
+  queue::AuditEvent e;
+  e.instance_id = "inst";
+  e.id = 7;
+  e.job_id = "job1";
+  e.state = "failed";
+  e.detail = "<script> & печать";
+  e.at = "2026-12-15T12:00:00.1234567Z";
+  e.owner = "alice@corp.example";
+  e.printer_id = "p1";
+  e.printer = "Office";
+  e.format = "application/pdf";
+  e.size = 42;
+  EXPECT_EQ(Message(e),
+            "<134>1 2026-12-15T12:00:00.123456Z - zivudez - print - "
+            R"({"instance_id":"inst","event_id":7,"job_id":"job1","state":"failed",)"
+            R"("detail":"\u003cscript\u003e \u0026 печать","timestamp":"2026-12-15T12:00:00.1234567Z",)"
+            R"("user":"alice@corp.example","printer_id":"p1","printer":"Office","format":"application/pdf","bytes":42})");
+
+  const struct {
+    const char* at;
+    const char* stamp;
+  } times[] = {
+      {"2026-12-15T15:00:00+03:00", "2026-12-15T12:00:00.000000Z"},
+      {"2026-12-15T12:00:00.999999999Z", "2026-12-15T12:00:00.999999Z"},
+  };
+  for (const auto& t : times) {
+    e.at = t.at;
+    EXPECT_EQ(Message(e).substr(7, 27), t.stamp) << t.at;
+  }
+  // A timestamp that does not read: the current time in whole seconds.
+  e.at = "yesterday";
+  const std::string line = Message(e);
+  auto stamp = base::ParseTime(line.substr(7, 20));
+  ASSERT_TRUE(stamp) << line;
+  EXPECT_EQ(line.substr(26, 2), "Z ");
+  EXPECT_LT(std::chrono::abs(base::Now() - *stamp), 5s);
+}
+
+TEST_F(Exporting, DisabledOrNothingNewConnectsNever) {
+  peers::ScriptedCollector collector(peers::ScriptedCollector::kReadAll);
+  AddEvents(3);
+  ASSERT_TRUE(store_->SetSetting(ctx_, "siem_cursor", int64_t{2}));
+  Rebuild();
+  EXPECT_EQ(exporter_->Status().last_event, 2) << "the stored cursor at start";
+  Configure(false, collector.Endpoint());
+  ASSERT_TRUE(exporter_->Once(ctx_));
+  EXPECT_EQ(collector.Accepted(), 0);
+  EXPECT_EQ(base::ToJson(exporter_->Status()), base::Json({{"last_event", 2}}));
+
+}
+
+TEST_F(Exporting, BatchesOfAHundredInOrderFramedInBytes) {
+  AddEvents(150, "печать");
+  peers::ScriptedCollector collector(peers::ScriptedCollector::kReadAll);
+  Configure(true, collector.Endpoint());
+  ASSERT_TRUE(exporter_->Once(ctx_));
+  ASSERT_TRUE(exporter_->Once(ctx_));
+  ASSERT_TRUE(collector.WaitEnded(2, 10s));
+  auto received = collector.Received();
+  ASSERT_EQ(received.size(), 2u);
+  std::vector<std::string> first = Frames(received[0]), second = Frames(received[1]);
+  ASSERT_EQ(first.size(), 100u);
+  ASSERT_EQ(second.size(), 50u);
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(EventID(first[i]), static_cast<int64_t>(i + 1));
+  EXPECT_EQ(EventID(second.back()), 150);
+  EXPECT_EQ(Cursor(), 150);
+  Status status = exporter_->Status();
+  EXPECT_EQ(status.last_event, 150);
+  EXPECT_EQ(status.error, "");
+  ASSERT_EQ(status.last_sent.size(), 20u) << status.last_sent;
+  EXPECT_TRUE(base::ParseTime(status.last_sent));
+  ASSERT_TRUE(exporter_->Once(ctx_));
+  EXPECT_EQ(collector.Accepted(), 2) << "nothing new, no connection";
+}
+
+TEST_F(Exporting, ACollectorThatDoesNotReadItAllMovesNothing) {
+  AddEvents(60, std::string(3000, 'x'));
+  using C = peers::ScriptedCollector;
+  const struct {
+    const char* name;
+    C::Mode mode;
+    size_t reset_after;
+  } cases[] = {
+      {"accept and close", C::kAcceptAndClose, 0},
+      {"reset after half a batch", C::kResetAfter, 90000},
+      {"reads all, never closes", C::kNeverClose, 0},
+      {"stalls behind a tiny buffer", C::kStall, 0},
+  };
+  for (const auto& c : cases) {
+    C collector(c.mode, c.reset_after);
+    Configure(true, collector.Endpoint());
+    const auto start = base::Clock::now();
+    base::Status pass = exporter_->Once(ctx_);
+    ASSERT_FALSE(pass) << c.name;
+    EXPECT_EQ(pass.error().message(), "отправка в SIEM прервана; событие будет повторено") << c.name;
+    EXPECT_LT(base::Clock::now() - start, 3s) << c.name << ": past the batch's budget";
+    EXPECT_EQ(Cursor(), 0) << c.name;
+    EXPECT_EQ(exporter_->Status().last_event, 0) << c.name;
+  }
+  // The loop shows the failure; once a collector reads it all, everything goes.
+  peers::ScriptedCollector reader(peers::ScriptedCollector::kReadAll);
+  Configure(true, reader.Endpoint());
+  ASSERT_TRUE(exporter_->Once(ctx_));
+  ASSERT_TRUE(reader.WaitEnded(1, 10s));
+  EXPECT_EQ(Frames(reader.Received().at(0)).size(), 60u);
+  EXPECT_EQ(Cursor(), 60);
+}
+
+TEST_F(Exporting, RunKeepsTheFailureUntilEventsGoOut) {
+  AddEvents(2);
+  peers::ScriptedCollector closing(peers::ScriptedCollector::kAcceptAndClose);
+  Configure(true, closing.Endpoint());
+  Options options;
+  options.tick = 20ms;
+  options.budget = 1s;
+  exporter_ = New(store_.get(), options);
+  auto [run_ctx, cancel] = base::WithCancel(ctx_);
+  std::jthread loop([&, c = run_ctx] { exporter_->Run(c); });
+  struct Stop {
+    base::CancelFunc f;
+    ~Stop() { f(); }  // before the loop is joined, on every way out
+  } stop{cancel};
+  // The loop has no signal to wait on from outside; its status is looked
+  // at again shortly.
+  auto wait = [&](const std::function<bool()>& done) {
+    auto deadline = base::Clock::now() + 10s;
+    while (!done() && base::Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return !exporter_->Status().error.empty(); }));
+  EXPECT_EQ(exporter_->Status().error, "отправка в SIEM прервана; событие будет повторено");
+
+  // Nothing new: no connection, and the old text stays.
+  ASSERT_TRUE(store_->SetSetting(ctx_, "siem_cursor", int64_t{2}));
+  const int accepted = closing.Accepted();
+  EXPECT_FALSE(base::Background().WaitFor(200ms));  // ten ticks
+  EXPECT_LE(closing.Accepted(), accepted + 1) << "a pass may have read the old cursor";
+  EXPECT_FALSE(exporter_->Status().error.empty());
+
+  peers::ScriptedCollector reader(peers::ScriptedCollector::kReadAll);
+  Configure(true, reader.Endpoint());
+  AddEvents(1);
+  EXPECT_TRUE(wait([&] { return exporter_->Status().last_event == 3; })) << base::ToJson(exporter_->Status()).dump() << " accepted " << reader.Accepted();
+  cancel();
+  loop.join();
+  EXPECT_EQ(exporter_->Status().error, "");
+  EXPECT_EQ(EventID(Frames(reader.Received().at(0)).at(0)), 3);
+}
+
+}  // namespace
+}  // namespace zivudez::audit
