@@ -154,6 +154,21 @@ base::Status Exporter::Once(const base::Context& ctx) {
   int64_t cursor = 0;
   ZV_TRY(store_->Setting(ctx, kCursorKey, &cursor));
   ZV_ASSIGN(std::vector<queue::AuditEvent> events, store_->AuditEvents(ctx, cursor));
+  // Events after a gap wait until the gap fills or has stood long enough
+  // to be a rolled-back transaction, so none is passed over.
+  const base::TimePoint now = base::Clock::now();
+  std::erase_if(gaps_, [cursor](const auto& gap) { return gap.first <= cursor; });
+  int64_t expect = cursor + 1;
+  size_t ready = 0;
+  for (; ready < events.size(); ++ready) {
+    const int64_t id = events[ready].id;
+    if (id != expect) {
+      auto [gap, fresh] = gaps_.try_emplace(expect, now);
+      if (now - gap->second < options_.gap_wait) break;
+    }
+    expect = id + 1;
+  }
+  events.resize(ready);
   if (events.empty()) return base::Ok();
   ZV_TRY(Validate(config.enabled, config.endpoint));
   ZV_ASSIGN(Endpoint endpoint, ParseEndpoint(config.endpoint));

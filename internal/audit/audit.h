@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,11 @@ struct Options {
   base::Duration budget = std::chrono::seconds(5);  // connect, and then the whole batch
   std::shared_ptr<net::Resolver> resolver;          // null: the system resolver
   std::vector<std::string> ca_files;                // trusted beside the system store
+  // How long a missing id below newer events is waited for: on PostgreSQL
+  // ids are taken before their transactions commit, so a lower id can
+  // appear after a higher one. A gap still open after this is taken for a
+  // transaction that rolled back.
+  base::Duration gap_wait = std::chrono::seconds(15);
 };
 
 class Exporter {
@@ -86,6 +92,9 @@ class Exporter {
 
   queue::Store* store_;
   Options options_;
+  // The first missing id of each gap seen after the cursor, and when it was
+  // first seen; only the loop's task touches it.
+  std::map<int64_t, base::TimePoint> gaps_;
   mutable std::mutex mu_;
   audit::Status status_;
 };

@@ -222,6 +222,30 @@ TEST_F(Exporting, ACollectorThatDoesNotReadItAllMovesNothing) {
   EXPECT_EQ(Cursor(), 60);
 }
 
+TEST_F(Exporting, EventsAfterAGapWaitForIt) {
+  AddEvents(3);
+  Options options;
+  options.budget = 1s;
+  options.gap_wait = 300ms;
+  exporter_ = New(store_.get(), options);
+  peers::ScriptedCollector collector(peers::ScriptedCollector::kReadAll);
+  Configure(true, collector.Endpoint());
+  // Event 5 is there, 4 is not (yet): 1 to 3 go, 5 waits.
+  auto job = store_->Jobs(ctx_);
+  ASSERT_TRUE(job && !job->empty());
+  ASSERT_TRUE(store_->db().Exec("INSERT INTO events(id,job_id,state,detail,at) VALUES(5,?,'queued','late','x')",
+                                {job->at(0).id}));
+  ASSERT_TRUE(exporter_->Once(ctx_));
+  EXPECT_EQ(Cursor(), 3);
+  ASSERT_TRUE(exporter_->Once(ctx_));
+  EXPECT_EQ(collector.Accepted(), 1) << "nothing to send while the gap is fresh";
+  EXPECT_FALSE(base::Background().WaitFor(300ms));
+  ASSERT_TRUE(exporter_->Once(ctx_));
+  EXPECT_EQ(Cursor(), 5) << "a gap that stays is passed";
+  ASSERT_TRUE(collector.WaitEnded(2, 10s));
+  EXPECT_EQ(EventID(Frames(collector.Received().at(1)).at(0)), 5);
+}
+
 TEST_F(Exporting, RunKeepsTheFailureUntilEventsGoOut) {
   AddEvents(2);
   peers::ScriptedCollector closing(peers::ScriptedCollector::kAcceptAndClose);
