@@ -133,6 +133,7 @@ void Exporter::Run(const base::Context& ctx) {
   base::TimePoint next = base::Clock::now() + options_.tick;
   while (!ctx.Done()) {
     base::Status pass = Once(ctx);
+    if (ctx.Done()) return;  // a pass cut short by the stop says nothing of the collector
     if (!pass) {
       std::lock_guard l(mu_);
       status_.error = pass.error().message();

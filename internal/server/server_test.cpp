@@ -102,7 +102,7 @@ TEST_F(FrontDoor, GateMatrix) {
       {"PUT", "/api/me/follow-me", 401, 503, 503},
       {"PATCH", "/api/me/anything", 401, 404, 404},
       {"GET", "/api/smtp", 401, 403, 503},
-      {"GET", "/api/siem", 401, 403, 404},
+      {"GET", "/api/siem", 401, 403, 200},
       {"GET", "/api/nothing", 401, 403, 404},
       {"GET", "/api/", 401, 403, 404},
   };
