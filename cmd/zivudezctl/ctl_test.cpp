@@ -3,6 +3,9 @@
 // the real daemon over HTTP and HTTPS (the test CA made the system's own
 // trust store in a mount namespace of the tool's own), with a raw printer
 // on loopback receiving what it submits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +150,83 @@ class Recorder {
   std::mutex mu_;
   std::string reply_ = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n[]\n";
   std::vector<std::string> requests_;
+};
+
+// A CONNECT proxy that knows one name: the tunnel to `name`:`port` goes
+// to 127.0.0.1:`port`; every CONNECT line is kept.
+class ConnectProxy {
+ public:
+  ConnectProxy(std::string name, int port) : name_(std::move(name)), port_(port) {
+    fd_ = ListenLoopback(&listen_port_, 8);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        Tunnel(c);
+        ::close(c);
+      }
+    });
+  }
+  ~ConnectProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listen_port_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Tunnel(int c) {
+    std::string head;
+    char buf[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    }
+    if (line != "CONNECT " + name_ + ":" + std::to_string(port_) + " HTTP/1.1") {
+      (void)::send(c, "HTTP/1.1 403 Forbidden\r\n\r\n", 28, MSG_NOSIGNAL);
+      return;
+    }
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(up);
+      return;
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    while (::poll(fds, 2, 30000) > 0) {
+      bool done = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+      }
+      if (done) break;
+    }
+    ::close(up);
+  }
+
+  std::string name_;
+  int port_;
+  int fd_ = -1;
+  int listen_port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 std::string Dechunk(std::string_view body) {
@@ -427,6 +507,25 @@ TEST(Ctl, AgainstTheDaemonOverHTTPS) {
   auto wrong = (*ca)->Issue("wrong", other);
   ASSERT_TRUE(wrong);
   CtlDaemon misnamed({"-tls-cert", wrong->cert_file, "-tls-key", wrong->key_file});
+
+  // Through the environment's proxy: a name only the proxy knows goes
+  // through it; a loopback address never does.
+  peers::CertSpec named;
+  named.common_name = "ctl.test";
+  named.dns_names = {"ctl.test"};
+  auto named_cert = (*ca)->Issue("named", named);
+  ASSERT_TRUE(named_cert);
+  CtlDaemon behind({"-tls-cert", named_cert->cert_file, "-tls-key", named_cert->key_file});
+  ConnectProxy proxy("ctl.test", behind.port());
+  const std::vector<std::string> proxied = {"ZIVUDEZ_TOKEN=" + kToken, "https_proxy=" + proxy.url(),
+                                            "HTTPS_PROXY=" + proxy.url(), "ALL_PROXY=" + proxy.url()};
+  Outcome via = Ctl({"-addr", "https://ctl.test:" + std::to_string(behind.port()), "printers"}, proxied,
+                    (*ca)->cert_file());
+  EXPECT_EQ(via.status, 0) << via.err;
+  EXPECT_EQ(via.out, "[]\n\n");
+  Outcome local = Ctl({"-addr", addr, "printers"}, proxied, (*ca)->cert_file());
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(proxy.Lines(), std::vector<std::string>{"CONNECT ctl.test:" + std::to_string(behind.port()) + " HTTP/1.1"});
   Outcome name = Ctl({"-addr", "https://127.0.0.1:" + std::to_string(misnamed.port()), "printers"},
                      {"ZIVUDEZ_TOKEN=" + kToken}, (*ca)->cert_file());
   EXPECT_EQ(name.status, 1);

@@ -1,6 +1,8 @@
-// Fuzzes the strict JSON request reader and the settings overlay.
+// Fuzzes the strict JSON request reader, the settings overlay and the
+// re-indenter of JSON replies, whose output must read as the same value.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "platform/base/json.h"
@@ -43,5 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Target o;
   (void)zivudez::base::Overlay(body, o);
+  if (auto indented = zivudez::base::IndentJSON(body)) {
+    auto before = zivudez::base::ParseJSON(body);
+    auto after = zivudez::base::ParseJSON(*indented);
+    if (!before || !after || *before != *after) std::abort();
+  }
   return 0;
 }

@@ -120,7 +120,9 @@ Status TypeError(std::string_view want, const Json& got) {
 const Error ErrNotJSON = Error::Sentinel("reply is not valid JSON");
 
 Result<std::string> IndentJSON(std::string_view text) {
-  if (!Json::accept(text)) return ErrNotJSON;
+  // The parser takes a NUL byte for the end of its input; JSON text holds
+  // none, not even inside strings.
+  if (text.find('\0') != std::string_view::npos || !Json::accept(text.begin(), text.end())) return ErrNotJSON;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   size_t i = 0;
   while (i < text.size() && space(text[i])) ++i;

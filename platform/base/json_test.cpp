@@ -117,7 +117,7 @@ TEST(IndentJSON, TokensStayAsReceived) {
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(*got, c.out) << c.in;
   }
-  for (std::string bad : {"", "  ", "{", "{} {}", "{'a':1}", "nul", "[1,]"}) {
+  for (const std::string& bad : std::vector<std::string>{"", "  ", "{", "{} {}", "{'a':1}", "nul", "[1,]", std::string("4\0:1", 4)}) {
     auto got = IndentJSON(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_TRUE(Is(got.error(), ErrNotJSON)) << bad;

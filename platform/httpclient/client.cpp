@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -340,6 +341,19 @@ Result<Response> Client::Get(const base::Context& ctx, std::string url) {
 
 namespace {
 
+// Whether the environment names a proxy for URLs of `scheme`.
+bool ProxyInEnvironment(const std::string& scheme) {
+  std::string upper = scheme;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& name : {scheme + "_proxy", upper + "_PROXY", std::string("all_proxy"), std::string("ALL_PROXY")}) {
+    // libcurl reads only the lower-case http_proxy.
+    if (name == "HTTP_PROXY") continue;
+    const char* value = std::getenv(name.c_str());
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 // Runs one HTTP exchange (no redirects) on `h`.
 class Exchange {
  public:
@@ -398,16 +412,22 @@ class Exchange {
       if (!net::IsIPLiteral(host)) {
         net::Resolver& resolver = options_.resolver ? *options_.resolver : *net::SystemResolver();
         auto addrs = net::ResolveHost(resolver, ctx, host, deadline);
-        if (!addrs) return fail(addrs.error());
-        std::string port = url.Port();
-        if (port.empty()) port = url.scheme == "https" ? "443" : "80";
-        std::string entry = host + ":" + port + ":";
-        for (size_t i = 0; i < addrs->size(); ++i) {
-          const std::string& a = (*addrs)[i];
-          entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+        // A name only the environment's proxy knows goes to that proxy as
+        // it is.
+        if (!addrs && !(options_.proxy_from_environment && ProxyInEnvironment(url.scheme))) {
+          return fail(addrs.error());
         }
-        Append(resolve, entry);
-        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+        if (addrs) {
+          std::string port = url.Port();
+          if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+          std::string entry = host + ":" + port + ":";
+          for (size_t i = 0; i < addrs->size(); ++i) {
+            const std::string& a = (*addrs)[i];
+            entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+          }
+          Append(resolve, entry);
+          curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+        }
       }
     }
 
