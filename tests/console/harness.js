@@ -247,3 +247,18 @@ module.exports = {
   ADMIN_PAGES, PAGES, TOKEN, closePage, freePort, launch, makeCertificate, mintCookie, open, settled, shot,
   startDaemon,
 };
+
+// One REST call to the daemon as the administrator (plain HTTP daemons):
+// the parsed JSON answer, or an error with the daemon's text.
+async function call(daemon, method, route, body) {
+  const options = { method, headers: { Authorization: "Bearer " + TOKEN } };
+  if (body !== undefined) {
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body);
+  }
+  const response = await fetch(daemon.url + route, options);
+  const text = await response.text();
+  if (!response.ok) throw new Error(method + " " + route + ": " + response.status + " " + text);
+  return text ? JSON.parse(text) : null;
+}
+module.exports.call = call;

@@ -409,6 +409,7 @@ function showWorkspace() {
     if (entry.dataset.page === page) entry.setAttribute("aria-current", "page");
   }
   $("account-name").textContent = identity.user;
+  $("account-avatar").textContent = (identity.user || "?").charAt(0).toUpperCase();
   $("account-role").textContent = identity.admin ? "Администратор" : "Пользователь домена";
   if (!identity.admin) {
     for (const key of adminPages) {
