@@ -149,7 +149,9 @@ class FTPInboxTest : public ::testing::Test {
   FTPConfig Config(bool plain = false, std::vector<std::string> networks = {}) {
     FTPConfig c;
     c.enabled = true;
-    port_ = FreePort();
+    // The control port must lie outside the passive range.
+    do port_ = FreePort();
+    while (port_ >= 40000 && port_ <= 40255);
     c.listen = "127.0.0.1:" + std::to_string(port_);
     c.passive_min = 40000;
     c.passive_max = 40255;

@@ -69,7 +69,7 @@ class EsclTest : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (true) {
       auto job = store_->Job(kCtx, id);
-      EXPECT_TRUE(job);
+      EXPECT_TRUE(job) << job.error().message();
       if (!job) return {};
       if (job->state != kProcessing || std::chrono::steady_clock::now() > until) return *job;
       // The worker's end has no event to wait on from here.
@@ -80,7 +80,13 @@ class EsclTest : public ::testing::Test {
   Job Scan(EsclJob plan, const std::string& source = "Feeder") {
     fake_->Plan(std::move(plan));
     if (scanner_.id.empty()) scanner_ = Add(fake_->Uri());
+    // The previous scan's worker frees the scanner just after it records
+    // its result, which Finish has seen.
     auto job = store_->Start(kCtx, Opts(scanner_.id, source));
+    for (int i = 0; i < 500 && !job && job.error().Is(queue::ErrConflict); ++i) {
+      std::this_thread::sleep_for(10ms);
+      job = store_->Start(kCtx, Opts(scanner_.id, source));
+    }
     EXPECT_TRUE(job) << job.error().message();
     if (!job) return {};
     EXPECT_EQ(job->state, kProcessing);
