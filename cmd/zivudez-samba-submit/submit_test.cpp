@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -53,7 +54,9 @@ class Gateway {
       Seen seen{req.method, req.target, req.host, req.header.Get("Content-Type"),
                 req.header.Get("X-Zivudez-Spool-ID"), ""};
       char buf[65536];
-      while (auto n = req.body().Read(buf, sizeof buf)) {
+      while (read_bodies_) {
+        auto n = req.body().Read(buf, sizeof buf);
+        if (!n) break;
         if (*n == 0) break;
         seen.body.append(buf, *n);
       }
@@ -79,6 +82,8 @@ class Gateway {
     std::lock_guard lock(mu_);
     script_ = std::move(script);
   }
+  // Answers without reading the request bodies.
+  void IgnoreBodies() { read_bodies_ = false; }
   std::vector<Seen> Requests() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -86,6 +91,7 @@ class Gateway {
 
  private:
   std::string path_;
+  std::atomic<bool> read_bodies_{true};
   std::mutex mu_;
   Script script_;
   std::vector<Seen> seen_;
@@ -291,6 +297,18 @@ TEST_F(SambaSubmit, SpoolIDFollowsTheFile) {
   EXPECT_NE(seen[1].spool_id, seen[2].spool_id) << "a new modification time";
   EXPECT_EQ(seen[2].spool_id, ExpectedID(path, "doc.png", std::string("\x89PNG\r\n\x1a\n", 8) + "data"));
   EXPECT_NE(seen[2].spool_id, seen[3].spool_id) << "another name";
+}
+
+// A refusal sent before the document was read is still the answer, not a
+// lost exchange.
+TEST_F(SambaSubmit, EarlyRefusalOfALargeSpool) {
+  gateway_->IgnoreBodies();
+  gateway_->Reply([](const Seen&) { return Answer{404, "printer not found\n", ""}; });
+  const std::string path = Put("large.pdf", "%PDF-1.4\n");
+  ASSERT_EQ(::truncate(path.c_str(), 50 << 20), 0);
+  Outcome run = Submit({"large.pdf"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "zivudez-samba-submit: HTTP 404: printer not found; spool retained\n");
 }
 
 TEST_F(SambaSubmit, SpoolChangedBeforeRemovalIsKept) {
