@@ -262,3 +262,33 @@ async function call(daemon, method, route, body) {
   return text ? JSON.parse(text) : null;
 }
 module.exports.call = call;
+
+// Starts a test peer through tests/peers' console_peers program: resolves to
+// its addresses (the JSON line it prints) with `stop()`, which closes its
+// input and waits for it; to null with `skip` set when it cannot run here.
+function startPeer(...args) {
+  const program = process.env.CONSOLE_PEERS || path.resolve(__dirname, "../../build/asan/bin/console_peers");
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
+  return new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => reject(new Error("console_peers " + args.join(" ") + " did not start")), 120000);
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const end = output.indexOf("\n");
+      if (end < 0) return;
+      clearTimeout(timer);
+      const info = JSON.parse(output.slice(0, end));
+      info.stop = async () => {
+        child.stdin.end();
+        return exited;
+      };
+      resolve(info);
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error("console_peers " + args.join(" ") + " exited with " + code));
+    });
+  });
+}
+module.exports.startPeer = startPeer;
