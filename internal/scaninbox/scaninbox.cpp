@@ -19,6 +19,8 @@ using base::Error;
 using base::Result;
 using base::Status;
 
+const Error ErrInvalid = Error::Sentinel("invalid scan destination");
+
 namespace {
 
 constexpr size_t kMaxNameBytes = 128;
@@ -125,13 +127,18 @@ Result<Destination> Service::find(const Context& ctx, std::string_view id) {
   return queue::ErrNotFound;
 }
 
+Result<Destination> Service::Lookup(const Context& ctx, std::string_view id) {
+  ZV_ASSIGN(Destination d, find(ctx, id));
+  return Public(std::move(d));
+}
+
 Result<Destination> Service::Save(const Context& ctx, std::string_view id, bool rotate, Destination request) {
   request.name = std::string(base::TrimSpace(request.name));
   request.owner = base::ToLower(base::TrimSpace(request.owner));
   if (request.name.empty() || request.name.size() > kMaxNameBytes || HasLineBreakOrNul(request.name) ||
       !validOwner(request.owner) || request.max_mib < 1 || request.max_mib > 100)
-    return Error::New(kBadRecord);
-  if (!request.webdav && !request.ftp && !request.ftps) return Error::New(kNoProtocol);
+    return Error::WithCause(kBadRecord, ErrInvalid);
+  if (!request.webdav && !request.ftp && !request.ftps) return Error::WithCause(kNoProtocol, ErrInvalid);
 
   std::lock_guard lock(mu_);
   ZV_ASSIGN(std::vector<Destination> list, load(ctx));
@@ -152,7 +159,7 @@ Result<Destination> Service::Save(const Context& ctx, std::string_view id, bool 
     if (request.owner != slot->owner || rotate) password = IssuePassword(&saved);
     saved.owner = request.owner;
   } else {
-    if (list.size() >= kMaxDestinations) return Error::New(kLimit);
+    if (list.size() >= kMaxDestinations) return Error::WithCause(kLimit, ErrInvalid);
     saved = request;
     saved.token_hash.clear();
     saved.last_received.clear();

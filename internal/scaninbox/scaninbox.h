@@ -36,6 +36,10 @@ inline constexpr size_t kMaxDestinations = 1000;
 // Uploads at once, over WebDAV and FTP together.
 inline constexpr int kUploadSlots = 8;
 
+// Save's refusals of the request itself (its validation texts), beside
+// queue::ErrNotFound; any other failure of Save is the store's.
+extern const base::Error ErrInvalid;
+
 inline constexpr std::string_view kWebDAV = "webdav";
 inline constexpr std::string_view kFTP = "ftp";
 inline constexpr std::string_view kFTPS = "ftps";
@@ -171,6 +175,8 @@ class Service {
   // newly issued password, if any, and never the hash.
   base::Result<Destination> Save(const base::Context& ctx, std::string_view id, bool rotate, Destination request);
   base::Result<Destination> Rotate(const base::Context& ctx, std::string_view id);
+  // The destination with this id, without password and hash.
+  base::Result<Destination> Lookup(const base::Context& ctx, std::string_view id);
   // The destination, without password and hash, when the id, the password
   // and the protocol word admit an upload.
   base::Result<Destination> Authenticate(const base::Context& ctx, std::string_view id, std::string_view password,

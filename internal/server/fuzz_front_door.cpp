@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/server/fuzz_request.h"
 #include "internal/server/server.h"
 #include "platform/base/strings.h"
 #include "platform/http/httptest.h"
@@ -36,25 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Logos get the decoder on their own as well, without the JSON around them.
   if (!in.empty() && in[0] == '\x89') (void)server::normalizeBrandLogo(base::Base64Encode(in));
 
-  size_t head_end = in.find("\n\n");
-  std::string_view head = in.substr(0, head_end);
-  std::string_view body = head_end == std::string_view::npos ? std::string_view() : in.substr(head_end + 2);
-  size_t line_end = head.find('\n');
-  std::string_view first = head.substr(0, line_end);
-  size_t space = first.find(' ');
-  if (space == std::string_view::npos) return 0;
-  auto req = http::Request::New(std::string(first.substr(0, space)), first.substr(space + 1));
+  auto req = server::fuzzing::RequestFromText(in);
   if (!req) return 0;
-  while (line_end != std::string_view::npos) {
-    head = head.substr(line_end + 1);
-    line_end = head.find('\n');
-    std::string_view line = head.substr(0, line_end);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    req->header.Add(line.substr(0, colon), base::TrimSpace(line.substr(colon + 1)));
-  }
-  req->tls = size % 2 == 1;
-  req->SetBody(std::make_unique<http::StringBody>(std::string(body)));
   http::ResponseRecorder w;
   Handler()(*req, w);
   return 0;

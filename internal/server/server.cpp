@@ -238,6 +238,13 @@ Result<http::Handler> Server::Handler() {
   // Printers, jobs and uploads.
   ZV_TRY(restRoutes(*api));
 
+  // Scan inboxes: their administration behind the gate, the devices'
+  // WebDAV endpoint in front of it, for every method.
+  ZV_TRY(scanInboxRoutes(*api));
+  for (const char* pattern : {"/inbox/{scanner}", "/inbox/{scanner}/{file...}"}) {
+    ZV_TRY(public_routes->Handle(pattern, [self](http::Request& req, http::ResponseWriter& w) { self->inbox(req, w); }));
+  }
+
   // 29. Everything else under /api/ passes the gate first.
   ZV_TRY(public_routes->Handle("/api/", [self, api](http::Request& req, http::ResponseWriter& w) {
     std::optional<auth::Identity> who = self->identity(req);

@@ -374,6 +374,11 @@ struct Server {
   // users of `users` (decimal Unix user id to directory principal).
   http::Handler SambaHandler(std::map<std::string, std::string> users);
 
+  // The scan inboxes (scan_inbox.cpp): the administrators' routes of the
+  // destinations and the FTP server, and the WebDAV endpoint of devices.
+  base::Status scanInboxRoutes(http::Router& api);
+  void inbox(http::Request& req, http::ResponseWriter& w);
+
   // The REST print API (rest.cpp).
   // True when the job exists and is the caller's (or the caller is an
   // administrator); otherwise it has answered 404 "job not found".
@@ -389,6 +394,10 @@ struct Server {
   // Printers, jobs and their uploads, history and cancel.
   base::Status restRoutes(http::Router& api);
 };
+
+// Text escaped for XML character data; characters XML does not allow
+// become U+FFFD.
+std::string xmlEscape(std::string_view text);
 
 // Checks an access list before it is stored; the first failure with its
 // Russian message.
