@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -32,8 +34,14 @@ struct Inbox {
 Inbox& Fixture() {
   static Inbox* inbox = [] {
     auto* f = new Inbox;
-    char tmpl[] = "/tmp/zivudez-fuzz-inbox-XXXXXX";
+    static char tmpl[] = "/tmp/zivudez-fuzz-inbox-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
+    // The stores stay open to the end; their files go when the process
+    // exits.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+    });
     auto store = queue::OpenDatabase(dir, "");
     auto scans = scanning::OpenDatabase(dir + "/scans", "");
     if (!store || !scans) abort();

@@ -1,0 +1,358 @@
+// Scan inboxes through the real daemon over TLS: the FTP server switched on
+// by its route and fed by curl, lftp and openssl s_client, and the WebDAV
+// inbox fed by curl and cadaver, each document becoming a scan in the
+// daemon's scan store.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <memory>
+#include <thread>
+
+#include "platform/base/json.h"
+#include "tests/e2e/api_caller.h"
+#include "tests/e2e/daemon_process.h"
+#include "tests/peers/tls_ca.h"
+
+namespace zivudez::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
+const std::string kToken(32, 'k');
+constexpr auto kLimit = 120s;
+const char kRefused[] = "Документ отклонён: проверьте получателя, формат, размер и антивирус";
+
+// The passive range of these tests' FTP servers.
+constexpr int kPassiveMin = 41000, kPassiveMax = 41255;
+
+// A listening socket on a port outside the passive range.
+int ListenOutsidePassive(int* port) {
+  while (true) {
+    int fd = ListenLoopback(port);
+    if (*port < kPassiveMin || *port > kPassiveMax) return fd;
+    ::close(fd);
+  }
+}
+
+int FreePort() {
+  int port = 0;
+  ::close(ListenOutsidePassive(&port));
+  return port;
+}
+
+// A complete PDF of `n` bytes.
+std::string Pdf(size_t n) {
+  const std::string head = "%PDF-1.4\n", tail = "\n%%EOF\n";
+  return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Files in `dir` whose names begin with `prefix`.
+size_t Count(const std::string& dir, const std::string& prefix) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+class Daemon {
+ public:
+  Daemon() {
+    auto ca = peers::TestCA::Create(tmp_.path(), "Inbox e2e CA");
+    EXPECT_TRUE(ca);
+    ca_ = std::move(*ca);
+    Certify("first");
+    data_ = tmp_.path() + "/data";
+    EXPECT_TRUE(process_.Start(kBinary,
+                               {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data_, "-tls-cert",
+                                tmp_.File("server.crt"), "-tls-key", tmp_.File("server.key")},
+                               {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    EXPECT_TRUE(process_.WaitForOutput("Zivudez listening")) << process_.Output();
+    base_ = "https://127.0.0.1:" + std::to_string(ListeningPort(process_.Output()));
+  }
+  ~Daemon() { Stop(); }
+  // SIGTERM and the exit status.
+  int Stop() {
+    if (!stopped_) process_.Signal(SIGTERM);
+    stopped_ = true;
+    return process_.Wait(60s);
+  }
+
+  // Writes a certificate for the loopback addresses over the daemon's.
+  void Certify(const std::string& name) {
+    peers::CertSpec spec;
+    spec.common_name = name;
+    spec.ips = {"127.0.0.1", "::1"};
+    EXPECT_TRUE(ca_->Issue("server", spec));
+  }
+
+  peers::ProgramRun Run(const std::vector<std::string>& argv, const std::string& input = "") {
+    auto run = peers::RunProgram(argv, input, kLimit);
+    EXPECT_TRUE(run) << run.error().message();
+    return run ? *run : peers::ProgramRun{};
+  }
+  std::vector<std::string> Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--cacert", ca_->cert_file()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+    base::Json json() const {
+      auto j = base::ParseJSON(body);
+      return j ? *j : base::Json();
+    }
+  };
+  // An administrator's API call; the status is curl's last line.
+  Answer API(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto run = Run(Curl({"-X", method, "-H", "Authorization: Bearer " + kToken, "-H",
+                         "Content-Type: application/json", "--data-binary", body, "-w", "\n%{http_code}",
+                         base_ + path}));
+    Answer a;
+    size_t nl = run.output.rfind('\n');
+    if (nl == std::string::npos) return a;
+    a.status = std::atoi(run.output.c_str() + nl + 1);
+    a.body = run.output.substr(0, nl);
+    return a;
+  }
+  // A destination for local-admin on every protocol, 1 MiB at most.
+  base::Json Destination() {
+    Answer a = API("POST", "/api/scan-inboxes",
+                   R"({"name":"Copier","scanner_id":"","owner":"local-admin","enabled":true,"webdav":true,)"
+                   R"("ftp":true,"ftps":true,"max_mib":1})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json();
+  }
+  Answer SetFTP(const std::string& listen, bool plain = false, const std::string& networks = "[]") {
+    return API("PUT", "/api/scan-inboxes/ftp",
+               R"({"enabled":true,"listen":")" + listen + R"(","passive_public_ip":"","passive_min":41000,)"
+               R"("passive_max":41255,"allow_plain_ftp":)" + (plain ? "true" : "false") +
+                   R"(,"allowed_networks":)" + networks + "}");
+  }
+  // The titles of the daemon's scans, sorted.
+  std::vector<std::string> Titles() {
+    auto run = Run({"sqlite3", "-readonly", data_ + "/scans/scans.db", "SELECT title FROM scans ORDER BY title"});
+    std::vector<std::string> out;
+    std::string line;
+    for (std::istringstream in(run.output); std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::string File(const std::string& name, const std::string& content) {
+    const std::string path = tmp_.File(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // A program left running while the test goes on.
+  std::unique_ptr<ChildProcess> Background(const std::vector<std::string>& argv) {
+    auto child = std::make_unique<ChildProcess>();
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    EXPECT_TRUE(child->Start("/usr/bin/" + argv[0], args, {"PATH=/usr/bin:/bin"}));
+    return child;
+  }
+
+  peers::TempDir tmp_;
+  std::unique_ptr<peers::TestCA> ca_;
+  std::string data_;
+  std::string base_;
+  ChildProcess process_;
+  bool stopped_ = false;
+};
+
+TEST(ScanInboxDaemon, FTPServerFollowsItsSettings) {
+  ZV_REQUIRE_PROGRAM("curl");
+  ZV_REQUIRE_PROGRAM("lftp");
+  ZV_REQUIRE_PROGRAM("sqlite3");
+  Daemon d;
+  base::Json dest = d.Destination();
+  const std::string id = dest["id"], pw = dest["password"];
+  const std::string scan = d.File("scan.pdf", Pdf(50000));
+
+  const int port = FreePort();
+  Daemon::Answer on = d.SetFTP("127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.json()["listening"], true);
+  base::Json list = d.API("GET", "/api/scan-inboxes").json();
+  EXPECT_EQ(list["ftp"]["listening"], true);
+  EXPECT_EQ(list["ftp"]["address"], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(list["ftp"]["tls_available"], true);
+  const std::string url = "ftp://127.0.0.1:" + std::to_string(port) + "/";
+
+  auto curl = d.Run(d.Curl({"--ssl-reqd", "--user", id + ":" + pw, "-T", scan, url + "curl.pdf"}));
+  EXPECT_EQ(curl.status, 0) << curl.output;
+  auto clear = d.Run(d.Curl({"--user", id + ":" + pw, "-T", scan, url + "clear.pdf"}));
+  EXPECT_NE(clear.status, 0) << "plain FTP admitted";
+  // lftp stores under a temporary name and renames it.
+  auto lftp = d.Run({"lftp", "-c",
+                     "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file " + d.ca_->cert_file() +
+                         "; set net:max-retries 1; set net:timeout 20; set xfer:use-temp-file yes; open -u " + id +
+                         "," + pw + " " + url + "; put " + scan + " -o lftp.pdf"});
+  EXPECT_EQ(lftp.status, 0) << lftp.output;
+  EXPECT_EQ(d.Titles(), (std::vector<std::string>{"curl.pdf", "lftp.pdf"}));
+
+  // A taken port: refused, and the server before it still serves.
+  int taken = 0;
+  int blocker = ListenOutsidePassive(&taken);
+  Daemon::Answer busy = d.SetFTP("127.0.0.1:" + std::to_string(taken));
+  ::close(blocker);
+  EXPECT_EQ(busy.status, 400);
+  EXPECT_EQ(busy.body, "не удалось применить FTP: проверьте свободные порты и TLS\n");
+  auto again = d.Run(d.Curl({"--ssl-reqd", "--user", id + ":" + pw, "-T", scan, url + "again.pdf"}));
+  EXPECT_EQ(again.status, 0) << again.output;
+
+  // The next session gets the certificate on file now.
+  auto subject = [&] {
+    return d.Run({"openssl", "s_client", "-starttls", "ftp", "-connect", "127.0.0.1:" + std::to_string(port),
+                  "-CAfile", d.ca_->cert_file(), "-verify_return_error", "-crlf", "-brief"},
+                 "QUIT\n")
+        .output;
+  };
+  EXPECT_NE(subject().find("CN = first"), std::string::npos);
+  d.Certify("second");
+  EXPECT_NE(subject().find("CN = second"), std::string::npos);
+
+  // Plain FTP needs its networks; 127.0.0.0/8 also admits IPv4 peers of an
+  // IPv6 listener.
+  EXPECT_EQ(d.SetFTP("[::]:" + std::to_string(port), true).body,
+            "для обычного FTP явно укажите разрешённые CIDR-подсети\n");
+  Daemon::Answer plain = d.SetFTP("[::]:" + std::to_string(port), true, R"(["127.0.0.0/8"])");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto v4 = d.Run(d.Curl({"--user", id + ":" + pw, "-T", scan, url + "plain.pdf"}));
+  EXPECT_EQ(v4.status, 0) << v4.output;
+  auto v6 = d.Run(d.Curl({"--user", id + ":" + pw, "-T", scan, "ftp://[::1]:" + std::to_string(port) + "/v6.pdf"}));
+  EXPECT_NE(v6.status, 0);
+  EXPECT_EQ(d.Titles(), (std::vector<std::string>{"again.pdf", "curl.pdf", "lftp.pdf", "plain.pdf"}));
+  list = d.API("GET", "/api/scan-inboxes").json();
+  EXPECT_EQ(list["destinations"][0]["last_protocol"], "ftp");
+}
+
+TEST(ScanInboxDaemon, WebDAVInbox) {
+  ZV_REQUIRE_PROGRAM("curl");
+  ZV_REQUIRE_PROGRAM("sqlite3");
+  Daemon d;
+  base::Json dest = d.Destination();
+  const std::string id = dest["id"], pw = dest["password"];
+  const std::string folder = d.base_ + "/inbox/" + id + "/";
+  const std::string scan = d.File("scan.pdf", Pdf(50000));
+  auto status = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-o", "/dev/null", "-w", "%{http_code} %{size_upload}"});
+    return d.Run(d.Curl(args)).output;
+  };
+
+  EXPECT_EQ(status({"--user", "someone:" + pw, "-T", scan, folder + "a.pdf"}).substr(0, 3), "401");
+  EXPECT_EQ(status({"--user", id + ":" + pw, "-T", scan, folder + "sub/dir/webdav.pdf"}).substr(0, 3), "201");
+  EXPECT_EQ(status({"--user", id + ":" + pw, "-I", folder}).substr(0, 3), "200");
+  EXPECT_EQ(status({"--user", id + ":" + pw, "-X", "MKCOL", folder + "x"}).substr(0, 3), "201");
+  auto found = d.Run(d.Curl({"--user", id + ":" + pw, "-X", "PROPFIND", "-H", "Depth: 1", folder}));
+  size_t responses = 0;
+  for (size_t at = found.output.find("<d:response>"); at != std::string::npos; at = found.output.find("<d:response>", at + 1))
+    ++responses;
+  EXPECT_EQ(responses, 1u) << found.output;
+  EXPECT_EQ(status({"--user", id + ":" + pw, "-X", "PROPFIND", "-H", "Depth: infinity", folder}).substr(0, 3), "403");
+
+  // A sparse file one byte over 100 MiB is refused on its declared length.
+  const std::string huge = d.tmp_.File("huge.pdf");
+  std::filesystem::resize_file(d.File("huge.pdf", ""), 104857601);
+  std::string refused = status({"--user", id + ":" + pw, "-T", huge, folder + "huge.pdf"});
+  EXPECT_EQ(refused.substr(0, 3), "413") << refused;
+  EXPECT_LT(std::atoll(refused.c_str() + 4), 1048576) << refused;
+
+  // cadaver, on a terminal of its own (it asks about the test CA's
+  // certificate there), with the credentials in its .netrc.
+  if (!peers::FindProgram("cadaver").empty()) {
+    const std::string home = d.tmp_.File("home");
+    std::filesystem::create_directories(home);
+    std::ofstream(home + "/.netrc") << "machine 127.0.0.1\nlogin " << id << "\npassword " << pw << "\n";
+    std::filesystem::permissions(home + "/.netrc", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto cadaver = d.Run({"env", "HOME=" + home, "script", "-qec", "cadaver " + folder, "/dev/null"},
+                         "y\nput " + scan + " cadaver.pdf\nquit\n");
+    EXPECT_NE(cadaver.output.find("succeeded"), std::string::npos) << cadaver.output;
+  } else if (peers::InCI()) {
+    ADD_FAILURE() << "cadaver is not installed";
+  }
+
+  // A password issued during a slow upload refuses the document.
+  auto slow = d.Background(d.Curl({"-o", "/dev/null", "-w", "%{http_code}", "--limit-rate", "20k", "--user",
+                                   id + ":" + pw, "-T", d.File("slow.pdf", Pdf(100000)), folder + "slow.pdf"}));
+  ASSERT_TRUE(WaitUntil([&] { return Count(d.data_ + "/scans", ".upload-") > 0; }));
+  EXPECT_EQ(d.API("POST", "/api/scan-inboxes/" + id + "/password").status, 200);
+  EXPECT_EQ(slow->Wait(60s), 0);
+  EXPECT_EQ(slow->Output(), "400");
+  base::Json list = d.API("GET", "/api/scan-inboxes").json();
+  EXPECT_EQ(list["destinations"][0]["last_error"], kRefused);
+  EXPECT_EQ(d.Titles(), (std::vector<std::string>{"cadaver.pdf", "webdav.pdf"}));
+}
+
+TEST(ScanInboxDaemon, UploadsShareEightSlotsAcrossFTPAndWebDAV) {
+  ZV_REQUIRE_PROGRAM("curl");
+  Daemon d;
+  base::Json dest = d.Destination();
+  const std::string id = dest["id"], pw = dest["password"];
+  const int port = FreePort();
+  ASSERT_EQ(d.SetFTP("127.0.0.1:" + std::to_string(port)).status, 200);
+  const std::string big = d.File("big.pdf", Pdf(900000));
+  std::vector<std::unique_ptr<ChildProcess>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(d.Background(d.Curl({"--limit-rate", "1k", "--ssl-reqd", "--user", id + ":" + pw, "-T", big,
+                                        "ftp://127.0.0.1:" + std::to_string(port) + "/held" + std::to_string(i) +
+                                            ".pdf"})));
+    held.push_back(d.Background(d.Curl({"--limit-rate", "1k", "--user", id + ":" + pw, "-T", big,
+                                        d.base_ + "/inbox/" + id + "/held" + std::to_string(i) + ".pdf"})));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return Count(d.data_ + "/scan-incoming", ".ftp-") == 4 && Count(d.data_ + "/scans", ".upload-") == 4;
+  })) << Count(d.data_ + "/scan-incoming", ".ftp-") << " " << Count(d.data_ + "/scans", ".upload-");
+  const auto start = std::chrono::steady_clock::now();
+  auto ninth = d.Run(d.Curl({"-w", "\n%{http_code}", "--user", id + ":" + pw, "-T", d.File("small.pdf", Pdf(1000)),
+                             d.base_ + "/inbox/" + id + "/ninth.pdf"}));
+  EXPECT_NE(ninth.output.find("could not accept PDF/JPEG/PNG document\n\n400"), std::string::npos) << ninth.output;
+  auto ftp_ninth = d.Run(d.Curl({"--ssl-reqd", "--user", id + ":" + pw, "-T", d.tmp_.File("small.pdf"),
+                                 "ftp://127.0.0.1:" + std::to_string(port) + "/ninth.pdf", "-v"}));
+  EXPECT_NE(ftp_ninth.output.find("upload capacity reached"), std::string::npos) << ftp_ninth.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  for (auto& c : held) c->Signal(SIGKILL);
+  for (auto& c : held) c->Wait();
+}
+
+TEST(ScanInboxDaemon, ShutdownDuringAnFTPUploadLeavesNoStagingFile) {
+  ZV_REQUIRE_PROGRAM("curl");
+  auto d = std::make_unique<Daemon>();
+  base::Json dest = d->Destination();
+  const int port = FreePort();
+  ASSERT_EQ(d->SetFTP("127.0.0.1:" + std::to_string(port)).status, 200);
+  auto upload = d->Background(d->Curl({"--limit-rate", "2k", "--ssl-reqd", "--user",
+                                       dest["id"].get<std::string>() + ":" + dest["password"].get<std::string>(),
+                                       "-T", d->File("slow.pdf", Pdf(300000)),
+                                       "ftp://127.0.0.1:" + std::to_string(port) + "/slow.pdf"}));
+  const std::string incoming = d->data_ + "/scan-incoming";
+  ASSERT_TRUE(WaitUntil([&] { return Count(incoming, ".ftp-") == 1; }));
+  EXPECT_EQ(d->Stop(), 0) << d->process_.Output();
+  EXPECT_EQ(Count(incoming, ".ftp-"), 0u);
+  // curl may wait on its side a while longer for a server that is gone.
+  upload->Signal(SIGKILL);
+  upload->Wait();
+}
+
+}  // namespace
+}  // namespace zivudez::e2e
