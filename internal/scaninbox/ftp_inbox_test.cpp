@@ -480,7 +480,17 @@ TEST_F(FTPInboxTest, TheThirtyThirdSessionIsRefused) {
 sessions = [tls(source=('127.0.0.%d' % (1 + i % 2), 0)) for i in range(32)]
 attempt('33RD', lambda: tls(login=False))
 sessions.pop().quit()
-attempt('AFTER', lambda: tls(login=False).quit())
+# The server sees the session end a moment after the client does.
+deadline = time.time() + 20
+while True:
+    try:
+        tls(login=False).quit()
+        print('AFTER ok')
+        break
+    except ftplib.error_temp:
+        if time.time() > deadline:
+            raise
+        time.sleep(0.05)
 for s in sessions:
     s.quit()
 )PY");
