@@ -38,6 +38,7 @@ const std::vector<std::string> kToolEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
 
 struct Printers {
   std::string office;  // delivers to ippeveprinter; not public
+  std::string desk;    // the same, for the desktop queue
   std::string paused;  // keeps its jobs queued; not public
   std::string lobby;   // public, paused
 };
@@ -46,7 +47,9 @@ struct Printers {
 // its process id.
 class Daemon {
  public:
-  Daemon(const std::string& printer_uri, const std::vector<std::string>& extra) {
+  // `desk_uri`: a printer of its own, since a printer prints one job at a
+  // time and refuses another meanwhile.
+  Daemon(const std::string& printer_uri, const std::string& desk_uri, const std::vector<std::string>& extra) {
     std::string data = dir_.path + "/data";
     {
       auto store = queue::OpenDatabase(data, "");
@@ -64,6 +67,7 @@ class Daemon {
         return added->id;
       };
       printers_.office = add("Office", printer_uri, false, false);
+      printers_.desk = add("Desk", desk_uri, false, false);
       printers_.paused = add("Paused", "socket://127.0.0.1:9", true, false);
       printers_.lobby = add("Lobby", "socket://127.0.0.1:9", true, true);
       EXPECT_TRUE((*store)->Close());
@@ -127,9 +131,15 @@ class IPPClients : public ::testing::Test {
     spec.ips = {"127.0.0.1"};
     auto cert = shared_->ca->Issue("daemon", spec);
     ASSERT_TRUE(cert) << cert.error().message();
-    shared_->plain = std::make_unique<Daemon>(shared_->printer->Uri(), std::vector<std::string>{});
+    shared_->desk = peers::IppEvePrinter::Start(&why, pdf, shared_->printer.get());
+    if (!shared_->desk) {
+      shared_->why = "ippeveprinter: " + why;
+      return;
+    }
+    shared_->plain = std::make_unique<Daemon>(shared_->printer->Uri(), shared_->desk->Uri(), std::vector<std::string>{});
     shared_->tls = std::make_unique<Daemon>(
-        shared_->printer->Uri(), std::vector<std::string>{"-tls-cert", cert->cert_file, "-tls-key", cert->key_file});
+        shared_->printer->Uri(), shared_->desk->Uri(),
+        std::vector<std::string>{"-tls-cert", cert->cert_file, "-tls-key", cert->key_file});
     shared_->pdf = shared_->files.File("doc.pdf");
     std::string doc = "%PDF-1.7\n1 0 obj << /Type /Catalog >> endobj\n";
     for (int i = 0; i < 150000; ++i) doc += static_cast<char>((i * 131 + i / 977) & 0xff);
@@ -198,6 +208,7 @@ class IPPClients : public ::testing::Test {
     peers::TempDir files;
     std::string why;
     std::unique_ptr<peers::IppEvePrinter> printer;
+    std::unique_ptr<peers::IppEvePrinter> desk;  // shares the first one's bus and avahi
     std::unique_ptr<peers::TestCA> ca;
     std::unique_ptr<Daemon> plain;
     std::unique_ptr<Daemon> tls;
@@ -332,6 +343,132 @@ TEST_F(IPPClients, CupsBackendPrintsThroughToThePrinter) {
   auto spooled = shared_->printer->Spooled(job["remote_id"].get<std::string>());
   ASSERT_TRUE(spooled) << spooled.error().message();
   EXPECT_TRUE(*spooled == shared_->document) << spooled->size() << " of " << shared_->document.size() << " bytes";
+}
+
+// A PDF driver that hands documents on unchanged, as a queue for a PDF
+// printer has it.
+constexpr const char* kPassThroughPPD = R"PPD(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "DESK.PPD"
+*Manufacturer: "Test"
+*Product: "(Desk)"
+*ModelName: "Test Desk"
+*ShortNickName: "Test Desk"
+*NickName: "Test Desk"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: True
+*DefaultColorSpace: RGB
+*FileSystem: False
+*Throughput: "1"
+*LandscapeOrientation: Plus90
+*TTRasterizer: Type42
+*cupsFilter2: "application/pdf application/pdf 0 -"
+*OpenUI *PageSize/Page Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: A4
+*PageSize A4/A4: ""
+*CloseUI: *PageSize
+*OpenUI *PageRegion/Page Region: PickOne
+*OrderDependency: 10 AnySetup *PageRegion
+*DefaultPageRegion: A4
+*PageRegion A4/A4: ""
+*CloseUI: *PageRegion
+*DefaultImageableArea: A4
+*ImageableArea A4/A4: "0 0 595.276 841.89"
+*DefaultPaperDimension: A4
+*PaperDimension A4/A4: "595.276 841.89"
+)PPD";
+
+// A print queue of a private cupsd pointing at the daemon, as a desktop
+// has it: `lp` prints, cupsd hands the PDF to its ipp backend unchanged,
+// and the backend sends it through the daemon to the printer behind, where
+// it arrives byte for byte.
+TEST_F(IPPClients, DesktopQueueOfAPrivateCupsdPrintsThroughTheDaemon) {
+  for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp"}) {
+    if (::access(tool, R_OK) != 0) {
+      if (peers::InCI()) FAIL() << tool << " is missing";
+      GTEST_SKIP() << tool << " is missing";
+    }
+  }
+  const Daemon& d = *shared_->plain;
+  // cupsd runs its filters and backends as lp: the directories it uses
+  // must be open to it.
+  peers::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string root = dir.File("root");
+  for (const std::string& sub : {"root", "root/ppd", "spool", "spool/tmp", "cache", "state", "state/certs", "log"}) {
+    ASSERT_EQ(::mkdir(dir.File(sub).c_str(), 0755), 0) << sub;
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(dir.File("desk.ppd"), kPassThroughPPD, 0644));
+  const int port = peers::FreeLoopbackPort();
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/cupsd.conf",
+                                    "Listen 127.0.0.1:" + std::to_string(port) +
+                                        "\nBrowsing No\nWebInterface No\nLogLevel debug\n"
+                                        "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                        "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n",
+                                    0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/cups-files.conf",
+                                    "ServerRoot " + root + "\nRequestRoot " + dir.File("spool") + "\nTempDir " +
+                                        dir.File("spool/tmp") + "\nCacheDir " + dir.File("cache") + "\nStateDir " +
+                                        dir.File("state") + "\nAccessLog " + dir.File("log/access_log") +
+                                        "\nErrorLog " + dir.File("log/error_log") + "\nPageLog " +
+                                        dir.File("log/page_log") + "\n",
+                                    0644));
+  // Stopped with SIGTERM whatever the outcome, so that it stops its
+  // backends too.
+  struct Cupsd : ChildProcess {
+    ~Cupsd() {
+      Signal(SIGTERM);
+      Wait(std::chrono::seconds(30));
+    }
+  } cupsd;
+  ASSERT_TRUE(cupsd.Start("/usr/sbin/cupsd", {"-f", "-c", root + "/cupsd.conf", "-s", root + "/cups-files.conf"},
+                          kToolEnv));
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  process::Outcome added;
+  // lpadmin fails until cupsd listens.
+  do {
+    added = RunTool({"/usr/sbin/lpadmin", "-h", server, "-p", "desk", "-E", "-v",
+                     PrinterURI("ipp", d, d.printers().desk), "-P", dir.File("desk.ppd")});
+  } while (added.exit_code != 0 && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(100ms), true));
+  ASSERT_EQ(added.exit_code, 0) << added.captured_stdout << cupsd.Output();
+  const std::string pdf = dir.File("page.pdf");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      pdf,
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj "
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n",
+      0644));
+  process::Outcome printed = RunTool({"/usr/bin/lp", "-h", server, "-d", "desk", "-t", "desk page", pdf});
+  ASSERT_EQ(printed.exit_code, 0) << printed.captured_stdout;
+
+  // The job in the daemon, delivered to the printer.
+  httpclient::Client client({});
+  std::string state, remote;
+  while (std::chrono::steady_clock::now() < deadline + 30s && state != "submitted" && state != "failed") {
+    httpclient::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(d.port()) + "/api/jobs";
+    req.headers.Add("Authorization", "Bearer " + kToken);
+    auto resp = client.Do(base::Background(), req);
+    auto jobs = base::ParseJSON(resp ? resp->body : "[]");
+    for (const auto& job : jobs ? *jobs : base::Json::array()) {
+      if (job["printer_id"] == d.printers().desk) {
+        state = job["state"];
+        remote = job.value("remote_id", "");
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(state, "submitted") << base::ReadFile(dir.File("log/error_log"), 1 << 20).value_or("") << "\n"
+                                << shared_->desk->Log();
+  auto spooled = shared_->desk->Spooled(remote);
+  ASSERT_TRUE(spooled) << spooled.error().message();
+  EXPECT_EQ(*spooled, *base::ReadFile(pdf, 1 << 20));
 }
 
 }  // namespace
