@@ -67,9 +67,25 @@ http::Handler Server::SambaHandler(std::map<std::string, std::string> users) {
     material.append(1, '\0').append(base::ToLower(spool_id));
     const std::string key = std::string(kReceiptPrefix) + base::SHA256Hex(material);
 
-    // 12-16. One submission at a time, from the receipt read to the answer.
+    // 12-16. One submission of this spool file at a time, from the receipt
+    // read to the answer. A slow upload holds up only its own retries.
     if (self->Store == nullptr) return respond(w, base::Error::New("job store unavailable"));
-    std::lock_guard lock(self->sambaMu);
+    struct KeyHold {
+      Server& s;
+      const std::string& key;
+      KeyHold(Server& server, const std::string& k) : s(server), key(k) {
+        std::unique_lock lock(s.sambaMu);
+        s.sambaFree.wait(lock, [&] { return !s.sambaBusy.contains(key); });
+        s.sambaBusy.insert(key);
+      }
+      ~KeyHold() {
+        {
+          std::lock_guard lock(s.sambaMu);
+          s.sambaBusy.erase(key);
+        }
+        s.sambaFree.notify_all();
+      }
+    } hold(*self, key);
     sambaReceipt receipt;
     if (base::Status read = self->Store->Setting(req.context, key, &receipt); !read) return respond(w, read.error());
     if (receipt.state == kAccepted) return respond(w, base::ToJson(receipt));

@@ -2,6 +2,7 @@
 // that answers from a table: who may submit, the receipts that make a
 // repeated spool file harmless, and the limiter by Unix user id.
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -59,13 +60,13 @@ class SambaGateway : public FrontEndTest {
 
   Answer Submit(std::optional<uint32_t> uid, const std::string& printer, const std::string& spool_id = kSpoolID,
                 const std::string& type = "application/pdf", const std::string& method = "POST",
-                const std::string& path = "/submit") {
+                const std::string& path = "/submit", std::unique_ptr<http::Body> body = nullptr) {
     auto req = http::Request::New(method, path + "?printer=" + printer + "&title=doc.pdf");
     EXPECT_TRUE(req);
     req->host = "unix";
     req->header.Set("Content-Type", type);
     if (!spool_id.empty()) req->header.Set("X-Zivudez-Spool-ID", spool_id);
-    req->SetBody(std::make_unique<http::StringBody>("%PDF-1.4\n"));
+    req->SetBody(body ? std::move(body) : std::make_unique<http::StringBody>("%PDF-1.4\n"));
     if (uid) req->context = sambaprint::WithUID(req->context, *uid);
     http::ResponseRecorder w;
     gateway_(*req, w);
@@ -184,6 +185,43 @@ TEST_F(SambaGateway, ConcurrentCopiesMakeOneJob) {
   EXPECT_EQ(seen.count(201), 1u);
   EXPECT_EQ(seen.count(200), 3u);
   EXPECT_EQ(Jobs(), 1u);
+}
+
+// A document whose bytes come only once the test lets them.
+class HeldBody final : public http::Body {
+ public:
+  HeldBody(std::shared_future<void> go, std::promise<void>* reading) : go_(std::move(go)), reading_(reading) {}
+  base::Result<size_t> Read(void* buf, size_t max) override {
+    if (reading_ != nullptr) std::exchange(reading_, nullptr)->set_value();
+    go_.wait();
+    return inner_.Read(buf, max);
+  }
+  std::optional<uint64_t> Length() const override { return std::nullopt; }
+
+ private:
+  std::shared_future<void> go_;
+  std::promise<void>* reading_;
+  http::StringBody inner_{"%PDF-1.4\n", false};
+};
+
+TEST_F(SambaGateway, ASlowUploadHoldsUpOnlyItsOwnSpoolFile) {
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::promise<void> reading;
+  std::future<int> slow = std::async(std::launch::async, [&] {
+    return Submit(1000, open_, kSpoolID, "application/pdf", "POST", "/submit", std::make_unique<HeldBody>(go, &reading))
+        .status;
+  });
+  reading.get_future().wait();
+  // A retry of the same spool file waits for the first answer...
+  std::future<int> retry = std::async(std::launch::async, [&] { return Submit(1000, open_).status; });
+  // ...while another user's document goes through at once.
+  EXPECT_EQ(Submit(1001, open_, std::string(64, 'd')).status, 201);
+  EXPECT_EQ(retry.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(slow.get(), 201);
+  EXPECT_EQ(retry.get(), 200);
+  EXPECT_EQ(Jobs(), 2u);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,7 +236,11 @@ struct Server {
   base::Context Background;              // parent of work that routes start
   loginLimiter limiter;
   credentialCache credentials;
-  std::mutex sambaMu;  // one Samba gateway submission at a time
+  // Samba gateway submissions in flight, by receipt key: one at a time per
+  // key, any number of different spool files side by side.
+  std::mutex sambaMu;
+  std::condition_variable sambaFree;
+  std::set<std::string, std::less<>> sambaBusy;
 
   // The daemon's handler: the security wrapper around the public router.
   // Called once; the routers are fixed when it returns.
