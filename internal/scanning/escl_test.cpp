@@ -35,6 +35,17 @@ EsclPage Held() {
   return p;
 }
 
+// Start, once the scanner is free: it stays busy until the last scan's
+// worker has left, a moment after that scan's result is recorded.
+base::Result<Job> StartWhenFree(Service& store, const Options& options) {
+  auto job = store.Start(kCtx, options);
+  for (int i = 0; i < 500 && !job && job.error().Is(queue::ErrConflict); ++i) {
+    std::this_thread::sleep_for(10ms);
+    job = store.Start(kCtx, options);
+  }
+  return job;
+}
+
 class EsclTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,13 +91,7 @@ class EsclTest : public ::testing::Test {
   Job Scan(EsclJob plan, const std::string& source = "Feeder") {
     fake_->Plan(std::move(plan));
     if (scanner_.id.empty()) scanner_ = Add(fake_->Uri());
-    // The previous scan's worker frees the scanner just after it records
-    // its result, which Finish has seen.
-    auto job = store_->Start(kCtx, Opts(scanner_.id, source));
-    for (int i = 0; i < 500 && !job && job.error().Is(queue::ErrConflict); ++i) {
-      std::this_thread::sleep_for(10ms);
-      job = store_->Start(kCtx, Opts(scanner_.id, source));
-    }
+    auto job = StartWhenFree(*store_, Opts(scanner_.id, source));
     EXPECT_TRUE(job) << job.error().message();
     if (!job) return {};
     EXPECT_EQ(job->state, kProcessing);
@@ -330,7 +335,7 @@ TEST_F(EsclTest, AtMostFourScansOnePerScanner) {
   fake_->Plan({.pages = {}});
   fake_->Release();
   for (const std::string& id : ids) EXPECT_EQ(Finish(id).state, kCompleted);
-  auto again = store_->Start(kCtx, Opts(fifth.id));
+  auto again = StartWhenFree(*store_, Opts(fifth.id));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(Finish(again->id).detail, "сканер не вернул документы");
 }
@@ -375,7 +380,7 @@ TEST(EsclTLSTest, AnUntrustedScannerFailsUntilItsCAIsTrusted) {
   auto s = (*store)->Add(kCtx, "TLS", (*fake)->Uri());
   ASSERT_TRUE(s);
   auto run = [&] {
-    auto job = (*store)->Start(kCtx, Options{"", s->id, "Platen", 150, "image/jpeg"});
+    auto job = StartWhenFree(**store, Options{"", s->id, "Platen", 150, "image/jpeg"});
     EXPECT_TRUE(job);
     while (true) {
       auto now = (*store)->Job(kCtx, job->id);

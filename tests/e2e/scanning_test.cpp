@@ -87,9 +87,15 @@ class ScanningE2E : public ::testing::Test {
   base::Json Json(const httpclient::Response& r) { return base::ParseJSON(r.body).value_or(base::Json()); }
   // Starts a scan as the user and waits until it has left processing.
   base::Json Scan(const std::string& scanner, const std::string& source, bool admin = false) {
-    auto started = Api(admin, "POST", "/api/scans",
-                       R"({"scanner_id":")" + scanner + R"(","source":")" + source +
-                           R"(","resolution":300,"format":"application/pdf"})");
+    const std::string body = R"({"scanner_id":")" + scanner + R"(","source":")" + source +
+                             R"(","resolution":300,"format":"application/pdf"})";
+    auto started = Api(admin, "POST", "/api/scans", body);
+    // The scanner stays busy until the last scan's worker has left, a
+    // moment after its result is recorded.
+    for (int i = 0; i < 100 && started.status == 409; ++i) {
+      std::this_thread::sleep_for(50ms);
+      started = Api(admin, "POST", "/api/scans", body);
+    }
     EXPECT_EQ(started.status, 200) << started.body;
     const std::string id = Json(started)["id"];
     const auto until = std::chrono::steady_clock::now() + 60s;
