@@ -90,6 +90,9 @@ std::string EncodeJSONCompact(const Json& value) {
 std::string EncodeJSON(const Json& value) { return EncodeJSONCompact(value) + "\n"; }
 
 Result<Json> ParseJSON(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input, and "4\0junk"
+  // would read as 4; JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return Error::New("invalid JSON text");
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Error::New("invalid JSON text");
   return j;

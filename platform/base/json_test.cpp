@@ -65,6 +65,8 @@ TEST(JSON, StrictReaderTable) {
       {"{}{}", &ErrNotOneJSON},
       {"{} x", &ErrNotOneJSON},
       {"{}" + std::string(limit, ' '), &ErrNotOneJSON},
+      {std::string("{}\0{}", 5), &ErrNotOneJSON},
+      {std::string("{\"id\":\"a\0b\"}", 12), &ErrInvalidJSON},
   };
   for (const Case& c : cases) {
     Record r;
@@ -81,6 +83,13 @@ TEST(JSON, StrictReaderTable) {
   ASSERT_TRUE(DecodeStrict("{\"ID\":\"x\",\"Size\":3}", limit, r));
   EXPECT_EQ(r.id, "x");
   EXPECT_EQ(r.size, 3);
+}
+
+TEST(JSON, ParseRefusesWhatFollowsANul) {
+  for (std::string_view text : {std::string_view("4\0junk", 6), std::string_view("{}\0", 3),
+                                std::string_view("\"a\0b\"", 5)})
+    EXPECT_FALSE(ParseJSON(text)) << text.size();
+  EXPECT_TRUE(ParseJSON("4"));
 }
 
 TEST(JSON, OverlayKeepsDefaultsAndIgnoresUnknown) {
