@@ -21,6 +21,7 @@
 #include "platform/base/json.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/peers/clamd.h"
 #include "tests/peers/tls_ca.h"
 
 namespace zivudez::e2e {
@@ -259,6 +260,17 @@ TEST(ScanInboxDaemon, WebDAVInbox) {
     args.insert(args.begin(), {"-o", "/dev/null", "-w", "%{http_code} %{size_upload}"});
     return d.Run(d.Curl(args)).output;
   };
+
+  // Every document passes clamd first: one carrying the test signature is
+  // refused and recorded on the destination.
+  std::unique_ptr<peers::Clamd> clamd;
+  ZIVUDEZ_REQUIRE_CLAMD(clamd);
+  Daemon::Answer av = d.API("PUT", "/api/antivirus",
+                            R"({"enabled":true,"engine":"clamav","endpoint":"unix://)" + clamd->socket_path() + "\"}");
+  ASSERT_EQ(av.status, 200) << av.body;
+  const std::string infected = d.File("infected.pdf", "%PDF-1.4\n" + std::string(peers::kClamdMarker) + "\n%%EOF\n");
+  EXPECT_EQ(status({"--user", id + ":" + pw, "-T", infected, folder + "infected.pdf"}).substr(0, 3), "400");
+  EXPECT_EQ(d.API("GET", "/api/scan-inboxes").json()["destinations"][0]["last_error"], kRefused);
 
   EXPECT_EQ(status({"--user", "someone:" + pw, "-T", scan, folder + "a.pdf"}).substr(0, 3), "401");
   EXPECT_EQ(status({"--user", id + ":" + pw, "-T", scan, folder + "sub/dir/webdav.pdf"}).substr(0, 3), "201");
