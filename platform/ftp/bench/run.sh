@@ -3,8 +3,11 @@
 # over plain FTP and over FTPS (PROT P) into our server, whose driver writes
 # and fsyncs the file, and into vsftpd (anonymous upload), beside
 # `dd conv=fsync` of 100 MiB on the same disk; also into ours with a driver
-# that does not sync, which is what vsftpd does. Best of five runs each;
-# prints MiB/s and our share of vsftpd's rate. Needs root (vsftpd).
+# that does not sync, which is what vsftpd does; and a PDF of that size over
+# FTPS into the scan inbox of a running zivudezd, timed until the reply that
+# follows the filed scan (staged, synced, copied into the scan store, synced
+# and recorded). Best of five runs each; prints MiB/s and our share of
+# vsftpd's rate. Needs root (vsftpd).
 #
 #   platform/ftp/bench/run.sh [MiB]
 set -eu
@@ -18,14 +21,16 @@ command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "vsftpd needs root" >&2; exit 1; }
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j2 --target ftp_bench_server >/dev/null
+cmake --build "$BUILD" -j2 --target ftp_bench_server zivudezd >/dev/null
 
 # Everything on the disk of the build directory (not a tmpfs).
 TMP=$(mktemp -d "$BUILD/run.XXXXXX")
 SERVER_PID=""
 NOSYNC_PID=""
 VSFTPD_PID=""
+DAEMON_PID=""
 cleanup() {
+    [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null || true
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
     [ -n "$NOSYNC_PID" ] && kill "$NOSYNC_PID" 2>/dev/null || true
     [ -n "$VSFTPD_PID" ] && kill "$VSFTPD_PID" 2>/dev/null || true
@@ -102,7 +107,7 @@ upload() {
     url=$1
     shift
     start=$(now)
-    curl -sS --fail -k "$@" -T "$TMP/payload" "$url" >/dev/null
+    curl -sS --fail -k "$@" -T "${UPLOAD_FILE:-$TMP/payload}" "$url" >/dev/null
     rate "$start" "$(now)"
 }
 
@@ -134,6 +139,35 @@ measure() {
     echo "$theirs" >"$TMP/vsftpd-$kind.rate"
 }
 
+# The scan inbox of zivudezd: a destination of 100 MiB, FTPS on a free port,
+# the same payload as a PDF filed as a scan each time.
+daemon_inbox() {
+    token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    dport=$(free_port)
+    fport=$(free_port)
+    ZIVUDEZ_TOKEN=$token "$BUILD/bin/zivudezd" -preload-ppds=false -listen "127.0.0.1:$dport" -data "$TMP/daemon" \
+        -tls-cert "$TMP/rsa.crt" -tls-key "$TMP/rsa.key" >"$TMP/daemon.log" 2>&1 &
+    DAEMON_PID=$!
+    until grep -q 'Zivudez listening' "$TMP/daemon.log"; do sleep 0.1; done
+    api() { curl -sS -k -H "Authorization: Bearer $token" -X "$1" --data-binary "$3" "https://127.0.0.1:$dport$2"; }
+    dest=$(api POST /api/scan-inboxes '{"name":"Bench","scanner_id":"","owner":"local-admin","enabled":true,"webdav":false,"ftp":false,"ftps":true,"max_mib":100}')
+    id=$(printf '%s' "$dest" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+    pw=$(printf '%s' "$dest" | python3 -c 'import json,sys; print(json.load(sys.stdin)["password"])')
+    api PUT /api/scan-inboxes/ftp "{\"enabled\":true,\"listen\":\"127.0.0.1:$fport\",\"passive_min\":41000,\"passive_max\":41255}" >/dev/null
+    { printf '%%PDF-1.4\n'; head -c "$((MIB * 1048576 - 16))" "$TMP/payload"; printf '\n%%%%EOF\n'; } >"$TMP/payload.pdf"
+    inbox=0
+    for i in $(seq "$RUNS"); do
+        r=$(UPLOAD_FILE="$TMP/payload.pdf" upload "ftp://127.0.0.1:$fport/scan-$i.pdf" --user "$id:$pw" --ssl-reqd)
+        inbox=$(best "$inbox" "$r")
+    done
+    printf '%-22s %8s MiB/s (%s scans filed)\n' "zivudezd-inbox-ftps" "$inbox" \
+        "$(sqlite3 -readonly "$TMP/daemon/scans/scans.db" 'SELECT count(*) FROM scans')"
+    kill "$DAEMON_PID"
+    wait "$DAEMON_PID" 2>/dev/null || true
+    DAEMON_PID=""
+    echo "$inbox" >"$TMP/inbox.rate"
+}
+
 disk() {
     start=$(now)
     dd if="$TMP/payload" of="$TMP/dd.out" bs=1M conv=fsync 2>/dev/null
@@ -145,6 +179,7 @@ disk() {
 echo "curl upload of $MIB MiB over loopback, best of $RUNS, $(nproc) cores"
 measure plain ""
 measure ftps --ssl-reqd
+daemon_inbox
 dd_best=0
 for i in $(seq "$RUNS"); do dd_best=$(best "$dd_best" "$(disk)"); done
 printf '%-22s %8s MiB/s\n' "dd conv=fsync" "$dd_best"
@@ -154,3 +189,5 @@ for kind in plain ftps; do
         -v b="$(cat "$TMP/vsftpd-$kind.rate")" -v k="$kind" \
         'BEGIN { printf "ratio %-6s %.2f of vsftpd (without our fsync %.2f)\n", k, a / b, n / b }'
 done
+awk -v a="$(cat "$TMP/inbox.rate")" -v b="$(cat "$TMP/vsftpd-ftps.rate")" -v o="$(cat "$TMP/ours-ftps.rate")" \
+    'BEGIN { printf "ratio inbox  %.2f of vsftpd ftps, %.2f of the engine with its synced driver\n", a / b, a / o }'
