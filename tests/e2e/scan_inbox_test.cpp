@@ -290,6 +290,16 @@ TEST(ScanInboxDaemon, WebDAVInbox) {
   EXPECT_EQ(refused.substr(0, 3), "413") << refused;
   EXPECT_LT(std::atoll(refused.c_str() + 4), 1048576) << refused;
 
+  // A scanner's device token files under the administrator account.
+  base::Json scanner = d.API("POST", "/api/scanners", R"({"name":"Lobby","uri":"http://192.0.2.5/eSCL"})").json();
+  const std::string sid = scanner["id"], token = scanner["device_token"];
+  EXPECT_EQ(status({"--user", sid + ":" + token, "-T", scan, d.base_ + "/inbox/" + sid + "/device.pdf"}).substr(0, 3),
+            "201");
+  base::Json scans = d.API("GET", "/api/scans").json();
+  ASSERT_EQ(scans.size(), 2u) << scans.dump();
+  EXPECT_EQ(scans[0]["title"], "device.pdf");
+  EXPECT_EQ(scans[0]["owner"], "local-admin");
+
   // cadaver, on a terminal of its own (it asks about the test CA's
   // certificate there), with the credentials in its .netrc.
   if (!peers::FindProgram("cadaver").empty()) {
@@ -313,7 +323,7 @@ TEST(ScanInboxDaemon, WebDAVInbox) {
   EXPECT_EQ(slow->Output(), "400");
   base::Json list = d.API("GET", "/api/scan-inboxes").json();
   EXPECT_EQ(list["destinations"][0]["last_error"], kRefused);
-  EXPECT_EQ(d.Titles(), (std::vector<std::string>{"cadaver.pdf", "webdav.pdf"}));
+  EXPECT_EQ(d.Titles(), (std::vector<std::string>{"cadaver.pdf", "device.pdf", "webdav.pdf"}));
 }
 
 TEST(ScanInboxDaemon, UploadsShareEightSlotsAcrossFTPAndWebDAV) {
