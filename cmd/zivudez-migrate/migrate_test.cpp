@@ -18,6 +18,7 @@
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/httpclient/client.h"
+#include "platform/net/url.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/e2e/recording_printer.h"
@@ -106,11 +107,12 @@ class Daemon {
     if (sig == SIGTERM) EXPECT_EQ(status, 0) << process.Output();
   }
   std::string Call(const std::string& method, const std::string& path, const std::string& body = "",
-                   const std::string& type = "application/json", int* status = nullptr) {
+                   const std::string& type = "application/json", int* status = nullptr,
+                   const std::string& authorization = "Bearer " + kToken) {
     httpclient::Request req;
     req.method = method;
     req.url = base + path;
-    req.headers.Add("Authorization", "Bearer " + kToken);
+    req.headers.Add("Authorization", authorization);
     req.headers.Add("Content-Type", type);
     if (method != "GET") req.body = body;
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
@@ -140,6 +142,10 @@ struct Answers {
   std::string jobs;
   std::map<std::string, std::string> job, events;
   std::set<std::string> printers;
+  // Scanning: devices, scans with their documents, and the inboxes
+  // without the address they are reached at.
+  std::string scanners, scans, inboxes;
+  std::map<std::string, std::string> documents;
 };
 
 std::set<std::string> PrinterSet(const std::string& body) {
@@ -162,13 +168,51 @@ Answers Read(Daemon& d) {
       a.events[id] = d.Call("GET", "/api/jobs/" + id + "/events");
     }
   }
+  a.scanners = d.Call("GET", "/api/scanners");
+  a.scans = d.Call("GET", "/api/scans");
+  auto scans = base::ParseJSON(a.scans);
+  if (scans && scans->is_array()) {
+    for (const auto& s : *scans) {
+      std::string id = s["id"];
+      a.documents[id] = d.Call("GET", "/api/scans/" + id + "/document");
+    }
+  }
+  auto inboxes = base::ParseJSON(d.Call("GET", "/api/scan-inboxes"));
+  if (inboxes && inboxes->is_object()) {
+    inboxes->erase("webdav_base");
+    a.inboxes = base::EncodeJSONCompact(*inboxes);
+  }
   return a;
 }
 
+// A scan inbox destination for local-admin, reached over WebDAV.
+struct Inbox {
+  std::string id, password;
+};
+
+Inbox AddInbox(Daemon& d) {
+  auto made = base::ParseJSON(d.Call("POST", "/api/scan-inboxes",
+                                     R"({"name":"Копир 3","scanner_id":"","owner":"local-admin","enabled":true,)"
+                                     R"("webdav":true,"ftp":false,"ftps":false,"max_mib":1})"));
+  if (!made || !made->contains("password")) return {};
+  return {(*made)["id"], (*made)["password"]};
+}
+
+// A document pushed into the inbox as a device does; the HTTP status.
+int Push(Daemon& d, const Inbox& inbox, const std::string& name, const std::string& pdf) {
+  int status = 0;
+  d.Call("PUT", "/inbox/" + inbox.id + "/" + net::PathEscape(name), pdf, "application/pdf", &status,
+         "Basic " + base::Base64Encode(inbox.id + ":" + inbox.password));
+  return status;
+}
+
+const std::string kScan = "%PDF-1.4\n1 0 obj <<>> endobj\n%%EOF\n";
+
 // Fills an installation through the daemon's routes: printers (one with a
-// PPD), delivered jobs with awkward titles, settings of several routes.
-// With `kill`, the daemon is killed after two last uploads.
-Answers Fill(const std::string& data, RecordingPrinter& sink, bool kill) {
+// PPD), delivered jobs with awkward titles, settings of several routes, a
+// scan inbox with a document pushed over WebDAV, FTP inbox settings. With
+// `kill`, the daemon is killed after two last uploads.
+Answers Fill(const std::string& data, RecordingPrinter& sink, bool kill, Inbox* inbox = nullptr) {
   auto ppd = drivers::testing::ImportPPD(
       data + "/ppds",
       drivers::testing::PPDText("Acme", "Laser 9", "*DefaultPageSize: A4\n*PageSize A4: \"x\"\n*PageSize A3: \"x\"\n"));
@@ -187,6 +231,12 @@ Answers Fill(const std::string& data, RecordingPrinter& sink, bool kill) {
   d.Call("PUT", "/api/watermark", R"({"enabled":false,"text":"<тайна> & {{user}}","opacity":0.2,"angle":30,"font_size":20})");
   d.Call("PUT", "/api/print-default-rules", R"([{"kind":"user","subject":"a@corp.example","printer_id":")" + raw + "\"}]");
   d.Call("PUT", "/api/me/default-printer", R"({"printer_id":")" + raw + "\"}");
+  d.Call("PUT", "/api/scan-inboxes/ftp",
+         R"({"enabled":false,"listen":"127.0.0.1:2990","passive_public_ip":"","passive_min":41300,)"
+         R"("passive_max":41310,"allow_plain_ftp":true,"allowed_networks":["10.0.0.0/8"]})");
+  Inbox pushed = AddInbox(d);
+  EXPECT_EQ(Push(d, pushed, "скан <1>.pdf", kScan), 201);
+  if (inbox) *inbox = pushed;
   std::vector<std::string> delivered;
   for (std::string title : {"%D0%BE%D1%82%D1%87%D1%91%D1%82", "a%3Cb%3E", "x%26y"}) {
     delivered.push_back(Field(d.Call("POST", "/api/jobs?printer=" + raw + "&title=" + title, "%PDF-1.4\n" + title,
@@ -230,7 +280,12 @@ TEST(Migrate, DaemonFindsTheSameInstallationOnPostgreSQL) {
   peers::TempDir dir;
   RecordingPrinter sink;
   const std::string data = dir.File("data");
-  Answers before = Fill(data, sink, false);
+  Inbox inbox;
+  Answers before = Fill(data, sink, false, &inbox);
+  ASSERT_EQ(before.documents.size(), 1u) << before.scans;
+  EXPECT_EQ(before.documents.begin()->second, kScan);
+  EXPECT_NE(before.inboxes.find(R"("last_protocol":"webdav")"), std::string::npos) << before.inboxes;
+  EXPECT_NE(before.inboxes.find(R"("listen":"127.0.0.1:2990")"), std::string::npos) << before.inboxes;
   const std::string queue_db = data + "/queue.db";
   const std::string checksum_before = Program({"sha256sum", queue_db});
 
@@ -258,6 +313,7 @@ TEST(Migrate, DaemonFindsTheSameInstallationOnPostgreSQL) {
                                              "zivudez_scans.scan_delivery"}));
   EXPECT_EQ(report["tables"][0]["sha256"], OwnDigest(queue_db, "settings"));
   EXPECT_EQ(report["tables"][3]["sha256"], OwnDigest(queue_db, "jobs"));
+  EXPECT_EQ(report["tables"][9]["sha256"], OwnDigest(data + "/scans/scans.db", "scans"));
   EXPECT_EQ(TargetTables(dsn), 0);
 
   // A database that sorts text by Russian rules takes it too.
@@ -288,6 +344,14 @@ TEST(Migrate, DaemonFindsTheSameInstallationOnPostgreSQL) {
   EXPECT_EQ(after.job, before.job);
   EXPECT_EQ(after.events, before.events);
   EXPECT_EQ(after.printers, before.printers);
+  EXPECT_EQ(after.scanners, before.scanners);
+  EXPECT_EQ(after.scans, before.scans);
+  EXPECT_EQ(after.documents, before.documents);
+  EXPECT_EQ(after.inboxes, before.inboxes);
+  // The inbox still admits its device's password, into PostgreSQL.
+  EXPECT_EQ(Push(on_pg, inbox, "second.pdf", kScan), 201);
+  EXPECT_EQ(Psql(dsn, "SELECT string_agg(title, '|' ORDER BY title COLLATE \"C\") FROM zivudez_scans.scans"),
+            "second.pdf|скан <1>.pdf");
   auto printers = base::ParseJSON(on_pg.Call("GET", "/api/printers"));
   ASSERT_TRUE(printers && !printers->empty());
   std::string raw;
