@@ -63,13 +63,20 @@ function makeCertificate(dir, dns) {
   fs.writeFileSync(path.join(dir, "ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:" + dns + "\n");
   run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
     "-extfile", "ext.cnf", "-out", "server.pem");
-  return { cert: path.join(dir, "server.pem"), key: path.join(dir, "server.key"), ca: path.join(dir, "ca.pem") };
+  // The base64 SHA-256 of the server key's SubjectPublicKeyInfo, for
+  // Chromium's --ignore-certificate-errors-spki-list: with it the daemon's
+  // certificate counts as valid, which Negotiate sign-in needs.
+  const spki = execFileSync("openssl", ["pkey", "-in", "server.key", "-pubout", "-outform", "DER"], { cwd: dir });
+  return { cert: path.join(dir, "server.pem"), key: path.join(dir, "server.key"), ca: path.join(dir, "ca.pem"),
+    spki: crypto.createHash("sha256").update(spki).digest("base64") };
 }
 
 // Starts zivudezd. Options: `domain` (a domain configuration naming a closed
 // loopback port, so that users' cookies count), `domainConfig` (a path),
 // `tls` (a test CA's certificate), `publicURL` (true: https on the port
-// picked here), `args` (more flags), `env` (more variables).
+// picked here), `dns` (the name of the certificate and public URL),
+// `wrap` (a command the daemon runs under, e.g. ip netns exec), `args`
+// (more flags), `env` (more variables).
 async function startDaemon(options = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-console-"));
   const args = ["-preload-ppds=false", "-data", path.join(dir, "data")];
@@ -159,16 +166,53 @@ function mintCookie(user, admin, expiresIn = 3600) {
   return payload + "." + crypto.createHmac("sha256", TOKEN).update(payload).digest("hex");
 }
 
-// Debian's Chromium, headless, on a fresh profile, with nothing reaching
-// out to the network by itself.
-async function launch(extraArgs = [], env) {
+// The flags every Chromium of these tests runs with: headless, nothing
+// reaching out to the network by itself.
+const CHROMIUM_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+// The browser's program, run inside the network namespace `ns` when given.
+function chromiumPath(ns) {
+  const program = process.env.CHROMIUM || "/usr/bin/chromium";
+  if (!ns) return program;
+  const wrapper = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-chromium-")), "chromium");
+  fs.writeFileSync(wrapper, "#!/bin/sh\nexec ip netns exec '" + ns + "' '" + program + "' \"$@\"\n", { mode: 0o755 });
+  return wrapper;
+}
+
+// The options of every page's context: Russian locale, UTC.
+const CONTEXT = { locale: "ru-RU", timezoneId: "UTC", ignoreHTTPSErrors: true };
+
+// Debian's Chromium on a fresh profile; its contexts are private ones.
+async function launch(extraArgs = [], env, ns) {
   return chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    executablePath: chromiumPath(ns),
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", ...extraArgs],
+    args: [...CHROMIUM_ARGS, ...extraArgs],
     env: env ? Object.assign({}, process.env, env) : undefined,
   });
+}
+
+// Chromium with an ordinary profile in a fresh directory: private contexts
+// never use the system's Kerberos tickets, so Windows sign-in needs this.
+// Resolves to the context; closing it ends the browser and removes the
+// profile.
+async function launchProfile(extraArgs = [], env, ns, viewport) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-profile-"));
+  const context = await chromium.launchPersistentContext(profile, Object.assign({
+    executablePath: chromiumPath(ns),
+    headless: true,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
+    env: env ? Object.assign({}, process.env, env) : undefined,
+    viewport: viewport || { width: 1440, height: 900 },
+  }, CONTEXT));
+  context.persistent = true;
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return context;
 }
 
 // Records every content-security violation on the page, from its start.
@@ -183,12 +227,8 @@ function recordViolations() {
 // given, signed in as `user` (admin when `admin`), or as nobody. `allow`
 // lists console error texts the test expects (matched as substrings).
 async function open(browser, daemon, options = {}) {
-  const context = await browser.newContext({
-    locale: "ru-RU",
-    timezoneId: "UTC",
-    viewport: options.viewport || { width: 1440, height: 900 },
-    ignoreHTTPSErrors: true,
-  });
+  const context = await browser.newContext(Object.assign({ viewport: options.viewport || { width: 1440, height: 900 } },
+    CONTEXT));
   if (options.user) {
     const url = new URL(daemon.url);
     await context.addCookies([{
@@ -201,10 +241,20 @@ async function open(browser, daemon, options = {}) {
       sameSite: "Strict",
     }]);
   }
+  return watch(await newPage(context), options.allow);
+}
+
+// A new page of `context` that records violations from its start.
+async function newPage(context) {
   await context.addInitScript(recordViolations);
-  const page = await context.newPage();
+  return context.newPage();
+}
+
+// Records the page's errors for closePage; `allow` lists console error texts
+// the test expects (matched as substrings).
+function watch(page, allow) {
   page.problems = [];
-  page.allowed = options.allow || [];
+  page.allowed = allow || [];
   page.on("pageerror", (error) => page.problems.push("page error: " + error.message));
   page.on("console", (message) => {
     if (message.type() !== "error") return;
@@ -224,7 +274,9 @@ async function closePage(page) {
     violations = [];
   }
   const problems = page.problems.concat(violations.map((v) => "CSP violation: " + v));
-  await page.context().close();
+  // A persistent profile's context is the browser itself: only the page goes.
+  if (!page.context().persistent) await page.context().close();
+  else await page.close();
   assert.deepEqual(problems, []);
 }
 
@@ -244,8 +296,8 @@ async function shot(page, name) {
 }
 
 module.exports = {
-  ADMIN_PAGES, PAGES, TOKEN, closePage, freePort, launch, makeCertificate, mintCookie, open, settled, shot,
-  startDaemon,
+  ADMIN_PAGES, PAGES, TOKEN, closePage, freePort, launch, launchProfile, makeCertificate, mintCookie, newPage, open,
+  settled, shot, startDaemon, watch,
 };
 
 // One REST call to the daemon as the administrator (plain HTTP daemons):

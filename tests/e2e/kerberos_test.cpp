@@ -74,24 +74,6 @@ print(json.dumps(out))
 )py";
 
 // Service accounts for the controller's HTTP principals, AES only.
-constexpr const char* kServices = R"py(
-import json, sys
-import ldb
-from samba.auth import system_session
-from samba.param import LoadParm
-from samba.samdb import SamDB
-o = json.loads(sys.argv[1])
-lp = LoadParm()
-lp.load(o["conf"])
-db = SamDB(url=o["ldb"], session_info=system_session(), lp=lp)
-for name, password, spn in o["services"]:
-    db.newuser(name, password)
-    m = ldb.Message()
-    m.dn = ldb.Dn(db, "CN=%s,CN=Users,%s" % (name, o["base"]))
-    m["servicePrincipalName"] = ldb.MessageElement(spn, ldb.FLAG_MOD_ADD, "servicePrincipalName")
-    m["msDS-SupportedEncryptionTypes"] = ldb.MessageElement("24", ldb.FLAG_MOD_REPLACE, "msDS-SupportedEncryptionTypes")
-    db.modify(m)
-)py";
 
 // Everything the tests share: the controller, an MIT KDC with the realms
 // ZIVTEST.LAN and OTHER.LAN, the daemon's certificate, key tables of both
@@ -133,11 +115,11 @@ std::string Prepare(Realms& r) {
   r.wrong_binding = base::HexEncode("tls-server-end-point:" + *other_hash);
 
   // The controller: HTTP/print for the daemon, HTTP/other for somebody else.
-  base::Json order = {{"conf", r.dc->smb_conf()}, {"ldb", r.dc->dir() + "/dc/private/sam.ldb"},
-                      {"base", r.dc->base_dn()}};
-  order["services"] = {{"httpprint", "Http-Print-Pass-1x", kSPN}, {"httpother", "Http-Other-Pass-1x", "HTTP/other.zivtest.lan"}};
-  auto added = peers::RunProgram({"/usr/bin/python3", "-c", kServices, order.dump()}, "", 60s);
-  if (!added || added->status != 0) return "service accounts: " + (added ? added->output : added.error().message());
+  if (auto st = r.dc->AddServices({{"httpprint", "Http-Print-Pass-1x", kSPN},
+                                    {"httpother", "Http-Other-Pass-1x", "HTTP/other.zivtest.lan"}});
+      !st) {
+    return Fail("service accounts", st.error());
+  }
   const std::string samba_kt = d + "/samba.keytab";
   auto exported = peers::RunProgram(
       {"samba-tool", "domain", "exportkeytab", samba_kt, std::string("--principal=") + kSPN, "-s", r.dc->smb_conf()}, "",

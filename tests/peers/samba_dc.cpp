@@ -66,6 +66,26 @@ m["userPrincipalName"] = ldb.MessageElement("foreign@other.lan", ldb.FLAG_MOD_RE
 db.modify(m)
 )py";
 
+// Service accounts with one SPN each and AES keys only.
+constexpr const char* kServices = R"py(
+import json, sys
+import ldb
+from samba.auth import system_session
+from samba.param import LoadParm
+from samba.samdb import SamDB
+o = json.loads(sys.argv[1])
+lp = LoadParm()
+lp.load(o["conf"])
+db = SamDB(url=o["ldb"], session_info=system_session(), lp=lp)
+for name, password, spn in o["services"]:
+    db.newuser(name, password)
+    m = ldb.Message()
+    m.dn = ldb.Dn(db, "CN=%s,CN=Users,%s" % (name, o["base"]))
+    m["servicePrincipalName"] = ldb.MessageElement(spn, ldb.FLAG_MOD_ADD, "servicePrincipalName")
+    m["msDS-SupportedEncryptionTypes"] = ldb.MessageElement("24", ldb.FLAG_MOD_REPLACE, "msDS-SupportedEncryptionTypes")
+    db.modify(m)
+)py";
+
 }  // namespace
 
 base::Result<std::unique_ptr<SambaDC>> SambaDC::Start() {
@@ -188,6 +208,16 @@ base::Result<ProgramRun> SambaDC::SambaTool(const std::vector<std::string>& args
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"-s", smb_conf_, "-H", dir_.path() + "/dc/private/sam.ldb"});
   return RunProgram(argv, "", std::chrono::seconds(60));
+}
+
+base::Status SambaDC::AddServices(const std::vector<std::array<std::string, 3>>& services) const {
+  base::Json order = {{"conf", smb_conf_}, {"ldb", dir_.path() + "/dc/private/sam.ldb"}, {"base", base_dn()}};
+  order["services"] = base::Json::array();
+  for (const auto& service : services) order["services"].push_back({service[0], service[1], service[2]});
+  ZV_ASSIGN(ProgramRun added,
+            RunProgram({"/usr/bin/python3", "-c", kServices, order.dump()}, "", std::chrono::seconds(60)));
+  if (added.status != 0) return base::Error::New("service accounts: " + added.output);
+  return base::Ok();
 }
 
 }  // namespace zivudez::peers

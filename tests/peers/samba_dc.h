@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,10 @@ class SambaDC {
   // Runs samba-tool with the arguments, against the running controller's
   // database.
   base::Result<ProgramRun> SambaTool(const std::vector<std::string>& args) const;
+
+  // Adds service accounts, each {name, password, servicePrincipalName},
+  // with AES keys only.
+  base::Status AddServices(const std::vector<std::array<std::string, 3>>& services) const;
 
  private:
   SambaDC() = default;

@@ -1,0 +1,69 @@
+"use strict";
+// Sign-in of domain users against a Samba domain controller: the directory
+// form, with both optional controls shown. The
+// daemon and Chromium run inside the controller's network namespace, the
+// daemon over TLS as print.example.test.
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { after, before, describe, test } = require("node:test");
+const h = require("./harness");
+
+let dc;
+let daemon;
+let browser;
+let dir;
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-console-dc-"));
+  dc = await h.startPeer("samba-dc", dir);
+  if (dc.skip) return;
+  daemon = await h.startDaemon({ tls: true, publicURL: true, dns: "print.example.test",
+    domainConfig: dc.domain_config, wrap: ["ip", "netns", "exec", dc.ns] });
+  browser = await h.launchProfile(["--auth-server-allowlist=print.example.test",
+    "--disable-auth-negotiate-cname-lookup", "--host-resolver-rules=MAP print.example.test 127.0.0.1",
+    "--ignore-certificate-errors-spki-list=" + daemon.tls.spki],
+  { KRB5_CONFIG: dc.krb5_config, KRB5CCNAME: dc.ccache }, dc.ns);
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (daemon) await daemon.remove();
+  if (dc && dc.stop) await dc.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A sign-in page in the profile, with no session from an earlier test.
+async function loginPage() {
+  await browser.clearCookies();
+  const page = h.watch(await h.newPage(browser), ["401"]);
+  await page.goto(daemon.url + "/login?next=%2Fscan");
+  await h.settled(page);
+  await page.waitForFunction(() => !document.getElementById("sso-login").hidden);
+  return page;
+}
+
+describe("domain sign-in", () => {
+  test("a DC user signs in by the directory form; a wrong password shows the daemon's text", async (t) => {
+    if (dc.skip) return t.skip(dc.skip);
+    const page = await loginPage();
+    assert.equal(await page.isVisible("#login-mode"), true);
+    await page.selectOption("#login-mode", "domain");
+    assert.equal(await page.isHidden("#token"), true);
+    assert.deepEqual(await page.evaluate(() => ["token", "domain-user", "domain-password"]
+      .map((id) => document.getElementById(id).required)), [false, true, true]);
+    await page.fill("#domain-user", "bob");
+    await page.fill("#domain-password", "not-" + dc.users.bob);
+    await page.click("#login-form button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("login-error").textContent !== "");
+    assert.equal(await page.textContent("#login-error"), "Неверные данные входа или доступ к Zivudez не разрешён");
+    await page.fill("#domain-password", dc.users.bob);
+    await page.click("#login-form button[type=submit]");
+    await page.waitForURL(daemon.url + "/scan");
+    await h.settled(page);
+    assert.match(await page.textContent("#account-name"), /bob/);
+    assert.equal(await page.textContent("#account-role"), "Пользователь домена");
+    assert.equal(await page.inputValue("#domain-password"), "");
+    await h.closePage(page);
+  });
+});
