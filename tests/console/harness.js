@@ -280,13 +280,10 @@ async function closePage(page) {
   assert.deepEqual(problems, []);
 }
 
-// Waits until the start script has settled: the workspace or login view shown.
+// Waits until the start script has run to its end (or stopped at a failure).
 async function settled(page) {
-  await page.waitForFunction(() => {
-    const w = document.getElementById("workspace");
-    const l = document.getElementById("login-view");
-    return (w && !w.hidden) || (l && !l.hidden);
-  });
+  await page.waitForFunction(() => typeof ready !== "undefined" && ready !== null);
+  await page.evaluate(() => ready);
 }
 
 // Saves a full-page screenshot under the build's artifact directory.

@@ -463,6 +463,9 @@ async function init() {
   startPolls();
 }
 
+// The start, settled once init has run to its end or stopped at a failure;
+// later code that needs the loaded state awaits it.
+let ready = null;
 document.addEventListener("DOMContentLoaded", () => {
-  init();
+  ready = init();
 });
