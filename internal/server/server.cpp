@@ -209,6 +209,7 @@ Result<http::Handler> Server::Handler() {
   ZV_TRY(scanRoutes(*api));
   ZV_TRY(filterRoutes(*api));
   ZV_TRY(policyRoutes(*api));
+  ZV_TRY(clientRoutes(*api));
   ZV_TRY(printerRoutes(*api));
   ZV_TRY(defaultPrinterRoutes(*api));
   ZV_TRY(smbRoutes(*api));

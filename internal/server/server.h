@@ -298,6 +298,13 @@ struct Server {
   // The configured public URL, else the request's own origin.
   std::string baseURL(const http::Request& req) const;
 
+  // Client set-up downloads (clients.cpp, client_ppd.cpp): a script that
+  // adds a printer of this server to a user's computer, and the PPD of the
+  // Linux queue, offering the printer's choices with `defaults` selected.
+  base::Status clientRoutes(http::Router& api);
+  void clientScript(http::Request& req, http::ResponseWriter& w);
+  base::Result<std::string> clientPPD(const queue::PrintOptions& defaults, const queue::Printer& printer) const;
+
   // The stored branding over its defaults.
   struct Branding {
     std::string name;
@@ -482,6 +489,12 @@ bool decode(http::ResponseWriter& w, http::Request& req, T* target) {
 
 // Reads at most `limit` bytes of the body, whatever it declares.
 base::Result<std::string> ReadUpTo(http::Body& body, size_t limit);
+
+// A single-quoted shell word of `text`.
+std::string shQuote(std::string_view text);
+// A single-quoted PowerShell string of `text`; every quote character that
+// would end it is doubled.
+std::string psQuote(std::string_view text);
 
 // The public-URL rule: "" passes; otherwise an origin without path, query,
 // fragment or credentials, https, or http on a loopback IP literal.
