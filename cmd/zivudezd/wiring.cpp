@@ -151,8 +151,7 @@ base::Result<EarlyServices> EarlyChecks(const Options& options) {
   if (!config.kerberos) return early;
   if (options.tls_cert.empty() || options.tls_key.empty() || options.public_url.empty())
     return Error::New("Kerberos requires tls-cert, tls-key and public-url");
-  auto url = net::ParseURL(options.public_url);
-  if (!url || url->scheme != "https" || "HTTP/" + url->Hostname() != config.kerberos->service_principal)
+  if (!server::KerberosOrigin(options.public_url, config.kerberos->service_principal))
     return Error::New("public-url DNS name must match Kerberos HTTP SPN");
   // The certificate the listener will serve, whose leaf the acceptor binds
   // tickets to.

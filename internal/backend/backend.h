@@ -13,6 +13,7 @@
 
 namespace zivudez::net {
 class Resolver;
+struct URL;
 }
 
 namespace zivudez::backend {
@@ -34,6 +35,11 @@ struct DirectOptions {
 // result whose state says what the job becomes.
 queue::DeliveryResult Deliver(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
                               const std::string& path, const DirectOptions& options = {});
+
+// The "host:port" a socket:// printer is dialled at. Printer validation
+// allows leading zeros in the port, which the dialer would refuse past five
+// digits: the port goes as a number.
+std::string SocketAddress(const net::URL& uri);
 
 // The direct delivery as a pipeline backend.
 class Direct final : public printing::Backend {

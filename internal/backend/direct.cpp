@@ -14,6 +14,12 @@
 
 namespace zivudez::backend {
 
+std::string SocketAddress(const net::URL& uri) {
+  std::string port = uri.Port();
+  port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
+  return net::JoinHostPort(uri.Hostname(), port);
+}
+
 namespace {
 
 constexpr size_t kMaxIPPResponse = 1 << 20;
@@ -120,11 +126,7 @@ queue::DeliveryResult DeliverSocket(const base::Context& ctx, File& document, co
   net::Dialer dialer;
   dialer.timeout = options.socket_connect_timeout;
   dialer.resolver = options.resolver;
-  // Printer validation allows leading zeros in the port; the dialer reads at
-  // most five digits.
-  std::string port = uri.Port();
-  port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
-  auto conn = dialer.DialTCP(ctx, net::JoinHostPort(uri.Hostname(), port));
+  auto conn = dialer.DialTCP(ctx, SocketAddress(uri));
   if (!conn) return Result(queue::kFailed, "cannot connect to printer");
   net::Stream& stream = **conn;
 

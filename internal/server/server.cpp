@@ -227,6 +227,7 @@ Result<http::Handler> Server::Handler() {
   ZV_TRY(personalRoutes(*api));
   ZV_TRY(ssoRoutes(*api));
   ZV_TRY(monitoringRoutes(*api));
+  ZV_TRY(diagnosticRoutes(*api));
 
   // The session of the caller, behind the gate.
   ZV_TRY(api->Handle("GET /api/session", [self](http::Request& req, http::ResponseWriter& w) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/auth/identity.h"
+#include "internal/diagnostics/diagnostics.h"
 #include "internal/drivers/capabilities.h"
 #include "internal/queue/types.h"
 #include "platform/base/context.h"
@@ -94,6 +95,26 @@ class loginLimiter {
   };
   std::mutex mu_;
   std::map<std::string, attempt> attempts_;
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+};
+
+// Admission of connection tests: one at a time in the whole daemon, the
+// same key (kind ":" id) at most every 10 s, keys remembered for 60 s and
+// at most 1024 of them.
+class diagnosticGate {
+ public:
+  using Clock = loginLimiter::Clock;
+  // Admits the key and marks a test running, or refuses and changes
+  // nothing.
+  bool enter(const std::string& key);
+  // Marks the running test finished.
+  void leave();
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+ private:
+  std::mutex mu_;
+  bool busy_ = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_;
   Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 
@@ -241,6 +262,10 @@ struct Server {
   std::mutex sambaMu;
   std::condition_variable sambaFree;
   std::set<std::string, std::less<>> sambaBusy;
+  diagnosticGate diagGate;
+  // PEM files the connection tests trust beside the system store; set by
+  // in-process tests only.
+  std::vector<std::string> diagnosticCAs;
 
   // The daemon's handler: the security wrapper around the public router.
   // Called once; the routers are fixed when it returns.
@@ -325,6 +350,10 @@ struct Server {
   base::Status smbRoutes(http::Router& api);
   base::Status antivirusRoutes(http::Router& api);
   base::Status driverRoutes(http::Router& api);
+
+  // The connection tests of the directory, Kerberos, SMTP, printers and
+  // scanners (diagnostics.cpp).
+  base::Status diagnosticRoutes(http::Router& api);
 
   // Printer monitoring's administrator routes (monitoring.cpp).
   base::Status monitoringRoutes(http::Router& api);
@@ -499,6 +528,18 @@ std::string psQuote(std::string_view text);
 // The public-URL rule: "" passes; otherwise an origin without path, query,
 // fragment or credentials, https, or http on a loopback IP literal.
 base::Status ValidatePublicURL(std::string_view url);
+
+// Whether a public URL is the origin of a Kerberos service principal: it
+// parses, its scheme is "https", and "HTTP/" followed by its host (no port,
+// no brackets) equals the principal byte for byte. The start-up refuses a
+// Kerberos section without it, and the SSO test reports it.
+bool KerberosOrigin(std::string_view public_url, std::string_view service_principal);
+
+// The eSCL check of a scanner: one GET of its ScannerCapabilities, without
+// keep-alive, proxy or redirects, read up to 1 MiB. `extra_ca` is trusted
+// beside the system store (tests).
+diagnostics::Report diagnoseScanner(const base::Context& ctx, std::string_view base_uri,
+                                    const std::vector<std::string>& extra_ca = {});
 
 // Branding pieces, exposed for their tests.
 base::Result<std::array<uint8_t, 3>> brandColor(std::string_view color);

@@ -19,7 +19,7 @@ constexpr size_t kMaxBody = 1 << 20;
 const char kNamespaces[] =
     "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"";
 
-std::string Capabilities() {
+std::string CapabilitiesDocument() {
   const std::string profile =
       "<scan:SettingProfiles><scan:SettingProfile>"
       "<scan:ColorModes><scan:ColorMode>RGB24</scan:ColorMode></scan:ColorModes>"
@@ -107,6 +107,11 @@ void FakeEscl::Plan(EsclJob job) {
   std::lock_guard lock(mu_);
   plan_ = std::move(job);
   next_page_ = 0;
+}
+
+void FakeEscl::Capabilities(std::optional<EsclPage> answer) {
+  std::lock_guard lock(mu_);
+  capabilities_ = std::move(answer);
 }
 
 void FakeEscl::Release() {
@@ -203,7 +208,15 @@ bool FakeEscl::Answer(net::Stream& conn, const EsclRequest& req) {
   };
   if (base == nullptr) return send(404, "text/plain", "no such base\n");
   const std::string rest = path.substr(base->size());
-  if (req.method == "GET" && rest == "/ScannerCapabilities") return send(200, "text/xml", Capabilities());
+  if (req.method == "GET" && rest == "/ScannerCapabilities") {
+    std::optional<EsclPage> scripted;
+    {
+      std::lock_guard lock(mu_);
+      scripted = capabilities_;
+    }
+    if (scripted) return SendPage(conn, *scripted);
+    return send(200, "text/xml", CapabilitiesDocument());
+  }
   if (req.method == "GET" && rest == "/ScannerStatus") return send(200, "text/xml", Status());
   if (req.method == "POST" && rest == "/ScanJobs") {
     std::string location;
@@ -242,10 +255,10 @@ bool FakeEscl::SendPage(net::Stream& conn, const EsclPage& page) {
     if (stopping_) return false;
   }
   if (page.status != 200) {
-    return conn.WriteAll(Head(page.status, "text/plain", page.body.size()) + page.body).has_value();
+    return conn.WriteAll(Head(page.status, "text/plain", page.body.size(), page.headers) + page.body).has_value();
   }
   const uint64_t size = std::max<uint64_t>(page.size, page.body.size());
-  if (!conn.WriteAll(Head(200, page.content_type, size) + page.body)) return false;
+  if (!conn.WriteAll(Head(200, page.content_type, size, page.headers) + page.body)) return false;
   const std::string zeros(1 << 16, '\0');
   for (uint64_t left = size - page.body.size(); left > 0;) {
     const size_t k = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));

@@ -1,7 +1,8 @@
 // A scripted eSCL scanner on 127.0.0.1, over plain HTTP or TLS, for what a
 // real scanner will not do on demand: any ScanJobs status and Location,
 // NextDocument answers of 503, pages of any size (streamed, up to and past
-// 100 MiB), 404, other statuses, or an answer held until released. It
+// 100 MiB), 404, other statuses, or an answer held until released; its
+// ScannerCapabilities can be replaced by any such answer. It
 // serves ScannerCapabilities and ScannerStatus under each of its base paths,
 // answers DELETE of a job, records every request and stops with its
 // connections when the object goes.
@@ -43,6 +44,7 @@ struct EsclPage {
   uint64_t size = 0;  // its whole length, padded with zero bytes; 0: the body as is
   bool hold = false;  // answer only once Release() was called
   std::string content_type = "application/pdf";
+  std::string headers{};  // further header lines, each ending in CRLF
 };
 
 // What the next ScanJobs request gets.
@@ -74,6 +76,9 @@ class FakeEscl {
 
   // The plan for the scan jobs that follow (it replaces the last one).
   void Plan(EsclJob job);
+  // What GET of ScannerCapabilities answers from now on; nullopt: the
+  // scanner's own document.
+  void Capabilities(std::optional<EsclPage> answer);
   // Every held answer goes out, and later ones are no longer held.
   void Release();
 
@@ -107,6 +112,7 @@ class FakeEscl {
   std::vector<std::thread> conns_;
   std::vector<EsclRequest> requests_;
   EsclJob plan_;
+  std::optional<EsclPage> capabilities_;
   size_t next_page_ = 0;
   int jobs_ = 0;
   bool released_ = false;
