@@ -1064,19 +1064,25 @@ struct Server::Impl {
       }
     };
     std::optional<Leave> leave;
+    // A busy client's next request is seldom there the moment the answer
+    // has gone: unless bytes are already at hand, the socket is waited for
+    // first, which spares a read that would find nothing.
+    bool read_now = c.buffer.size() > 0 || !c.stream->Unbuffered();
+    c.stream->SetDeadline(kPassed);
     while (true) {
-      c.stream->SetDeadline(kPassed);
-      BeastStream io(*c.stream);
-      error_code ec;
-      Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, c.buffer, *c.parser, ec); });
-      if (!ec) {
-        c.first_byte = base::Clock::now();
-        return true;
-      }
-      if (!WouldBlock(io)) {
-        *refusal = HeadRefusal(ec, io, c.buffer);
-        *after = After::kClose;
-        return false;
+      if (read_now) {
+        BeastStream io(*c.stream);
+        error_code ec;
+        Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, c.buffer, *c.parser, ec); });
+        if (!ec) {
+          c.first_byte = base::Clock::now();
+          return true;
+        }
+        if (!WouldBlock(io)) {
+          *refusal = HeadRefusal(ec, io, c.buffer);
+          *after = After::kClose;
+          return false;
+        }
       }
       // Wait for the socket, unless the moment is over, the connection is
       // cut, or a request that has come elsewhere needs this thread.
@@ -1093,9 +1099,11 @@ struct Server::Impl {
       // The pool's call for a thread is heard once listed: until then a
       // request that waits for a thread waits that first moment at most.
       pollfd fds[3] = {{c.stream->fd(), POLLIN, 0}, {io_ctx.DoneFd(), POLLIN, 0}, {leave ? pool.WakeFd() : -1, POLLIN, 0}};
-      if (::poll(fds, 3, ms) < 0 && errno != EINTR) return false;
+      int ready = ::poll(fds, 3, ms);
+      if (ready < 0 && errno != EINTR) return false;
       if (fds[1].revents) return false;
       if (fds[2].revents && pool.TakeWake()) return false;
+      read_now = ready > 0 && fds[0].revents != 0;
     }
   }
 

@@ -156,6 +156,7 @@ class FdStream final : public Stream {
   }
 
   int fd() const override { return fd_; }
+  bool Unbuffered() const override { return true; }
   std::string LocalAddress() const override {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

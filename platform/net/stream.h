@@ -62,6 +62,11 @@ class Stream {
   virtual std::string RemoteAddress() const = 0;
   // The established session of a TLS stream; null for a plain one.
   virtual const TLSInfo* TLS() const { return nullptr; }
+  // True when every byte a Read could return is still in the socket, so
+  // that a wait for the descriptor's readiness can come before the read.
+  // False when the stream may hold bytes of its own (a TLS session's
+  // decrypted records, bytes to replay).
+  virtual bool Unbuffered() const { return false; }
 };
 
 // The stream over a connected socket descriptor, which it takes over (and
