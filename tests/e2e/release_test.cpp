@@ -280,7 +280,9 @@ TEST_F(Release, ConsoleReleasesOwnJobsThatThePrinterTakes) {
   base::Json job = curl_->Do("127.0.0.2", "GET", "/api/jobs/" + empty_options_job_, {user_}).json();
   EXPECT_EQ(job["printer_id"], direct_);
   EXPECT_EQ(job["options"], base::Json::parse(R"({"media":"iso_a4_210x297mm","sides":"one-sided","color":"color"})"));
-  EXPECT_EQ(job["detail"], "released with personal code");
+  // The delivery worker may already have moved the job on: the release is
+  // read from its history.
+  EXPECT_EQ(ReleaseEvents(*curl_, empty_options_job_), 1);
   EXPECT_EQ(Console("127.0.0.2", kOwnPIN, direct_).body, "{\"released\":0}\n");
 
   // 120 held: the oldest 100, then the rest.
