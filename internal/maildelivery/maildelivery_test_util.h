@@ -14,6 +14,7 @@
 #include "internal/maildelivery/maildelivery.h"
 #include "internal/queue/store.h"
 #include "platform/net/dial.h"
+#include "tests/peers/aiosmtpd.h"
 #include "tests/peers/tls_ca.h"
 
 namespace zivudez::maildelivery::testing {
@@ -61,6 +62,18 @@ struct MailFixture {
     options.resolver = resolver;
     options.ca_files = {ca->cert_file()};
     return options;
+  }
+
+  // aiosmtpd in `mode` with the fixture's certificate and the one account
+  // "svc" / "pa55" that Settings() signs in with.
+  peers::AiosmtpdOptions ServerOptions(peers::AiosmtpdOptions::Mode mode = peers::AiosmtpdOptions::kStartTLS) const {
+    peers::AiosmtpdOptions o;
+    o.mode = mode;
+    o.cert_file = cert.cert_file;
+    o.key_file = cert.key_file;
+    o.username = "svc";
+    o.password = "pa55";
+    return o;
   }
 
   // The service anew (the same key file) with `options`.

@@ -34,21 +34,12 @@ std::string Decoded(const peers::TempDir& dir, const std::string& message) {
 
 class AiosmtpdTest : public ::testing::Test {
  protected:
-  peers::AiosmtpdOptions Options(peers::AiosmtpdOptions::Mode mode) {
-    peers::AiosmtpdOptions o;
-    o.mode = mode;
-    o.cert_file = f_.cert.cert_file;
-    o.key_file = f_.cert.key_file;
-    o.username = "svc";
-    o.password = "pa55";
-    return o;
-  }
   MailFixture f_;
 };
 
 TEST_F(AiosmtpdTest, NoticeOverSTARTTLSWithAuth) {
   std::unique_ptr<peers::Aiosmtpd> server;
-  ZIVUDEZ_REQUIRE_AIOSMTPD(server, Options(peers::AiosmtpdOptions::kStartTLS));
+  ZIVUDEZ_REQUIRE_AIOSMTPD(server, f_.ServerOptions(peers::AiosmtpdOptions::kStartTLS));
   f_.Save(MailFixture::Settings(server->port()));
   const std::string subject = "Принтер 3 — мало тонера";
   const std::string body = "Тонер: 5%.\n.строка с точкой\nЗамените картридж.";
@@ -81,7 +72,7 @@ TEST_F(AiosmtpdTest, NoticeOverSTARTTLSWithAuth) {
 
 TEST_F(AiosmtpdTest, NoticeOverImplicitTLS) {
   std::unique_ptr<peers::Aiosmtpd> server;
-  ZIVUDEZ_REQUIRE_AIOSMTPD(server, Options(peers::AiosmtpdOptions::kImplicitTLS));
+  ZIVUDEZ_REQUIRE_AIOSMTPD(server, f_.ServerOptions(peers::AiosmtpdOptions::kImplicitTLS));
   f_.Save(MailFixture::Settings(server->port(), "tls"));
   Outcome out = f_.mail->SendNotice(base::Background(), "ivan@example.com", "Toner low", "Printer 3");
   ASSERT_EQ(out.word, "sent") << out.error.message();
@@ -95,7 +86,7 @@ TEST_F(AiosmtpdTest, NoticeOverImplicitTLS) {
 
 TEST_F(AiosmtpdTest, Diagnose) {
   std::unique_ptr<peers::Aiosmtpd> starttls;
-  ZIVUDEZ_REQUIRE_AIOSMTPD(starttls, Options(peers::AiosmtpdOptions::kStartTLS));
+  ZIVUDEZ_REQUIRE_AIOSMTPD(starttls, f_.ServerOptions(peers::AiosmtpdOptions::kStartTLS));
   auto steps = [&] { return testing::StepCodes(f_.mail->Diagnose(base::Background())); };
   f_.Save(MailFixture::Settings(starttls->port()));
   EXPECT_EQ(steps(), (std::vector<std::string>{"smtp_tcp:ok", "smtp_tls:ok", "smtp_auth:ok",
@@ -105,7 +96,7 @@ TEST_F(AiosmtpdTest, Diagnose) {
   for (const auto& c : starttls->Commands()) EXPECT_NE(c.rfind("MAIL", 0), 0u) << "the check sends no mail";
 
   std::unique_ptr<peers::Aiosmtpd> implicit;
-  ZIVUDEZ_REQUIRE_AIOSMTPD(implicit, Options(peers::AiosmtpdOptions::kImplicitTLS));
+  ZIVUDEZ_REQUIRE_AIOSMTPD(implicit, f_.ServerOptions(peers::AiosmtpdOptions::kImplicitTLS));
   f_.Save(MailFixture::Settings(implicit->port(), "tls", ""));
   EXPECT_EQ(steps(), (std::vector<std::string>{"smtp_tcp:ok", "smtp_tls:ok", "smtp_auth_skipped:warning",
                                                "smtp_delivery_unchecked:warning"}));

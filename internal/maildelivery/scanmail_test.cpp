@@ -66,15 +66,6 @@ class ScanMailTest : public ::testing::Test {
   Rule Enabled(int max_mib = 1, std::vector<std::string> formats = {"application/pdf", "application/zip"}) {
     return Rule{true, "ivan@example.com", formats, max_mib, ""};
   }
-  peers::AiosmtpdOptions ServerOptions() {
-    peers::AiosmtpdOptions o;
-    o.cert_file = f_.cert.cert_file;
-    o.key_file = f_.cert.key_file;
-    o.username = "svc";
-    o.password = "pa55";
-    return o;
-  }
-
   MailFixture f_;
   std::unique_ptr<scanning::Service> scans_;
   std::unique_ptr<Service> mail_;
@@ -111,7 +102,7 @@ TEST_F(ScanMailTest, RulesAreCheckedOnlyWhenEnabledAndStampedOnEverySave) {
 
 TEST_F(ScanMailTest, CoveredScansAreMailedOnceAndEveryOtherIsSkipped) {
   std::unique_ptr<peers::Aiosmtpd> server;
-  ZIVUDEZ_REQUIRE_AIOSMTPD(server, ServerOptions());
+  ZIVUDEZ_REQUIRE_AIOSMTPD(server, f_.ServerOptions());
   Config settings = MailFixture::Settings(server->port());
   settings.enabled = false;
   Save(settings);
@@ -215,7 +206,7 @@ TEST_F(ScanMailTest, ADocumentTheAntivirusRefusesIsNotSent) {
   std::unique_ptr<peers::Clamd> clamd;
   ZIVUDEZ_REQUIRE_CLAMD(clamd);
   std::unique_ptr<peers::Aiosmtpd> server;
-  ZIVUDEZ_REQUIRE_AIOSMTPD(server, ServerOptions());
+  ZIVUDEZ_REQUIRE_AIOSMTPD(server, f_.ServerOptions());
   auto av = antivirus::New(f_.store.get(), 2);
   ASSERT_TRUE(av->Configure(kCtx, antivirus::Config{true, "clamav", "unix://" + clamd->socket_path()}));
   scanning::ValidatorOf<antivirus::Service> validator(av.get());

@@ -12,9 +12,8 @@
 #include "internal/drivers/catalog.h"
 #include "internal/drivers/testing.h"
 #include "internal/queue/store.h"
-#include "internal/server/front_test_fixture.h"
+#include "internal/server/catalog_test_fixture.h"
 #include "internal/server/server.h"
-#include "platform/archive/testing.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
@@ -54,18 +53,11 @@ class NoNegotiator final : public auth::Negotiator {
   }
 };
 
-class ClientSetup : public FrontEndTest {
+class ClientSetup : public CatalogFrontEndTest {
  protected:
   void SetUp() override {
-    FrontEndTest::SetUp();
-    auto catalog = drivers::Open(dir_ + "/ppds");
-    ASSERT_TRUE(catalog) << catalog.error().message();
-    catalog_ = std::move(*catalog);
-    const std::string bytes =
-        archive::testing::Gzip(archive::testing::Tar({{"full.ppd", kFullPPD}, {"mono.ppd", kMonoPPD}}));
-    archive::MemoryReader archive(bytes);
-    ASSERT_TRUE(catalog_->Import(archive));
-    server_.Catalog = catalog_.get();
+    CatalogFrontEndTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ImportPPDs({{"full.ppd", kFullPPD}, {"mono.ppd", kMonoPPD}}));
     direct_ = Add("Direct", {"application/pdf"}, "");
     postscript_ = Add("PostScript only", {"application/postscript"}, "");
     full_ = Add("Full", {}, base::SHA256Hex(kFullPPD));
@@ -119,7 +111,6 @@ class ClientSetup : public FrontEndTest {
     return ppd;
   }
 
-  std::unique_ptr<drivers::Catalog> catalog_;
   queue::Printer direct_, postscript_, full_, mono_, hidden_;
   const auth::Identity alice_{"alice@corp.example", false, {}};
 };

@@ -13,10 +13,9 @@
 #include "internal/drivers/catalog.h"
 #include "internal/drivers/testing.h"
 #include "internal/queue/store.h"
-#include "internal/server/front_test_fixture.h"
+#include "internal/server/catalog_test_fixture.h"
 #include "internal/server/ipp.h"
 #include "internal/watermark/config.h"
-#include "platform/archive/testing.h"
 #include "platform/ipp/ipp.h"
 
 namespace zivudez::server {
@@ -83,17 +82,11 @@ const std::string kDuplexPPD = drivers::testing::PPDText(
     "Acme", "Duplex 2", "*DefaultPageSize: A4\n*PageSize A4: \"x\"\n*PageSize Letter: \"x\"\n"
                         "*DefaultDuplex: None\n*Duplex None: \"\"\n*Duplex DuplexNoTumble: \"\"\n");
 
-class IPPEndpoint : public FrontEndTest {
+class IPPEndpoint : public CatalogFrontEndTest {
  protected:
   void SetUp() override {
-    FrontEndTest::SetUp();
-    auto catalog = drivers::Open(dir_ + "/ppds");
-    ASSERT_TRUE(catalog) << catalog.error().message();
-    catalog_ = std::move(*catalog);
-    const std::string bytes = archive::testing::Gzip(archive::testing::Tar({{"duplex.ppd", kDuplexPPD}}));
-    archive::MemoryReader archive(bytes);
-    ASSERT_TRUE(catalog_->Import(archive));
-    server_.Catalog = catalog_.get();
+    CatalogFrontEndTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ImportPPDs({{"duplex.ppd", kDuplexPPD}}));
     direct_ = Add("Hall", "");
     duplex_ = Add("Duplex", catalog_->Search("", "")[0].id);
     ASSERT_TRUE(store_->SetAccess(kCtx, direct_.id, true, {}, {}));
@@ -154,7 +147,6 @@ class IPPEndpoint : public FrontEndTest {
     return g == nullptr ? "" : strAttr(*g, name);
   }
 
-  std::unique_ptr<drivers::Catalog> catalog_;
   queue::Printer direct_, duplex_;
   const auth::Identity admin_{"local-admin", true, {}};
   const auth::Identity alice_{"alice@corp.example", false, {}};

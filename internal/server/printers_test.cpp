@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/drivers/catalog.h"
 #include "internal/drivers/testing.h"
 #include "internal/queue/store.h"
-#include "internal/server/front_test_fixture.h"
+#include "internal/server/catalog_test_fixture.h"
 #include "internal/server/server.h"
-#include "platform/archive/testing.h"
 #include "platform/base/strings.h"
 #include "platform/http/httptest.h"
 
@@ -41,19 +39,13 @@ class DeclaredBody final : public http::Body {
 const std::string kPPD = drivers::testing::PPDText(
     "Acme", "Laser 9", "*DefaultPageSize: A4\n*PageSize A4: \"x\"\n*PageSize A3: \"x\"\n");
 
-class PrinterRules : public FrontEndTest {
+class PrinterRules : public CatalogFrontEndTest {
  protected:
   void SetUp() override {
-    FrontEndTest::SetUp();
-    auto catalog = drivers::Open(dir_ + "/ppds");
-    ASSERT_TRUE(catalog) << catalog.error().message();
-    catalog_ = std::move(*catalog);
-    const std::string bytes = archive::testing::Gzip(archive::testing::Tar({{"acme.ppd", kPPD}}));
-    archive::MemoryReader archive(bytes);
-    ASSERT_TRUE(catalog_->Import(archive));
+    CatalogFrontEndTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ImportPPDs({{"acme.ppd", kPPD}}));
     ASSERT_EQ(catalog_->Search("", "").size(), 1u);
     ppd_id_ = catalog_->Search("", "")[0].id;
-    server_.Catalog = catalog_.get();
     raw_ = Add("raw", "");
     ppd_ = Add("laser", ppd_id_);
   }
@@ -93,7 +85,6 @@ class PrinterRules : public FrontEndTest {
     return std::move(*req);
   }
 
-  std::unique_ptr<drivers::Catalog> catalog_;
   std::string ppd_id_;
   queue::Printer raw_, ppd_;
   const auth::Identity admin_{"local-admin", true, {}};
