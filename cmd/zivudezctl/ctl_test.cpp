@@ -24,6 +24,7 @@
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/e2e/recording_printer.h"
+#include "tests/e2e/trust_store.h"
 #include "tests/peers/tls_ca.h"
 
 namespace zivudez::e2e {
@@ -50,15 +51,11 @@ Outcome Ctl(const std::vector<std::string>& args, const std::vector<std::string>
             const std::string& ca_bundle = "") {
   peers::TempDir dir;
   const std::string err_file = dir.File("err");
-  std::vector<std::string> argv;
-  if (!ca_bundle.empty()) {
-    argv = {"unshare", "--mount", "sh", "-c",
-            "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", ca_bundle};
-  }
-  argv.insert(argv.end(), {"env", "-i", "ERR=" + err_file});
+  std::vector<std::string> argv = {"env", "-i", "ERR=" + err_file};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERR\"", kCtl});
   argv.insert(argv.end(), args.begin(), args.end());
+  if (!ca_bundle.empty()) argv = TrustingCommand(ca_bundle, argv);
   auto run = peers::RunProgram(argv, "", 150s);
   Outcome o;
   EXPECT_TRUE(run) << run.error().message();
@@ -483,7 +480,7 @@ TEST(Ctl, AgainstTheDaemonOverHTTP) {
 
 TEST(Ctl, AgainstTheDaemonOverHTTPS) {
   ZV_REQUIRE_PROGRAM("unshare");
-  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
   peers::TempDir dir;
   auto ca = peers::TestCA::Create(dir.path(), "ctl CA");
   ASSERT_TRUE(ca);

@@ -3,8 +3,7 @@
 // system bundle, a silent scanner running into the 20 s deadline, a client
 // that gives up on a silent printer, and SIGTERM during a test.
 //
-// The daemon trusts only the system bundle; it runs in a private mount
-// namespace with a bundle holding the test CA bound over that file.
+// The daemon trusts the test CA alone, through the system bundle.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/trust_store.h"
 #include "tests/peers/aiosmtpd.h"
 #include "tests/peers/fake_escl.h"
 #include "tests/peers/fake_printer.h"
@@ -31,17 +31,13 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
 const std::string kToken(32, 'k');
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 std::vector<std::string> Env() { return {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}; }
 
 class DiagnosticsDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      if (peers::InCI()) FAIL() << "a private mount namespace needs root";
-      GTEST_SKIP() << "a private mount namespace needs root";
-    }
+    ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
     data_ = dir_.File("data");
     auto ca = peers::TestCA::Create(dir_.path(), "Diagnostics Test CA");
     ASSERT_TRUE(ca) << ca.error().message();
@@ -52,8 +48,7 @@ class DiagnosticsDaemon : public ::testing::Test {
     auto cert = ca_->Issue("peer", spec);
     ASSERT_TRUE(cert) << cert.error().message();
     cert_ = *cert;
-    std::ifstream in(ca_->cert_file());
-    std::ofstream(dir_.File("bundle.crt")) << in.rdbuf();
+    WriteBundle(dir_.File("bundle.crt"), {ca_->cert_file()});
   }
   void TearDown() override {
     if (port_ > 0) {
@@ -63,12 +58,9 @@ class DiagnosticsDaemon : public ::testing::Test {
   }
 
   void Start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--mount", "--", "/bin/sh", "-c",
-                                     "mount --bind \"$0\" " + std::string(kSystemBundle) + " && exec \"$@\"",
-                                     dir_.File("bundle.crt"), kBinary, "-preload-ppds=false", "-listen",
-                                     "127.0.0.1:0", "-data", data_};
+    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data_};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(daemon_.Start("/usr/bin/unshare", args, Env()));
+    ASSERT_TRUE(StartTrusting(daemon_, dir_.File("bundle.crt"), kBinary, args, Env()));
     ASSERT_TRUE(daemon_.WaitForOutput("Zivudez listening", 60s)) << daemon_.Output();
     port_ = ListeningPort(daemon_.Output());
     base_ = "http://127.0.0.1:" + std::to_string(port_);

@@ -3,8 +3,7 @@
 // toner is mailed to aiosmtpd, an SNMPv3 printer on snmpd polled by the
 // daemon's own loop, and a bad monitoring.key that stops the start.
 //
-// The daemon trusts only the system bundle; it runs in a private mount
-// namespace with a bundle holding the test CA bound over that file.
+// The daemon trusts the test CA alone, through the system bundle.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/trust_store.h"
 #include "tests/peers/aiosmtpd.h"
 #include "tests/peers/ippeveprinter.h"
 #include "tests/peers/snmpd.h"
@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
 const std::string kToken(32, 'k');
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 std::vector<std::string> Env() { return {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}; }
 
@@ -49,10 +48,7 @@ std::string ReadMail(const std::string& raw) {
 class MonitoringDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      if (peers::InCI()) FAIL() << "a private mount namespace needs root";
-      GTEST_SKIP() << "a private mount namespace needs root";
-    }
+    ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
     data_ = dir_.File("data");
     auto ca = peers::TestCA::Create(dir_.path(), "Monitoring Test CA");
     ASSERT_TRUE(ca) << ca.error().message();
@@ -63,8 +59,7 @@ class MonitoringDaemon : public ::testing::Test {
     auto cert = ca_->Issue("smtp", spec);
     ASSERT_TRUE(cert) << cert.error().message();
     cert_ = *cert;
-    std::ifstream in(ca_->cert_file());
-    std::ofstream(dir_.File("bundle.crt")) << in.rdbuf();
+    WriteBundle(dir_.File("bundle.crt"), {ca_->cert_file()});
   }
   void TearDown() override {
     if (port_ > 0) {
@@ -75,11 +70,8 @@ class MonitoringDaemon : public ::testing::Test {
 
   // Starts zivudezd on data_ with the test CA as the system bundle.
   void Start() {
-    std::vector<std::string> args = {"--mount", "--", "/bin/sh", "-c",
-                                     "mount --bind \"$0\" " + std::string(kSystemBundle) + " && exec \"$@\"",
-                                     dir_.File("bundle.crt"), kBinary, "-preload-ppds=false", "-listen",
-                                     "127.0.0.1:0", "-data", data_};
-    ASSERT_TRUE(daemon_.Start("/usr/bin/unshare", args, Env()));
+    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data_};
+    ASSERT_TRUE(StartTrusting(daemon_, dir_.File("bundle.crt"), kBinary, args, Env()));
     ASSERT_TRUE(daemon_.WaitForOutput("Zivudez listening", 60s)) << daemon_.Output();
     port_ = ListeningPort(daemon_.Output());
     base_ = "http://127.0.0.1:" + std::to_string(port_);

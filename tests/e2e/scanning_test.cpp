@@ -13,6 +13,7 @@
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/trust_store.h"
 #include "tests/peers/aiosmtpd.h"
 #include "tests/peers/clamd.h"
 #include "tests/peers/fake_escl.h"
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
 const std::string kToken(32, 'k');
-const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 const std::string kPDF = "%PDF-1.4\n" + std::string(1000 - 16, 'x') + "\n%%EOF\n";
 
 class ScanningE2E : public ::testing::Test {
@@ -51,15 +51,8 @@ class ScanningE2E : public ::testing::Test {
     daemon_ = std::make_unique<ChildProcess>();
     std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir_.path + "/data",
                                      "-public-url", "https://print.test"};
-    std::string program = kBinary;
-    if (!bundle.empty()) {
-      program = "/usr/bin/unshare";
-      std::vector<std::string> wrap = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                       "mount --bind \"$0\" " + std::string(kSystemBundle) + " && exec \"$@\"",
-                                       bundle, kBinary};
-      args.insert(args.begin(), wrap.begin(), wrap.end());
-    }
-    ASSERT_TRUE(daemon_->Start(program, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    ASSERT_TRUE(StartTrusting(*daemon_, bundle, kBinary, args,
+                              {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
     ASSERT_TRUE(daemon_->WaitForOutput("Zivudez listening")) << daemon_->Output();
     base_ = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon_->Output()));
   }
@@ -131,11 +124,7 @@ class ScanningE2E : public ::testing::Test {
     auto cert = (*ca)->Issue("smtp", spec);
     ASSERT_TRUE(cert);
     cert_ = *cert;
-    {
-      std::ifstream system_store(kSystemBundle), test_ca((*ca)->cert_file());
-      std::ofstream bundle(dir_.path + "/bundle.crt");
-      bundle << system_store.rdbuf() << "\n" << test_ca.rdbuf();
-    }
+    WriteBundle(dir_.path + "/bundle.crt", {kSystemBundle, (*ca)->cert_file()});
     daemon_->Signal(SIGTERM);
     ASSERT_EQ(daemon_->Wait(60s), 0);
     bundle_ = dir_.path + "/bundle.crt";

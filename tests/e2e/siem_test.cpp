@@ -20,6 +20,7 @@
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/trust_store.h"
 #include "tests/e2e/recording_printer.h"
 #include "tests/peers/postgres.h"
 #include "tests/peers/rsyslog.h"
@@ -65,15 +66,9 @@ class SIEMDaemon : public ::testing::TestWithParam<bool> {
   void Start(const std::string& bundle = "") {
     std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data_};
     if (!dsn_file_.empty()) args.insert(args.end(), {"-postgres-dsn-file", dsn_file_});
-    std::string path = kBinary;
-    if (!bundle.empty()) {
-      args.insert(args.begin(), {"--mount", "--", "/bin/sh", "-c",
-                                 "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", bundle,
-                                 kBinary});
-      path = "/usr/bin/unshare";
-    }
     daemon_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(daemon_->Start(path, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    ASSERT_TRUE(StartTrusting(*daemon_, bundle, kBinary, args,
+                              {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
     ASSERT_TRUE(daemon_->WaitForOutput("Zivudez listening", 60s)) << daemon_->Output();
     base_ = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon_->Output()));
   }
@@ -218,10 +213,7 @@ TEST_P(SIEMRoutes, SettingsStatusAndExportOverTCP) {
 
 TEST_P(SIEMRoutes, ExportOverTLSTrustingTheSystemBundle) {
   if (GetParam()) GTEST_SKIP() << "the transport does not depend on the back end";
-  if (::geteuid() != 0) {
-    if (peers::InCI()) FAIL() << "a private mount namespace needs root";
-    GTEST_SKIP() << "a private mount namespace needs root";
-  }
+  ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
   peers::TestCA* ca_raw = nullptr;
   auto ca = peers::TestCA::Create(dir_.path, "SIEM Test CA");
   ASSERT_TRUE(ca) << ca.error().message();
