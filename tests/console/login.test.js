@@ -26,12 +26,18 @@ async function signIn(page, token) {
 describe("token sign-in", () => {
   test("sets a Secure, SameSite Strict, HTTP-only cookie and returns to the allowed next page", async () => {
     const page = await h.open(browser, daemon);
-    await page.goto(daemon.url + "/login?next=" + encodeURIComponent("/scan?device=mfp-1"));
+    // A device page needs a real printer: the page loads its context.
+    const added = await page.request.post(daemon.url + "/api/printers", {
+      headers: { Authorization: "Bearer " + daemon.token },
+      data: { name: "Lobby", uri: "socket://127.0.0.1:9", formats: ["application/pdf"] },
+    });
+    const next = "/scan?device=" + (await added.json()).id;
+    await page.goto(daemon.url + "/login?next=" + encodeURIComponent(next));
     await h.settled(page);
     assert.equal(await page.isHidden("#login-mode-field"), true);
     assert.equal(await page.isHidden("#sso-login"), true);
     await signIn(page, "  " + daemon.token + "\n");
-    await page.waitForURL(daemon.url + "/scan?device=mfp-1");
+    await page.waitForURL(daemon.url + next);
     const [cookie] = (await page.context().cookies()).filter((c) => c.name === "zivudez_session");
     assert.equal(cookie.secure, true);
     assert.equal(cookie.httpOnly, true);

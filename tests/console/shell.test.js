@@ -79,14 +79,20 @@ describe("console paths", () => {
   });
 
   test("the device page is the print page in device mode; ?device puts the scan page in it", async () => {
+    const id = (await h.call(daemon, "POST", "/api/printers",
+      { name: "Device " + Date.now(), uri: "socket://127.0.0.1:9", formats: ["application/pdf"] })).id;
+    const scanner = (await h.call(daemon, "POST", "/api/scanners", { name: "MFP", uri: "http://127.0.0.1:9/eSCL" })).id;
+    await h.call(daemon, "PUT", "/api/printers/" + id + "/mobile",
+      { scanner_id: scanner, scan_with_print: true, scan_access: { public: true } });
     const page = await h.open(browser, daemon, { user: "boss", admin: true });
-    await page.goto(daemon.url + "/device/mfp-%2D7");
+    // The identifier is the path's third segment, URL-decoded.
+    await page.goto(daemon.url + "/device/%" + id.charCodeAt(0).toString(16) + id.slice(1));
     const got = await frame(page);
     assert.deepEqual([got.sections, got.active, got.breadcrumb], [["print-page"], ["print"], "Печать"]);
-    assert.equal(await page.evaluate(() => deviceID), "mfp--7");
-    await page.goto(daemon.url + "/scan?device=mfp-1");
+    assert.equal(await page.evaluate(() => deviceID), id);
+    await page.goto(daemon.url + "/scan?device=" + id);
     assert.deepEqual((await frame(page)).sections, ["scan-page"]);
-    assert.equal(await page.evaluate(() => deviceID), "mfp-1");
+    assert.equal(await page.evaluate(() => deviceID), id);
     await page.goto(daemon.url + "/print");
     await frame(page);
     assert.equal(await page.evaluate(() => deviceID), null);

@@ -166,9 +166,19 @@ function json(method, value) {
 // or the network gone): the same as an empty error answer.
 const emptyAnswer = "Ошибка сервера";
 
-// Calls `/api/` + path and returns the parsed JSON answer. Error answers fail
-// with the daemon's own trimmed text; 401 outside the login page leaves for
-// the login page with the current address as `next`.
+// The error of an answer outside 2xx: 401 outside the login page leaves for
+// the login page with the current address as `next`; any other fails with
+// the daemon's own trimmed text.
+function answerError(status, text) {
+  if (status === 401 && page !== "login") {
+    location.href = "/login?next=" + encodeURIComponent(location.pathname + location.search);
+    return new Error("Сессия завершена");
+  }
+  return new Error((text || "").trim() || emptyAnswer);
+}
+
+// Calls `/api/` + path and returns the parsed JSON answer; error answers
+// fail as answerError says.
 async function api(path, options) {
   let response;
   try {
@@ -176,20 +186,40 @@ async function api(path, options) {
   } catch (_) {
     throw new Error(emptyAnswer);
   }
-  if (response.status === 401 && page !== "login") {
-    location.href = "/login?next=" + encodeURIComponent(location.pathname + location.search);
-    throw new Error("Сессия завершена");
-  }
   if (!response.ok) {
     let text = "";
-    try {
-      text = (await response.text()).trim();
-    } catch (_) {
-      text = "";
+    if (response.status !== 401 || page === "login") {
+      try {
+        text = await response.text();
+      } catch (_) {
+        text = "";
+      }
     }
-    throw new Error(text || emptyAnswer);
+    throw answerError(response.status, text);
   }
   return response.json();
+}
+
+// POSTs `body` to `/api/` + path with `type` as its Content-Type, reporting
+// the bytes sent to `progress` (sent, total); answered exactly as `api`.
+function upload(path, body, type, progress) {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open("POST", "/api/" + path);
+    request.setRequestHeader("Content-Type", type);
+    request.upload.addEventListener("progress", (event) => progress(event.loaded, event.total));
+    request.addEventListener("error", () => reject(new Error(emptyAnswer)));
+    request.addEventListener("abort", () => reject(new Error(emptyAnswer)));
+    request.addEventListener("load", () => {
+      if (request.status < 200 || request.status > 299) return reject(answerError(request.status, request.responseText));
+      try {
+        resolve(JSON.parse(request.responseText));
+      } catch (error) {
+        reject(error);
+      }
+    });
+    request.send(body);
+  });
 }
 
 // An event handler around `fn`: no native submit, the pressed button disabled
@@ -354,16 +384,472 @@ async function refreshMonitorBanner() {
 }
 
 // ---------------------------------------------------------------------------
-// Print data: printers and jobs, replaced wholesale. The print page widens
-// this with its default printer and device context.
+// ---- Pages for every user: print, device, my printers, profile, scan, clients ----
+
+// The print page's state: the default printer's last answer, the counter a
+// save raises so that an older reload cannot undo it, the unsaved pick of
+// the default select, the upload select's pick and the chosen file.
+let printDefault = null;
+let printDefaultGeneration = 0;
+let personalDraft = null;
+let adHocPrinter = null;
+let printFile = null;
+let scanners = [];
+let scanJobs = [];
+const maxUpload = 104857600;
+const jobFilters = { attention: ["failed", "unknown"] };
+const cancellable = ["queued", "held", "held-release"];
+const ruleFormats = ["application/pdf", "image/jpeg", "image/png", "application/zip"];
+
+// What a printer accepts: its input formats when given, else its formats.
+const acceptedFormats = (printer) =>
+  (printer && (Array.isArray(printer.input_formats) ? printer.input_formats : printer.formats)) || [];
+const printerName = (id) => {
+  const printer = printers.find((p) => p.id === id);
+  return printer ? printer.name : "Принтер";
+};
+const clientLink = (id, platform, text) => {
+  const link = node("a", text, "button");
+  link.href = "/api/clients/" + encodeURIComponent(id) + "/" + platform;
+  link.setAttribute("download", "");
+  return link;
+};
+
+// [value, title] pairs of the visible printers.
+function printerChoices() {
+  return printers.map((p) => [p.id, p.name + (p.paused ? " · приостановлен" : "")]);
+}
+
+// Printers and jobs (and on the print page the default printer), narrowed to
+// the device in device mode, then every view that shows them.
 async function refresh() {
-  const [p, j] = await Promise.all([api("printers"), api("jobs")]);
+  if (deviceID) await loadDeviceContext();
+  const generation = printDefaultGeneration;
+  const withDefault = page === "print" && !deviceID;
+  const [p, j, d] = await Promise.all([
+    api("printers"),
+    api("jobs"),
+    withDefault ? api("me/default-printer").catch(() => ({ source: "unavailable" })) : null,
+  ]);
   printers = p || [];
   jobs = j || [];
-  if (typeof renderPrint === "function") renderPrint();
+  if (withDefault && generation === printDefaultGeneration) printDefault = d || { source: "unavailable" };
+  if (deviceID) {
+    printers = printers.filter((x) => x.id === deviceID);
+    jobs = jobs.filter((x) => x.owner === identity.user && (x.printer_id === deviceID || x.state === "held-release"));
+  }
+  renderPrint();
+  if (typeof renderPrinters === "function") renderPrinters();
+  renderClients();
+  if (deviceID) {
+    const canPrint = !!(deviceContext && deviceContext.can_print);
+    $("print-target").disabled = true;
+    $("upload-panel").hidden = !canPrint;
+    if (page === "scan" || !canPrint) $("print-page").hidden = true;
+  }
 }
-// The print page's renderer; set by that page.
-let renderPrint = null;
+
+function renderPrint() {
+  $("stat-printers").textContent = printers.length;
+  $("stat-queued").textContent = jobs.filter((j) => j.state === "queued" || j.state === "held-release").length;
+  $("stat-attention").textContent = jobs.filter((j) => j.state === "failed" || j.state === "unknown").length;
+
+  const target = $("print-target");
+  const visible = (id) => printers.some((p) => p.id === id);
+  let chosen = "";
+  if (deviceID) chosen = deviceID;
+  else if (adHocPrinter !== null && (adHocPrinter === "" || visible(adHocPrinter))) chosen = adHocPrinter;
+  else if (printDefault && visible(printDefault.printer_id)) chosen = printDefault.printer_id;
+  if (printers.length > 0) fillOptions(target, [["", "Выберите принтер"], ...printerChoices()], chosen);
+  else fillOptions(target, [["", "Нет доступных принтеров"]], "");
+  updatePrintFormat();
+  renderPrintDefault();
+
+  const list = $("print-printers");
+  if (printers.length === 0) {
+    empty(list, "Нет доступных принтеров",
+      identity.admin ? "Добавьте устройство в настройках." : "Попросите администратора предоставить доступ.", "print");
+    if (identity.admin) {
+      const link = node("a", "Перейти в настройки →", "small-link");
+      link.href = "/settings";
+      list.firstChild.appendChild(link);
+    }
+  } else {
+    list.replaceChildren(...printers.map((p) => {
+      const row = node("div", null, "row");
+      const text = node("div", null, "row-text");
+      text.append(node("strong", p.name), node("p", p.uri, "muted"), node("p", acceptedFormats(p).join(" · "), "note"));
+      row.append(icon("print"), text, p.paused ? node("span", "Пауза", "badge wait") : node("span", "Включён", "badge good"));
+      return row;
+    }));
+  }
+  renderJobs();
+}
+
+// The upload's formats follow the chosen printer; no printer, no submit.
+function updatePrintFormat() {
+  const printer = printers.find((p) => p.id === $("print-target").value);
+  const formats = printer ? acceptedFormats(printer) : ["application/pdf"];
+  fillOptions($("print-format"), formats.map((f) => [f, f]), $("print-format").value);
+  $("print-submit").disabled = !printer;
+}
+
+function renderPrintDefault() {
+  const form = $("print-default-form");
+  form.hidden = !(page === "print" && !deviceID && printDefault);
+  if (form.hidden) return;
+  const current = printers.find((p) => p.id === printDefault.printer_id);
+  let status;
+  if (printDefault.source === "unavailable") {
+    status = "Не удалось загрузить принтер по умолчанию. Вы можете выбрать принтер для задания вручную.";
+  } else if (current) {
+    status = "Сейчас: " + current.name + " — " + label(defaultSources, printDefault.source) + ".";
+  } else {
+    status = "Принтер по умолчанию не задан.";
+  }
+  if (printDefault.personal_id && !printers.some((p) => p.id === printDefault.personal_id)) {
+    status += " Ваш ранее выбранный принтер недоступен.";
+  }
+  $("print-default-status").textContent = status;
+  fillOptions($("print-default-choice"), [["", "Без личного выбора (по назначению администратора)"], ...printerChoices()],
+    personalDraft !== null ? personalDraft : printDefault.personal_id || "");
+}
+
+function renderJobs() {
+  const filter = $("job-filter").value;
+  const kept = jobs.filter((j) => filter === "all" || (jobFilters[filter] || [filter]).includes(j.state));
+  const cell = (name, ...children) => {
+    const td = node("td");
+    td.dataset.label = name;
+    td.append(...children);
+    return td;
+  };
+  $("job-rows").replaceChildren(...kept.map((job) => {
+    const row = node("tr");
+    const doc = node("div");
+    doc.append(node("strong", job.title), node("p", size(job.size), "note"));
+    const state = badge(job.state);
+    if (job.detail) state.title = job.detail;
+    const status = cell("Статус", state);
+    if ((job.state === "failed" || job.state === "unknown") && job.detail) status.append(node("p", job.detail, "note"));
+    const actions = cell("Действия");
+    if (cancellable.includes(job.state)) {
+      const cancel = node("button", "Отменить", "text-button");
+      cancel.type = "button";
+      cancel.addEventListener("click", action(async () => {
+        await api("jobs/" + encodeURIComponent(job.id) + "/cancel", { method: "POST" });
+        await refresh();
+      }));
+      actions.append(cancel);
+    }
+    row.append(cell("Документ", doc), cell("Принтер", printerName(job.printer_id)), cell("Создано", date(job.created_at)),
+      status, actions);
+    return row;
+  }));
+  const none = $("jobs-empty");
+  none.hidden = kept.length > 0;
+  if (kept.length === 0) empty(none, "Очередь свободна", "Отправленные документы появятся здесь.", "print");
+}
+
+function chooseFile(file) {
+  printFile = file || null;
+  $("print-file-name").textContent = printFile ? printFile.name : "Выберите документ";
+}
+
+// The device named by the address: its panel, links and release form. A
+// failure hides every device control and both pages and fails the reload.
+async function loadDeviceContext() {
+  const panel = $("device-context");
+  panel.hidden = false;
+  try {
+    deviceContext = await api("me/devices/" + encodeURIComponent(deviceID));
+  } catch (error) {
+    deviceContext = null;
+    $("device-name").textContent = "Устройство недоступно";
+    $("device-status").textContent = "Нет прав или устройство удалено. Обратитесь к администратору.";
+    for (const id of ["device-print", "device-scan", "device-scans", "device-release-form", "print-page", "scan-page"]) {
+      $(id).hidden = true;
+    }
+    throw error;
+  }
+  const ctx = deviceContext;
+  $("device-name").textContent = ctx.name;
+  $("device-status").textContent = "Вы вошли как " + identity.user + ". Действия доступны только в пределах ваших прав." +
+    (ctx.paused ? " Очередь печати приостановлена." : "");
+  $("device-print").hidden = !ctx.can_print;
+  $("device-print").href = "/device/" + encodeURIComponent(deviceID);
+  $("device-scan").hidden = !ctx.scanner;
+  $("device-scan").href = "/scan?device=" + encodeURIComponent(deviceID);
+  $("device-scans").hidden = false;
+  $("device-release-form").hidden = !(ctx.can_print && page !== "scan");
+}
+
+function renderClients() {
+  const list = $("client-printers");
+  list.replaceChildren(...printers.map((p) => {
+    const row = node("div", null, "row");
+    row.append(icon("print"), node("strong", p.name, "row-text"));
+    if (acceptedFormats(p).includes("application/pdf")) {
+      const links = node("div", null, "links");
+      links.append(clientLink(p.id, "linux.sh", "Linux"), clientLink(p.id, "windows.ps1", "Windows"));
+      row.append(links);
+    } else {
+      row.append(node("span", "Для автонастройки требуется PPD или поддержка PDF", "note"));
+    }
+    return row;
+  }));
+}
+
+// "Мои принтеры": one card per printer, each after its own preferences answer.
+async function loadMyPrinters() {
+  const grid = $("my-printers");
+  if (printers.length === 0) {
+    empty(grid, "Нет доступных принтеров", "Попросите администратора предоставить доступ.", "print");
+    return;
+  }
+  grid.replaceChildren();
+  for (const printer of printers) {
+    const card = node("article", null, "panel printer-card");
+    card.append(node("h2", printer.name));
+    let answer;
+    try {
+      answer = await api("printers/" + encodeURIComponent(printer.id) + "/preferences");
+    } catch (error) {
+      card.append(node("p", "Личные параметры недоступны: " + error.message, "error-text"));
+      grid.append(card);
+      continue;
+    }
+    card.append(node("p", printer.paused ? "Очередь приостановлена" : "Доступен для печати", "muted"));
+    const caps = answer.capabilities || {};
+    const options = answer.options || {};
+    const form = node("form", null, "form");
+    const fields = [
+      ["media", "Бумага", (caps.media || []).map((m) => [m.key, m.label])],
+      ["sides", "Стороны", (caps.sides || []).map((s) => [s, label(sidesLabels, s)])],
+      ["color", "Цвет", (caps.color || []).map((c) => [c, colorLabel(c)])],
+    ];
+    const selects = {};
+    for (const [key, title, choices] of fields) {
+      const field = node("label", title, "field");
+      const select = node("select");
+      select.id = "pref-" + printer.id + "-" + key;
+      fillOptions(select, choices, options[key]);
+      select.disabled = choices.length < 2;
+      selects[key] = select;
+      field.append(select);
+      form.append(field);
+    }
+    const save = node("button", "Сохранить мои параметры", "button primary");
+    save.type = "submit";
+    form.append(save);
+    form.addEventListener("submit", action(async () => {
+      await api("printers/" + encodeURIComponent(printer.id) + "/preferences",
+        json("PUT", { media: selects.media.value, sides: selects.sides.value, color: selects.color.value }));
+      notify("Личные параметры сохранены");
+    }));
+    const links = node("div", null, "links");
+    links.append(clientLink(printer.id, "linux.sh", "Подключить Linux"),
+      clientLink(printer.id, "windows.ps1", "Подключить Windows"));
+    card.append(form, links);
+    grid.append(card);
+  }
+}
+
+// "Мой профиль": follow-me, the release form's printers and the scan rule.
+async function loadProfile() {
+  const [follow, rule] = await Promise.all([api("me/follow-me"), api("me/scan-delivery")]);
+  $("follow-enabled").checked = follow.follow_me === true;
+  $("follow-status").textContent = follow.pin_configured ? "Код уже задан. Для замены введите новый." : "Код ещё не задан.";
+  fillOptions($("release-target"), printers.map((p) => [p.id, p.name]), $("release-target").value);
+  $("rule-enabled").checked = rule.enabled === true;
+  $("rule-recipient").value = rule.recipient || "";
+  const formats = rule.formats || [];
+  for (const box of document.querySelectorAll('input[name="rule-format"]')) box.checked = formats.includes(box.value);
+  if (Number(rule.max_mib) >= 1) $("rule-max").value = String(rule.max_mib);
+}
+
+// The scan page's lists, narrowed to the device's scanner in device mode.
+async function loadScans() {
+  if (deviceID) await loadDeviceContext();
+  const [s, j] = await Promise.all([api("scanners"), api("scans")]);
+  scanners = s || [];
+  scanJobs = j || [];
+  const own = deviceID ? (deviceContext && deviceContext.scanner ? deviceContext.scanner.id : null) : undefined;
+  if (deviceID) {
+    scanners = scanners.filter((x) => x.id === own);
+    scanJobs = scanJobs.filter((x) => x.owner === identity.user && x.scanner_id === own);
+  }
+  const remote = scanners.filter((x) => x.uri);
+  const target = $("scan-target");
+  if (remote.length > 0) fillOptions(target, remote.map((x) => [x.id, x.name]), target.value);
+  else fillOptions(target, [["", "Добавьте сканер"]], "");
+  target.disabled = !!deviceID;
+  $("scan-submit").disabled = !!deviceID && !own;
+
+  const list = $("scanner-list");
+  if (scanners.length === 0) {
+    empty(list, "Нет подключённых сканеров", "Добавьте адрес eSCL / AirScan вашего МФУ.", "scan");
+  } else {
+    list.replaceChildren(...scanners.map((x) => {
+      const row = node("div", null, "row");
+      const text = node("div", null, "row-text");
+      text.append(node("strong", x.name), node("p", x.uri, "muted"));
+      row.append(icon("scan"), text, node("span", x.uri ? "eSCL / AirScan" : "Только приём сканов", "note"));
+      return row;
+    }));
+  }
+
+  const docs = $("scan-jobs");
+  if (scanJobs.length === 0) {
+    empty(docs, "Документов пока нет", "Запустите сканирование или отправьте файл с МФУ.", "scan");
+    return;
+  }
+  docs.replaceChildren(...scanJobs.map((scan) => {
+    const row = node("div", null, "row");
+    const text = node("div", null, "row-text");
+    text.append(node("strong", scan.title),
+      node("p", date(scan.created_at) + " · " + (scan.source === "device" ? "Отправлено с МФУ" : "Запущено из браузера"),
+        "muted"));
+    if (scan.detail) text.append(node("p", scan.detail, "note"));
+    row.append(icon("scan"), text, badge(scan.state));
+    if (scan.state === "completed") {
+      const links = node("div", null, "links");
+      const download = node("a", "Скачать", "button");
+      download.href = "/api/scans/" + encodeURIComponent(scan.id) + "/document";
+      const delivery = node("button", "Доставка", "button");
+      delivery.type = "button";
+      delivery.addEventListener("click", action(async () => {
+        const answer = await api("scans/" + encodeURIComponent(scan.id) + "/delivery");
+        notify(deliveryWord(answer && answer.state) + (answer && answer.target ? " · " + answer.target : ""));
+      }));
+      links.append(download, delivery);
+      row.append(links);
+    }
+    return row;
+  }));
+}
+
+function bindUserPages() {
+  $("refresh-print").addEventListener("click", action(() => refresh()));
+  $("print-target").addEventListener("change", () => {
+    adHocPrinter = $("print-target").value;
+    updatePrintFormat();
+  });
+  $("job-filter").addEventListener("change", renderJobs);
+
+  const zone = $("drop-zone");
+  const input = $("print-file");
+  input.addEventListener("change", () => chooseFile(input.files[0]));
+  zone.addEventListener("dragover", (event) => {
+    event.preventDefault();
+    zone.classList.add("dragging");
+  });
+  zone.addEventListener("dragleave", () => zone.classList.remove("dragging"));
+  zone.addEventListener("drop", (event) => {
+    event.preventDefault();
+    zone.classList.remove("dragging");
+    const files = event.dataTransfer && event.dataTransfer.files;
+    if (!files || files.length === 0) return;
+    const one = new DataTransfer();
+    one.items.add(files[0]);
+    input.files = one.files;
+    chooseFile(files[0]);
+  });
+  $("upload-form").addEventListener("submit", action(async () => {
+    if (!printFile) throw new Error("Выберите файл");
+    if (printFile.size > maxUpload) throw new Error("Файл больше 100 МиБ");
+    const query = "?printer=" + encodeURIComponent($("print-target").value) + "&title=" + encodeURIComponent(printFile.name);
+    const progress = $("print-progress");
+    progress.value = 0;
+    progress.hidden = false;
+    try {
+      await upload("jobs" + query, printFile, $("print-format").value, (sent, total) => {
+        progress.max = total || 1;
+        progress.value = sent;
+      });
+    } finally {
+      progress.hidden = true;
+    }
+    input.value = "";
+    chooseFile(null);
+    adHocPrinter = null;
+    notify("Документ добавлен в очередь");
+    await refresh();
+  }));
+
+  $("print-default-choice").addEventListener("change", () => {
+    personalDraft = $("print-default-choice").value;
+  });
+  const defaultError = $("print-default-error");
+  $("print-default-form").addEventListener("submit", action(async () => {
+    defaultError.textContent = "";
+    const saved = await api("me/default-printer", json("PUT", { printer_id: $("print-default-choice").value }));
+    printDefaultGeneration++;
+    printDefault = saved;
+    personalDraft = null;
+    adHocPrinter = null;
+    renderPrint();
+    notify("Принтер по умолчанию сохранён");
+  }, defaultError));
+
+  $("device-release-form").addEventListener("submit", action(async () => {
+    const answer = await api("me/release", json("POST", { pin: $("device-pin").value, printer: deviceID }));
+    $("device-pin").value = "";
+    notify("Выпущено ваших документов: " + answer.released + ". Несовместимые задания остались в очереди.");
+    await refresh();
+  }));
+
+  $("follow-form").addEventListener("submit", action(async () => {
+    await api("me/follow-me", json("PUT", { follow_me: $("follow-enabled").checked, pin: $("follow-pin").value }));
+    $("follow-pin").value = "";
+    await loadProfile();
+    notify("Follow Me сохранён");
+  }));
+  $("release-form").addEventListener("submit", action(async () => {
+    const answer = await api("me/release", json("POST", { pin: $("release-pin").value, printer: $("release-target").value }));
+    $("release-pin").value = "";
+    notify("Выпущено документов: " + answer.released);
+    await refresh();
+  }));
+  $("scan-rule-form").addEventListener("submit", action(async () => {
+    const formats = [...document.querySelectorAll('input[name="rule-format"]')].filter((b) => b.checked).map((b) => b.value);
+    await api("me/scan-delivery", json("PUT", {
+      enabled: $("rule-enabled").checked,
+      recipient: $("rule-recipient").value.trim(),
+      formats: ruleFormats.filter((f) => formats.includes(f)),
+      max_mib: Number($("rule-max").value),
+    }));
+    notify("Условия доставки сохранены");
+  }));
+
+  $("refresh-scans").addEventListener("click", action(() => loadScans()));
+  $("scan-form").addEventListener("submit", action(async () => {
+    const scanner = $("scan-target").value;
+    if (!scanner) throw new Error("Добавьте сканер");
+    await api("scans", json("POST", {
+      scanner_id: scanner,
+      source: $("scan-source").value,
+      resolution: Number($("scan-resolution").value),
+      format: $("scan-format").value,
+    }));
+    notify("Сканирование запущено");
+    await loadScans();
+  }));
+  $("open-scanner").addEventListener("click", () => {
+    $("scanner-error").textContent = "";
+    $("scanner-dialog").showModal();
+  });
+  const scannerError = $("scanner-error");
+  $("scanner-form").addEventListener("submit", action(async () => {
+    scannerError.textContent = "";
+    const added = await api("scanners", json("POST", { name: $("scanner-name").value, uri: $("scanner-uri").value }));
+    $("scanner-dialog").close();
+    $("scanner-form").reset();
+    await loadScans();
+    showCredentials("Адрес: " + location.origin + "/inbox/" + added.id + "/\nИмя пользователя: " + added.id +
+      "\nПароль: " + added.device_token);
+  }, scannerError));
+}
 
 // ---------------------------------------------------------------------------
 // Page loaders. Each page adds its own here: `binders` run once at step 8
@@ -371,6 +857,16 @@ let renderPrint = null;
 // after the print data. Both may be async; a failure stops the start.
 const binders = [];
 const loaders = {};
+// Pages for every user.
+binders.push(bindUserPages);
+loaders.printers = loadMyPrinters;
+loaders.profile = loadProfile;
+loaders.scan = async () => {
+  await loadScans();
+  if (deviceID && !(deviceContext && deviceContext.scanner)) $("scan-page").hidden = true;
+};
+polls.scan = loadScans;
+
 
 async function initBeta() {
   if (identity.admin && page !== "settings") await refreshMonitorBanner();
@@ -416,7 +912,7 @@ function showWorkspace() {
       const entry = document.querySelector('#main-navigation [data-page="' + key + '"]');
       if (entry) entry.hidden = true;
     }
-    for (const id of ["add-scanner", "manage-printers"]) if ($(id)) $(id).hidden = true;
+    for (const id of ["open-scanner", "manage-printers"]) if ($(id)) $(id).hidden = true;
   }
 }
 
