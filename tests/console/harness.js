@@ -63,12 +63,7 @@ function makeCertificate(dir, dns) {
   fs.writeFileSync(path.join(dir, "ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:" + dns + "\n");
   run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
     "-extfile", "ext.cnf", "-out", "server.pem");
-  // The base64 SHA-256 of the server key's SubjectPublicKeyInfo, for
-  // Chromium's --ignore-certificate-errors-spki-list: with it the daemon's
-  // certificate counts as valid, which Negotiate sign-in needs.
-  const spki = execFileSync("openssl", ["pkey", "-in", "server.key", "-pubout", "-outform", "DER"], { cwd: dir });
-  return { cert: path.join(dir, "server.pem"), key: path.join(dir, "server.key"), ca: path.join(dir, "ca.pem"),
-    spki: crypto.createHash("sha256").update(spki).digest("base64") };
+  return { cert: path.join(dir, "server.pem"), key: path.join(dir, "server.key"), ca: path.join(dir, "ca.pem") };
 }
 
 // Starts zivudezd. Options: `domain` (a domain configuration naming a closed
@@ -199,6 +194,17 @@ async function launch(extraArgs = [], env, ns) {
 // profile.
 async function launchProfile(extraArgs = [], env, ns, viewport) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-profile-"));
+  // Two settings of Negotiate that this Chromium reads only from the
+  // profile's local state (it has no switch for them): GSSAPI is loaded only
+  // once the profile has met a Negotiate challenge before (else the first
+  // one is answered with no token and ERR_UNSUPPORTED_AUTH_SCHEME in the net
+  // log), and the service name is built from the URL's host, not from the
+  // canonical name the resolver gives (127.0.0.1 under --host-resolver-rules,
+  // which the KDC does not know as HTTP/127.0.0.1).
+  fs.writeFileSync(path.join(profile, "Local State"), JSON.stringify({
+    net: { received_http_auth_negotiate_headers: true },
+    auth: { disable_negotiate_cname_lookup: true },
+  }));
   const context = await chromium.launchPersistentContext(profile, Object.assign({
     executablePath: chromiumPath(ns),
     headless: true,

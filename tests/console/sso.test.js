@@ -1,8 +1,8 @@
 "use strict";
 // Sign-in of domain users against a Samba domain controller: the directory
-// form, with both optional controls shown. The
-// daemon and Chromium run inside the controller's network namespace, the
-// daemon over TLS as print.example.test.
+// form and the Windows button (Negotiate with bob's Kerberos tickets), with
+// both optional controls shown. The daemon and Chromium run inside the
+// controller's network namespace, the daemon over TLS as print.example.test.
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
@@ -22,8 +22,7 @@ before(async () => {
   daemon = await h.startDaemon({ tls: true, publicURL: true, dns: "print.example.test",
     domainConfig: dc.domain_config, wrap: ["ip", "netns", "exec", dc.ns] });
   browser = await h.launchProfile(["--auth-server-allowlist=print.example.test",
-    "--disable-auth-negotiate-cname-lookup", "--host-resolver-rules=MAP print.example.test 127.0.0.1",
-    "--ignore-certificate-errors-spki-list=" + daemon.tls.spki],
+    "--host-resolver-rules=MAP print.example.test 127.0.0.1"],
   { KRB5_CONFIG: dc.krb5_config, KRB5CCNAME: dc.ccache }, dc.ns);
 });
 after(async () => {
@@ -66,4 +65,31 @@ describe("domain sign-in", () => {
     assert.equal(await page.inputValue("#domain-password"), "");
     await h.closePage(page);
   });
+
+  test("the Windows button signs bob in with his tickets and fails with the daemon's text without them",
+    async (t) => {
+      if (dc.skip) return t.skip(dc.skip);
+      const cache = dc.ccache.replace(/^FILE:/, "");
+      const page = await loginPage();
+      // Without a ticket cache Chromium sends no token: the daemon's answer.
+      fs.renameSync(cache, cache + ".away");
+      try {
+        await page.click("#sso-login");
+        await page.waitForFunction(() => document.getElementById("login-error").textContent !== "");
+      } finally {
+        fs.renameSync(cache + ".away", cache);
+      }
+      assert.equal(await page.textContent("#login-error"), "Windows Kerberos authentication required");
+      assert.equal(page.url(), daemon.url + "/login?next=%2Fscan");
+      assert.equal(await page.isEnabled("#sso-login"), true);
+
+      await page.click("#sso-login");
+      await page.waitForURL(daemon.url + "/scan");
+      await h.settled(page);
+      assert.match(await page.textContent("#account-name"), /bob/);
+      assert.equal(await page.textContent("#account-role"), "Пользователь домена");
+      const [cookie] = (await browser.cookies(daemon.url)).filter((c) => c.name === "zivudez_session");
+      assert.deepEqual([cookie.secure, cookie.httpOnly, cookie.sameSite], [true, true, "Strict"]);
+      await h.closePage(page);
+    });
 });
