@@ -292,6 +292,24 @@ async function settled(page) {
   await page.evaluate(() => ready);
 }
 
+// Presses `key` (Tab unless given) `count` times from where the focus is and
+// names each element it lands on: "#id", else a link's path, else the tag
+// and its text; null for none.
+async function tabWalk(page, count, key = "Tab") {
+  const stops = [];
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.press(key);
+    stops.push(await page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      if (e.id) return "#" + e.id;
+      if (e.tagName === "A") return new URL(e.href).pathname;
+      return e.tagName.toLowerCase() + " " + e.textContent.trim();
+    }));
+  }
+  return stops;
+}
+
 // Saves a full-page screenshot under the build's artifact directory.
 async function shot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -300,7 +318,7 @@ async function shot(page, name) {
 
 module.exports = {
   ADMIN_PAGES, PAGES, TOKEN, closePage, freePort, launch, launchProfile, makeCertificate, mintCookie, newPage, open,
-  settled, shot, startDaemon, watch,
+  settled, shot, startDaemon, tabWalk, watch,
 };
 
 // One REST call to the daemon as the administrator (plain HTTP daemons):

@@ -85,16 +85,30 @@ describe("token sign-in", () => {
     await h.closePage(page);
   });
 
-  test("sign-in and sign-out work by keyboard, and sign-out leads to /login", async () => {
+  test("sign-in, the navigation and sign-out work by keyboard in document order", async () => {
     const page = await h.open(browser, daemon);
     await page.goto(daemon.url + "/login");
     await h.settled(page);
-    await page.focus("#token");
+    // The hidden mode selector, domain fields and Windows button are no stops.
+    assert.deepEqual(await h.tabWalk(page, 3), ["/login", "#token", "button Войти"]);
+    await h.tabWalk(page, 1, "Shift+Tab");
     await page.keyboard.type(daemon.token);
     await page.keyboard.press("Enter");
     await page.waitForURL(daemon.url + "/print");
     await h.settled(page);
-    await page.focus("#logout");
+    const entries = h.PAGES.map(([path]) => path);
+    assert.deepEqual(await h.tabWalk(page, 14), ["/print", ...entries, "#logout"]);
+    assert.deepEqual(await h.tabWalk(page, 1, "Shift+Tab"), ["/settings"]);
+    // The focused entry shows the focus ring.
+    assert.deepEqual(await page.evaluate(() => {
+      const style = getComputedStyle(document.activeElement);
+      return [style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset];
+    }), ["solid", "3px", "rgb(142, 201, 178)", "3px"]);
+    await page.keyboard.press("Enter");
+    await page.waitForURL(daemon.url + "/settings");
+    await h.settled(page);
+    assert.equal(await page.getAttribute("#main-navigation .active", "data-page"), "settings");
+    assert.deepEqual((await h.tabWalk(page, 14)).slice(-1), ["#logout"]);
     await page.keyboard.press("Enter");
     await page.waitForURL(daemon.url + "/login");
     assert.deepEqual((await page.context().cookies()).filter((c) => c.name === "zivudez_session" && c.value), []);

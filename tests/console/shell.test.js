@@ -276,3 +276,27 @@ describe("phone layout", () => {
     await h.closePage(page);
   });
 });
+
+describe("keyboard", () => {
+  test("a user's Tab walk passes only the entries shown; the phone menu opens onto the entries", async () => {
+    const user = await h.open(browser, daemon, { user: "alice" });
+    await user.goto(daemon.url + "/scan");
+    await frame(user);
+    const everyday = h.PAGES.filter(([, k]) => !h.ADMIN_PAGES.includes(k)).map(([path]) => path);
+    assert.deepEqual(await h.tabWalk(user, everyday.length + 2), ["/print", ...everyday, "#logout"]);
+    await h.closePage(user);
+
+    const phone = await h.open(browser, daemon, { user: "boss", admin: true, viewport: { width: 390, height: 844 } });
+    await phone.goto(daemon.url + "/print");
+    await frame(phone);
+    assert.deepEqual(await h.tabWalk(phone, 2), ["/print", "#mobile-menu"]);
+    await phone.keyboard.press("Enter");
+    assert.equal(await phone.getAttribute("#mobile-menu", "aria-expanded"), "true");
+    assert.deepEqual(await h.tabWalk(phone, h.PAGES.length + 1), [...h.PAGES.map(([path]) => path), "#logout"]);
+    await phone.keyboard.press("Shift+Tab");
+    await phone.keyboard.press("Enter");
+    await phone.waitForURL(daemon.url + "/settings");
+    await frame(phone);
+    await h.closePage(phone);
+  });
+});

@@ -92,4 +92,23 @@ describe("domain sign-in", () => {
       assert.deepEqual([cookie.secure, cookie.httpOnly, cookie.sameSite], [true, true, "Strict"]);
       await h.closePage(page);
     });
+
+  test("with both controls shown the form is walked by Tab and a DC user signs in by keyboard", async (t) => {
+    if (dc.skip) return t.skip(dc.skip);
+    const page = await loginPage();
+    assert.deepEqual(await h.tabWalk(page, 5), ["/login", "#login-mode", "#token", "button Войти", "#sso-login"]);
+    await h.tabWalk(page, 3, "Shift+Tab");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.inputValue("#login-mode"), "domain");
+    assert.deepEqual(await h.tabWalk(page, 4), ["#domain-user", "#domain-password", "button Войти", "#sso-login"]);
+    await h.tabWalk(page, 3, "Shift+Tab");
+    await page.keyboard.type("bob");
+    await page.keyboard.press("Tab");
+    await page.keyboard.type(dc.users.bob);
+    await page.keyboard.press("Enter");
+    await page.waitForURL(daemon.url + "/scan");
+    await h.settled(page);
+    assert.match(await page.textContent("#account-name"), /bob/);
+    await h.closePage(page);
+  });
 });
