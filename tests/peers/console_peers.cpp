@@ -4,6 +4,17 @@
 //
 //   console_peers ippeveprinter <attributes-file>
 //     {"uri":"ipp://127.0.0.1:<port>/ipp/print","port":<port>}
+//   console_peers sinks <dir>
+//     raw printers for the print path's outcomes: two that record every
+//     document into <dir>/sink<i>-<n> once its connection ends, one that
+//     never reads, an IPP printer answering 301 and a closed port:
+//     {"record":[uri,uri],"stall":uri,"redirect":uri,"closed":uri}
+//   console_peers escl
+//     the scripted eSCL scanner, each scan one PDF page:
+//     {"uri":"http://127.0.0.1:<port>/eSCL","page":"<the page's bytes>"}
+//   console_peers aiosmtpd <dir>
+//     aiosmtpd with STARTTLS and a certificate of a test CA under <dir>:
+//     {"port":<port>,"ca":"<the CA's certificate file>"}
 //   console_peers samba-dc <dir>
 //     a domain controller in a network namespace of its own, a service
 //     account for HTTP/print.example.test with its key table under <dir>,
@@ -19,16 +30,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "platform/base/json.h"
 #include "tests/e2e/domain_config.h"
+#include "tests/e2e/recording_printer.h"
+#include "tests/peers/aiosmtpd.h"
+#include "tests/peers/fake_escl.h"
+#include "tests/peers/fake_printer.h"
 #include "tests/peers/ippeveprinter.h"
 #include "tests/peers/mit_kdc.h"
 #include "tests/peers/samba_dc.h"
+#include "tests/peers/tls_ca.h"
 
 namespace {
 
@@ -93,6 +111,81 @@ int SambaDC(const std::string& dir) {
   return 0;
 }
 
+// The print path's sinks, until standard input ends.
+int Sinks(const std::string& dir) {
+  using zivudez::base::Json;
+  namespace e2e = zivudez::e2e;
+  namespace peers = zivudez::peers;
+  e2e::RecordingPrinter first;
+  e2e::RecordingPrinter second;
+  int stall_port = 0;
+  const int stall = e2e::ListenLoopback(&stall_port, 4);  // accepted by the kernel, never read
+  peers::FakePrinter redirect([](const peers::CapturedRequest&) {
+    return std::optional<std::string>(peers::HTTPAnswer(301, "", "Location: http://127.0.0.1:9/ipp/print\r\n"));
+  });
+  std::atomic<bool> done{false};
+  // Each sink's documents go to files as they end.
+  auto keep = [&](e2e::RecordingPrinter& sink, int index) {
+    for (size_t n = 0; !done;) {
+      auto docs = sink.AtLeast(n + 1, std::chrono::seconds(1));
+      if (!docs) continue;
+      for (; n < docs->size(); n++) {
+        const std::string path = dir + "/sink" + std::to_string(index) + "-" + std::to_string(n);
+        std::ofstream(path + ".part", std::ios::binary) << (*docs)[n];
+        std::rename((path + ".part").c_str(), path.c_str());
+      }
+    }
+  };
+  std::thread keep_first(keep, std::ref(first), 0);
+  std::thread keep_second(keep, std::ref(second), 1);
+  const std::string stall_uri = "socket://127.0.0.1:" + std::to_string(stall_port);
+  const std::string closed_uri = "socket://127.0.0.1:" + std::to_string(peers::FreeLoopbackPort());
+  std::cout << zivudez::base::EncodeJSONCompact(Json{{"record", Json::array({first.uri(), second.uri()})},
+                                                     {"stall", stall_uri},
+                                                     {"redirect", redirect.Uri()},
+                                                     {"closed", closed_uri}})
+            << std::endl;
+  WaitForEndOfInput();
+  done = true;
+  keep_first.join();
+  keep_second.join();
+  ::close(stall);
+  return 0;
+}
+
+// A PDF page every scan gets.
+const std::string kScanPage = "%PDF-1.4\n% scanned by the console's eSCL peer\n" + std::string(600, 'x') + "\n%%EOF\n";
+
+int Escl() {
+  using zivudez::base::Json;
+  namespace peers = zivudez::peers;
+  auto escl = peers::FakeEscl::Start();
+  if (!escl) return Fail("eSCL: " + escl.error().message());
+  (*escl)->Plan({.pages = {peers::EsclPage{200, kScanPage}}});
+  std::cout << zivudez::base::EncodeJSONCompact(Json{{"uri", (*escl)->Uri()}, {"page", kScanPage}}) << std::endl;
+  WaitForEndOfInput();
+  return 0;
+}
+
+int Smtp(const std::string& dir) {
+  using zivudez::base::Json;
+  namespace peers = zivudez::peers;
+  auto ca = peers::TestCA::Create(dir, "Zivudez console mail CA", "mail");
+  if (!ca) return Fail("CA: " + ca.error().message());
+  auto cert = (*ca)->Issue("smtp", peers::CertSpec{.common_name = "127.0.0.1", .dns_names = {"localhost"},
+                                                   .ips = {"127.0.0.1"}});
+  if (!cert) return Fail("certificate: " + cert.error().message());
+  peers::AiosmtpdOptions options;
+  options.cert_file = cert->cert_file;
+  options.key_file = cert->key_file;
+  std::string why;
+  std::unique_ptr<peers::Aiosmtpd> smtp = peers::Aiosmtpd::Start(options, &why);
+  if (!smtp) return Skip(why);
+  std::cout << zivudez::base::EncodeJSONCompact(Json{{"port", smtp->port()}, {"ca", (*ca)->cert_file()}})
+            << std::endl;
+  WaitForEndOfInput();
+  return 0;
+}
 
 }  // namespace
 
@@ -111,6 +204,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (kind == "samba-dc" && argc == 3) return SambaDC(argv[2]);
-  std::cerr << "usage: console_peers ippeveprinter <attributes-file> | samba-dc <dir>\n";
+  if (kind == "sinks" && argc == 3) return Sinks(argv[2]);
+  if (kind == "escl" && argc == 2) return Escl();
+  if (kind == "aiosmtpd" && argc == 3) return Smtp(argv[2]);
+  std::cerr << "usage: console_peers ippeveprinter <attributes-file> | samba-dc <dir> | sinks <dir> | escl |"
+               " aiosmtpd <dir>\n";
   return 2;
 }
