@@ -166,13 +166,20 @@ function mintCookie(user, admin, expiresIn = 3600) {
 const CHROMIUM_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 
-// The browser's program, run inside the network namespace `ns` when given.
-function chromiumPath(ns) {
+// Starts the browser by `start(program)`, with a program that runs Debian's
+// Chromium inside the network namespace `ns` when given; that wrapper is
+// removed once the browser has started.
+async function withChromium(ns, start) {
   const program = process.env.CHROMIUM || "/usr/bin/chromium";
-  if (!ns) return program;
-  const wrapper = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-chromium-")), "chromium");
+  if (!ns) return start(program);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-chromium-"));
+  const wrapper = path.join(dir, "chromium");
   fs.writeFileSync(wrapper, "#!/bin/sh\nexec ip netns exec '" + ns + "' '" + program + "' \"$@\"\n", { mode: 0o755 });
-  return wrapper;
+  try {
+    return await start(wrapper);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // The options of every page's context: Russian locale, UTC.
@@ -180,12 +187,12 @@ const CONTEXT = { locale: "ru-RU", timezoneId: "UTC", ignoreHTTPSErrors: true };
 
 // Debian's Chromium on a fresh profile; its contexts are private ones.
 async function launch(extraArgs = [], env, ns) {
-  return chromium.launch({
-    executablePath: chromiumPath(ns),
+  return withChromium(ns, (program) => chromium.launch({
+    executablePath: program,
     headless: true,
     args: [...CHROMIUM_ARGS, ...extraArgs],
     env: env ? Object.assign({}, process.env, env) : undefined,
-  });
+  }));
 }
 
 // Chromium with an ordinary profile in a fresh directory: private contexts
@@ -205,13 +212,13 @@ async function launchProfile(extraArgs = [], env, ns, viewport) {
     net: { received_http_auth_negotiate_headers: true },
     auth: { disable_negotiate_cname_lookup: true },
   }));
-  const context = await chromium.launchPersistentContext(profile, Object.assign({
-    executablePath: chromiumPath(ns),
+  const context = await withChromium(ns, (program) => chromium.launchPersistentContext(profile, Object.assign({
+    executablePath: program,
     headless: true,
     args: [...CHROMIUM_ARGS, ...extraArgs],
     env: env ? Object.assign({}, process.env, env) : undefined,
     viewport: viewport || { width: 1440, height: 900 },
-  }, CONTEXT));
+  }, CONTEXT)));
   context.persistent = true;
   const close = context.close.bind(context);
   context.close = async () => {
