@@ -97,6 +97,16 @@ describe("console paths", () => {
     await frame(page);
     assert.equal(await page.evaluate(() => deviceID), null);
     await h.closePage(page);
+
+    // A user's device page: the same frame, the device's print page.
+    await h.call(daemon, "PUT", "/api/printers/" + id + "/access", { public: true, users: [], groups: [] });
+    const user = await h.open(browser, daemon, { user: "alice" });
+    await user.goto(daemon.url + "/device/" + id);
+    const mine = await frame(user);
+    assert.deepEqual([mine.sections, mine.active, mine.breadcrumb, mine.title, mine.role, mine.notice],
+      [["print-page"], ["print"], "Печать", "Печать · Zivudez", "Пользователь домена", null]);
+    assert.equal(await user.textContent("#device-name"), await user.evaluate(() => printers[0].name));
+    await h.closePage(user);
   });
 
   test("without a session the pages lead to /login with the address as next", async () => {
