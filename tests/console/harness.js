@@ -70,8 +70,11 @@ function makeCertificate(dir, dns) {
 // loopback port, so that users' cookies count), `domainConfig` (a path),
 // `tls` (a test CA's certificate), `publicURL` (true: https on the port
 // picked here), `dns` (the name of the certificate and public URL),
-// `wrap` (a command the daemon runs under, e.g. ip netns exec), `args`
-// (more flags), `env` (more variables).
+// `kerberos` (with `domain`: a Kerberos section for HTTP/<dns> whose key
+// table is still to be installed), `caBundle` (a CA file bind-mounted over
+// the system's bundle, the only one the daemon reads: the daemon runs as
+// root under unshare --mount), `wrap` (a command the daemon runs under,
+// e.g. ip netns exec), `args` (more flags), `env` (more variables).
 async function startDaemon(options = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-console-"));
   const args = ["-preload-ppds=false", "-data", path.join(dir, "data")];
@@ -88,21 +91,34 @@ async function startDaemon(options = {}) {
   if (options.domain && !domainConfig) {
     domainConfig = path.join(dir, "domain.json");
     fs.writeFileSync(path.join(dir, "svc.pass"), "unused\n", { mode: 0o600 });
-    fs.writeFileSync(domainConfig, JSON.stringify({
+    const config = {
       url: "ldaps://127.0.0.1:" + (await freePort()),
       domain: "example.test",
       base_dn: "DC=example,DC=test",
       allowed_group_dn: "CN=zivudez-users,CN=Users,DC=example,DC=test",
       admin_group_dn: "CN=zivudez-admins,CN=Users,DC=example,DC=test",
-    }));
+    };
+    if (options.kerberos) {
+      fs.mkdirSync(path.join(dir, "keys"), { mode: 0o700 });
+      Object.assign(config, {
+        directory_bind_dn: "CN=svc,CN=Users,DC=example,DC=test",
+        directory_password_file: path.join(dir, "svc.pass"),
+        kerberos: { realm: "EXAMPLE.TEST", service_principal: "HTTP/" + (options.dns || "print.example.test"),
+          keytab_file: path.join(dir, "keys", "http.keytab") },
+      });
+    }
+    fs.writeFileSync(domainConfig, JSON.stringify(config));
   }
   if (domainConfig) args.push("-domain-config", domainConfig);
   args.push(...(options.args || []));
 
   const env = Object.assign({ PATH: process.env.PATH, HOME: dir, ZIVUDEZ_TOKEN: TOKEN }, options.env || {});
   if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
-  const child = spawn(options.wrap ? options.wrap[0] : BINARY,
-    options.wrap ? [...options.wrap.slice(1), BINARY, ...args] : args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  // unshare and sh exec in turn: the daemon keeps the pid stopped below.
+  const wrap = options.caBundle ? ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+    'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"', options.caBundle] : options.wrap;
+  const child = spawn(wrap ? wrap[0] : BINARY, wrap ? [...wrap.slice(1), BINARY, ...args] : args,
+    { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(signal ? 128 : code)));
   const listening = new Promise((resolve, reject) => {
@@ -237,12 +253,23 @@ function recordViolations() {
 }
 
 // A new page in a context of its own: locale ru-RU, zone UTC, the viewport
-// given, signed in as `user` (admin when `admin`), or as nobody. `allow`
-// lists console error texts the test expects (matched as substrings).
+// given, signed in as `user` (admin when `admin`), as the administrator by
+// the token (`token`: minted cookies count only with a directory, so a
+// daemon without one needs this; one sign-in per daemon, its cookie
+// reused), or as nobody. `allow` lists console error texts the test
+// expects (matched as substrings).
 async function open(browser, daemon, options = {}) {
   const context = await browser.newContext(Object.assign({ viewport: options.viewport || { width: 1440, height: 900 } },
     CONTEXT));
-  if (options.user) {
+  if (options.token) {
+    if (!daemon.tokenCookie) {
+      const answer = await context.request.post(daemon.url + "/api/session", { data: { token: TOKEN } });
+      assert.equal(answer.status(), 200, await answer.text());
+      daemon.tokenCookie = (await context.cookies()).find((c) => c.name === "zivudez_session");
+    } else {
+      await context.addCookies([daemon.tokenCookie]);
+    }
+  } else if (options.user) {
     const url = new URL(daemon.url);
     await context.addCookies([{
       name: "zivudez_session",

@@ -12,9 +12,12 @@
 //   console_peers escl
 //     the scripted eSCL scanner, each scan one PDF page:
 //     {"uri":"http://127.0.0.1:<port>/eSCL","page":"<the page's bytes>"}
-//   console_peers aiosmtpd <dir>
-//     aiosmtpd with STARTTLS and a certificate of a test CA under <dir>:
-//     {"port":<port>,"ca":"<the CA's certificate file>"}
+//   console_peers aiosmtpd <dir> [auth]
+//     aiosmtpd with STARTTLS and a certificate of a test CA under <dir>,
+//     with `auth` also AUTH for one account after STARTTLS:
+//     {"port":<port>,"ca":"<the CA's certificate file>"[,"username":...,"password":...]}
+//   console_peers clamd
+//     {"socket":<path>,"tcp":"127.0.0.1:<port>"}
 //   console_peers samba-dc <dir>
 //     a domain controller in a network namespace of its own, a service
 //     account for HTTP/print.example.test with its key table under <dir>,
@@ -41,6 +44,7 @@
 #include "tests/e2e/domain_config.h"
 #include "tests/e2e/recording_printer.h"
 #include "tests/peers/aiosmtpd.h"
+#include "tests/peers/clamd.h"
 #include "tests/peers/fake_escl.h"
 #include "tests/peers/fake_printer.h"
 #include "tests/peers/ippeveprinter.h"
@@ -167,7 +171,7 @@ int Escl() {
   return 0;
 }
 
-int Smtp(const std::string& dir) {
+int Smtp(const std::string& dir, bool auth) {
   using zivudez::base::Json;
   namespace peers = zivudez::peers;
   auto ca = peers::TestCA::Create(dir, "Zivudez console mail CA", "mail");
@@ -178,10 +182,29 @@ int Smtp(const std::string& dir) {
   peers::AiosmtpdOptions options;
   options.cert_file = cert->cert_file;
   options.key_file = cert->key_file;
+  if (auth) {
+    options.username = "scanner@corp.example";
+    options.password = "Smtp-Pass-1x";
+  }
   std::string why;
   std::unique_ptr<peers::Aiosmtpd> smtp = peers::Aiosmtpd::Start(options, &why);
   if (!smtp) return Skip(why);
-  std::cout << zivudez::base::EncodeJSONCompact(Json{{"port", smtp->port()}, {"ca", (*ca)->cert_file()}})
+  Json info{{"port", smtp->port()}, {"ca", (*ca)->cert_file()}};
+  if (auth) {
+    info["username"] = options.username;
+    info["password"] = options.password;
+  }
+  std::cout << zivudez::base::EncodeJSONCompact(info) << std::endl;
+  WaitForEndOfInput();
+  return 0;
+}
+
+int Clamd() {
+  using zivudez::base::Json;
+  std::string why;
+  std::unique_ptr<zivudez::peers::Clamd> clamd = zivudez::peers::Clamd::Start(&why);
+  if (!clamd) return Skip(why);
+  std::cout << zivudez::base::EncodeJSONCompact(Json{{"socket", clamd->socket_path()}, {"tcp", clamd->tcp_address()}})
             << std::endl;
   WaitForEndOfInput();
   return 0;
@@ -206,8 +229,10 @@ int main(int argc, char** argv) {
   if (kind == "samba-dc" && argc == 3) return SambaDC(argv[2]);
   if (kind == "sinks" && argc == 3) return Sinks(argv[2]);
   if (kind == "escl" && argc == 2) return Escl();
-  if (kind == "aiosmtpd" && argc == 3) return Smtp(argv[2]);
+  if (kind == "aiosmtpd" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "auth")))
+    return Smtp(argv[2], argc == 4);
+  if (kind == "clamd" && argc == 2) return Clamd();
   std::cerr << "usage: console_peers ippeveprinter <attributes-file> | samba-dc <dir> | sinks <dir> | escl |"
-               " aiosmtpd <dir>\n";
+               " aiosmtpd <dir> [auth] | clamd\n";
   return 2;
 }

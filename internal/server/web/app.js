@@ -852,6 +852,402 @@ function bindUserPages() {
 }
 
 // ---------------------------------------------------------------------------
+// ---- Administration pages: scan inboxes, watermark, antivirus, mail, domain
+// and SSO, diagnostics ----
+// Each page loads once when it opens; only saves reload what they changed.
+
+// The list lines of a text area: each trimmed, empty ones dropped.
+const textLines = (text) => String(text || "").split("\n").map((line) => line.trim()).filter((line) => line !== "");
+
+// Scan inboxes: the last list answer and the destination being edited.
+let receiverData = null;
+let receiverEdit = null;
+
+// The parameters a device is set up with, one per line; the password only
+// when `secret` (the answer that issued it).
+function receiverParameters(destination, secret) {
+  const base = (receiverData && receiverData.webdav_base) || "";
+  const lines = ["Назначение: " + destination.name, "Получатель: " + destination.owner, "Логин: " + destination.id];
+  lines.push(secret ? "Пароль: " + destination.password
+    : "Пароль сохранён; для нового пароля нажмите «Сменить пароль».");
+  if (destination.webdav) {
+    lines.push("WebDAV URL: " + base + destination.id + "/");
+    lines.push("WebDAV папка: /inbox/" + destination.id + "/");
+  }
+  if (destination.ftp || destination.ftps) {
+    let host = "";
+    try {
+      host = new URL(base).hostname;
+    } catch (_) {
+      host = "";
+    }
+    const listen = String((receiverData && receiverData.ftp && receiverData.ftp.config
+      && receiverData.ftp.config.listen) || "");
+    lines.push("FTP/FTPS сервер: " + host);
+    lines.push("Управляющий порт: " + listen.slice(listen.lastIndexOf(":") + 1));
+    lines.push("Папка: /");
+    lines.push("Режим: PASV / EPSV");
+    lines.push(destination.ftps ? "FTPS: explicit TLS, AUTH TLS, PROT P" : "FTP без TLS");
+  }
+  return lines.join("\n");
+}
+
+// Shows a destination's parameters with its one-time password.
+function showReceiverSecret(destination) {
+  $("receiver-secret").textContent = receiverParameters(destination, true);
+  $("receiver-secret-dialog").showModal();
+}
+
+function receiverCard(destination) {
+  const card = node("article", null, "receiver-card");
+  card.appendChild(node("h3", destination.name));
+  const protocols = [["webdav", "WebDAV"], ["ftps", "FTPS"], ["ftp", "FTP"]]
+    .filter(([key]) => destination[key]).map(([, title]) => title).join(" / ");
+  card.appendChild(node("p", destination.owner + " · " + (destination.enabled ? "Включено" : "Выключено") + " · "
+    + protocols, "muted"));
+  card.appendChild(node("pre", receiverParameters(destination, false), "credentials"));
+  if (destination.last_received) {
+    card.appendChild(node("p", "Последний приём: " + date(destination.last_received) + " · "
+      + (destination.last_protocol || ""), "receipt"));
+  }
+  if (destination.last_error) card.appendChild(node("p", destination.last_error, "error-text"));
+  const buttons = node("div", null, "card-actions");
+  const edit = node("button", "Настроить", "button");
+  edit.type = "button";
+  edit.addEventListener("click", action(() => editReceiver(destination)));
+  const rotate = node("button", "Сменить пароль", "button");
+  rotate.type = "button";
+  rotate.addEventListener("click", action(async () => {
+    const answer = await api("scan-inboxes/" + encodeURIComponent(destination.id) + "/password", { method: "POST" });
+    await loadScanInboxes();
+    showReceiverSecret(answer);
+  }));
+  buttons.append(edit, rotate);
+  card.appendChild(buttons);
+  return card;
+}
+
+async function loadScanInboxes() {
+  receiverData = await api("scan-inboxes");
+  const list = $("receiver-list");
+  const destinations = receiverData.destinations || [];
+  if (destinations.length === 0) {
+    empty(list, "Нет назначений", "Создайте назначение и перенесите параметры в адресную книгу МФУ.", "scan");
+  } else {
+    list.replaceChildren(...destinations.map(receiverCard));
+  }
+  const ftp = receiverData.ftp || {};
+  const config = ftp.config || {};
+  $("receiver-ftp-enabled").checked = config.enabled === true;
+  $("receiver-listen").value = config.listen || "";
+  $("receiver-passive-min").value = config.passive_min || "";
+  $("receiver-passive-max").value = config.passive_max || "";
+  $("receiver-public-ip").value = config.passive_public_ip || "";
+  $("receiver-networks").value = (config.allowed_networks || []).join("\n");
+  $("receiver-plain").checked = config.allow_plain_ftp === true;
+  let status = ftp.listening ? "Слушает " + ftp.address : "FTP-приёмник выключен";
+  status += " · " + (ftp.tls_available ? "TLS-сертификат доступен" : "TLS-сертификат не настроен");
+  if (ftp.error) status += " · " + ftp.error;
+  $("receiver-ftp-status").textContent = status;
+}
+
+// Opens the destination dialog for `destination`, or for a new one.
+async function editReceiver(destination) {
+  receiverEdit = destination ? destination.id : null;
+  $("receiver-dialog-title").textContent = destination ? "Настройка назначения" : "Новое назначение";
+  $("receiver-error").textContent = "";
+  const d = destination || { name: "", owner: "local-admin", enabled: true, webdav: true, ftps: true, ftp: false,
+    max_mib: 20, scanner_id: "" };
+  $("receiver-name").value = d.name || "";
+  $("receiver-owner").value = d.owner || "";
+  $("receiver-enabled").checked = d.enabled === true;
+  $("receiver-dav").checked = d.webdav === true;
+  $("receiver-ftps").checked = d.ftps === true;
+  $("receiver-ftp").checked = d.ftp === true;
+  $("receiver-max").value = d.max_mib || 20;
+  const scanners = (await api("scanners")) || [];
+  const select = $("receiver-scanner");
+  fillOptions(select, [["", "Новое устройство только для приёма"], ...scanners.map((s) => [s.id, s.name])],
+    d.scanner_id || "");
+  select.disabled = destination !== null && destination !== undefined;
+  $("receiver-domain-help").textContent = receiverData && receiverData.domain_configured
+    ? "Используйте UPN учётной записи, которой разрешён вход в Zivudez."
+    : "Домен ещё не настроен. Доменного получателя можно указать заранее, но загрузки для него отклоняются, "
+      + "пока каталог не подключён. local-admin работает и без домена.";
+  $("receiver-dialog").showModal();
+}
+
+function initScanInboxes() {
+  $("receiver-add").addEventListener("click", action(() => editReceiver(null)));
+  $("receiver-form").addEventListener("submit", action(async () => {
+    const body = {
+      name: $("receiver-name").value.trim(),
+      scanner_id: $("receiver-scanner").value,
+      owner: $("receiver-owner").value.trim(),
+      enabled: $("receiver-enabled").checked,
+      webdav: $("receiver-dav").checked,
+      ftp: $("receiver-ftp").checked,
+      ftps: $("receiver-ftps").checked,
+      max_mib: Number($("receiver-max").value),
+    };
+    const answer = receiverEdit === null
+      ? await api("scan-inboxes", json("POST", body))
+      : await api("scan-inboxes/" + encodeURIComponent(receiverEdit), json("PUT", body));
+    $("receiver-dialog").close();
+    await loadScanInboxes();
+    if (answer && answer.password) showReceiverSecret(answer);
+    else notify("Назначение сохранено");
+  }, $("receiver-error")));
+  $("receiver-ftp-form").addEventListener("submit", action(async () => {
+    await api("scan-inboxes/ftp", json("PUT", {
+      enabled: $("receiver-ftp-enabled").checked,
+      listen: $("receiver-listen").value.trim(),
+      passive_min: Number($("receiver-passive-min").value),
+      passive_max: Number($("receiver-passive-max").value),
+      passive_public_ip: $("receiver-public-ip").value.trim(),
+      allowed_networks: textLines($("receiver-networks").value),
+      allow_plain_ftp: $("receiver-plain").checked,
+    }));
+    await loadScanInboxes();
+    notify("Настройки FTP применены");
+  }));
+  return loadScanInboxes();
+}
+
+// Watermark: the overlay of the schematic sheet follows the form.
+function watermarkPreview() {
+  const today = new Date().toISOString().slice(0, 10);
+  const text = $("watermark-text").value.replaceAll("{{user}}", "local-admin").replaceAll("{{job}}", "пример задания")
+    .replaceAll("{{date}}", today);
+  const overlay = $("watermark-preview");
+  overlay.textContent = text;
+  overlay.style.opacity = $("watermark-opacity").value;
+  overlay.style.transform = "rotate(" + -(Number($("watermark-angle").value) || 0) + "deg)";
+  overlay.style.fontSize = Math.max(8, 0.65 * (Number($("watermark-size").value) || 0)) + "px";
+}
+
+// Selects `value` in `select`, adding it as an option when it is not offered.
+function selectStored(select, value) {
+  const text = String(value);
+  if (![...select.options].some((option) => option.value === text)) {
+    const option = node("option", text);
+    option.value = text;
+    select.appendChild(option);
+  }
+  select.value = text;
+}
+
+async function loadWatermark() {
+  const policy = await api("watermark");
+  $("watermark-enabled").checked = policy.enabled === true;
+  $("watermark-text").value = policy.text || "";
+  $("watermark-size").value = policy.font_size;
+  selectStored($("watermark-opacity"), policy.opacity);
+  selectStored($("watermark-angle"), policy.angle);
+  watermarkPreview();
+}
+
+function bindWatermark() {
+  for (const id of ["watermark-text", "watermark-opacity", "watermark-angle", "watermark-size"]) {
+    $(id).addEventListener("input", watermarkPreview);
+  }
+  $("watermark-form").addEventListener("submit", action(async () => {
+    await api("watermark", json("PUT", {
+      enabled: $("watermark-enabled").checked,
+      text: $("watermark-text").value,
+      opacity: Number($("watermark-opacity").value),
+      angle: Number($("watermark-angle").value),
+      font_size: Number($("watermark-size").value),
+    }));
+    notify("Политика watermark сохранена");
+  }));
+}
+
+// Antivirus.
+async function loadAntivirus() {
+  const policy = await api("antivirus");
+  $("av-enabled").checked = policy.enabled === true;
+  $("av-engine").value = policy.engine || "clamav";
+  $("av-endpoint").value = policy.endpoint || "";
+}
+
+// Mail: SMTP for scan delivery and the mail gateway's intake.
+async function loadSMTP() {
+  const smtp = await api("smtp");
+  const shown = (value) => (value === undefined || value === null || value === 0 ? "" : String(value));
+  $("smtp-enabled").checked = smtp.enabled === true;
+  $("smtp-host").value = shown(smtp.host);
+  $("smtp-port").value = shown(smtp.port);
+  if (smtp.mode) $("smtp-mode").value = smtp.mode;
+  $("smtp-from").value = shown(smtp.from);
+  $("smtp-user").value = shown(smtp.username);
+  $("smtp-max").value = shown(smtp.max_mib);
+  $("smtp-domains").value = (smtp.allowed_domains || []).join("\n");
+  $("smtp-secret-status").textContent = smtp.password_set ? "Пароль сохранён и не отображается." : "Пароль ещё не задан.";
+}
+
+async function loadEmailPrint() {
+  const intake = await api("email-print");
+  $("email-print-enabled").checked = intake.enabled === true;
+  fillOptions($("email-print-target"), printers.map((p) => [p.id, p.name]), intake.printer);
+  $("email-print-status").textContent = intake.token_set ? "Ключ шлюза настроен." : "Сначала создайте ключ шлюза.";
+}
+
+async function loadMail() {
+  await Promise.all([loadSMTP(), loadEmailPrint()]);
+}
+
+// Domain and SSO.
+async function loadSSO() {
+  const state = await api("domain/sso");
+  const configured = state.configured === true;
+  $("sso-status").textContent = configured
+    ? (state.ready ? "Keytab установлен" : "Ожидает keytab") + " · " + state.realm + " · " + state.spn
+    : "Kerberos не настроен. Заполните domain.json по инструкции и перезапустите службу.";
+  $("keytab-file").disabled = !configured;
+  $("keytab-form").querySelector("button[type=submit]").disabled = !configured;
+}
+
+function bindAdminForms() {
+  bindWatermark();
+  $("av-form").addEventListener("submit", action(async () => {
+    await api("antivirus", json("PUT", {
+      enabled: $("av-enabled").checked,
+      engine: $("av-engine").value,
+      endpoint: $("av-endpoint").value.trim(),
+    }));
+    notify("Антивирусная политика сохранена");
+  }));
+  $("av-test").addEventListener("click", action(async () => {
+    await api("antivirus/test", { method: "POST" });
+    notify("Антивирус отвечает. Проверку документа выполните отдельным тестом.");
+  }));
+  $("smtp-form").addEventListener("submit", action(async () => {
+    await api("smtp", json("PUT", {
+      enabled: $("smtp-enabled").checked,
+      host: $("smtp-host").value.trim(),
+      port: Number($("smtp-port").value),
+      mode: $("smtp-mode").value,
+      from: $("smtp-from").value.trim(),
+      username: $("smtp-user").value,
+      password: $("smtp-password").value,
+      allowed_domains: textLines($("smtp-domains").value),
+      max_mib: Number($("smtp-max").value),
+    }));
+    $("smtp-password").value = "";
+    await loadSMTP();
+    notify("SMTP сохранён");
+  }));
+  $("email-print-form").addEventListener("submit", action(async () => {
+    const answer = await api("email-print", json("PUT", {
+      enabled: $("email-print-enabled").checked,
+      printer: $("email-print-target").value,
+      rotate: $("email-print-rotate").checked,
+    }));
+    $("email-print-rotate").checked = false;
+    if (answer && answer.token) {
+      $("email-print-status").textContent = "Ключ шлюза настроен.";
+      showCredentials("Ключ доверенного почтового шлюза (показывается один раз):\n" + answer.token);
+    }
+    notify("Приём email настроен");
+  }));
+  $("keytab-form").addEventListener("submit", action(async () => {
+    const file = $("keytab-file").files[0];
+    if (!file || file.size > 1048576) throw new Error("Нужен keytab до 1 МиБ");
+    await api("domain/keytab", { method: "PUT", headers: { "Content-Type": "application/octet-stream" }, body: file });
+    $("keytab-file").value = "";
+    await loadSSO();
+    notify("Keytab установлен");
+  }));
+}
+
+// Diagnostics: three service checks and one for a configured device; one
+// check runs at a time.
+const diagnosticServices = [
+  ["ldap", "LDAP / домен", "Соединение, доверие TLS, служебный bind и чтение базы и групп."],
+  ["sso", "Windows SSO", "Готовность загруженной конфигурации SPN и keytab. Настоящий билет Windows проверяется входом с доменного клиента."],
+  ["smtp", "SMTP / почта", "Соединение, TLS и SMTP AUTH. Письмо не отправляется."],
+];
+
+// The result area of a check: role status, a polite live region.
+function resultArea(element) {
+  element.setAttribute("role", "status");
+  element.setAttribute("aria-live", "polite");
+  element.classList.add("diagnostic-result");
+  return element;
+}
+
+function diagnosticControls() {
+  return [...document.querySelectorAll("#diagnostics-page .diagnostic-run"), $("diagnostic-device-run"),
+    $("diagnostic-target")];
+}
+
+function diagnosticReport(report) {
+  const parts = [node("p", label(reportStatuses, report.status), "diagnostic-summary " + report.status),
+    node("p", "Проверено: " + date(report.checked_at), "muted")];
+  const list = node("ol", null, "diagnostic-steps");
+  for (const step of report.steps || []) {
+    const item = node("li", null, step.status);
+    item.appendChild(node("strong", label(stepMarks, step.status) + step.message));
+    if (step.hint) item.appendChild(node("p", step.hint));
+    item.appendChild(node("p", "Код: " + step.code, "muted"));
+    list.appendChild(item);
+  }
+  parts.push(list);
+  return parts;
+}
+
+async function runDiagnostic(kind, id, area) {
+  for (const control of diagnosticControls()) control.disabled = true;
+  area.replaceChildren(node("p", "Проверка выполняется…", "muted"));
+  area.setAttribute("aria-busy", "true");
+  try {
+    const path = "diagnostics/" + encodeURIComponent(kind) + (id ? "?id=" + encodeURIComponent(id) : "");
+    area.replaceChildren(...diagnosticReport(await api(path, { method: "POST" })));
+  } catch (error) {
+    area.replaceChildren(node("p", error.message || String(error), "error-text"));
+  } finally {
+    area.removeAttribute("aria-busy");
+    for (const control of diagnosticControls()) control.disabled = false;
+    $("diagnostic-device-run").disabled = $("diagnostic-target").options.length < 2;
+  }
+}
+
+async function loadDiagnostics() {
+  const services = $("diagnostic-services");
+  services.replaceChildren(...diagnosticServices.map(([kind, title, description]) => {
+    const card = node("article", null, "panel diagnostic-card");
+    card.dataset.kind = kind;
+    card.appendChild(node("h2", title));
+    card.appendChild(node("p", description, "muted"));
+    const run = node("button", "Проверить", "button diagnostic-run");
+    run.type = "button";
+    const area = resultArea(node("div"));
+    run.addEventListener("click", () => runDiagnostic(kind, "", area));
+    card.append(run, area);
+    return card;
+  }));
+  const select = $("diagnostic-target");
+  const result = $("diagnostic-device-result");
+  select.addEventListener("change", () => result.replaceChildren());
+  $("diagnostic-device-run").addEventListener("click", () => {
+    const value = select.value;
+    const at = value.indexOf(":");
+    const id = at < 0 ? "" : value.slice(at + 1);
+    if (!id) {
+      notify("Выберите устройство", true);
+      return;
+    }
+    runDiagnostic(value.slice(0, at), id, result);
+  });
+  const answer = await api("diagnostics");
+  const targets = (answer && answer.targets) || [];
+  fillOptions(select, [["", "Выберите устройство"], ...targets.map((t) =>
+    [t.kind + ":" + t.id, (t.kind === "scanner" ? "Сканер · " : "Принтер · ") + t.name])]);
+  $("diagnostic-device-run").disabled = targets.length === 0;
+}
+
+// ---------------------------------------------------------------------------
 // Page loaders. Each page adds its own here: `binders` run once at step 8
 // (controls, forms, dialogs), `loaders` once at step 9 for the current page,
 // after the print data. Both may be async; a failure stops the start.
@@ -866,6 +1262,10 @@ loaders.scan = async () => {
   if (deviceID && !(deviceContext && deviceContext.scanner)) $("scan-page").hidden = true;
 };
 polls.scan = loadScans;
+// Administration pages.
+binders.push(bindAdminForms);
+Object.assign(loaders, { "scan-inboxes": initScanInboxes, watermarks: loadWatermark, protection: loadAntivirus,
+  mail: loadMail, security: loadSSO, diagnostics: loadDiagnostics });
 
 
 async function initBeta() {
