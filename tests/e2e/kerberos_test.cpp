@@ -121,10 +121,7 @@ std::string Prepare(Realms& r) {
     return Fail("service accounts", st.error());
   }
   const std::string samba_kt = d + "/samba.keytab";
-  auto exported = peers::RunProgram(
-      {"samba-tool", "domain", "exportkeytab", samba_kt, std::string("--principal=") + kSPN, "-s", r.dc->smb_conf()}, "",
-      60s);
-  if (!exported || exported->status != 0) return "exportkeytab: " + (exported ? exported->output : exported.error().message());
+  if (auto st = r.dc->ExportKeytab(kSPN, samba_kt); !st) return Fail("samba keytab", st.error());
   auto samba_bytes = base::ReadFile(samba_kt, 1 << 20);
   if (!samba_bytes) return Fail("samba keytab", samba_bytes.error());
   r.samba_keytab = *samba_bytes;

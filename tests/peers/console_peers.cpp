@@ -85,13 +85,7 @@ int SambaDC(const std::string& dir) {
   if (auto st = (*dc)->AddServices({{"httpprint", "Http-Print-Pass-1x", spn}}); !st) return Fail(st.error().message());
   ::mkdir((dir + "/keys").c_str(), 0700);
   const std::string keytab = dir + "/keys/http.keytab";
-  auto exported = peers::RunProgram(
-      {"samba-tool", "domain", "exportkeytab", keytab, "--principal=" + spn, "-s", (*dc)->smb_conf()}, "",
-      std::chrono::seconds(60));
-  if (!exported || exported->status != 0) {
-    return Fail("exportkeytab: " + (exported ? exported->output : exported.error().message()));
-  }
-  ::chmod(keytab.c_str(), 0600);
+  if (auto st = (*dc)->ExportKeytab(spn, keytab); !st) return Fail(st.error().message());
   Json kerberos = {{"realm", (*dc)->realm()}, {"service_principal", spn}, {"keytab_file", keytab},
                    {"require_channel_binding", false}};
   const std::string config = zivudez::e2e::WriteDomainConfig(**dc, dir, kerberos);

@@ -220,4 +220,13 @@ base::Status SambaDC::AddServices(const std::vector<std::array<std::string, 3>>&
   return base::Ok();
 }
 
+base::Status SambaDC::ExportKeytab(const std::string& principal, const std::string& file) const {
+  ZV_ASSIGN(ProgramRun exported,
+            RunProgram({"samba-tool", "domain", "exportkeytab", file, "--principal=" + principal, "-s", smb_conf_}, "",
+                       std::chrono::seconds(60)));
+  if (exported.status != 0) return base::Error::New("exportkeytab: " + exported.output);
+  if (::chmod(file.c_str(), 0600) != 0) return base::Error::New("chmod " + file);
+  return base::Ok();
+}
+
 }  // namespace zivudez::peers

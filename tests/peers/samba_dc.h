@@ -78,6 +78,10 @@ class SambaDC {
   // with AES keys only.
   base::Status AddServices(const std::vector<std::array<std::string, 3>>& services) const;
 
+  // Writes the keys of `principal` (an account added by AddServices) as a
+  // key table to `file`, readable by its owner alone.
+  base::Status ExportKeytab(const std::string& principal, const std::string& file) const;
+
  private:
   SambaDC() = default;
   TempDir dir_;
