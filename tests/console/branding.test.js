@@ -76,7 +76,8 @@ test("brand name, colour and logo as stored", async () => {
 
   await h.call(daemon, "PUT", "/api/branding", { name: "Печать & <Копии>", color: "#7a1f5c" });
   const named = await look(page, "/profile");
-  assert.deepEqual(named.brands, ["Печать & <Копии>", "Печать & <Копии>"]);
+  // The login view, the sidebar and the QR label.
+  assert.deepEqual(named.brands, ["Печать & <Копии>", "Печать & <Копии>", "Печать & <Копии>"]);
   assert.equal(named.title, "Мой профиль · Печать & <Копии> · Zivudez");
   assert.equal(named.active, "rgb(122, 31, 92)");
   assert.deepEqual(named.logos, []);

@@ -74,9 +74,11 @@ function makeCertificate(dir, dns) {
 // table is still to be installed), `caBundle` (a CA file bind-mounted over
 // the system's bundle, the only one the daemon reads: the daemon runs as
 // root under unshare --mount), `wrap` (a command the daemon runs under,
-// e.g. ip netns exec), `args` (more flags), `env` (more variables).
+// e.g. ip netns exec), `args` (more flags), `env` (more variables), `dir` (a
+// directory of an earlier daemon, or one the test filled, whose data/ is
+// used as it stands).
 async function startDaemon(options = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-console-"));
+  const dir = options.dir || fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-console-"));
   const args = ["-preload-ppds=false", "-data", path.join(dir, "data")];
   let port = 0;
   if (options.tls || options.publicURL) port = await freePort();
@@ -355,16 +357,31 @@ module.exports = {
   settled, shot, startDaemon, tabWalk, watch,
 };
 
-// One REST call to the daemon as the administrator (plain HTTP daemons):
-// the parsed JSON answer, or an error with the daemon's text.
+// One REST call to the daemon as the administrator: the parsed JSON answer,
+// or an error with the daemon's text. A TLS daemon's name and test CA are
+// taken as they are (its address is 127.0.0.1).
 async function call(daemon, method, route, body) {
   const options = { method, headers: { Authorization: "Bearer " + TOKEN } };
   if (body !== undefined) {
     options.headers["Content-Type"] = "application/json";
     options.body = JSON.stringify(body);
   }
-  const response = await fetch(daemon.url + route, options);
-  const text = await response.text();
+  let response;
+  if (daemon.tls) {
+    const { request } = require("playwright-core");
+    const context = await request.newContext({ ignoreHTTPSErrors: true });
+    try {
+      const answer = await context.fetch("https://127.0.0.1:" + daemon.port + route,
+        { method, headers: options.headers, data: options.body });
+      response = { ok: answer.ok(), status: answer.status(), text: await answer.text() };
+    } finally {
+      await context.dispose();
+    }
+  } else {
+    const answer = await fetch(daemon.url + route, options);
+    response = { ok: answer.ok, status: answer.status, text: await answer.text() };
+  }
+  const text = response.text;
   if (!response.ok) throw new Error(method + " " + route + ": " + response.status + " " + text);
   return text ? JSON.parse(text) : null;
 }

@@ -1248,6 +1248,775 @@ async function loadDiagnostics() {
 }
 
 // ---------------------------------------------------------------------------
+// ---- Settings page: printers, catalogue, filters, monitoring, SIEM, branding,
+// default printers, system ----
+
+// Page state: the profiles last listed and the printer whose dialog is open.
+let profiles = [];
+let accessPrinter = null;
+let qrPrinter = null;
+let smbPrinter = null;
+// The tab shown; the pending or finished load of the default-printer rules.
+let settingsTab = "devices";
+let defaultRulesLoad = null;
+// What the last SIEM load wrote into the form, so a timed reload leaves what
+// is being typed alone.
+let siemShown = null;
+
+// Answer order: each kind of request counts its calls, and an answer is
+// applied only when no later call of that kind has been made since.
+const requestCounts = {};
+function nextRequest(kind) {
+  requestCounts[kind] = (requestCounts[kind] || 0) + 1;
+  return requestCounts[kind];
+}
+const isLatest = (kind, n) => requestCounts[kind] === n;
+
+// Text-area lines, trimmed, empty ones dropped.
+const lines = (text) => String(text || "").split(/\r?\n/).map((l) => l.trim()).filter((l) => l !== "");
+
+// A labelled box: <label class="check"><input type=checkbox> text</label>.
+function checkBox(id, text, checked) {
+  const labelElement = node("label", null, "check");
+  const box = node("input");
+  box.type = "checkbox";
+  if (id) box.id = id;
+  box.checked = checked === true;
+  labelElement.append(box, " " + text);
+  return labelElement;
+}
+
+// A small button with a click handler wrapped in `action`.
+function actionButton(text, fn, className) {
+  const button = node("button", text, className || "button");
+  button.type = "button";
+  button.addEventListener("click", action(fn));
+  return button;
+}
+
+// The print data again, and the cards drawn from it.
+async function reloadPrinters() {
+  await refresh();
+  renderPrinters();
+}
+
+// Tabs ------------------------------------------------------------------------
+const tabLoaders = {
+  drivers: () => loadDrivers(),
+  filters: () => loadFilters(),
+  siem: () => loadSIEM(false),
+  monitor: () => loadMonitoring(false),
+  "print-defaults": () => firstPrintDefaultRules(),
+};
+
+async function setTab(name) {
+  settingsTab = name;
+  for (const button of document.querySelectorAll("#settings-page [data-tab]")) {
+    const chosen = button.dataset.tab === name;
+    button.setAttribute("aria-selected", String(chosen));
+    const panel = $(button.dataset.tab + "-tab");
+    if (panel) panel.hidden = !chosen;
+  }
+  if (tabLoaders[name]) await tabLoaders[name]();
+}
+
+// Printer cards -----------------------------------------------------------------
+function renderPrinters() {
+  const grid = $("settings-printers");
+  $("printers-empty").hidden = printers.length > 0;
+  grid.hidden = printers.length === 0;
+  grid.replaceChildren(...printers.map(printerCard));
+}
+
+function printerCard(printer) {
+  const card = node("article", null, "printer-card");
+  const head = node("div", null, "card-head");
+  const title = node("div", null, "card-title");
+  title.append(node("strong", printer.name), node("span", printer.uri, "muted card-uri"));
+  head.append(icon("print"), title,
+    printer.paused ? node("span", "Пауза", "badge wait") : node("span", "Включён", "badge good"));
+  card.appendChild(head);
+  card.appendChild(node("p", printer.ppd_id ? "Автофильтрация PPD · " + String(printer.ppd_id).slice(0, 12)
+    : "Прямая печать · без PPD", "card-line"));
+  const formats = printer.input_formats || printer.formats || [];
+  card.appendChild(node("p", "Принимает: " + formats.join(" · "), "card-line muted"));
+  const actions = node("div", null, "card-actions");
+  actions.append(
+    actionButton(printer.paused ? "Возобновить очередь" : "Приостановить очередь", async () => {
+      await api("printers/" + encodeURIComponent(printer.id) + "/paused", json("PUT", { paused: !printer.paused }));
+      await reloadPrinters();
+    }),
+    actionButton("Доступ", () => editAccess(printer)),
+    actionButton("Ключ терминала", async () => {
+      const key = await api("printers/" + encodeURIComponent(printer.id) + "/terminal", { method: "POST" });
+      showCredentials("URL: " + key.url + "\nИмя: " + key.username + "\nКлюч: " + key.token);
+    }),
+    actionButton("QR-код и сканер", () => openQR(printer)));
+  if (String(printer.uri || "").startsWith("smb://")) actions.append(actionButton("Подключение SMB", () => openSMB(printer)));
+  card.appendChild(actions);
+  return card;
+}
+
+// Access dialog.
+async function editAccess(printer) {
+  const rule = await api("printers/" + encodeURIComponent(printer.id) + "/access");
+  accessPrinter = printer;
+  $("access-public").checked = rule.public === true;
+  $("access-users").value = (rule.users || []).join("\n");
+  $("access-groups").value = (rule.groups || []).join("\n");
+  $("access-dialog").showModal();
+}
+
+async function saveAccess() {
+  await api("printers/" + encodeURIComponent(accessPrinter.id) + "/access", json("PUT", {
+    public: $("access-public").checked,
+    users: lines($("access-users").value),
+    groups: lines($("access-groups").value),
+  }));
+  $("access-dialog").close();
+  notify("Доступ сохранён");
+}
+
+// QR dialog: the pairing form and the label with the device page's code.
+async function openQR(printer) {
+  const id = encodeURIComponent(printer.id);
+  const [record, scanners] = await Promise.all([api("printers/" + id + "/mobile"), api("scanners")]);
+  const opening = nextRequest("qr");
+  qrPrinter = printer;
+  const usable = (scanners || []).filter((s) => s.uri);
+  fillOptions($("qr-scanner"), [["", "Без сканирования"], ...usable.map((s) => [s.id, s.name])], record.scanner_id);
+  const access = record.scan_access || {};
+  $("qr-scan-with-print").checked = record.scan_with_print === true;
+  $("qr-scan-public").checked = access.public === true;
+  $("qr-scan-users").value = (access.users || []).join("\n");
+  $("qr-scan-groups").value = (access.groups || []).join("\n");
+  $("qr-device-name").textContent = printer.name;
+  $("qr-error").textContent = "";
+  $("qr-image").hidden = true;
+  $("qr-download").hidden = true;
+  $("qr-print").disabled = true;
+  $("qr-dialog").showModal();
+
+  // Straight from the route, not through api: a 401 here must not leave the page.
+  const route = "/api/printers/" + id + "/qr.png";
+  const stillOpen = () => isLatest("qr", opening) && qrPrinter === printer && $("qr-dialog").open;
+  const response = await fetch(route, { credentials: "same-origin" });
+  if (!response.ok) {
+    const text = (await response.text()).trim();
+    if (stillOpen()) $("qr-error").textContent = text || emptyAnswer;
+    return;
+  }
+  const blob = await response.blob();
+  if (!stillOpen()) return;
+  const image = $("qr-image");
+  if (image.dataset.objectUrl) URL.revokeObjectURL(image.dataset.objectUrl);
+  const address = URL.createObjectURL(blob);
+  image.dataset.objectUrl = address;
+  image.src = address;
+  image.hidden = false;
+  $("qr-download").href = route;
+  $("qr-download").hidden = false;
+  $("qr-print").disabled = false;
+}
+
+async function saveQR() {
+  await api("printers/" + encodeURIComponent(qrPrinter.id) + "/mobile", json("PUT", {
+    scanner_id: $("qr-scanner").value,
+    scan_with_print: $("qr-scan-with-print").checked,
+    scan_access: {
+      public: $("qr-scan-public").checked,
+      users: lines($("qr-scan-users").value),
+      groups: lines($("qr-scan-groups").value),
+    },
+  }));
+  notify("Привязка МФУ и права сканирования сохранены");
+  $("qr-dialog").close();
+}
+
+// SMB dialog.
+async function openSMB(printer) {
+  const account = await api("printers/" + encodeURIComponent(printer.id) + "/smb");
+  smbPrinter = printer;
+  $("smb-enabled").checked = account.enabled === true;
+  $("smb-domain").value = account.domain || "";
+  $("smb-username").value = account.username || "";
+  $("smb-password").value = "";
+  $("smb-password").placeholder = account.password_set ? "Пароль сохранён · оставьте пустым для сохранения" : "Введите пароль";
+  $("smb-error").textContent = "";
+  $("smb-dialog").showModal();
+}
+
+async function saveSMB() {
+  await api("printers/" + encodeURIComponent(smbPrinter.id) + "/smb", json("PUT", {
+    enabled: $("smb-enabled").checked,
+    domain: $("smb-domain").value,
+    username: $("smb-username").value,
+    password: $("smb-password").value,
+  }));
+  $("smb-password").value = "";
+  $("smb-dialog").close();
+  notify("Подключение SMB сохранено");
+}
+
+// Add-printer dialog.
+function openPrinter() {
+  $("printer-error").textContent = "";
+  searchProfiles().catch((error) => notify(error.message || String(error), true));
+  $("printer-dialog").showModal();
+}
+
+function openPrinterWith(profile) {
+  $("printer-error").textContent = "";
+  profiles = [profile];
+  fillOptions($("printer-profile"), [["", "Без PPD · прямая печать"], [profile.id, profile.model]], profile.id);
+  $("printer-name").value = profile.model;
+  $("profile-search").value = profile.model;
+  $("printer-format").value = "application/pdf";
+  profileHelp();
+  $("printer-dialog").showModal();
+}
+
+async function searchProfiles() {
+  const n = nextRequest("profiles");
+  const answer = await api("drivers?q=" + encodeURIComponent($("profile-search").value));
+  if (!isLatest("profiles", n)) return;
+  profiles = answer.profiles || [];
+  const kept = $("printer-profile").value;
+  fillOptions($("printer-profile"), [["", "Без PPD · прямая печать"], ...profiles.map((p) => [p.id, p.model])], kept);
+  profileHelp();
+}
+
+function profileHelp() {
+  const id = $("printer-profile").value;
+  const format = $("printer-format");
+  const help = $("profile-help");
+  if (!id) {
+    format.disabled = false;
+    help.textContent = "Для современных IPP-принтеров PPD обычно не требуется.";
+    return;
+  }
+  format.disabled = true;
+  const profile = profiles.find((p) => p.id === id);
+  const filters = (profile && profile.filters) || [];
+  help.textContent = filters.length > 0
+    ? "Автоматическая цепочка. Требуются системные фильтры: " +
+      filters.map((line) => String(line).trim().split(/\s+/).pop()).join(", ")
+    : "PDF и изображения автоматически преобразуются в PostScript с параметрами этого PPD.";
+}
+
+async function addPrinter() {
+  await api("printers", json("POST", {
+    name: $("printer-name").value,
+    uri: $("printer-uri").value,
+    formats: [$("printer-format").value],
+    ppd_id: $("printer-profile").value,
+  }));
+  $("printer-dialog").close();
+  $("printer-form").reset();
+  profileHelp();
+  await reloadPrinters();
+  notify("Принтер добавлен");
+}
+
+// Catalogue ------------------------------------------------------------------------
+async function loadDrivers() {
+  const n = nextRequest("drivers");
+  const query = new URLSearchParams({ q: $("driver-search").value, manufacturer: $("manufacturer").value });
+  const answer = await api("drivers?" + query.toString());
+  if (!isLatest("drivers", n)) return;
+  const status = answer.status || {};
+  $("catalog-count").textContent = count(status.count);
+  $("catalog-summary").textContent = "OpenPrinting + Катюша + Sindoh · " + count(status.count) + " профилей";
+  const makers = answer.manufacturers || [];
+  fillOptions($("manufacturer"), [["", "Все производители"], ...makers.map((m) => [m, m])], $("manufacturer").value);
+
+  const katusha = answer.katusha || {};
+  const sindoh = answer.sindoh || {};
+  const katushaLine = katusha.syncing ? "Катюша: загрузка официального пакета…" : katusha.error ? katusha.error
+    : "Катюша: " + count(katusha.count) + " PPD · исходный пакет сохранён локально; фильтры устанавливаются отдельно на Linux amd64.";
+  const sindohLine = sindoh.syncing ? "Sindoh: загрузка официальных пакетов…" : sindoh.error ? sindoh.error
+    : "Sindoh: " + count(sindoh.count) + " PPD · PS-профили; N410/N610 требуют фильтр SindohPS.";
+  $("vendor-status").textContent = katushaLine + " · " + sindohLine;
+  $("catalog-status").textContent = status.syncing ? "Загрузка и индексация набора… Каталог доступен во время обновления."
+    : status.error ? status.error
+    : status.updated_at ? "Обновлено " + date(status.updated_at)
+    : "Каталог ещё не загружен. Нажмите «Загрузить / обновить».";
+  $("sync-drivers").disabled = status.syncing === true;
+
+  $("driver-rows").replaceChildren(...(answer.profiles || []).map((profile) => {
+    const row = node("tr");
+    const model = node("td");
+    model.append(node("strong", profile.model), node("div", profile.filename, "muted small"));
+    const kind = node("td");
+    kind.appendChild((profile.filters || []).length > 0 ? node("span", "Нужен фильтр", "badge wait")
+      : node("span", "PostScript-профиль", "badge"));
+    const choose = node("td");
+    const button = node("button", "Выбрать", "text-button");
+    button.type = "button";
+    button.addEventListener("click", () => openPrinterWith(profile));
+    choose.appendChild(button);
+    row.append(node("td", profile.manufacturer), model, kind, choose);
+    return row;
+  }));
+}
+
+// Filters.
+async function loadFilters() {
+  const answer = await api("filters");
+  $("filter-status").textContent = answer.status || "";
+  $("filter-list").replaceChildren(...(answer.filters || []).map((filter) => {
+    const row = node("div", null, "filter-row");
+    const text = node("div");
+    text.append(node("strong", filter.name), node("div", filter.description, "muted small"));
+    row.append(text, filter.installed ? node("span", "Установлен", "badge good") : node("span", "Не установлен", "badge wait"));
+    return row;
+  }));
+}
+
+// Monitoring -------------------------------------------------------------------
+// A zero, missing or unreadable time (the daemon's zero time lies before 1970)
+// is never.
+function everSucceeded(text) {
+  const t = new Date(text).getTime();
+  return Number.isFinite(t) && t > 0;
+}
+
+const monitorFields = [
+  ["enabled", "Включить мониторинг", "box"],
+  ["method", "Протокол", "select", [["ipp", "IPP / IPPS"], ["snmp", "SNMP Printer MIB"]]],
+  ["ipp_uri", "IPP URL (пусто — адрес очереди)", "text"],
+  ["interval_seconds", "Интервал опроса, секунд", "number"],
+  ["snmp_version", "Версия SNMP", "select",
+    [["3", "SNMPv3 authPriv · SHA-256 / AES-128"], ["2c", "SNMPv2c · только в доверенной сети"]]],
+  ["snmp_port", "Порт SNMP", "number"],
+  ["snmp_username", "Пользователь SNMPv3", "text"],
+  ["community", "Read-only community SNMPv2c", "password"],
+  ["auth_password", "Пароль аутентификации SNMPv3", "password"],
+  ["priv_password", "Пароль шифрования SNMPv3", "password"],
+  ["warning_percent", "Предупреждение при остатке, %", "number"],
+  ["critical_percent", "Критический остаток, %", "number"],
+];
+
+async function initMonitoring() {
+  $("monitor-refresh").addEventListener("click", action(() => loadMonitoring(false)));
+  $("monitor-policy-form").addEventListener("submit", action(async () => {
+    await api("monitoring/policy", json("PUT", {
+      email: $("monitor-email").checked,
+      recipients: lines($("monitor-recipients").value),
+      reminder_hours: Number($("monitor-reminder").value) || 0,
+      recovery: $("monitor-recovery").checked,
+    }));
+    notify("Уведомления сохранены");
+  }));
+  api("monitoring/policy").then((policy) => {
+    $("monitor-email").checked = policy.email === true;
+    $("monitor-recipients").value = (policy.recipients || []).join("\n");
+    $("monitor-reminder").value = policy.reminder_hours;
+    $("monitor-recovery").checked = policy.recovery === true;
+  }).catch((error) => notify(error.message || String(error), true));
+  monitorRefresh = () => (settingsTab === "monitor" ? loadMonitoring(true) : refreshMonitorBanner());
+  try {
+    if (location.hash === "#monitor") await setTab("monitor");
+    else await loadMonitoring(false);
+  } catch (error) {
+    notify(error.message || String(error), true);
+  }
+}
+
+// The cards from GET /api/monitoring. A timed reload (`timed`) keeps the
+// cards while a card's form holds unsaved changes; the banner and the badge
+// follow the answer in every case.
+async function loadMonitoring(timed) {
+  const answer = (await api("monitoring")) || [];
+  updateMonitorBanner(answer);
+  let active = 0;
+  for (const entry of answer) for (const alert of entry.alerts || []) if (alert.active) active++;
+  $("monitor-count").textContent = String(active);
+  const list = $("monitor-list");
+  if (timed && list.querySelector("form[data-changed]")) return;
+  if (answer.length === 0) {
+    empty(list, "Нет принтеров", "Добавьте устройство в настройках.");
+    return;
+  }
+  list.replaceChildren(...answer.map(monitorCard));
+}
+
+function monitorCard(entry) {
+  const id = entry.printer_id;
+  const config = entry.config || {};
+  const reading = entry.reading || {};
+  const card = node("article", null, "monitor-card");
+  const head = node("div", null, "card-head");
+  head.appendChild(node("h3", entry.printer_name));
+  const poll = actionButton("Опросить сейчас", async () => {
+    await api("printers/" + encodeURIComponent(id) + "/monitoring/poll", { method: "POST" });
+    await loadMonitoring(false);
+  });
+  poll.disabled = config.enabled !== true;
+  head.appendChild(poll);
+  card.appendChild(head);
+
+  const succeeded = everSucceeded(entry.last_success);
+  if (config.enabled !== true) card.appendChild(node("p", "Мониторинг выключен", "muted"));
+  else if (entry.error) card.appendChild(node("p", "Ошибка опроса — показания могут быть устаревшими", "error-text"));
+  else if (succeeded) card.appendChild(node("p", "Последний успешный опрос: " + date(entry.last_success), "muted"));
+  else card.appendChild(node("p", "Ожидается первый опрос", "muted"));
+  if (entry.error) {
+    card.appendChild(node("p", entry.error, "error-text monitor-error"));
+    if (succeeded) card.appendChild(node("p", "Последние данные: " + date(entry.last_success), "muted"));
+  }
+
+  const identityParts = [];
+  if (reading.model) identityParts.push(reading.model);
+  if (reading.serial) identityParts.push("Серийный номер: " + reading.serial);
+  if (identityParts.length > 0) card.appendChild(node("p", identityParts.join(" · "), "monitor-identity"));
+  card.appendChild(node("p", reading.state ? deviceStateLabel(reading.state) : "Состояние: нет данных"));
+  if ((reading.reasons || []).length > 0) card.appendChild(node("p", "Сообщения устройства: " + reading.reasons.join(", "), "muted"));
+
+  const counters = reading.counters || [];
+  if (counters.length === 0) card.appendChild(node("p", "Счётчики: нет данных", "muted"));
+  for (const counter of counters) {
+    card.appendChild(node("p", "Счётчик " + counter.id + ": " + count(counter.value) + " " + label(counterUnits, counter.unit),
+      "monitor-counter"));
+  }
+
+  const supplies = reading.supplies || [];
+  if (supplies.length === 0) card.appendChild(node("p", "Расходники: нет данных", "muted"));
+  else {
+    const grid = node("div", null, "supply-grid");
+    for (const supply of supplies) {
+      const item = node("div", null, "supply");
+      item.appendChild(node("strong", supply.name));
+      if (Number.isInteger(supply.percent)) {
+        item.appendChild(node("span", supply.percent + "% " + (supply.filled ? "заполнено" : "осталось")));
+        const bar = node("progress");
+        bar.max = 100;
+        bar.value = supply.percent;
+        bar.setAttribute("aria-label", supply.name);
+        item.appendChild(bar);
+      } else item.appendChild(node("span", "Нет данных", "muted"));
+      grid.appendChild(item);
+    }
+    card.appendChild(grid);
+  }
+
+  for (const alert of entry.alerts || []) {
+    const kind = !alert.active ? "resolved" : alert.severity === "critical" ? "critical" : "warning";
+    const heading = { resolved: "Восстановлено", critical: "Критический уровень", warning: "Предупреждение" }[kind];
+    const box = node("div", null, "monitor-alert-box " + kind);
+    box.appendChild(node("strong", heading + " · " + alert.title));
+    box.appendChild(node("p", "Изменение: " + date(alert.changed_at), "muted"));
+    const delivery = Object.entries(alert.delivery || {});
+    if (delivery.length > 0) {
+      box.appendChild(node("p", "Почта: " + delivery.map(([to, word]) => to + " — " + label(alertDelivery, word)).join("; "),
+        "muted"));
+    }
+    if (alert.active && !alert.acknowledged) {
+      box.appendChild(actionButton("Принято в работу", async () => {
+        await api("printers/" + encodeURIComponent(id) + "/monitoring/ack", json("POST", { id: alert.id }));
+        await loadMonitoring(false);
+      }));
+    } else if (alert.active) box.appendChild(node("p", "Принято в работу — напоминания отключены", "muted"));
+    card.appendChild(box);
+  }
+
+  card.appendChild(monitorForm(id, config));
+  return card;
+}
+
+function monitorForm(id, config) {
+  const details = node("details", null, "monitor-settings");
+  details.appendChild(node("summary", "Настроить опрос и пороги"));
+  const form = node("form", null, "form");
+  const control = {};
+  const rows = {};
+  for (const [key, text, kind, choices] of monitorFields) {
+    const fieldID = "monitor-" + id + "-" + key;
+    let input;
+    let row;
+    if (kind === "box") {
+      row = checkBox(fieldID, text, config[key] === true);
+      input = row.querySelector("input");
+    } else {
+      row = node("label", text, "field");
+      row.htmlFor = fieldID;
+      input = node(kind === "select" ? "select" : "input");
+      input.id = fieldID;
+      if (kind === "select") fillOptions(input, choices, config[key]);
+      else {
+        input.type = kind;
+        if (kind === "password") {
+          input.autocomplete = "new-password";
+          input.placeholder = config.credentials_set ? "Сохранено; оставьте пустым, чтобы сохранить" : "Не задано";
+        } else if (config[key] !== undefined && config[key] !== null) input.value = config[key];
+        if (key === "interval_seconds") input.min = "60";
+      }
+      row.appendChild(input);
+    }
+    control[key] = input;
+    rows[key] = row;
+    form.appendChild(row);
+  }
+  const visibility = () => {
+    const snmp = control.method.value === "snmp";
+    const v3 = control.snmp_version.value === "3";
+    const shown = {
+      ipp_uri: !snmp,
+      snmp_version: snmp,
+      snmp_port: snmp,
+      community: snmp && !v3,
+      snmp_username: snmp && v3,
+      auth_password: snmp && v3,
+      priv_password: snmp && v3,
+    };
+    for (const [key, visible] of Object.entries(shown)) {
+      rows[key].hidden = !visible;
+      control[key].disabled = !visible;
+    }
+  };
+  control.method.addEventListener("change", visibility);
+  control.snmp_version.addEventListener("change", visibility);
+  visibility();
+  form.appendChild(node("p", "Для отсека отработанного тонера пороги относятся к оставшемуся свободному месту. " +
+    "Предупреждение снимается, когда показатель поднимается на 3 пункта выше порога предупреждения. " +
+    "SNMP использует адрес принтера: сервер должен достигать UDP-порта устройства. " +
+    "Учётная запись SNMP должна быть только для чтения.", "help"));
+  const save = node("button", "Сохранить мониторинг", "button primary");
+  save.type = "submit";
+  form.appendChild(save);
+  const mark = () => form.setAttribute("data-changed", "");
+  form.addEventListener("input", mark);
+  form.addEventListener("change", mark);
+  form.addEventListener("submit", action(async () => {
+    const body = {};
+    for (const [key, , kind] of monitorFields) {
+      const input = control[key];
+      if (kind === "box") body[key] = input.checked;
+      else if (kind === "number") body[key] = input.value === "" ? 0 : Number(input.value);
+      else body[key] = input.value;
+    }
+    await api("printers/" + encodeURIComponent(id) + "/monitoring", json("PUT", body));
+    form.removeAttribute("data-changed");
+    await loadMonitoring(false);
+    notify("Мониторинг сохранён");
+  }));
+  details.appendChild(form);
+  return details;
+}
+
+// SIEM -------------------------------------------------------------------------
+// A timed reload (`timed`) refreshes the status line, and the box and the
+// address only while they still hold what the last load put there.
+async function loadSIEM(timed) {
+  const answer = await api("siem");
+  const config = answer.config || {};
+  const status = answer.status || {};
+  const stored = { enabled: config.enabled === true, endpoint: config.endpoint || "" };
+  const untouched = siemShown !== null && $("siem-enabled").checked === siemShown.enabled &&
+    $("siem-endpoint").value === siemShown.endpoint;
+  if (!timed || siemShown === null || untouched) {
+    $("siem-enabled").checked = stored.enabled;
+    $("siem-endpoint").value = stored.endpoint;
+    siemShown = stored;
+  }
+  $("siem-status").textContent = status.error ? status.error
+    : "Последнее переданное событие: " + (status.last_event || 0) +
+      (status.last_sent && everSucceeded(status.last_sent) ? " · " + date(status.last_sent) : "");
+}
+
+async function saveSIEM() {
+  await api("siem", json("PUT", { enabled: $("siem-enabled").checked, endpoint: $("siem-endpoint").value.trim() }));
+  notify("Настройки SIEM сохранены");
+  await loadSIEM(false);
+}
+
+// Branding ---------------------------------------------------------------------
+async function initBranding() {
+  const brand = await api("branding");
+  $("brand-name").value = brand.name || "";
+  $("brand-color").value = brand.color || "#17654b";
+  const preview = $("brand-logo-preview");
+  if (brand.logo_url) {
+    preview.src = brand.logo_url;
+    preview.hidden = false;
+  } else preview.hidden = true;
+  if (location.hash === "#branding") await setTab("branding");
+}
+
+// The base64 text of a chosen logo file.
+function readLogo(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const text = String(reader.result || "");
+      resolve(text.slice(text.indexOf(",") + 1));
+    };
+    reader.onerror = () => reject(new Error("Не удалось прочитать логотип"));
+    reader.readAsDataURL(file);
+  });
+}
+
+// Stores the brand and opens the branding tab again on a fresh page, where
+// the new name, mark, title and colours apply.
+async function putBranding(body) {
+  await api("branding", json("PUT", body));
+  location.hash = "branding";
+  location.reload();
+}
+
+async function saveBranding() {
+  const file = $("brand-logo").files[0];
+  let logo = "";
+  if (file) {
+    if (file.size > 262144 || (file.type !== "image/png" && file.type !== "image/jpeg")) {
+      throw new Error("Выберите PNG или JPEG размером до 256 КиБ");
+    }
+    logo = await readLogo(file);
+  }
+  await putBranding({
+    name: $("brand-name").value,
+    color: $("brand-color").value,
+    logo_base64: logo,
+    remove_logo: $("brand-remove-logo").checked,
+  });
+}
+
+// Default printers -------------------------------------------------------------
+const ruleSubjectTitles = { user: "Имя пользователя (UPN)", group: "Полный DN группы" };
+
+function initPrintDefaults() {
+  $("print-default-add").addEventListener("click", () => {
+    const rows = $("print-default-rules");
+    if (rows.children.length >= 100) return;
+    rows.appendChild(defaultRuleRow({ kind: "user", subject: "", printer_id: "" }, printers));
+  });
+  const error = $("print-default-rules-error");
+  $("print-default-rules-form").addEventListener("submit", action(async () => {
+    error.textContent = "";
+    const rules = [...$("print-default-rules").children].map((row) => ({
+      kind: row.querySelector(".rule-kind").value,
+      subject: row.querySelector(".rule-subject").value,
+      printer_id: row.querySelector(".rule-printer").value,
+    }));
+    await api("print-default-rules", json("PUT", rules));
+    notify("Назначения сохранены");
+  }, error));
+}
+
+// The rules once per page; a failed load is tried again at the next choice.
+function firstPrintDefaultRules() {
+  if (!defaultRulesLoad) {
+    defaultRulesLoad = loadPrintDefaultRules().catch((error) => {
+      defaultRulesLoad = null;
+      $("print-default-rules-error").textContent = error.message || String(error);
+    });
+  }
+  return defaultRulesLoad;
+}
+
+async function loadPrintDefaultRules() {
+  const [rules, list] = await Promise.all([api("print-default-rules"), api("printers")]);
+  $("print-default-rules").replaceChildren(...(rules || []).map((rule) => defaultRuleRow(rule, list || [])));
+  $("print-default-rules-form").hidden = false;
+  $("print-default-rules-error").textContent = "";
+}
+
+function defaultRuleRow(rule, list) {
+  const row = node("fieldset", null, "rule-row");
+  row.appendChild(node("legend", "Назначение"));
+  const kind = node("select", null, "rule-kind");
+  kind.setAttribute("aria-label", "Тип получателя");
+  fillOptions(kind, [["user", "Пользователь"], ["group", "Доменная группа"]], rule.kind);
+  const subject = node("input", null, "rule-subject");
+  subject.type = "text";
+  subject.required = true;
+  subject.maxLength = 1024;
+  subject.value = rule.subject || "";
+  const titleSubject = () => {
+    subject.placeholder = ruleSubjectTitles[kind.value];
+    subject.setAttribute("aria-label", ruleSubjectTitles[kind.value]);
+  };
+  titleSubject();
+  kind.addEventListener("change", titleSubject);
+  const printer = node("select", null, "rule-printer");
+  printer.required = true;
+  printer.setAttribute("aria-label", "Назначенный принтер");
+  const choices = [["", "Выберите принтер"], ...list.map((p) => [p.id, p.name])];
+  if (rule.printer_id && !list.some((p) => p.id === rule.printer_id)) {
+    choices.push([rule.printer_id, "Принтер удалён — замените или удалите назначение"]);
+  }
+  fillOptions(printer, choices, rule.printer_id);
+  const up = node("button", "Выше", "button");
+  up.type = "button";
+  up.addEventListener("click", () => {
+    if (row.previousElementSibling) row.parentNode.insertBefore(row, row.previousElementSibling);
+  });
+  const remove = node("button", "Удалить назначение", "button");
+  remove.type = "button";
+  remove.addEventListener("click", () => row.remove());
+  row.append(kind, subject, printer, up, remove);
+  return row;
+}
+
+// Bindings and start ---------------------------------------------------------------
+function bindSettings() {
+  for (const button of document.querySelectorAll("#settings-page [data-tab]")) {
+    button.addEventListener("click", action(() => setTab(button.dataset.tab)));
+  }
+  $("open-printer").addEventListener("click", openPrinter);
+  $("empty-add-printer").addEventListener("click", openPrinter);
+  $("profile-search").addEventListener("input", debounce(searchProfiles));
+  $("printer-profile").addEventListener("change", profileHelp);
+  $("printer-form").addEventListener("submit", action(addPrinter, $("printer-error")));
+  $("access-form").addEventListener("submit", action(saveAccess));
+  $("qr-form").addEventListener("submit", action(saveQR));
+  $("qr-print").addEventListener("click", () => window.print());
+  $("smb-form").addEventListener("submit", action(saveSMB, $("smb-error")));
+  $("driver-search").addEventListener("input", debounce(loadDrivers));
+  $("manufacturer").addEventListener("change", action(loadDrivers));
+  $("sync-drivers").addEventListener("click", action(async () => {
+    await api("drivers/sync", { method: "POST" });
+    await loadDrivers();
+    notify("Каталог загружается в фоне");
+  }));
+  $("download-filters").addEventListener("click", action(async () => {
+    const answer = await api("filters/download", { method: "POST" });
+    notify(answer && answer.message ? answer.message : "");
+    await loadFilters();
+  }));
+  $("siem-form").addEventListener("submit", action(saveSIEM));
+  const brandingError = $("branding-error");
+  $("brand-logo").addEventListener("change", () => {
+    $("brand-remove-logo").checked = false;
+    brandingError.textContent = "";
+  });
+  $("brand-remove-logo").addEventListener("change", () => {
+    if ($("brand-remove-logo").checked) $("brand-logo").value = "";
+  });
+  $("branding-form").addEventListener("submit", action(saveBranding, brandingError));
+  $("brand-reset").addEventListener("click", action(() =>
+    putBranding({ name: "Zivudez", color: "#17654b", remove_logo: true }), brandingError));
+  initPrintDefaults();
+}
+
+async function startSettings() {
+  renderPrinters();
+  profileHelp();
+  if (identity.admin) await initMonitoring();
+  await initBranding();
+  await loadDrivers();
+  const options = await api("auth/options");
+  $("domain-status").textContent = options && options.domain === true ? "Включён · LDAPS / StartTLS" : "Не настроен";
+}
+
+polls.settings = () => {
+  if (settingsTab === "drivers") return loadDrivers();
+  if (settingsTab === "filters") return loadFilters();
+  if (settingsTab === "siem") return loadSIEM(true);
+  return reloadPrinters();
+};
+
+// ---------------------------------------------------------------------------
 // Page loaders. Each page adds its own here: `binders` run once at step 8
 // (controls, forms, dialogs), `loaders` once at step 9 for the current page,
 // after the print data. Both may be async; a failure stops the start.
@@ -1267,6 +2036,8 @@ binders.push(bindAdminForms);
 Object.assign(loaders, { "scan-inboxes": initScanInboxes, watermarks: loadWatermark, protection: loadAntivirus,
   mail: loadMail, security: loadSSO, diagnostics: loadDiagnostics });
 
+binders.push(bindSettings);
+loaders.settings = startSettings;
 
 async function initBeta() {
   if (identity.admin && page !== "settings") await refreshMonitorBanner();

@@ -1,0 +1,409 @@
+"use strict";
+// The settings page's printers and catalogue against a daemon over TLS with a
+// public URL, whose PPD catalogue zivudez-ppds filled before its start from
+// an archive built here: printer cards and their dialogs, terminal keys used
+// by curl, the QR label decoded by zbarimg, the catalogue's search and counts.
+const assert = require("node:assert/strict");
+const crypto = require("node:crypto");
+const { execFileSync, spawnSync } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { after, before, describe, test } = require("node:test");
+const h = require("./harness");
+
+const DNS = "print.example.test";
+const PPDS = process.env.ZIVUDEZ_PPDS || path.resolve(__dirname, "../../build/asan/bin/zivudez-ppds");
+const ppd = (maker, model, extra = "") =>
+  '*PPD-Adobe: "4.3"\n*Manufacturer: "' + maker + '"\n*NickName: "' + model + '"\n' + extra;
+const PS_PPD = ppd("Zeta", "Zeta Laser PS");
+const FILTER_PPD = ppd("Zeta", "Zeta Color Filter",
+  '*cupsFilter2: "application/vnd.cups-postscript application/vnd.cups-postscript 0 zeta-alpha"\n' +
+  '*cupsFilter2: "application/vnd.cups-pdf application/vnd.cups-postscript 50 zeta-beta"\n');
+const FILLERS = 1000;
+
+let daemon;
+let browser;
+let dir;
+
+before(async () => {
+  // An OpenPrinting-style archive: the two profiles above and enough others
+  // that the count needs a digit group.
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-console-settings-"));
+  const tree = path.join(dir, "tree", "db");
+  fs.mkdirSync(tree, { recursive: true });
+  fs.writeFileSync(path.join(tree, "zeta-ps.ppd"), PS_PPD);
+  fs.writeFileSync(path.join(tree, "zeta-filter.ppd"), FILTER_PPD);
+  for (let i = 0; i < FILLERS; i++) fs.writeFileSync(path.join(tree, "acme-" + i + ".ppd"), ppd("Acme", "Acme Model " + i));
+  const archive = path.join(dir, "foomatic.tar.gz");
+  execFileSync("tar", ["-czf", archive, "-C", path.join(dir, "tree"), "db"]);
+  execFileSync(PPDS, ["-dir", path.join(dir, "data", "ppds"), "-archive", archive], { stdio: "pipe" });
+  daemon = await h.startDaemon({ dir, tls: true, publicURL: true, dns: DNS });
+  browser = await h.launch(["--host-resolver-rules=MAP " + DNS + " 127.0.0.1"]);
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (daemon) await daemon.remove();
+});
+
+const ERRORS = ["status of 400", "status of 404", "status of 409"];
+
+async function settingsPage(options = {}) {
+  const page = await h.open(browser, daemon, Object.assign({ user: "local-admin", admin: true, allow: ERRORS }, options));
+  await page.goto(daemon.url + "/settings" + (options.hash || ""));
+  await h.settled(page);
+  return page;
+}
+
+const text = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
+const notice = (page) => page.waitForFunction(() => !document.getElementById("notice").hidden)
+  .then(() => text(page, "#notice"));
+
+// The daemon's own refusal of a REST call, as text.
+async function refusal(method, route, body) {
+  try {
+    await h.call(daemon, method, route, body);
+  } catch (error) {
+    return error.message.replace(/^\S+ \S+: \d+ /, "").trim();
+  }
+  throw new Error(method + " " + route + " was accepted");
+}
+
+// One terminal release by curl: [status, body].
+function terminal(key, pin) {
+  const out = execFileSync("curl", ["-sk", "--resolve", DNS + ":" + daemon.port + ":127.0.0.1",
+    "-u", key.username + ":" + key.token, "-H", "Content-Type: application/json",
+    "-d", JSON.stringify({ pin }), "-w", "\n%{http_code}", key.url], { encoding: "utf8" });
+  const end = out.lastIndexOf("\n");
+  return [Number(out.slice(end + 1)), out.slice(0, end).trim()];
+}
+
+// The text zbarimg reads from a PNG file.
+function decode(file) {
+  const run = spawnSync("zbarimg", ["--quiet", "--raw", file], { encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+  return run.stdout.trim();
+}
+
+describe("catalogue", () => {
+  test("counts in the Russian format, one request per burst, rows, filters of a chosen profile", async () => {
+    const page = await settingsPage();
+    const total = FILLERS + 2;
+    const grouped = total.toLocaleString("ru-RU");
+    assert.match(grouped, /^1\u00a0002$/);
+    assert.equal(await text(page, "#catalog-count"), grouped);
+    await page.click("[data-tab=drivers]");
+    assert.equal(await text(page, "#catalog-summary"), "OpenPrinting + Катюша + Sindoh · " + grouped + " профилей");
+    assert.match(await text(page, "#catalog-status"), /^Обновлено \d\d [а-я]+\.?,? \d\d:\d\d$/);
+    assert.equal(await text(page, "#vendor-status"),
+      "Катюша: 0 PPD · исходный пакет сохранён локально; фильтры устанавливаются отдельно на Linux amd64. · " +
+      "Sindoh: 0 PPD · PS-профили; N410/N610 требуют фильтр SindohPS.");
+    assert.deepEqual(await page.evaluate(() => [...document.getElementById("manufacturer").options].map((o) => o.value)),
+      ["", "Acme", "Zeta"]);
+
+    const searched = [];
+    page.on("request", (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === "/api/drivers") searched.push(url.searchParams.get("q"));
+    });
+    await page.locator("#driver-search").pressSequentially("zeta", { delay: 30 });
+    await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 2);
+    assert.deepEqual(searched, ["zeta"]);
+    const rows = await page.evaluate(() => [...document.querySelectorAll("#driver-rows tr")].map((tr) =>
+      [tr.cells[0].textContent, tr.cells[1].querySelector("strong").textContent, tr.cells[2].textContent]));
+    assert.deepEqual(rows.sort(), [["Zeta", "Zeta Color Filter", "Нужен фильтр"],
+      ["Zeta", "Zeta Laser PS", "PostScript-профиль"]]);
+
+    // The manufacturer narrows the list and stays chosen.
+    await page.fill("#driver-search", "");
+    await page.selectOption("#manufacturer", "Zeta");
+    await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 2);
+    assert.equal(await page.inputValue("#manufacturer"), "Zeta");
+
+    // "Выбрать" on the profile whose two filter lines end in two filters.
+    await page.click("#driver-rows tr:has-text('Zeta Color Filter') button");
+    assert.equal(await page.inputValue("#printer-name"), "Zeta Color Filter");
+    assert.equal(await text(page, "#profile-help"),
+      "Автоматическая цепочка. Требуются системные фильтры: zeta-alpha, zeta-beta");
+    assert.equal(await page.isDisabled("#printer-format"), true);
+    assert.deepEqual(await page.evaluate(() => [...document.getElementById("printer-profile").options]
+      .map((o) => o.textContent)), ["Без PPD · прямая печать", "Zeta Color Filter"]);
+    await h.shot(page, "settings-printer-dialog-profile-1440");
+    await h.closePage(page);
+  });
+
+  test("a late answer of an older search loses to the newer one", async () => {
+    const page = await settingsPage();
+    await page.click("[data-tab=drivers]");
+    let releaseSlow;
+    const slowHeld = new Promise((resolve) => { releaseSlow = resolve; });
+    let slowDone;
+    const slowFinished = new Promise((resolve) => { slowDone = resolve; });
+    await page.route("**/api/drivers?*", async (route) => {
+      const q = new URL(route.request().url()).searchParams.get("q");
+      if (q === "acme model 999") {
+        await slowHeld;
+        await route.continue();
+        slowDone();
+      } else await route.continue();
+    });
+    await page.fill("#driver-search", "acme model 999");
+    await page.waitForTimeout(400); // past the debounce: the slow request is out
+    await page.fill("#driver-search", "zeta laser");
+    await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 1 &&
+      document.querySelector("#driver-rows strong").textContent === "Zeta Laser PS");
+    releaseSlow();
+    await slowFinished;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    assert.equal(await text(page, "#driver-rows strong"), "Zeta Laser PS");
+
+    // The profile search of the add-printer dialog follows the same rule.
+    await page.unroute("**/api/drivers?*");
+    let hold;
+    const held = new Promise((resolve) => { hold = resolve; });
+    await page.route("**/api/drivers?q=acme*", async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.click("#open-printer");
+    await page.fill("#profile-search", "acme");
+    await page.waitForTimeout(400);
+    await page.fill("#profile-search", "zeta color");
+    await page.waitForFunction(() => document.getElementById("printer-profile").options.length === 2);
+    hold();
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.deepEqual(await page.evaluate(() => [...document.getElementById("printer-profile").options]
+      .map((o) => o.textContent)), ["Без PPD · прямая печать", "Zeta Color Filter"]);
+    await h.closePage(page);
+  });
+
+  test("syncing and vendor states from the daemon's answer; the sync button waits", async () => {
+    const page = await settingsPage();
+    const real = await h.call(daemon, "GET", "/api/drivers?q=&manufacturer=");
+    const states = [
+      [{ count: 5, syncing: true }, { count: 0, syncing: true }, { count: 0, error: "Sindoh: ошибка загрузки" },
+        "Загрузка и индексация набора… Каталог доступен во время обновления.",
+        "Катюша: загрузка официального пакета… · Sindoh: ошибка загрузки", true],
+      [{ count: 0, error: "OpenPrinting returned HTTP 503" }, { count: 0, error: "Катюша: нет ответа" },
+        { count: 3, syncing: true }, "OpenPrinting returned HTTP 503",
+        "Катюша: нет ответа · Sindoh: загрузка официальных пакетов…", false],
+      [{ count: 0 }, { count: 0 }, { count: 0 }, "Каталог ещё не загружен. Нажмите «Загрузить / обновить».", null, false],
+    ];
+    let answer;
+    await page.route("**/api/drivers?*", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(answer) }));
+    for (const [status, katusha, sindoh, statusLine, vendorLine, disabled] of states) {
+      answer = Object.assign({}, real, { status, katusha, sindoh });
+      await page.click("[data-tab=devices]");
+      await page.click("[data-tab=drivers]");
+      assert.equal(await text(page, "#catalog-status"), statusLine);
+      if (vendorLine) assert.equal(await text(page, "#vendor-status"), vendorLine);
+      assert.equal(await page.isDisabled("#sync-drivers"), disabled);
+    }
+    await h.closePage(page);
+  });
+});
+
+describe("printers", () => {
+  let printerID;
+  let smbID;
+
+  test("a printer added from a catalogue profile; a bad address shows the daemon's text", async () => {
+    const page = await settingsPage();
+    assert.equal(await page.isVisible("#printers-empty"), true);
+    await h.shot(page, "settings-devices-empty-1440");
+    await page.click("[data-tab=drivers]");
+    await page.fill("#driver-search", "zeta laser");
+    await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 1);
+    await page.click("#driver-rows button");
+    await page.fill("#printer-name", "Бухгалтерия");
+
+    const bad = "ftp://127.0.0.1/queue";
+    await page.fill("#printer-uri", bad);
+    await page.click("#printer-form button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("printer-error").textContent !== "");
+    const refused = await refusal("POST", "/api/printers", { name: "x", uri: bad, formats: ["application/pdf"], ppd_id: "" });
+    assert.equal(await text(page, "#printer-error"), refused);
+    assert.equal(await page.evaluate(() => document.getElementById("printer-dialog").open), true);
+
+    await page.fill("#printer-uri", "ipp://127.0.0.1:9/ipp/print");
+    const posted = page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/api/printers"));
+    await page.click("#printer-form button[type=submit]");
+    const body = JSON.parse((await posted).postData());
+    const id = crypto.createHash("sha256").update(PS_PPD).digest("hex");
+    assert.deepEqual(body, { name: "Бухгалтерия", uri: "ipp://127.0.0.1:9/ipp/print", formats: ["application/pdf"], ppd_id: id });
+    assert.equal(await notice(page), "Принтер добавлен");
+    assert.equal(await page.evaluate(() => document.getElementById("printer-dialog").open), false);
+    await page.click("[data-tab=devices]");
+    const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
+    assert.equal(await card.locator(".card-line").first().textContent(), "Автофильтрация PPD · " + id.slice(0, 12));
+    assert.equal(await card.locator(".badge").textContent(), "Включён");
+    assert.deepEqual(await card.locator("button").allTextContents(),
+      ["Приостановить очередь", "Доступ", "Ключ терминала", "QR-код и сканер"]);
+    printerID = (await h.call(daemon, "GET", "/api/printers")).find((p) => p.name === "Бухгалтерия").id;
+
+    // Pausing flips the badge and the button.
+    await card.locator("button", { hasText: "Приостановить очередь" }).click();
+    await page.waitForFunction(() => document.querySelector(".printer-card .badge").textContent === "Пауза");
+    assert.equal(await card.locator("button").first().textContent(), "Возобновить очередь");
+    assert.equal((await h.call(daemon, "GET", "/api/printers"))[0].paused, true);
+    await card.locator("button", { hasText: "Возобновить очередь" }).click();
+    await page.waitForFunction(() => document.querySelector(".printer-card .badge").textContent === "Включён");
+    await h.closePage(page);
+  });
+
+  test("access: a non-UPN user keeps the dialog open; blank lines are dropped", async () => {
+    const page = await settingsPage();
+    const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
+    await card.locator("button", { hasText: "Доступ" }).click();
+    await page.check("#access-public");
+    await page.fill("#access-users", "bob");
+    await page.click("#access-form button[type=submit]");
+    const refused = await refusal("PUT", "/api/printers/" + printerID + "/access", { public: true, users: ["bob"], groups: [] });
+    assert.equal(await notice(page), refused);
+    assert.match(refused, /UPN/);
+    assert.equal(await page.evaluate(() => document.getElementById("access-dialog").open), true);
+    await page.fill("#access-users", "bob@example.test\n\n   \n  carol@example.test  \n");
+    await page.fill("#access-groups", "\nCN=Print,DC=example,DC=test\n");
+    await page.click("#access-form button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("notice").textContent === "Доступ сохранён");
+    assert.equal(await page.evaluate(() => document.getElementById("access-dialog").open), false);
+    const rule = await h.call(daemon, "GET", "/api/printers/" + printerID + "/access");
+    assert.deepEqual([rule.public, rule.users, rule.groups],
+      [true, ["bob@example.test", "carol@example.test"], ["CN=Print,DC=example,DC=test"]]);
+    // Opening again shows the stored rule.
+    await card.locator("button", { hasText: "Доступ" }).click();
+    await page.waitForFunction(() => document.getElementById("access-dialog").open);
+    assert.equal(await page.inputValue("#access-users"), "bob@example.test\ncarol@example.test");
+    await h.shot(page, "settings-access-dialog-1440");
+    await h.closePage(page);
+  });
+
+  test("terminal keys: each press a new one; with curl the first gets 401, the last reaches the PIN check", async () => {
+    const page = await settingsPage();
+    const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
+    const issue = async () => {
+      await card.locator("button", { hasText: "Ключ терминала" }).click();
+      await page.waitForFunction(() => document.getElementById("inbox-dialog").open);
+      const block = await text(page, "#inbox-credentials .credentials");
+      await page.click("#inbox-dialog .dialog-actions .close-dialog");
+      const match = /^URL: (\S+)\nИмя: (\S+)\nКлюч: ([0-9a-f]{64})$/.exec(block);
+      assert.ok(match, block);
+      return { url: match[1], username: match[2], token: match[3] };
+    };
+    const first = await issue();
+    const second = await issue();
+    assert.notEqual(first.token, second.token);
+    assert.equal(first.url, "https://" + DNS + ":" + daemon.port + "/terminal/" + printerID + "/release");
+    assert.equal(first.username, printerID);
+    assert.deepEqual(terminal(first, "00000000"), [401, "terminal authentication required"]);
+    assert.deepEqual(terminal(second, "00000000"), [403, "неверный код"]);
+    await h.closePage(page);
+  });
+
+  test("QR label: the downloaded PNG and the printed label both decode to the device page", async () => {
+    const page = await settingsPage();
+    // Only scanners with an address are offered.
+    await page.route("**/api/scanners", (route) => route.fulfill({ contentType: "application/json",
+      body: JSON.stringify([{ id: "s1", name: "eSCL МФУ", uri: "http://127.0.0.1:1/eSCL" }, { id: "s2", name: "WebDAV", uri: "" }]) }));
+    const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
+    await card.locator("button", { hasText: "QR-код и сканер" }).click();
+    await page.waitForFunction(() => !document.getElementById("qr-image").hidden &&
+      document.getElementById("qr-image").complete && document.getElementById("qr-image").naturalWidth > 0);
+    assert.deepEqual(await page.evaluate(() => [...document.getElementById("qr-scanner").options]
+      .map((o) => [o.value, o.textContent])), [["", "Без сканирования"], ["s1", "eSCL МФУ"]]);
+    assert.equal(await text(page, "#qr-device-name"), "Бухгалтерия");
+    assert.equal(await text(page, "#qr-label [data-brand-name]"), "Zivudez");
+    assert.equal(await page.isDisabled("#qr-print"), false);
+    const objectURL = await page.getAttribute("#qr-image", "src");
+    assert.match(objectURL, /^blob:/);
+    const expected = "https://" + DNS + ":" + daemon.port + "/device/" + printerID;
+
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#qr-download")]);
+    assert.equal(download.suggestedFilename(), "Zivudez-QR.png");
+    const saved = path.join(dir, "download.png");
+    await download.saveAs(saved);
+    assert.equal(decode(saved), expected);
+    await h.shot(page, "settings-qr-dialog-1440");
+
+    // Printed, the page shows the label alone.
+    await page.emulateMedia({ media: "print" });
+    const printed = path.join(dir, "printed.png");
+    await page.screenshot({ path: printed });
+    assert.equal(decode(printed), expected);
+    const shown = await page.evaluate(() => [...document.querySelectorAll("body *")]
+      .filter((e) => e.getClientRects().length > 0 && !e.closest("#qr-label") && e.id !== "qr-dialog" &&
+        !e.querySelector("#qr-label")).map((e) => e.tagName + "#" + e.id));
+    assert.deepEqual(shown, []);
+    await h.shot(page, "settings-qr-print");
+    await page.emulateMedia({ media: "screen" });
+
+    // Opening it again replaces and releases the earlier object address.
+    await page.click("#qr-dialog .dialog-head .close-dialog");
+    await card.locator("button", { hasText: "QR-код и сканер" }).click();
+    await page.waitForFunction((old) => document.getElementById("qr-image").getAttribute("src") !== old, objectURL);
+    page.allowed.push("net::ERR_FILE_NOT_FOUND"); // the probe of the released address
+    const stillLive = await page.evaluate((u) => new Promise((resolve) => {
+      const probe = new Image();
+      probe.onload = () => resolve(true);
+      probe.onerror = () => resolve(false);
+      probe.src = u;
+    }), objectURL);
+    assert.equal(stillLive, false);
+
+    // The pairing form saves.
+    await page.selectOption("#qr-scanner", "s1");
+    await page.check("#qr-scan-with-print");
+    await page.fill("#qr-scan-users", "\nalice@example.test\n\n");
+    const put = page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith("/mobile"));
+    await page.click("#qr-form button[type=submit]");
+    assert.deepEqual(JSON.parse((await put).postData()), { scanner_id: "s1", scan_with_print: true,
+      scan_access: { public: false, users: ["alice@example.test"], groups: [] } });
+    await h.closePage(page);
+  });
+
+  test("an smb printer has five buttons; a refused SMB save shows its text in the dialog", async () => {
+    smbID = (await h.call(daemon, "POST", "/api/printers",
+      { name: "SMB очередь", uri: "smb://files.example.test/queue", formats: ["application/pdf"], ppd_id: "" })).id;
+    const page = await settingsPage();
+    const card = page.locator(".printer-card", { hasText: "SMB очередь" });
+    assert.equal(await card.locator(".card-line").first().textContent(), "Прямая печать · без PPD");
+    assert.deepEqual(await card.locator("button").allTextContents(),
+      ["Приостановить очередь", "Доступ", "Ключ терминала", "QR-код и сканер", "Подключение SMB"]);
+    await card.locator("button", { hasText: "Подключение SMB" }).click();
+    await page.waitForFunction(() => document.getElementById("smb-dialog").open);
+    assert.equal(await page.getAttribute("#smb-password", "placeholder"), "Введите пароль");
+    const body = { enabled: true, domain: "EXAMPLE", username: "", password: "" };
+    await page.check("#smb-enabled");
+    await page.fill("#smb-domain", body.domain);
+    await page.click("#smb-form button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("smb-error").textContent !== "");
+    assert.equal(await text(page, "#smb-error"), await refusal("PUT", "/api/printers/" + smbID + "/smb", body));
+    assert.equal(await page.evaluate(() => document.getElementById("smb-dialog").open), true);
+    await h.shot(page, "settings-smb-dialog-1440");
+    await page.click("#smb-dialog .dialog-actions .close-dialog");
+    await h.shot(page, "settings-devices-1440");
+    await h.closePage(page);
+  });
+
+  test("at 390 px nothing scrolls sideways and controls are at least 44 px high", async () => {
+    const page = await settingsPage({ viewport: { width: 390, height: 844 } });
+    for (const tab of ["devices", "drivers", "filters"]) {
+      await page.click("[data-tab=" + tab + "]");
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(wide <= 390, tab + " is " + wide + " px wide");
+      const low = await page.evaluate(() => [...document.querySelectorAll("#settings-page button, #settings-page input, " +
+        "#settings-page select, #settings-page a.button")].filter((e) => e.getClientRects().length > 0 &&
+        e.getBoundingClientRect().height < 44).map((e) => e.outerHTML.slice(0, 80)));
+      assert.deepEqual(low, [], tab);
+      await h.shot(page, "settings-" + tab + "-390");
+    }
+    for (const width of [1024, 1440]) {
+      await page.setViewportSize({ width, height: 900 });
+      for (const tab of ["drivers", "filters"]) {
+        await page.click("[data-tab=" + tab + "]");
+        await h.shot(page, "settings-" + tab + "-" + width);
+      }
+    }
+    await h.closePage(page);
+  });
+});
