@@ -394,20 +394,35 @@ function startPeer(...args) {
   const program = process.env.CONSOLE_PEERS || path.resolve(__dirname, "../../build/asan/bin/console_peers");
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
   const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
+  // The JSON lines it prints after the first answer the commands of `ask`,
+  // in order.
+  const waiting = [];
   return new Promise((resolve, reject) => {
     let output = "";
+    let info = null;
     const timer = setTimeout(() => reject(new Error("console_peers " + args.join(" ") + " did not start")), 120000);
     child.stdout.on("data", (chunk) => {
       output += chunk;
-      const end = output.indexOf("\n");
-      if (end < 0) return;
-      clearTimeout(timer);
-      const info = JSON.parse(output.slice(0, end));
-      info.stop = async () => {
-        child.stdin.end();
-        return exited;
-      };
-      resolve(info);
+      for (let end = output.indexOf("\n"); end >= 0; end = output.indexOf("\n")) {
+        const line = JSON.parse(output.slice(0, end));
+        output = output.slice(end + 1);
+        if (info) {
+          if (waiting.length > 0) waiting.shift()(line);
+          continue;
+        }
+        clearTimeout(timer);
+        info = line;
+        info.stop = async () => {
+          child.stdin.end();
+          return exited;
+        };
+        // Sends one command line; resolves to the peer's JSON answer.
+        info.ask = (command) => new Promise((answer) => {
+          waiting.push(answer);
+          child.stdin.write(command + "\n");
+        });
+        resolve(info);
+      }
     });
     exited.then((code) => {
       clearTimeout(timer);

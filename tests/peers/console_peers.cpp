@@ -18,6 +18,15 @@
 //     {"port":<port>,"ca":"<the CA's certificate file>"[,"username":...,"password":...]}
 //   console_peers clamd
 //     {"socket":<path>,"tcp":"127.0.0.1:<port>"}
+//   console_peers snmpd
+//     snmpd with an SNMPv3 user (SHA-256 / AES) and Printer-MIB rows: one
+//     marker counter of impressions, one toner, a serial number:
+//     {"port":<port>,"user":...,"auth":...,"priv":...,"counter":<value>}
+//   console_peers rsyslog
+//     rsyslogd taking RFC 5424 over plain TCP (imptcp) into a file:
+//     {"endpoint":"tcp://127.0.0.1:<port>","port":<port>}
+//     Then, one command a line on standard input, one JSON line back:
+//     "lines" {"lines":[...]} (what it has written), "stop" {"stopped":true}.
 //   console_peers samba-dc <dir>
 //     a domain controller in a network namespace of its own, a service
 //     account for HTTP/print.example.test with its key table under <dir>,
@@ -49,7 +58,9 @@
 #include "tests/peers/fake_printer.h"
 #include "tests/peers/ippeveprinter.h"
 #include "tests/peers/mit_kdc.h"
+#include "tests/peers/rsyslog.h"
 #include "tests/peers/samba_dc.h"
+#include "tests/peers/snmpd.h"
 #include "tests/peers/tls_ca.h"
 
 namespace {
@@ -204,6 +215,60 @@ int Clamd() {
   return 0;
 }
 
+int Snmpd() {
+  using zivudez::base::Json;
+  const std::string marker = ".1.3.6.1.2.1.43.10.2.1.";
+  const std::string supply = ".1.3.6.1.2.1.43.11.1.1.";
+  zivudez::peers::SnmpdOptions options;
+  options.user = "zivmon";
+  options.auth_passphrase = "Auth-Phrase-2x";
+  options.priv_passphrase = "Priv-Phrase-2x";
+  options.objects = {
+      {marker + "3.1.1", "integer", "7"},  // impressions
+      {marker + "4.1.1", "counter", "48213"},
+      {supply + "4.1.1", "integer", "3"},
+      {supply + "5.1.1", "integer", "3"},
+      {supply + "6.1.1", "octet_str", "\"Black Toner\""},
+      {supply + "7.1.1", "integer", "19"},
+      {supply + "8.1.1", "integer", "100"},
+      {supply + "9.1.1", "integer", "64"},
+      {".1.3.6.1.2.1.43.5.1.1.17.1", "octet_str", "\"SNMP-SN-77\""},
+  };
+  std::string why;
+  std::unique_ptr<zivudez::peers::Snmpd> agent = zivudez::peers::Snmpd::Start(&why, options);
+  if (!agent) return Skip(why);
+  std::cout << zivudez::base::EncodeJSONCompact(Json{{"port", agent->port()},
+                                                     {"user", options.user},
+                                                     {"auth", options.auth_passphrase},
+                                                     {"priv", options.priv_passphrase},
+                                                     {"counter", 48213}})
+            << std::endl;
+  WaitForEndOfInput();
+  return 0;
+}
+
+int Rsyslog() {
+  using zivudez::base::Json;
+  std::string why;
+  std::unique_ptr<zivudez::peers::Rsyslog> collector = zivudez::peers::Rsyslog::Start({}, &why);
+  if (!collector) return Skip(why);
+  std::cout << zivudez::base::EncodeJSONCompact(Json{{"endpoint", collector->Endpoint()}, {"port", collector->port()}})
+            << std::endl;
+  for (std::string command; std::getline(std::cin, command);) {
+    if (command == "lines") {
+      Json lines = Json::array();
+      for (const std::string& line : collector->Lines()) lines.push_back(line);
+      std::cout << zivudez::base::EncodeJSONCompact(Json{{"lines", lines}}) << std::endl;
+    } else if (command == "stop") {
+      collector->Stop();
+      std::cout << zivudez::base::EncodeJSONCompact(Json{{"stopped", true}}) << std::endl;
+    } else {
+      std::cout << zivudez::base::EncodeJSONCompact(Json{{"error", "unknown command"}}) << std::endl;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,7 +291,9 @@ int main(int argc, char** argv) {
   if (kind == "aiosmtpd" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "auth")))
     return Smtp(argv[2], argc == 4);
   if (kind == "clamd" && argc == 2) return Clamd();
+  if (kind == "snmpd" && argc == 2) return Snmpd();
+  if (kind == "rsyslog" && argc == 2) return Rsyslog();
   std::cerr << "usage: console_peers ippeveprinter <attributes-file> | samba-dc <dir> | sinks <dir> | escl |"
-               " aiosmtpd <dir> [auth] | clamd\n";
+               " aiosmtpd <dir> [auth] | clamd | snmpd | rsyslog\n";
   return 2;
 }
