@@ -316,30 +316,3 @@ describe("default printer", () => {
     await h.closePage(page);
   });
 });
-
-describe("polls", () => {
-  test("no 5 s reload while the page is hidden; the banner refresh goes on", async () => {
-    const page = await h.open(browser, daemon, { user: "boss", admin: true });
-    await page.clock.install();
-    const counts = { jobs: 0, monitoring: 0 };
-    page.on("request", (r) => {
-      const p = new URL(r.url()).pathname;
-      if (p === "/api/jobs") counts.jobs++;
-      if (p === "/api/monitoring") counts.monitoring++;
-    });
-    await page.goto(daemon.url + "/print");
-    await h.settled(page);
-    await page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
-    await page.clock.runFor(60000);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-    await page.waitForFunction(() => true);
-    const deadline = Date.now() + 5000;
-    while (counts.monitoring < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual(counts, { jobs: 1, monitoring: 2 });
-    await page.evaluate(() => delete document.hidden);
-    await page.clock.runFor(5000);
-    while (counts.jobs < 2 && Date.now() < deadline + 5000) await new Promise((r) => setTimeout(r, 20));
-    assert.equal(counts.jobs, 2);
-    await h.closePage(page);
-  });
-});

@@ -216,12 +216,7 @@ describe("polls", () => {
   test("no 5 s poll while a dialog is open; the 60 s banner refresh still runs", async () => {
     const page = await h.open(browser, daemon, { user: "boss", admin: true });
     await page.clock.install();
-    const counts = { jobs: 0, monitoring: 0 };
-    page.on("request", (r) => {
-      const p = new URL(r.url()).pathname;
-      if (p === "/api/jobs") counts.jobs++;
-      if (p === "/api/monitoring") counts.monitoring++;
-    });
+    const counts = countRequests(page);
     await page.goto(daemon.url + "/clients");
     await frame(page);
     await page.waitForFunction(() => document.querySelectorAll("#main-navigation a").length > 0);
@@ -237,7 +232,33 @@ describe("polls", () => {
     await expectCounts(page, counts, { jobs: 3, monitoring: 2 });
     await h.closePage(page);
   });
+
+  test("no 5 s poll while the page is hidden; the 60 s banner refresh still runs", async () => {
+    const page = await h.open(browser, daemon, { user: "boss", admin: true });
+    await page.clock.install();
+    const counts = countRequests(page);
+    await page.goto(daemon.url + "/print");
+    await frame(page);
+    await page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
+    await page.clock.runFor(60000);
+    await expectCounts(page, counts, { jobs: 1, monitoring: 2 });
+    await page.evaluate(() => delete document.hidden);
+    await page.clock.runFor(5000);
+    await expectCounts(page, counts, { jobs: 2, monitoring: 2 });
+    await h.closePage(page);
+  });
 });
+
+// Counts the page's requests of the job list and of monitoring.
+function countRequests(page) {
+  const counts = { jobs: 0, monitoring: 0 };
+  page.on("request", (r) => {
+    const p = new URL(r.url()).pathname;
+    if (p === "/api/jobs") counts.jobs++;
+    if (p === "/api/monitoring") counts.monitoring++;
+  });
+  return counts;
+}
 
 // Waits until the request counts reach `want` (they are made asynchronously).
 async function expectCounts(page, counts, want) {

@@ -2,8 +2,8 @@
 // as one JSON line on standard output and stops it when standard input
 // closes, so that the JavaScript tests reuse the C++ fixtures as they are.
 //
-//   console_peers ippeveprinter <attributes-file>
-//     {"uri":"ipp://127.0.0.1:<port>/ipp/print","port":<port>}
+//   console_peers ippeveprinter <attributes-file | ->
+//     {"uri":"ipp://127.0.0.1:<port>/ipp/print","port":<port>,"spool":<its spool directory>}
 //   console_peers sinks <dir>
 //     raw printers for the print path's outcomes: two that record every
 //     document into <dir>/sink<i>-<n> once its connection ends, one that
@@ -276,11 +276,14 @@ int main(int argc, char** argv) {
   std::string kind = argc > 1 ? argv[1] : "";
   if (kind == "ippeveprinter" && argc == 3) {
     zivudez::peers::IppEveOptions options;
-    options.attributes_file = argv[2];
+    // "-": the printer's own attributes; each job then ends at once.
+    if (std::string(argv[2]) != "-") options.attributes_file = argv[2];
+    else options.command = "/bin/true";
     std::string why;
     std::unique_ptr<zivudez::peers::IppEvePrinter> printer = zivudez::peers::IppEvePrinter::Start(&why, options);
     if (!printer) return Skip(why);
-    std::cout << zivudez::base::EncodeJSONCompact(Json{{"uri", printer->Uri()}, {"port", printer->port()}})
+    std::cout << zivudez::base::EncodeJSONCompact(
+                     Json{{"uri", printer->Uri()}, {"port", printer->port()}, {"spool", printer->spool_dir()}})
               << std::endl;
     WaitForEndOfInput();
     return 0;
