@@ -131,9 +131,8 @@ describe("antivirus", () => {
 
       await page.selectOption("#av-engine", "icap");
       await page.fill("#av-endpoint", "icap://127.0.0.1:1344");
-      const refused = await noticeAfter(page, () => page.click("#av-form button[type=submit]"));
-      assert.equal(refused[0], "notice error");
-      assert.notEqual(refused[1], "");
+      assert.deepEqual(await noticeAfter(page, () => page.click("#av-form button[type=submit]")),
+        ["notice error", "ICAP: icap(s)://host:1344/service"]);
       assert.equal((await h.call(daemon, "GET", "/api/antivirus")).engine, "clamav");
 
       if (clamd.skip) return t.skip(clamd.skip);
@@ -190,6 +189,60 @@ describe("unconfigured services", () => {
         .map((b) => b.disabled)), [false, false, false, true]);
       await h.closePage(page);
     });
+});
+
+describe("without TLS or a domain", () => {
+  test("enabling FTPS shows the certificate text", async () => {
+    const page = await adminPage("/scan-inboxes", ["400"]);
+    await page.check("#receiver-ftp-enabled");
+    await page.fill("#receiver-listen", "127.0.0.1:" + (await h.freePort()));
+    assert.deepEqual(await noticeAfter(page, () => page.click("#receiver-ftp-form button[type=submit]")),
+      ["notice error", "TLS-сертификат FTPS недоступен"]);
+    assert.equal(await page.textContent("#receiver-ftp-status"), "FTP-приёмник выключен · TLS-сертификат не настроен");
+    await h.closePage(page);
+  });
+
+  test("e-mail printing: a new gateway key is shown once; enabling without a domain shows the daemon's text",
+    async () => {
+      const closed = await h.freePort();
+      const printer = await h.call(daemon, "POST", "/api/printers",
+        { name: "Бухгалтерия", uri: "ipp://127.0.0.1:" + closed + "/ipp/print", formats: ["application/pdf"] });
+      const page = await adminPage("/mail", ["409", "400"]);
+      assert.deepEqual(await page.evaluate(() => [document.getElementById("email-print-status").textContent,
+        [...document.getElementById("email-print-target").options].map((o) => [o.value, o.textContent])]),
+      ["Сначала создайте ключ шлюза.", [[printer.id, "Бухгалтерия"]]]);
+      await page.check("#email-print-rotate");
+      assert.deepEqual(await noticeAfter(page, () => page.click("#email-print-form button[type=submit]")),
+        ["notice", "Приём email настроен"]);
+      const block = await page.textContent("#inbox-credentials pre.credentials");
+      assert.match(block, /^Ключ доверенного почтового шлюза \(показывается один раз\):\n\S{20,}$/);
+      assert.equal(await page.isVisible("#inbox-dialog"), true);
+      assert.deepEqual(await page.evaluate(() => [document.getElementById("email-print-rotate").checked,
+        document.getElementById("email-print-status").textContent]), [false, "Ключ шлюза настроен."]);
+      await page.click("#inbox-dialog .dialog-actions .close-dialog");
+      // Saved again without the box: no key, no dialog.
+      assert.deepEqual(await noticeAfter(page, () => page.click("#email-print-form button[type=submit]")),
+        ["notice", "Приём email настроен"]);
+      assert.equal(await page.isVisible("#inbox-dialog"), false);
+      assert.equal((await h.call(daemon, "GET", "/api/email-print")).token_set, true);
+
+      await page.check("#email-print-enabled");
+      assert.deepEqual(await noticeAfter(page, () => page.click("#email-print-form button[type=submit]")),
+        ["notice error", "нужен настроенный домен со служебным LDAP bind"]);
+      await h.closePage(page);
+    });
+
+  test("SMTP: a masked recipient domain shows the daemon's text", async () => {
+    const page = await adminPage("/mail", ["400"]);
+    assert.equal(await page.textContent("#smtp-secret-status"), "Пароль ещё не задан.");
+    await page.check("#smtp-enabled");
+    await page.fill("#smtp-host", "smtp.corp.example");
+    await page.fill("#smtp-from", "scan@corp.example");
+    await page.fill("#smtp-domains", "*.corp.example");
+    assert.deepEqual(await noticeAfter(page, () => page.click("#smtp-form button[type=submit]")),
+      ["notice error", "нужны точные домены получателей без масок"]);
+    await h.closePage(page);
+  });
 });
 
 describe("browser constraints", () => {

@@ -265,12 +265,17 @@ async function open(browser, daemon, options = {}) {
     CONTEXT));
   if (options.token) {
     if (!daemon.tokenCookie) {
-      const answer = await context.request.post(daemon.url + "/api/session", { data: { token: TOKEN } });
+      // Signed in on the loopback address, which this process resolves
+      // (the certificate names it too); the cookie then goes to the host.
+      const url = new URL(daemon.url);
+      const answer = await context.request.post(url.protocol + "//127.0.0.1:" + daemon.port + "/api/session",
+        { data: { token: TOKEN } });
       assert.equal(answer.status(), 200, await answer.text());
-      daemon.tokenCookie = (await context.cookies()).find((c) => c.name === "zivudez_session");
-    } else {
-      await context.addCookies([daemon.tokenCookie]);
+      const cookie = (await context.cookies()).find((c) => c.name === "zivudez_session");
+      await context.clearCookies();
+      daemon.tokenCookie = Object.assign({}, cookie, { domain: url.hostname });
     }
+    await context.addCookies([daemon.tokenCookie]);
   } else if (options.user) {
     const url = new URL(daemon.url);
     await context.addCookies([{
