@@ -4,7 +4,6 @@
 // in place of the letter mark, and the product name after a brand of another
 // name only.
 const assert = require("node:assert/strict");
-const zlib = require("node:zlib");
 const { after, before, test } = require("node:test");
 const h = require("./harness");
 
@@ -19,37 +18,6 @@ after(async () => {
   if (browser) await browser.close();
   if (daemon) await daemon.remove();
 });
-
-// A 4 by 4 opaque PNG of one colour.
-function png() {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, "ascii");
-    data.copy(out, 8);
-    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(4, 0);
-  header.writeUInt32BE(4, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const rows = Buffer.concat(Array.from({ length: 4 }, () => Buffer.from([0, 200, 30, 30, 200, 30, 30, 200, 30, 30,
-    200, 30, 30])));
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header),
-    chunk("IDAT", zlib.deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
-}
 
 async function look(page, path) {
   await page.goto(daemon.url + path);
@@ -85,7 +53,7 @@ test("brand name, colour and logo as stored", async () => {
   assert.equal(login.title, "Печать & <Копии> · Zivudez");
 
   await h.call(daemon, "PUT", "/api/branding",
-    { name: "Zivudez", color: "#7a1f5c", logo_base64: png().toString("base64") });
+    { name: "Zivudez", color: "#7a1f5c", logo_base64: h.png().toString("base64") });
   const logo = await look(page, "/print");
   assert.equal(logo.title, "Печать · Zivudez");
   assert.deepEqual(logo.marks, []);

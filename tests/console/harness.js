@@ -18,6 +18,7 @@ const fs = require("node:fs");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
+const zlib = require("node:zlib");
 const { chromium } = require("playwright-core");
 
 const BINARY = process.env.ZIVUDEZD || path.resolve(__dirname, "../../build/asan/bin/zivudezd");
@@ -392,6 +393,27 @@ async function call(daemon, method, route, body) {
 }
 module.exports.call = call;
 
+// The text of the daemon's refusal of one REST call; fails when it is
+// accepted.
+async function refusal(daemon, method, route, body) {
+  try {
+    await call(daemon, method, route, body);
+  } catch (error) {
+    return error.message.replace(/^\S+ \S+: \d+ /, "").trim();
+  }
+  throw new Error(method + " " + route + " was accepted");
+}
+module.exports.refusal = refusal;
+
+// Hides the notice area, runs `fn` and resolves to the next notice's text.
+async function noticeAfter(page, fn) {
+  await page.evaluate(() => { document.getElementById("notice").hidden = true; });
+  await fn();
+  await page.waitForFunction(() => !document.getElementById("notice").hidden);
+  return page.textContent("#notice");
+}
+module.exports.noticeAfter = noticeAfter;
+
 // Starts a test peer through tests/peers' console_peers program: resolves to
 // its addresses (the JSON line it prints) with `stop()`, which closes its
 // input and waits for it; to null with `skip` set when it cannot run here.
@@ -436,3 +458,41 @@ function startPeer(...args) {
   });
 }
 module.exports.startPeer = startPeer;
+
+// A 4 by 4 opaque PNG of one colour; with `size`, padded to that many bytes
+// by a text chunk before its end.
+function png(size) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "ascii");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(4, 0);
+  header.writeUInt32BE(4, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const rows = Buffer.concat(Array.from({ length: 4 }, () => Buffer.from([0, 200, 30, 30, 200, 30, 30, 200, 30, 30,
+    200, 30, 30])));
+  const parts = [Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header),
+    chunk("IDAT", zlib.deflateSync(rows)), chunk("IEND", Buffer.alloc(0))];
+  if (size) {
+    const fill = size - Buffer.concat(parts).length - 12;
+    parts.splice(3, 0, chunk("tEXt", Buffer.concat([Buffer.from("Comment\0"), Buffer.alloc(fill - 8, "x")])));
+  }
+  return Buffer.concat(parts);
+}
+module.exports.png = png;

@@ -48,23 +48,6 @@ async function monitorPage(options = {}) {
 
 const card = (page, name) => page.locator(".monitor-card", { hasText: name });
 const field = (id, key) => "#monitor-" + id + "-" + key;
-async function noticeAfter(page, fn) {
-  await page.evaluate(() => { document.getElementById("notice").hidden = true; });
-  await fn();
-  await page.waitForFunction(() => !document.getElementById("notice").hidden);
-  return page.textContent("#notice");
-}
-
-// The daemon's own refusal of a settings body, as text.
-async function refusal(id, body) {
-  try {
-    await h.call(daemon, "PUT", "/api/printers/" + id + "/monitoring", body);
-  } catch (error) {
-    return error.message.replace(/^\S+ \S+: \d+ /, "").trim();
-  }
-  throw new Error("the settings were accepted");
-}
-
 // The body the card's form sends when submitted.
 async function submitted(page, id) {
   const put = page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith("/printers/" + id + "/monitoring"));
@@ -102,7 +85,7 @@ describe("monitoring through the card forms", () => {
       await page.fill(field(ippID, "interval_seconds"), "3600");
       await page.fill(field(ippID, "warning_percent"), "20");
       await page.fill(field(ippID, "critical_percent"), "5");
-      assert.equal(await noticeAfter(page, () => submitted(page, ippID)), "Мониторинг сохранён");
+      assert.equal(await h.noticeAfter(page, () => submitted(page, ippID)), "Мониторинг сохранён");
       assert.equal(await office.locator("p").first().textContent(), "Ожидается первый опрос");
 
       await office.locator("button", { hasText: "Опросить сейчас" }).click();
@@ -201,12 +184,12 @@ describe("monitoring through the card forms", () => {
         [{ auth_password: "short", priv_password: "short" }],
       ];
       for (const [over] of cases) {
-        const expected = await refusal(snmpID, body(over));
+        const expected = await h.refusal(daemon, "PUT", "/api/printers/" + snmpID + "/monitoring", body(over));
         const full = body(over);
         await page.fill(field(snmpID, "interval_seconds"), String(full.interval_seconds));
         await page.fill(field(snmpID, "auth_password"), full.auth_password);
         await page.fill(field(snmpID, "priv_password"), full.priv_password);
-        assert.equal(await noticeAfter(page, () => submitted(page, snmpID)), expected);
+        assert.equal(await h.noticeAfter(page, () => submitted(page, snmpID)), expected);
         assert.equal(await page.getAttribute("#notice", "class"), "notice error");
       }
 
@@ -261,7 +244,7 @@ test("the notification policy: recipients one a line, stored and shown again", a
   await page.fill("#monitor-reminder", "48");
   await page.uncheck("#monitor-recovery");
   const put = page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith("/api/monitoring/policy"));
-  assert.equal(await noticeAfter(page, () => page.click("#monitor-policy-form button[type=submit]")),
+  assert.equal(await h.noticeAfter(page, () => page.click("#monitor-policy-form button[type=submit]")),
     "Уведомления сохранены");
   assert.deepEqual(JSON.parse((await put).postData()),
     { email: false, recipients: ["ops@example.test", "it@example.test"], reminder_hours: 48, recovery: false });

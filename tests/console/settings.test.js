@@ -59,16 +59,6 @@ const text = (page, selector) => page.evaluate((s) => document.querySelector(s).
 const notice = (page) => page.waitForFunction(() => !document.getElementById("notice").hidden)
   .then(() => text(page, "#notice"));
 
-// The daemon's own refusal of a REST call, as text.
-async function refusal(method, route, body) {
-  try {
-    await h.call(daemon, method, route, body);
-  } catch (error) {
-    return error.message.replace(/^\S+ \S+: \d+ /, "").trim();
-  }
-  throw new Error(method + " " + route + " was accepted");
-}
-
 // One terminal release by curl: [status, body].
 function terminal(key, pin) {
   const out = execFileSync("curl", ["-sk", "--resolve", DNS + ":" + daemon.port + ":127.0.0.1",
@@ -203,6 +193,24 @@ describe("catalogue", () => {
   });
 });
 
+test("filters: the daemon's list with badges; the download's message without reaching the internet", async () => {
+  const page = await settingsPage();
+  const answer = await h.call(daemon, "GET", "/api/filters");
+  assert.ok(answer.filters.length > 0);
+  await page.click("[data-tab=filters]");
+  await page.waitForFunction(() => document.querySelectorAll("#filter-list .filter-row").length > 0);
+  assert.equal(await text(page, "#filter-status"), answer.status);
+  const rows = await page.$$eval("#filter-list .filter-row", (list) => list.map((r) =>
+    [r.querySelector("strong").textContent, r.querySelector(".badge").className, r.querySelector(".badge").textContent]));
+  assert.deepEqual(rows, answer.filters.map((f) => [f.name, f.installed ? "badge good" : "badge wait",
+    f.installed ? "Установлен" : "Не установлен"]));
+  await page.route("**/api/filters/download", (route) => route.fulfill({ json: { message: "Пакеты подготовлены" } }));
+  const reloaded = page.waitForRequest((r) => r.url().endsWith("/api/filters") && r.method() === "GET");
+  assert.equal(await h.noticeAfter(page, () => page.click("#download-filters")), "Пакеты подготовлены");
+  await reloaded;
+  await h.closePage(page);
+});
+
 describe("printers", () => {
   let printerID;
   let smbID;
@@ -221,7 +229,7 @@ describe("printers", () => {
     await page.fill("#printer-uri", bad);
     await page.click("#printer-form button[type=submit]");
     await page.waitForFunction(() => document.getElementById("printer-error").textContent !== "");
-    const refused = await refusal("POST", "/api/printers", { name: "x", uri: bad, formats: ["application/pdf"], ppd_id: "" });
+    const refused = await h.refusal(daemon, "POST", "/api/printers", { name: "x", uri: bad, formats: ["application/pdf"], ppd_id: "" });
     assert.equal(await text(page, "#printer-error"), refused);
     assert.equal(await page.evaluate(() => document.getElementById("printer-dialog").open), true);
 
@@ -258,7 +266,7 @@ describe("printers", () => {
     await page.check("#access-public");
     await page.fill("#access-users", "bob");
     await page.click("#access-form button[type=submit]");
-    const refused = await refusal("PUT", "/api/printers/" + printerID + "/access", { public: true, users: ["bob"], groups: [] });
+    const refused = await h.refusal(daemon, "PUT", "/api/printers/" + printerID + "/access", { public: true, users: ["bob"], groups: [] });
     assert.equal(await notice(page), refused);
     assert.match(refused, /UPN/);
     assert.equal(await page.evaluate(() => document.getElementById("access-dialog").open), true);
@@ -377,7 +385,7 @@ describe("printers", () => {
     await page.fill("#smb-domain", body.domain);
     await page.click("#smb-form button[type=submit]");
     await page.waitForFunction(() => document.getElementById("smb-error").textContent !== "");
-    assert.equal(await text(page, "#smb-error"), await refusal("PUT", "/api/printers/" + smbID + "/smb", body));
+    assert.equal(await text(page, "#smb-error"), await h.refusal(daemon, "PUT", "/api/printers/" + smbID + "/smb", body));
     assert.equal(await page.evaluate(() => document.getElementById("smb-dialog").open), true);
     await h.shot(page, "settings-smb-dialog-1440");
     await page.click("#smb-dialog .dialog-actions .close-dialog");
