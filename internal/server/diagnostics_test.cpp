@@ -311,13 +311,22 @@ TEST(DiagnoseScanner, EachAnswerGivesItsStep) {
       {"500", peers::EsclPage{500}, {"scanner_http"}},
   };
   for (const Case& c : cases) {
-    fake.Capabilities(c.answer);
+    // Scripted answers leave the connection open: the check closes it.
+    std::optional<peers::EsclPage> answer = c.answer;
+    if (answer) answer->keep_open = true;
+    fake.Capabilities(answer);
     size_t before = fake.Requests().size();
-    diagnostics::Report r = diagnoseScanner(kCtx, fake.Uri() + "//");
+    auto [ctx, cancel] = base::WithTimeout(kCtx, 10s);
+    diagnostics::Report r = diagnoseScanner(ctx, fake.Uri() + "//");
+    cancel();
     EXPECT_EQ(Of(r).codes, c.want) << c.what;
     auto requests = fake.Requests();
     ASSERT_EQ(requests.size(), before + 1) << c.what << ": one request, no redirect followed";
     EXPECT_EQ(requests.back().target, "/eSCL/ScannerCapabilities") << c.what;
+    if (answer) {
+      EXPECT_TRUE(fake.WaitFor([&](const auto& rs) { return rs.size() > before && rs[before].client_closed; }, 10s))
+          << c.what << ": the connection is closed after the check";
+    }
   }
   for (const char* uri : {"ftp://127.0.0.1/eSCL", "http:///eSCL", "not a uri\x7f"}) {
     EXPECT_EQ(Of(diagnoseScanner(kCtx, uri)).codes, std::vector<std::string>{"scanner_uri"}) << uri;

@@ -53,9 +53,11 @@ std::string Status() {
          "><pwg:Version>2.6</pwg:Version><pwg:State>Idle</pwg:State></scan:ScannerStatus>\n";
 }
 
-std::string Head(int status, const std::string& type, uint64_t length, const std::string& extra = "") {
+std::string Head(int status, const std::string& type, uint64_t length, const std::string& extra = "",
+                 bool close = true) {
   return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n" + extra + "\r\n";
+         "\r\nContent-Length: " + std::to_string(length) + (close ? "\r\nConnection: close\r\n" : "\r\n") + extra +
+         "\r\n";
 }
 
 void PutBE32(std::string& out, uint32_t v) {
@@ -160,7 +162,8 @@ void FakeEscl::Converse(std::unique_ptr<net::Stream> conn) {
     conn->SetContext(ctx_);
     tls = true;
   }
-  // One request per connection: every answer says Connection: close.
+  // One request per connection: every answer but a keep_open page's says
+  // Connection: close.
   std::string data;
   char buf[65536];
   size_t head_end;
@@ -188,16 +191,34 @@ void FakeEscl::Converse(std::unique_ptr<net::Stream> conn) {
     data.append(buf, *n);
   }
   req.body = data.substr(0, length);
+  size_t index;
   {
     std::lock_guard lock(mu_);
+    index = requests_.size();
     requests_.push_back(req);
   }
   cv_.notify_all();
-  if (Answer(*conn, req)) (void)conn->CloseWrite();
+  bool keep_open = false;
+  const bool answered = Answer(*conn, req, &keep_open);
+  if (keep_open) {
+    // Whatever the client does next, until it closes: a read that ends
+    // other than by the fake's own stop, or a write it cut short.
+    while (answered) {
+      base::Result<size_t> n = conn->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+    }
+    if (!ctx_.Err()) {
+      std::lock_guard lock(mu_);
+      requests_[index].client_closed = true;
+    }
+    cv_.notify_all();
+  } else if (answered) {
+    (void)conn->CloseWrite();
+  }
   conn->Close();
 }
 
-bool FakeEscl::Answer(net::Stream& conn, const EsclRequest& req) {
+bool FakeEscl::Answer(net::Stream& conn, const EsclRequest& req, bool* keep_open) {
   std::string path = req.target.substr(0, req.target.find('?'));
   const std::string* base = nullptr;
   for (const std::string& b : config_.bases) {
@@ -214,7 +235,10 @@ bool FakeEscl::Answer(net::Stream& conn, const EsclRequest& req) {
       std::lock_guard lock(mu_);
       scripted = capabilities_;
     }
-    if (scripted) return SendPage(conn, *scripted);
+    if (scripted) {
+      *keep_open = scripted->keep_open;
+      return SendPage(conn, *scripted);
+    }
     return send(200, "text/xml", CapabilitiesDocument());
   }
   if (req.method == "GET" && rest == "/ScannerStatus") return send(200, "text/xml", Status());
@@ -242,6 +266,7 @@ bool FakeEscl::Answer(net::Stream& conn, const EsclRequest& req) {
         page = *plan_.then;
       }
     }
+    *keep_open = page.keep_open;
     return SendPage(conn, page);
   }
   if (req.method == "DELETE" && base::HasPrefix(rest, "/ScanJobs/")) return send(200, "text/plain", "");
@@ -254,11 +279,13 @@ bool FakeEscl::SendPage(net::Stream& conn, const EsclPage& page) {
     cv_.wait(lock, [&] { return released_ || stopping_; });
     if (stopping_) return false;
   }
+  const bool close = !page.keep_open;
   if (page.status != 200) {
-    return conn.WriteAll(Head(page.status, "text/plain", page.body.size(), page.headers) + page.body).has_value();
+    return conn.WriteAll(Head(page.status, "text/plain", page.body.size(), page.headers, close) + page.body)
+        .has_value();
   }
   const uint64_t size = std::max<uint64_t>(page.size, page.body.size());
-  if (!conn.WriteAll(Head(200, page.content_type, size, page.headers) + page.body)) return false;
+  if (!conn.WriteAll(Head(200, page.content_type, size, page.headers, close) + page.body)) return false;
   const std::string zeros(1 << 16, '\0');
   for (uint64_t left = size - page.body.size(); left > 0;) {
     const size_t k = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));

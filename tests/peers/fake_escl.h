@@ -35,6 +35,8 @@ struct EsclRequest : CapturedRequest {
   std::string method;
   std::string target;
   bool tls = false;
+  // Answered with a keep_open page, whose connection the client closed.
+  bool client_closed = false;
 };
 
 // One answer to NextDocument.
@@ -45,6 +47,9 @@ struct EsclPage {
   bool hold = false;  // answer only once Release() was called
   std::string content_type = "application/pdf";
   std::string headers{};  // further header lines, each ending in CRLF
+  // Sent without "Connection: close", the connection then left open until
+  // the client closes it (recorded in the request).
+  bool keep_open = false;
 };
 
 // What the next ScanJobs request gets.
@@ -96,7 +101,8 @@ class FakeEscl {
   FakeEscl() = default;
   void Serve();
   void Converse(std::unique_ptr<net::Stream> conn);
-  bool Answer(net::Stream& conn, const EsclRequest& req);
+  // *keep_open: the answer was a keep_open page.
+  bool Answer(net::Stream& conn, const EsclRequest& req, bool* keep_open);
   bool SendPage(net::Stream& conn, const EsclPage& page);
 
   Config config_;
