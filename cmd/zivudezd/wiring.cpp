@@ -173,10 +173,17 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
   // 1. The PPD catalogue.
   ZV_ASSIGN(s.catalog, drivers::Open(data + "/ppds"));
 
-  // 2. The background context of imports started now or by routes later.
+  // 2. The background context of imports and filter-package downloads
+  // started now or by routes later. Its stop cancels them and waits for
+  // each to return, so none writes into the data directory after its lock
+  // is released.
   auto [background, cancel_background] = base::WithCancel(base::Background());
   s.background = background;
-  stops.Push(cancel_background);
+  stops.Push([&s, cancel = cancel_background] {
+    cancel();
+    s.catalog->Wait();
+    if (s.filter_packages) s.filter_packages->Wait();
+  });
 
   // 3. First start: fetch each catalogue source that has nothing yet, each
   // as a task of its own; a failed import only shows in its status.

@@ -217,7 +217,9 @@ Catalog::Catalog(std::string dir, SyncOptions sync) : dir_(std::move(dir)), sync
   status_.source = sync_.url;
 }
 
-Catalog::~Catalog() {
+Catalog::~Catalog() { Wait(); }
+
+void Catalog::Wait() {
   std::lock_guard lock(task_mu_);
   for (auto* t : {&task_, &katusha_task_, &sindoh_task_})
     if (t->joinable()) t->join();

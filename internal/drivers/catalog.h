@@ -156,6 +156,9 @@ class Catalog {
   // English Sindoh PPDs to the Sindoh profiles.
   VendorStatus SindohStatus() const;
   bool StartSindohSync(const base::Context& ctx);
+
+  // Waits for every running import to return; cancel their contexts first.
+  void Wait();
   base::Status ImportSindoh(std::string_view archive);
 
   // The bytes of a catalogue PPD, checked against its id.

@@ -88,7 +88,9 @@ std::unique_ptr<FilterManager> NewFilterManager(std::string dir, FilterHost host
   return std::unique_ptr<FilterManager>(new FilterManager(std::move(dir), std::move(host)));
 }
 
-FilterManager::~FilterManager() {
+FilterManager::~FilterManager() { Wait(); }
+
+void FilterManager::Wait() {
   std::jthread task;
   {
     std::lock_guard lock(mu_);

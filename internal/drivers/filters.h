@@ -65,6 +65,8 @@ class FilterManager {
   // under `ctx`; the message says what happened. A download while one runs
   // starts nothing and is no error.
   base::Result<std::string> Download(const base::Context& ctx);
+  // Waits for a running download to return; cancel its context first.
+  void Wait();
 
  private:
   friend std::unique_ptr<FilterManager> NewFilterManager(std::string dir, FilterHost host);

@@ -170,8 +170,10 @@ TEST_F(FiltersTest, FailuresAndRefusals) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ASSERT_TRUE(m->Download(ctx));
   ASSERT_TRUE(Eventually([&] { return fs::exists(tmp_.File("cwd")); }));
+  // Wait returns once the cancelled download has recorded its end.
   cancel();
-  ASSERT_TRUE(Eventually([&] { return m->Status() == kFailure; })) << m->Status();
+  m->Wait();
+  EXPECT_EQ(m->Status(), kFailure);
 
   // No apt-get on the search path: refused, the status as it was.
   fs::remove(tmp_.File("bin/apt-get"));
