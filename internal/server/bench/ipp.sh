@@ -17,42 +17,18 @@
 set -eu
 
 SECONDS_PER_RUN=${1:-10}
-ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
-BUILD=$ROOT/build/ipp-bench
-TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
 PPD=/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
 
 for tool in wrk cupsd lpadmin cupsdisable python3 curl; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed" >&2; exit 1; }
 done
 [ -r "$PPD" ] || { echo "$PPD is missing (cups-filters)" >&2; exit 1; }
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j3 --target zivudezd >/dev/null
-
-TMP=$(mktemp -d)
+BENCH_BUILD=ipp-bench
+. "$(dirname "$0")/daemon.sh"
 chmod 755 "$TMP"
-DAEMON_PID=""
-CUPSD_PID=""
-cleanup() {
-    [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null || true
-    [ -n "$CUPSD_PID" ] && kill "$CUPSD_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # --- zivudezd with one paused public printer.
-env -i ZIVUDEZ_TOKEN="$TOKEN" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    "$BUILD/bin/zivudezd" -preload-ppds=false -listen 127.0.0.1:0 -data "$TMP/data" 2>"$TMP/zivudezd.log" &
-DAEMON_PID=$!
-while ! grep -q 'msg="Zivudez listening"' "$TMP/zivudezd.log"; do
-    kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$TMP/zivudezd.log" >&2; exit 1; }
-    sleep 0.1
-done
-ZADDR=$(sed -n 's/.*msg="Zivudez listening" address=\([^ ]*\).*/\1/p' "$TMP/zivudezd.log" | head -n1)
-AUTH="Authorization: Bearer $TOKEN"
+start_daemon
 PRINTER=$(curl -sf -H "$AUTH" -X POST "http://$ZADDR/api/printers" \
     --data '{"name":"bench","uri":"socket://127.0.0.1:9","formats":["application/pdf"]}' |
     sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
@@ -93,6 +69,7 @@ PageLog $C/log/page_log
 EOF
 /usr/sbin/cupsd -f -c "$C/root/cupsd.conf" -s "$C/root/cups-files.conf" 2>"$C/log/stderr" &
 CUPSD_PID=$!
+PIDS="$PIDS $CUPSD_PID"
 until curl -s -o /dev/null "http://127.0.0.1:$CPORT/"; do
     kill -0 "$CUPSD_PID" 2>/dev/null || { cat "$C/log/stderr" "$C/log/error_log" >&2; exit 1; }
     sleep 0.1

@@ -11,35 +11,10 @@
 set -eu
 
 RUNS=${1:-3}
-ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
-BUILD=$ROOT/build/upload-bench
-TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j3 --target zivudezd >/dev/null
-
-TMP=$(mktemp -d)
-DAEMON_PID=""
-SAMPLER_PID=""
-cleanup() {
-    [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null || true
-    [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-env -i ZIVUDEZ_TOKEN="$TOKEN" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    "$BUILD/bin/zivudezd" -preload-ppds=false -listen 127.0.0.1:0 -data "$TMP/data" 2>"$TMP/log" &
-DAEMON_PID=$!
-while ! grep -q 'msg="Zivudez listening"' "$TMP/log"; do
-    kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$TMP/log" >&2; exit 1; }
-    sleep 0.1
-done
-ADDR=$(sed -n 's/.*msg="Zivudez listening" address=\([^ ]*\).*/\1/p' "$TMP/log" | head -n1)
-BASE="http://$ADDR"
-AUTH="Authorization: Bearer $TOKEN"
+BENCH_BUILD=upload-bench
+. "$(dirname "$0")/daemon.sh"
+start_daemon
 
 # A paused raw printer open to everyone: the job stays in the spool.
 PRINTER=$(curl -sf -H "$AUTH" -X POST "$BASE/api/printers" \
@@ -71,13 +46,13 @@ while [ "$run" -le "$RUNS" ]; do
           sleep 0.01
       done ) &
     SAMPLER_PID=$!
+    PIDS="$PIDS $SAMPLER_PID"
     start=$(now_ns)
     status=$(curl -s -o "$TMP/answer" -w '%{http_code}' -H "$AUTH" -H 'Content-Type: application/pdf' \
         -X POST -T "$TMP/doc.pdf" "$BASE/api/jobs?printer=$PRINTER&title=bench")
     upload_ns=$(( $(now_ns) - start ))
     kill "$SAMPLER_PID" 2>/dev/null || true
     wait "$SAMPLER_PID" 2>/dev/null || true
-    SAMPLER_PID=""
     peak=$(cat "$TMP/peak" 2>/dev/null || echo "$before")
     [ "$status" = 201 ] || { echo "upload answered $status: $(cat "$TMP/answer")" >&2; exit 1; }
 

@@ -1,0 +1,37 @@
+# Sourced by the benchmarks of this directory: the optimised zivudezd built
+# into build/$BENCH_BUILD, a temporary directory $TMP removed on exit with
+# every process named in $PIDS, and a daemon on SQLite with a random token.
+#
+#   BENCH_BUILD=ipp-bench . "$(dirname "$0")/daemon.sh"
+#   start_daemon          # sets DAEMON_PID, ZADDR, BASE, TOKEN and AUTH
+#   PIDS="$PIDS $!"       # anything else started, stopped on exit
+ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
+BUILD=$ROOT/build/$BENCH_BUILD
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j3 --target zivudezd >/dev/null
+
+TMP=$(mktemp -d)
+PIDS=""
+cleanup() {
+    for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+start_daemon() {
+    TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    env -i ZIVUDEZ_TOKEN="$TOKEN" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        "$BUILD/bin/zivudezd" -preload-ppds=false -listen 127.0.0.1:0 -data "$TMP/data" 2>"$TMP/zivudezd.log" &
+    DAEMON_PID=$!
+    PIDS="$PIDS $DAEMON_PID"
+    while ! grep -q 'msg="Zivudez listening"' "$TMP/zivudezd.log"; do
+        kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$TMP/zivudezd.log" >&2; exit 1; }
+        sleep 0.1
+    done
+    ZADDR=$(sed -n 's/.*msg="Zivudez listening" address=\([^ ]*\).*/\1/p' "$TMP/zivudezd.log" | head -n1)
+    BASE="http://$ZADDR"
+    AUTH="Authorization: Bearer $TOKEN"
+}
