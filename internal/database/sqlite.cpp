@@ -1,13 +1,29 @@
-// The SQLite back end: one connection for the whole process. Whoever holds
-// it (a statement, an open Rows, a transaction) keeps every other caller
-// waiting; a context that ends interrupts the running statement.
+// The SQLite back end: one writing connection for the whole process and a
+// few reading ones beside it. Whoever holds the writing connection (a
+// statement, an open Rows, a transaction) keeps every other writer waiting;
+// a query outside a transaction reads on a reading connection that is free,
+// from the last committed state of the write-ahead log, and waits for the
+// writing connection only when every reader is busy. A context that ends
+// interrupts the running statement.
+//
+// Commits are durable when they return, as with synchronous=FULL, but the
+// write-ahead log is synced after the writing connection is free again, in
+// one fdatasync shared by every commit that waits at the same time
+// (synchronous=NORMAL leaves the log unsynced at commit and keeps it
+// consistent).
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "internal/database/backend.h"
+#include "platform/base/files.h"
+#include "platform/base/strings.h"
 
 namespace zivudez::database {
 namespace {
@@ -22,6 +38,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (db_ != nullptr) sqlite3_close_v2(db_);
   }
   sqlite3* db() const { return db_; }
+
+  // Something the connection's callbacks use, kept until it is gone.
+  void Keep(std::shared_ptr<void> attachment) { attachment_ = std::move(attachment); }
+
+  // Takes the connection when it is free, without waiting.
+  bool TryAcquire() {
+    std::lock_guard lock(mu_);
+    if (closed_ || held_) return false;
+    held_ = true;
+    holder_ = std::this_thread::get_id();
+    return true;
+  }
+
+  bool HeldHere() {
+    std::lock_guard lock(mu_);
+    return held_ && holder_ == std::this_thread::get_id();
+  }
 
   // Waits for the connection. The thread that already holds it gets
   // ErrConnectionHeld at once.
@@ -43,6 +76,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stop();
       if (closed_) return ErrClosed;
       if (held_) return ctx.Err();
+      if (ctx.Done()) {
+        // The release that woke this waiter goes on to the next one.
+        cv_.notify_one();
+        return ctx.Err();
+      }
     }
     held_ = true;
     holder_ = std::this_thread::get_id();
@@ -54,7 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     held_ = false;
     holder_ = {};
     if (closed_) CloseLocked();
-    cv_.notify_all();
+    cv_.notify_one();
   }
 
   // Closes now, or when the holder releases the connection.
@@ -107,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   sqlite3* db_;
+  std::shared_ptr<void> attachment_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
@@ -181,7 +220,7 @@ void ReadRow(sqlite3_stmt* stmt, Row* row) {
 // Runs every statement of `text` on a held connection, binding the
 // arguments in order across them.
 base::Result<ExecResult> ExecHeld(const std::shared_ptr<Connection>& conn, const base::Context& ctx,
-                                  const std::string& text, const Args& args) {
+                                  const std::string& text, const Args& args, bool* wrote = nullptr) {
   if (ctx.Done()) return ctx.Err();
   sqlite3* db = conn->db();
   Connection::Interrupt interrupt(conn, ctx);
@@ -197,6 +236,7 @@ base::Result<ExecResult> ExecHeld(const std::shared_ptr<Connection>& conn, const
     sql = tail;
     if (stmt == nullptr) continue;  // a comment or an empty statement
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
+    if (wrote != nullptr && sqlite3_stmt_readonly(stmt) == 0) *wrote = true;
     ZV_TRY(Bind(db, stmt, args, &next, ctx));
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
@@ -223,8 +263,12 @@ struct CursorState {
 
 class Cursor final : public Rows::Cursor {
  public:
-  Cursor(std::shared_ptr<Connection> conn, std::shared_ptr<CursorState> state, base::Context ctx, bool owns)
+  // `sync`, for a cursor that owns the writing connection: what makes a
+  // writing statement's changes durable once the connection is free.
+  Cursor(std::shared_ptr<Connection> conn, std::shared_ptr<CursorState> state, base::Context ctx, bool owns,
+         std::shared_ptr<base::GroupSync> sync = nullptr)
       : conn_(std::move(conn)), state_(std::move(state)), ctx_(std::move(ctx)), owns_(owns) {
+    if (sync != nullptr && sqlite3_stmt_readonly(state_->stmt) == 0) sync_ = std::move(sync);
     const int n = sqlite3_column_count(state_->stmt);
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(state_->stmt, i);
@@ -257,6 +301,7 @@ class Cursor final : public Rows::Cursor {
     closed_ = done_ = true;
     state_->Finalize();
     if (owns_) conn_->Release();
+    if (sync_ != nullptr) (void)sync_->Wait();
   }
 
  private:
@@ -270,6 +315,7 @@ class Cursor final : public Rows::Cursor {
   std::shared_ptr<CursorState> state_;
   base::Context ctx_;
   bool owns_;
+  std::shared_ptr<base::GroupSync> sync_;
   bool done_ = false;
   bool closed_ = false;
   base::Status err_;
@@ -297,7 +343,9 @@ base::Result<std::shared_ptr<CursorState>> Prepare(const std::shared_ptr<Connect
 
 class SQLiteTx final : public TxBackend {
  public:
-  explicit SQLiteTx(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  // `sync`: what makes a commit durable, for a writing transaction.
+  SQLiteTx(std::shared_ptr<Connection> conn, std::shared_ptr<base::GroupSync> sync)
+      : conn_(std::move(conn)), sync_(std::move(sync)) {}
   ~SQLiteTx() override { (void)Rollback(); }
 
   base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& stmt, const Args& args) override {
@@ -312,7 +360,9 @@ class SQLiteTx final : public TxBackend {
   }
   base::Status Commit() override {
     if (done_) return ErrTxDone;
-    return End("COMMIT");
+    ZV_TRY(End("COMMIT"));
+    if (sync_ != nullptr) return sync_->Wait();
+    return base::Ok();
   }
   base::Status Rollback() override {
     if (done_) return base::Ok();
@@ -334,30 +384,233 @@ class SQLiteTx final : public TxBackend {
   }
 
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<base::GroupSync> sync_;
   std::vector<std::weak_ptr<CursorState>> cursors_;
   bool done_ = false;
 };
 
+// The write-ahead log of a database file, synced by path: a descriptor of
+// its own, opened again (and the directory synced, so that the log's name
+// is durable too) whenever the file at the path is another one. Used by one
+// flush at a time.
+class WalFile {
+ public:
+  explicit WalFile(const std::string& db_path) : db_path_(db_path), wal_path_(db_path + "-wal") {
+    size_t slash = db_path.rfind('/');
+    dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : db_path.substr(0, slash));
+  }
+  ~WalFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WalFile(const WalFile&) = delete;
+  WalFile& operator=(const WalFile&) = delete;
+
+  base::Status Flush() {
+    struct stat st {};
+    if (::stat(wal_path_.c_str(), &st) != 0) {
+      if (errno != ENOENT) return base::SysError("stat", wal_path_, errno);
+      // No log: everything is in the database file.
+      return SyncFile(db_path_);
+    }
+    if (fd_ < 0 || st.st_ino != ino_ || st.st_dev != dev_) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) return base::SysError("open", wal_path_, errno);
+      struct stat opened {};
+      if (::fstat(fd_, &opened) != 0) return base::SysError("stat", wal_path_, errno);
+      ino_ = opened.st_ino;
+      dev_ = opened.st_dev;
+      ZV_TRY(base::SyncDir(dir_));
+    }
+    if (::fdatasync(fd_) != 0) return base::SysError("sync", wal_path_, errno);
+    return base::Ok();
+  }
+
+ private:
+  static base::Status SyncFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::SysError("open", path, errno);
+    int rc = ::fdatasync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return base::SysError("sync", path, err);
+    return base::Ok();
+  }
+
+  std::string db_path_;
+  std::string wal_path_;
+  std::string dir_;
+  int fd_ = -1;
+  ino_t ino_ = 0;
+  dev_t dev_ = 0;
+};
+
+base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path, int flags, const char* pragmas) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = base::Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)).WithCode(rc);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  auto conn = std::make_shared<Connection>(db);
+  char* msg = nullptr;
+  if (sqlite3_exec(db, pragmas, nullptr, nullptr, &msg) != SQLITE_OK) {
+    base::Error err = base::Error::New(msg != nullptr ? msg : "sqlite pragmas failed");
+    sqlite3_free(msg);
+    conn->Close();
+    return err;
+  }
+  return conn;
+}
+
+// Checkpoints of the write-ahead log on a connection and thread of their
+// own, so that no commit waits for one: the writing connection pokes it
+// after a commit that leaves the log at kPages pages or more, and a passive
+// checkpoint copies what it can beside the readers and the writer.
+class Checkpointer {
+ public:
+  static constexpr int kPages = 1000;
+
+  explicit Checkpointer(std::shared_ptr<Connection> conn) : conn_(std::move(conn)), thread_([this] { Loop(); }) {}
+  ~Checkpointer() { Stop(); }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // For sqlite3_wal_hook: called on the writing connection after a commit.
+  static int Hook(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kPages) static_cast<Checkpointer*>(self)->Poke();
+    return SQLITE_OK;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    conn_->Close();
+  }
+
+ private:
+  void Poke() {
+    {
+      std::lock_guard lock(mu_);
+      poked_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return poked_ || stopping_; });
+      if (stopping_) return;
+      poked_ = false;
+      lock.unlock();
+      // Busy or not, the next commit over the mark pokes again.
+      (void)sqlite3_wal_checkpoint_v2(conn_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<Connection> conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool poked_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The reading connections, opened as they are first needed. Take never
+// waits: it gives a free one, or none when all are busy (or cannot open).
+class Readers {
+ public:
+  Readers(std::string path, size_t max) : path_(std::move(path)), max_(max) {}
+
+  std::shared_ptr<Connection> Take() {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    for (const auto& conn : conns_)
+      if (conn->TryAcquire()) return conn;
+    if (conns_.size() >= max_ || broken_) return nullptr;
+    auto conn = OpenConnection(path_, SQLITE_OPEN_READWRITE, "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;");
+    if (!conn || !(*conn)->TryAcquire()) {
+      broken_ = true;
+      return nullptr;
+    }
+    conns_.push_back(*conn);
+    return *conn;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& conn : conns_) conn->Close();
+  }
+
+ private:
+  const std::string path_;
+  const size_t max_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  bool closed_ = false;
+  bool broken_ = false;
+};
+
+// Statements that read or set the connection's own state run on the
+// writing connection, whose state is the one that counts.
+bool ConnectionState(const std::string& stmt) {
+  std::string_view s = base::TrimSpace(stmt);
+  return s.size() >= 6 && base::EqualFold(s.substr(0, 6), "PRAGMA");
+}
+
 class SQLiteBackend final : public Backend {
  public:
-  explicit SQLiteBackend(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  // Without `readers` and `sync` (a read-only file, or one not in WAL mode),
+  // the one connection does everything and commits sync as they run.
+  SQLiteBackend(std::shared_ptr<Connection> conn, std::unique_ptr<Readers> readers,
+                std::shared_ptr<WalFile> wal, std::shared_ptr<Checkpointer> checkpointer)
+      : conn_(std::move(conn)),
+        readers_(std::move(readers)),
+        wal_(std::move(wal)),
+        checkpointer_(std::move(checkpointer)) {
+    if (wal_ != nullptr) sync_ = std::make_shared<base::GroupSync>([wal = wal_] { return wal->Flush(); });
+  }
   ~SQLiteBackend() override { Close(); }
 
   base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& stmt, const Args& args) override {
     ZV_TRY(conn_->Acquire(ctx));
-    auto res = ExecHeld(conn_, ctx, stmt, args);
+    bool wrote = false;
+    auto res = ExecHeld(conn_, ctx, stmt, args, &wrote);
     conn_->Release();
+    if (res && wrote && sync_ != nullptr) ZV_TRY(sync_->Wait());
     return res;
   }
 
   base::Result<Rows> Query(const base::Context& ctx, const std::string& stmt, const Args& args) override {
+    if (readers_ != nullptr && !ConnectionState(stmt) && !conn_->HeldHere()) {
+      if (std::shared_ptr<Connection> reader = readers_->Take()) {
+        {
+          auto state = Prepare(reader, ctx, stmt, args);
+          if (state && sqlite3_stmt_readonly((*state)->stmt) != 0) {
+            return Rows(std::make_unique<Cursor>(std::move(reader), std::move(*state), ctx, true));
+          }
+        }
+        // A statement that writes, or one the reader refused: the writing
+        // connection prepares it again and answers.
+        reader->Release();
+      }
+    }
     ZV_TRY(conn_->Acquire(ctx));
     auto state = Prepare(conn_, ctx, stmt, args);
     if (!state) {
       conn_->Release();
       return state.error();
     }
-    return Rows(std::make_unique<Cursor>(conn_, std::move(*state), ctx, true));
+    return Rows(std::make_unique<Cursor>(conn_, std::move(*state), ctx, true, sync_));
   }
 
   base::Result<std::unique_ptr<TxBackend>> Begin(const base::Context& ctx, TxOptions options) override {
@@ -370,7 +623,7 @@ class SQLiteBackend final : public Backend {
       conn_->Release();
       return res.error();
     }
-    return std::unique_ptr<TxBackend>(std::make_unique<SQLiteTx>(conn_));
+    return std::unique_ptr<TxBackend>(std::make_unique<SQLiteTx>(conn_, options.read_only ? nullptr : sync_));
   }
 
   base::Status Ping(const base::Context& ctx) override {
@@ -384,37 +637,63 @@ class SQLiteBackend final : public Backend {
   }
   base::Status CheckInstanceLock(const base::Context&) override { return base::Ok(); }
   bool InstanceLockHeld() const override { return true; }
-  void Close() override { conn_->Close(); }
+  void Close() override {
+    if (readers_ != nullptr) readers_->Close();
+    if (checkpointer_ != nullptr) checkpointer_->Stop();
+    conn_->Close();
+  }
 
  private:
   std::shared_ptr<Connection> conn_;
+  std::unique_ptr<Readers> readers_;
+  std::shared_ptr<WalFile> wal_;
+  std::shared_ptr<Checkpointer> checkpointer_;
+  std::shared_ptr<base::GroupSync> sync_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool read_only) {
-  sqlite3* db = nullptr;
-  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    base::Error err = base::Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)).WithCode(rc);
-    sqlite3_close_v2(db);
-    return err;
-  }
-  auto conn = std::make_shared<Connection>(db);
-  char* msg = nullptr;
   // A read-only connection reads the file as it is, its write-ahead log
   // included, and changes nothing.
-  const char* pragmas = read_only ? "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;"
-                                  : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-                                    "PRAGMA busy_timeout=5000;";
-  if (sqlite3_exec(db, pragmas, nullptr, nullptr, &msg) != SQLITE_OK) {
-    base::Error err = base::Error::New(msg != nullptr ? msg : "sqlite pragmas failed");
-    sqlite3_free(msg);
+  if (read_only) {
+    ZV_ASSIGN(auto conn,
+              OpenConnection(path, SQLITE_OPEN_READONLY, "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;"));
+    return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(std::move(conn), nullptr, nullptr, nullptr));
+  }
+  ZV_ASSIGN(auto conn, OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                      "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;"));
+  // Only a file in WAL mode has readers beside the writer and a log to sync
+  // after the commit; any other keeps syncing every commit as it runs.
+  std::string mode;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn->db(), "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      if (text != nullptr) mode = text;
+    }
+    sqlite3_finalize(stmt);
+  }
+  const bool wal = mode == "wal";
+  if (sqlite3_exec(conn->db(), wal ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    base::Error err = base::Error::New(sqlite3_errmsg(conn->db()));
     conn->Close();
     return err;
   }
-  return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(std::move(conn)));
+  if (!wal) return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(std::move(conn), nullptr, nullptr, nullptr));
+  // The hook takes the place of the automatic checkpoint. The checkpointer
+  // lives as long as the writing connection that calls it.
+  ZV_ASSIGN(auto checkpoint_conn,
+            OpenConnection(path, SQLITE_OPEN_READWRITE, "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL;"));
+  auto checkpointer = std::make_shared<Checkpointer>(std::move(checkpoint_conn));
+  sqlite3_wal_hook(conn->db(), &Checkpointer::Hook, checkpointer.get());
+  const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  conn->Keep(checkpointer);
+  return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(
+      std::move(conn), std::make_unique<Readers>(path, readers), std::make_shared<WalFile>(path),
+      std::move(checkpointer)));
 }
 
 }  // namespace zivudez::database

@@ -33,7 +33,9 @@ TEST_F(SQLiteTest, OpensWithThePragmas) {
     const char* pragma;
     std::string want;
   };
-  for (const Case& c : {Case{"PRAGMA journal_mode", "wal"}, Case{"PRAGMA synchronous", "2"},
+  // synchronous=NORMAL: the log is synced after each commit, outside the
+  // connection, by the back end itself.
+  for (const Case& c : {Case{"PRAGMA journal_mode", "wal"}, Case{"PRAGMA synchronous", "1"},
                         Case{"PRAGMA foreign_keys", "1"}, Case{"PRAGMA busy_timeout", "5000"}}) {
     std::string got;
     ASSERT_TRUE(db_->QueryRowContext(base::Background(), c.pragma).Scan(&got));
@@ -54,7 +56,7 @@ TEST_F(SQLiteTest, OpenFailsOnAnUnusablePath) {
   EXPECT_FALSE(db);
 }
 
-// The one connection: a second use from the thread that holds it would
+// The writing connection: a second use from the thread that holds it would
 // wait on itself; it fails at once instead.
 TEST_F(SQLiteTest, ReentryFromTheHoldingThreadFails) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE t(n INTEGER)"));
@@ -72,18 +74,37 @@ TEST_F(SQLiteTest, ReentryFromTheHoldingThreadFails) {
     ASSERT_TRUE(tx->Exec("INSERT INTO t(n) VALUES(2)"));
     ASSERT_TRUE(tx->Commit());
   }
-  {
-    auto rows = db_->QueryContext(base::Background(), "SELECT n FROM t");
-    ASSERT_TRUE(rows);
-    auto inner = db_->Exec("INSERT INTO t(n) VALUES(3)");
-    ASSERT_FALSE(inner);
-    EXPECT_TRUE(base::Is(inner.error(), ErrConnectionHeld));
-  }
   ASSERT_TRUE(db_->Exec("INSERT INTO t(n) VALUES(3)"));  // free again
 }
 
-// Other threads wait for the transaction, as long as their context allows.
-TEST_F(SQLiteTest, OtherThreadsWaitForTheTransaction) {
+// Rows of a query outside a transaction hold a reading connection: the
+// same thread may write while it reads them, and they show the state of
+// their first row.
+TEST_F(SQLiteTest, OpenRowsLeaveTheWriterFree) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t(n INTEGER)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t(n) VALUES(1)"));
+  auto rows = db_->QueryContext(base::Background(), "SELECT n FROM t ORDER BY n");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next());
+  ASSERT_TRUE(db_->Exec("INSERT INTO t(n) VALUES(2)"));
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->Err());
+  rows->Close();
+  int64_t count = 0;
+  ASSERT_TRUE(db_->QueryRowContext(base::Background(), "SELECT COUNT(*) FROM t").Scan(&count));
+  EXPECT_EQ(count, 2);
+
+  // A query that writes is run by the writing connection.
+  int64_t returned = 0;
+  ASSERT_TRUE(db_->QueryRowContext(base::Background(), "INSERT INTO t(n) VALUES(7) RETURNING n").Scan(&returned));
+  EXPECT_EQ(returned, 7);
+  ASSERT_TRUE(db_->QueryRowContext(base::Background(), "SELECT COUNT(*) FROM t").Scan(&count));
+  EXPECT_EQ(count, 3);
+}
+
+// Other writers wait for the transaction, as long as their context allows;
+// readers do not wait, and see what was last committed.
+TEST_F(SQLiteTest, WritersWaitForTheTransactionAndReadersDoNot) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE t(n INTEGER)"));
   auto tx = db_->Begin();
   ASSERT_TRUE(tx);
@@ -98,17 +119,25 @@ TEST_F(SQLiteTest, OtherThreadsWaitForTheTransaction) {
   base::Error err = timed_out.get();
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
 
-  std::promise<void> started;
-  auto waiter = std::async(std::launch::async, [&] {
-    started.set_value();
+  auto count = [&] {
     int64_t n = 0;
     auto st = db_->QueryRowContext(base::Background(), "SELECT COUNT(*) FROM t").Scan(&n);
     return st ? n : -1;
+  };
+  std::vector<std::future<int64_t>> readers;
+  for (int i = 0; i < 6; ++i) readers.push_back(std::async(std::launch::async, count));
+  for (auto& r : readers) EXPECT_EQ(r.get(), 0);  // not the transaction's row
+
+  std::promise<void> started;
+  auto writer = std::async(std::launch::async, [&] {
+    started.set_value();
+    return bool(db_->Exec("INSERT INTO t(n) VALUES(2)"));
   });
   started.get_future().wait();
-  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   ASSERT_TRUE(tx->Commit());
-  EXPECT_EQ(waiter.get(), 1);  // saw the committed row, not a half state
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(count(), 2);  // both commits, seen by the next query
 }
 
 TEST_F(SQLiteTest, InterruptedStatementLeavesTheTransactionUsable) {
