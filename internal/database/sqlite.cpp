@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/database/backend.h"
 #include "platform/base/files.h"
@@ -35,9 +36,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
   ~Connection() {
+    DropStatements();
     if (db_ != nullptr) sqlite3_close_v2(db_);
   }
   sqlite3* db() const { return db_; }
+
+  // Prepared statements kept for their next use, by their text: one is
+  // taken out while it runs and given back when it is done, reset.
+  sqlite3_stmt* TakeStatement(const std::string& text) {
+    std::lock_guard lock(stmt_mu_);
+    auto it = statements_.find(text);
+    if (it == statements_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    statements_.erase(it);
+    return stmt;
+  }
+  void GiveStatement(const std::string& text, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    std::lock_guard lock(stmt_mu_);
+    if (statements_closed_) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    if (statements_.size() >= kKeptStatements) {
+      sqlite3_finalize(statements_.begin()->second);
+      statements_.erase(statements_.begin());
+    }
+    statements_.emplace(text, stmt);
+  }
 
   // Something the connection's callbacks use, kept until it is gone.
   void Keep(std::shared_ptr<void> attachment) { attachment_ = std::move(attachment); }
@@ -138,13 +165,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
  private:
+  static constexpr size_t kKeptStatements = 128;
+
   void CloseLocked() {
+    DropStatements();
     std::lock_guard lock(interrupt_mu_);
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = nullptr;
   }
 
+  void DropStatements() {
+    std::lock_guard lock(stmt_mu_);
+    statements_closed_ = true;
+    for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+  }
+
   sqlite3* db_;
+  std::mutex stmt_mu_;
+  std::unordered_multimap<std::string, sqlite3_stmt*> statements_;
+  bool statements_closed_ = false;
   std::shared_ptr<void> attachment_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -217,8 +257,26 @@ void ReadRow(sqlite3_stmt* stmt, Row* row) {
   }
 }
 
+base::Error ArgumentCount(size_t want, size_t got) {
+  return base::Error::New("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(got));
+}
+
+// Binds and runs one statement to its end; the rows it gives are dropped.
+base::Status Step(sqlite3* db, sqlite3_stmt* stmt, const Args& args, size_t* next, const base::Context& ctx,
+                  ExecResult* result, bool* wrote) {
+  if (wrote != nullptr && sqlite3_stmt_readonly(stmt) == 0) *wrote = true;
+  ZV_TRY(Bind(db, stmt, args, next, ctx));
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return SQLiteError(db, rc, ctx);
+  result->rows_affected = sqlite3_changes64(db);
+  return base::Ok();
+}
+
 // Runs every statement of `text` on a held connection, binding the
-// arguments in order across them.
+// arguments in order across them. A text of one statement, as most are, is
+// prepared once and kept by the connection.
 base::Result<ExecResult> ExecHeld(const std::shared_ptr<Connection>& conn, const base::Context& ctx,
                                   const std::string& text, const Args& args, bool* wrote = nullptr) {
   if (ctx.Done()) return ctx.Err();
@@ -226,37 +284,42 @@ base::Result<ExecResult> ExecHeld(const std::shared_ptr<Connection>& conn, const
   Connection::Interrupt interrupt(conn, ctx);
   ExecResult result;
   size_t next = 0;
+  auto run_kept = [&](sqlite3_stmt* stmt) -> base::Result<ExecResult> {
+    base::Status st = Step(db, stmt, args, &next, ctx, &result, wrote);
+    conn->GiveStatement(text, stmt);
+    if (!st) return st.error();
+    if (next != args.size()) return ArgumentCount(next, args.size());
+    return result;
+  };
+  if (sqlite3_stmt* kept = conn->TakeStatement(text)) return run_kept(kept);
   const char* sql = text.c_str();
   const char* end = sql + text.size();
   while (sql < end && !OnlyBlanks(sql)) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, static_cast<int>(end - sql), &stmt, &tail);
+    int rc = sqlite3_prepare_v3(db, sql, static_cast<int>(end - sql), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) return SQLiteError(db, rc, ctx);
+    const bool whole = sql == text.c_str() && OnlyBlanks(tail);
     sql = tail;
     if (stmt == nullptr) continue;  // a comment or an empty statement
+    if (whole) return run_kept(stmt);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
-    if (wrote != nullptr && sqlite3_stmt_readonly(stmt) == 0) *wrote = true;
-    ZV_TRY(Bind(db, stmt, args, &next, ctx));
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) return SQLiteError(db, rc, ctx);
-    result.rows_affected = sqlite3_changes64(db);
+    ZV_TRY(Step(db, stmt, args, &next, ctx, &result, wrote));
   }
-  if (next != args.size())
-    return base::Error::New("sql: expected " + std::to_string(next) + " arguments, got " + std::to_string(args.size()));
+  if (next != args.size()) return ArgumentCount(next, args.size());
   return result;
 }
 
 // What a cursor shares with the transaction it belongs to, so the
-// transaction can finalize statements left open when it ends.
+// transaction can end statements left open when it ends. The statement
+// goes back to its connection for the next use of its text.
 struct CursorState {
   sqlite3_stmt* stmt = nullptr;
-  ~CursorState() {
-    if (stmt != nullptr) sqlite3_finalize(stmt);
-  }
+  std::shared_ptr<Connection> conn;
+  std::string text;
+  ~CursorState() { Finalize(); }
   void Finalize() {
-    if (stmt != nullptr) sqlite3_finalize(stmt);
+    if (stmt != nullptr) conn->GiveStatement(text, stmt);
     stmt = nullptr;
   }
 };
@@ -327,17 +390,26 @@ base::Result<std::shared_ptr<CursorState>> Prepare(const std::shared_ptr<Connect
                                                    const std::string& text, const Args& args) {
   if (ctx.Done()) return ctx.Err();
   sqlite3* db = conn->db();
-  auto state = std::make_shared<CursorState>();
-  const char* tail = nullptr;
   Connection::Interrupt interrupt(conn, ctx);
-  const int rc = sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &state->stmt, &tail);
-  if (rc != SQLITE_OK) return SQLiteError(db, rc, ctx);
-  if (state->stmt == nullptr) return base::Error::New("sql: empty query");
-  if (!OnlyBlanks(tail)) return base::Error::New("sql: a query must hold exactly one statement");
+  sqlite3_stmt* stmt = conn->TakeStatement(text);
+  if (stmt == nullptr) {
+    const char* tail = nullptr;
+    const int rc =
+        sqlite3_prepare_v3(db, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    if (rc != SQLITE_OK) return SQLiteError(db, rc, ctx);
+    if (stmt == nullptr) return base::Error::New("sql: empty query");
+    if (!OnlyBlanks(tail)) {
+      sqlite3_finalize(stmt);
+      return base::Error::New("sql: a query must hold exactly one statement");
+    }
+  }
+  auto state = std::make_shared<CursorState>();
+  state->stmt = stmt;
+  state->conn = conn;
+  state->text = text;
   size_t next = 0;
   ZV_TRY(Bind(db, state->stmt, args, &next, ctx));
-  if (next != args.size())
-    return base::Error::New("sql: expected " + std::to_string(next) + " arguments, got " + std::to_string(args.size()));
+  if (next != args.size()) return ArgumentCount(next, args.size());
   return state;
 }
 

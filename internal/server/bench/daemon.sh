@@ -5,6 +5,7 @@
 #   BENCH_BUILD=ipp-bench . "$(dirname "$0")/daemon.sh"
 #   start_daemon          # sets DAEMON_PID, ZADDR, BASE, TOKEN and AUTH
 #   PIDS="$PIDS $!"       # anything else started, stopped on exit
+#   free_port; median FILE COLUMN
 ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
 BUILD=$ROOT/build/$BENCH_BUILD
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -18,6 +19,11 @@ cleanup() {
     rm -rf "$TMP"
 }
 trap cleanup EXIT INT TERM
+
+# The median of one column of a file of numbers.
+median() { # file column
+    sort -n -k"$2,$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

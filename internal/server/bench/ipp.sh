@@ -11,12 +11,15 @@
 # cupsd gets its own ServerRoot, spool, cache, state and log directories in
 # a temporary directory, Listen 127.0.0.1:<free port>, no browsing, one
 # queue with the generic PDF PPD, stopped so that no job is printed; the
-# daemon's printer is paused for the same reason.
+# daemon's printer is paused for the same reason. The machine is shared, so
+# the two take turns for several rounds (the order reversed every other
+# round) and the medians of rate and p99 count.
 #
-#   internal/server/bench/ipp.sh [seconds per run]
+#   internal/server/bench/ipp.sh [seconds per run] [rounds]
 set -eu
 
 SECONDS_PER_RUN=${1:-10}
+ROUNDS=${2:-3}
 PPD=/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
 
 for tool in wrk cupsd lpadmin cupsdisable python3 curl; do
@@ -122,8 +125,8 @@ function done(summary, latency, requests)
 end
 EOF
 
-# One wrk run: "requests-per-second p99-in-ms".
-run() { # target path body auth connections
+# One wrk run, its "requests-per-second p99-in-ms" added to a file.
+run() { # target path body auth connections file
     out=$(BODY="$3" AUTH="$4" wrk -t "$(( $5 < 4 ? $5 : 4 ))" -c "$5" -d "${SECONDS_PER_RUN}s" --latency \
         -s "$TMP/post.lua" "$1$2")
     bad=$(echo "$out" | sed -n 's/^BAD \([0-9]*\)$/\1/p')
@@ -131,23 +134,41 @@ run() { # target path body auth connections
     rps=$(echo "$out" | sed -n 's/^Requests\/sec:[[:space:]]*\([0-9.]*\).*/\1/p')
     p99=$(echo "$out" | awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 }
         else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } print v }')
-    echo "$rps $p99"
+    echo "$rps $p99" >>"$6"
 }
 
-compare() { # label zivudezd-result cupsd-result
-    set -- "$1" $2 $3
-    awk -v label="$1" -v zr="$2" -v zp="$3" -v cr="$4" -v cp="$5" 'BEGIN {
+# Both servers for one case, in the round's order.
+both() { # round case body-suffix auth connections
+    if [ $(($1 % 2)) -eq 1 ]; then
+        run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-$3.bin" "$4" "$5" "$TMP/$2.z"
+        run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-$3.bin" "" "$5" "$TMP/$2.c"
+    else
+        run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-$3.bin" "" "$5" "$TMP/$2.c"
+        run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-$3.bin" "$4" "$5" "$TMP/$2.z"
+    fi
+}
+
+compare() { # label case
+    awk -v label="$1" -v zr="$(median "$TMP/$2.z" 1)" -v zp="$(median "$TMP/$2.z" 2)" \
+        -v cr="$(median "$TMP/$2.c" 1)" -v cp="$(median "$TMP/$2.c" 2)" 'BEGIN {
         printf "%-40s zivudezd %8.0f/s p99 %7.2f ms | cupsd %8.0f/s p99 %7.2f ms | ratio %.2f\n",
             label, zr, zp, cr, cp, zr / cr
     }'
 }
 
-for c in 1 16 64; do
-    z=$(run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-gpa.bin" "" "$c")
-    k=$(run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-gpa.bin" "" "$c")
-    compare "Get-Printer-Attributes all, $c conn" "$z" "$k"
-done
-z=$(run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-print.bin" "Bearer $TOKEN" 16)
-k=$(run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-print.bin" "" 16)
-compare "Print-Job 100 KB PDF, 16 conn" "$z" "$k"
+echo "$ROUNDS rounds of ${SECONDS_PER_RUN}s runs, $(nproc) cores, load average before $(cut -d' ' -f1-3 /proc/loadavg)"
+# Every round of a case before the next case, and the printing last: a
+# backlog of held jobs slows cupsd's answers about the printer.
+rounds() { # case body-suffix auth connections
+    round=1
+    while [ "$round" -le "$ROUNDS" ]; do
+        both "$round" "$@"
+        round=$((round + 1))
+    done
+}
+for c in 1 16 64; do rounds "gpa$c" gpa "" "$c"; done
+rounds print print "Bearer $TOKEN" 16
+for c in 1 16 64; do compare "Get-Printer-Attributes all, $c conn" "gpa$c"; done
+compare "Print-Job 100 KB PDF, 16 conn" print
+echo "medians of $ROUNDS rounds; load average after $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "targets: Get-Printer-Attributes at 64 connections ratio >= 3 with a lower p99; Print-Job ratio >= 1"

@@ -67,9 +67,7 @@ done
 
 # The disk's rate varies from run to run on a shared machine: the medians of
 # both series give the figure to quote.
-sort -n -k1,1 "$TMP/times" | awk '{ raw[NR] = $1 } END { print raw[int((NR + 1) / 2)] }' >"$TMP/raw_median"
-sort -n -k2,2 "$TMP/times" | awk '{ up[NR] = $2 } END { print up[int((NR + 1) / 2)] }' >"$TMP/up_median"
-awk -v raw="$(cat "$TMP/raw_median")" -v up="$(cat "$TMP/up_median")" -v runs="$RUNS" 'BEGIN {
+awk -v raw="$(median "$TMP/times" 1)" -v up="$(median "$TMP/times" 2)" -v runs="$RUNS" 'BEGIN {
     printf "median of %d runs: raw disk %.0f MiB/s, upload %.0f MiB/s, ratio %.2f (target >= 0.8)\n",
         runs, 100 / (raw / 1e9), 100 / (up / 1e9), raw / up
 }'
