@@ -5,7 +5,9 @@
 // PDF into it, the job is held for authentication after the daemon's 401
 // and is released with CUPS-Authenticate-Job as a desktop's password dialog
 // does; the PDF reaches the daemon's socket printer byte for byte. Over
-// plain loopback HTTP and over TLS under a host name.
+// plain loopback HTTP and over TLS under a host name; with the daemon's
+// Kerberos single sign-on on, inside the Samba domain controller's
+// network namespace, the queue asks for Negotiate.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +25,9 @@
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/domain_config.h"
 #include "tests/e2e/recording_printer.h"
+#include "tests/peers/samba_dc.h"
 #include "tests/peers/smbd.h"
 #include "tests/peers/tls_ca.h"
 
@@ -173,13 +177,14 @@ class Daemon {
  public:
   // `ca_file`: the CA of the certificate among `extra`, for the daemon
   // that serves TLS.
-  explicit Daemon(const std::vector<std::string>& extra, const std::string& ca_file = "")
+  explicit Daemon(const std::vector<std::string>& extra, const std::string& ca_file = "",
+                  const std::string& listen = "127.0.0.1:0")
       : client_(ClientOptions(ca_file)), scheme_(ca_file.empty() ? "http" : "https") {
     const std::string data = dir_.path + "/data";
     auto ppd = drivers::testing::ImportPPD(data + "/ppds", kDuplexPPD);
     EXPECT_TRUE(ppd) << ppd.error().message();
     ppd_id_ = ppd ? *ppd : "";
-    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data};
+    std::vector<std::string> args = {"-preload-ppds=false", "-listen", listen, "-data", data};
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(process_.Start(kBinary, args, {"ZIVUDEZ_TOKEN=" + kToken, kRootPath}));
     EXPECT_TRUE(process_.WaitForOutput("Zivudez listening")) << process_.Output();
@@ -288,7 +293,31 @@ class LinuxClientSetup : public ::testing::Test {
     return run ? run->output : "";
   }
 
+  // A certificate of a new test CA for `host`; the CA's file in *ca_file.
+  peers::IssuedCert Certificate(const std::string& host, std::string* ca_file) {
+    auto ca = peers::TestCA::Create(files_.path(), "Zivudez client set-up CA");
+    EXPECT_TRUE(ca) << ca.error().message();
+    if (!ca) return {};
+    peers::CertSpec spec;
+    spec.common_name = host;
+    spec.dns_names = {host};
+    spec.ips = {"127.0.0.1"};
+    auto cert = (*ca)->Issue("server", spec);
+    EXPECT_TRUE(cert) << cert.error().message();
+    *ca_file = (*ca)->cert_file();
+    cas_.push_back(std::move(*ca));
+    return cert ? *cert : peers::IssuedCert{};
+  }
+
+  // A hosts file of the computer naming 127.0.0.1 also `names`.
+  std::string Hosts(const std::string& names) {
+    const std::string hosts = files_.File("hosts");
+    EXPECT_TRUE(base::WriteFileAtomic(hosts, "127.0.0.1 localhost " + names + "\n::1 localhost\n", 0644));
+    return hosts;
+  }
+
   peers::TempDir files_;
+  std::vector<std::unique_ptr<peers::TestCA>> cas_;
   std::unique_ptr<peers::NetNamespace> ns_;
   std::unique_ptr<peers::NetNamespace::Inside> inside_;
   int downloads_ = 0;
@@ -370,26 +399,20 @@ TEST_F(LinuxClientSetup, PlainQueuePrintsOnceAuthenticated) {
 // ipps:// of it, and printing works the same.
 TEST_F(LinuxClientSetup, TLSQueueUnderAHostNamePrints) {
   ASSERT_NO_FATAL_FAILURE(EnterOwnNamespace());
-  auto ca = peers::TestCA::Create(files_.path(), "Zivudez client set-up CA");
-  ASSERT_TRUE(ca) << ca.error().message();
-  peers::CertSpec spec;
-  spec.common_name = "print.test";
-  spec.dns_names = {"print.test"};
-  spec.ips = {"127.0.0.1"};
-  auto cert = (*ca)->Issue("print", spec);
-  ASSERT_TRUE(cert) << cert.error().message();
-  const std::string hosts = files_.File("hosts");
-  ASSERT_TRUE(base::WriteFileAtomic(hosts, "127.0.0.1 localhost print.test\n::1 localhost\n", 0644));
+  std::string ca;
+  const peers::IssuedCert cert = Certificate("print.test", &ca);
+  ASSERT_FALSE(cert.cert_file.empty());
+  const std::string hosts = Hosts("print.test");
 
   RecordingPrinter sink;
-  Daemon daemon({"-tls-cert", cert->cert_file, "-tls-key", cert->key_file}, (*ca)->cert_file());
+  Daemon daemon({"-tls-cert", cert.cert_file, "-tls-key", cert.key_file}, ca);
   ASSERT_GT(daemon.port(), 0) << daemon.Output();
   const std::string id =
       daemon.AddPrinter({{"name", kPrinterName}, {"uri", sink.uri()}, {"formats", {"application/pdf"}}});
   ASSERT_FALSE(id.empty());
   const std::string port = std::to_string(daemon.port());
   const std::string script = Download("https://print.test:" + port + "/api/clients/" + id + "/linux.sh",
-                                      {"--cacert", (*ca)->cert_file(), "--resolve", "print.test:" + port + ":127.0.0.1"});
+                                      {"--cacert", ca, "--resolve", "print.test:" + port + ":127.0.0.1"});
   PrivateCupsd cupsd;
   ASSERT_NO_FATAL_FAILURE(cupsd.Start({hosts}));
 
@@ -404,6 +427,58 @@ TEST_F(LinuxClientSetup, TLSQueueUnderAHostNamePrints) {
   auto document = sink.First(60s);
   ASSERT_TRUE(document) << cupsd.ErrorLog() << daemon.Output();
   EXPECT_TRUE(*document == kPDF) << document->size() << " bytes";
+}
+
+// With the daemon's Kerberos single sign-on on, inside the domain
+// controller's network namespace: the script registers a queue that asks
+// for Negotiate and tells where the credentials come from.
+TEST_F(LinuxClientSetup, KerberosQueueAsksForNegotiate) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  auto inside = dc->Enter();
+  ASSERT_TRUE(inside) << inside.error().message();
+  const std::string host = "print." + dc->domain();
+  const std::string spn = "HTTP/" + host;
+  ASSERT_TRUE(dc->AddServices({{"httpclients", "Http-Clients-Pass-1x", spn}}));
+  const std::string keytab = files_.File("http.keytab");
+  auto exported = peers::RunProgram(
+      {"samba-tool", "domain", "exportkeytab", keytab, "--principal=" + spn, "-s", dc->smb_conf()}, "", 60s);
+  ASSERT_TRUE(exported && exported->status == 0) << Describe(exported);
+  const std::string config = WriteDomainConfig(
+      *dc, files_.path(),
+      {{"realm", dc->realm()}, {"service_principal", spn}, {"keytab_file", keytab}, {"require_channel_binding", false}});
+  std::string ca;
+  const peers::IssuedCert cert = Certificate(host, &ca);
+  ASSERT_FALSE(cert.cert_file.empty());
+
+  // Single sign-on wants the public URL, which holds the port.
+  const std::string port = std::to_string(peers::FreeLoopbackPort());
+  RecordingPrinter sink;
+  Daemon daemon({"-tls-cert", cert.cert_file, "-tls-key", cert.key_file, "-domain-config", config, "-public-url",
+                 "https://" + host + ":" + port},
+                ca, "127.0.0.1:" + port);
+  ASSERT_GT(daemon.port(), 0) << daemon.Output();
+  const std::string id =
+      daemon.AddPrinter({{"name", kPrinterName}, {"uri", sink.uri()}, {"formats", {"application/pdf"}}});
+  ASSERT_FALSE(id.empty());
+  const std::string script = Download("https://" + host + ":" + port + "/api/clients/" + id + "/linux.sh",
+                                      {"--cacert", ca, "--resolve", host + ":" + port + ":127.0.0.1"});
+  PrivateCupsd cupsd;
+  ASSERT_NO_FATAL_FAILURE(cupsd.Start({Hosts(host + " " + dc->host())}));
+
+  auto run = cupsd.Run({script});
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(run->status, 0) << run->output << cupsd.ErrorLog();
+  EXPECT_NE(run->output.find("CUPS must use the logged-in user's Kerberos credentials (klist); no password is "
+                             "embedded.\n"),
+            std::string::npos)
+      << run->output;
+  const std::string queue = QueueName(id);
+  EXPECT_NE(Show(cupsd, {"lpstat", "-v"})
+                .find("device for " + queue + ": ipps://" + host + ":" + port + "/ipp/printers/" + id + "\n"),
+            std::string::npos);
+  const std::string options = Show(cupsd, {"lpoptions", "-p", queue});
+  EXPECT_NE(options.find("auth-info-required=negotiate "), std::string::npos) << options;
 }
 
 }  // namespace
