@@ -239,7 +239,10 @@ describe("print page", () => {
     await page.keyboard.press("Tab");
     assert.equal(await page.evaluate(() => document.activeElement.id), "print-file");
     assert.equal(await page.$eval("#drop-zone", (z) => getComputedStyle(z).outlineStyle), "solid");
+    // The chooser is intercepted once the browser has taken the listener:
+    // a round trip after it, before the key.
     const chooser = page.waitForEvent("filechooser");
+    await page.evaluate(() => 0);
     await page.keyboard.press("Space");
     await chooser;
     await h.closePage(page);
