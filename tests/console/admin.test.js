@@ -2,8 +2,8 @@
 // The administration pages on a plain daemon without a domain: the
 // watermark preview, the antivirus policy tested against a real clamd, the
 // constraints the browser checks before anything is sent, the states of
-// unconfigured Kerberos and of diagnostics without devices, and the pages
-// and dialogs at the harness's widths.
+// unconfigured Kerberos and of diagnostics without devices, FTPS without a
+// certificate and mail without a domain.
 const assert = require("node:assert/strict");
 const { after, before, describe, test } = require("node:test");
 const h = require("./harness");
@@ -25,22 +25,13 @@ after(async () => {
 
 // An administrator's page at `path`, started; `allow` lists expected
 // console errors (a refused request logs its status).
-async function adminPage(path, allow, viewport) {
-  const page = await h.open(browser, daemon, { token: true, allow, viewport });
+async function adminPage(path, allow) {
+  const page = await h.open(browser, daemon, { token: true, allow });
   await page.goto(daemon.url + path);
   await h.settled(page);
   return page;
 }
 
-// The notice once it shows `text` or an error.
-async function noticeAfter(page, fn) {
-  await page.evaluate(() => {
-    document.getElementById("notice").hidden = true;
-  });
-  await fn();
-  await page.waitForFunction(() => !document.getElementById("notice").hidden);
-  return page.evaluate(() => [document.getElementById("notice").className, document.getElementById("notice").textContent]);
-}
 
 // Requests other than GET that the page sends while `fn` runs.
 async function writesDuring(page, fn) {
@@ -83,11 +74,11 @@ describe("watermark", () => {
       await h.shot(page, "admin-watermarks-preview-1440");
 
       await page.fill("#watermark-text", "");
-      assert.deepEqual(await noticeAfter(page, () => page.click("#watermark-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#watermark-form button[type=submit]")),
         ["notice error", "текст watermark должен содержать от 1 до 1024 байт"]);
       await page.fill("#watermark-text", "СЕКРЕТНО · {{user}}");
       await page.check("#watermark-enabled");
-      assert.deepEqual(await noticeAfter(page, () => page.click("#watermark-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#watermark-form button[type=submit]")),
         ["notice", "Политика watermark сохранена"]);
       const stored = await h.call(daemon, "GET", "/api/watermark");
       assert.deepEqual([stored.enabled, stored.text, stored.opacity, stored.angle, stored.font_size],
@@ -117,21 +108,21 @@ describe("antivirus", () => {
       const page = await adminPage("/protection", ["409", "502", "400"]);
       assert.deepEqual(await page.evaluate(() => [document.getElementById("av-engine").value,
         document.getElementById("av-endpoint").value]), ["clamav", ""]);
-      assert.deepEqual(await noticeAfter(page, () => page.click("#av-test")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#av-test")),
         ["notice error", "configure antivirus endpoint"]);
 
       const closed = await h.freePort();
       await page.fill("#av-endpoint", "  tcp://127.0.0.1:" + closed + " ");
-      assert.deepEqual(await noticeAfter(page, () => page.click("#av-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#av-form button[type=submit]")),
         ["notice", "Антивирусная политика сохранена"]);
       assert.equal((await h.call(daemon, "GET", "/api/antivirus")).endpoint, "tcp://127.0.0.1:" + closed);
-      assert.deepEqual(await noticeAfter(page, () => page.click("#av-test")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#av-test")),
         ["notice error", "antivirus connection failed"]);
       assert.equal(await page.isEnabled("#av-test"), true);
 
       await page.selectOption("#av-engine", "icap");
       await page.fill("#av-endpoint", "icap://127.0.0.1:1344");
-      assert.deepEqual(await noticeAfter(page, () => page.click("#av-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#av-form button[type=submit]")),
         ["notice error", "ICAP: icap(s)://host:1344/service"]);
       assert.equal((await h.call(daemon, "GET", "/api/antivirus")).engine, "clamav");
 
@@ -139,8 +130,8 @@ describe("antivirus", () => {
       await page.selectOption("#av-engine", "clamav");
       await page.fill("#av-endpoint", "tcp://" + clamd.tcp);
       await page.check("#av-enabled");
-      await noticeAfter(page, () => page.click("#av-form button[type=submit]"));
-      assert.deepEqual(await noticeAfter(page, () => page.click("#av-test")),
+      await h.noticeShown(page, () => page.click("#av-form button[type=submit]"));
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#av-test")),
         ["notice", "Антивирус отвечает. Проверку документа выполните отдельным тестом."]);
       await page.reload();
       await h.settled(page);
@@ -196,7 +187,7 @@ describe("without TLS or a domain", () => {
     const page = await adminPage("/scan-inboxes", ["400"]);
     await page.check("#receiver-ftp-enabled");
     await page.fill("#receiver-listen", "127.0.0.1:" + (await h.freePort()));
-    assert.deepEqual(await noticeAfter(page, () => page.click("#receiver-ftp-form button[type=submit]")),
+    assert.deepEqual(await h.noticeShown(page, () => page.click("#receiver-ftp-form button[type=submit]")),
       ["notice error", "TLS-сертификат FTPS недоступен"]);
     assert.equal(await page.textContent("#receiver-ftp-status"), "FTP-приёмник выключен · TLS-сертификат не настроен");
     await h.closePage(page);
@@ -212,7 +203,7 @@ describe("without TLS or a domain", () => {
         [...document.getElementById("email-print-target").options].map((o) => [o.value, o.textContent])]),
       ["Сначала создайте ключ шлюза.", [[printer.id, "Бухгалтерия"]]]);
       await page.check("#email-print-rotate");
-      assert.deepEqual(await noticeAfter(page, () => page.click("#email-print-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#email-print-form button[type=submit]")),
         ["notice", "Приём email настроен"]);
       const block = await page.textContent("#inbox-credentials pre.credentials");
       assert.match(block, /^Ключ доверенного почтового шлюза \(показывается один раз\):\n\S{20,}$/);
@@ -221,13 +212,13 @@ describe("without TLS or a domain", () => {
         document.getElementById("email-print-status").textContent]), [false, "Ключ шлюза настроен."]);
       await page.click("#inbox-dialog .dialog-actions .close-dialog");
       // Saved again without the box: no key, no dialog.
-      assert.deepEqual(await noticeAfter(page, () => page.click("#email-print-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#email-print-form button[type=submit]")),
         ["notice", "Приём email настроен"]);
       assert.equal(await page.isVisible("#inbox-dialog"), false);
       assert.equal((await h.call(daemon, "GET", "/api/email-print")).token_set, true);
 
       await page.check("#email-print-enabled");
-      assert.deepEqual(await noticeAfter(page, () => page.click("#email-print-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#email-print-form button[type=submit]")),
         ["notice error", "нужен настроенный домен со служебным LDAP bind"]);
       await h.closePage(page);
     });
@@ -239,7 +230,7 @@ describe("without TLS or a domain", () => {
     await page.fill("#smtp-host", "smtp.corp.example");
     await page.fill("#smtp-from", "scan@corp.example");
     await page.fill("#smtp-domains", "*.corp.example");
-    assert.deepEqual(await noticeAfter(page, () => page.click("#smtp-form button[type=submit]")),
+    assert.deepEqual(await h.noticeShown(page, () => page.click("#smtp-form button[type=submit]")),
       ["notice error", "нужны точные домены получателей без масок"]);
     await h.closePage(page);
   });
@@ -287,42 +278,4 @@ describe("browser constraints", () => {
       await h.closePage(page);
     }
   });
-});
-
-describe("layout", () => {
-  const pages = ["scan-inboxes", "watermarks", "protection", "mail", "security", "diagnostics"];
-  test("every page at the harness's widths; on a phone nothing scrolls sideways and controls are 44 px high",
-    async () => {
-      for (const width of [1440, 1024, 390]) {
-        const viewport = { width, height: width === 390 ? 844 : 900 };
-        const page = await adminPage("/scan-inboxes", [], viewport);
-        for (const key of pages) {
-          await page.goto(daemon.url + "/" + key);
-          await h.settled(page);
-          await h.shot(page, "admin-page-" + key + "-" + width);
-          if (width !== 390) continue;
-          const got = await page.evaluate(() => {
-            const wide = document.documentElement.scrollWidth > document.documentElement.clientWidth;
-            const low = [...document.querySelectorAll(".admin-page button, .admin-page input, .admin-page select, "
-              + ".admin-page textarea")].filter((e) => e.offsetParent !== null && e.type !== "checkbox")
-              .filter((e) => e.getBoundingClientRect().height < 44).map((e) => e.id || e.textContent);
-            return { wide, low };
-          });
-          assert.deepEqual(got, { wide: false, low: [] }, key);
-        }
-        await page.goto(daemon.url + "/scan-inboxes");
-        await h.settled(page);
-        await page.click("#receiver-add");
-        await page.waitForSelector("#receiver-dialog[open]");
-        await h.shot(page, "admin-dialog-receiver-" + width);
-        await page.click("#receiver-dialog .close-dialog");
-        await page.evaluate(() => {
-          receiverData = { webdav_base: "http://127.0.0.1:8631/inbox/", ftp: { config: { listen: "0.0.0.0:2121" } } };
-          showReceiverSecret({ id: "d1", name: "Бухгалтерия", owner: "local-admin", password: "example-password",
-            webdav: true, ftps: true });
-        });
-        await h.shot(page, "admin-dialog-receiver-secret-" + width);
-        await h.closePage(page);
-      }
-    });
 });

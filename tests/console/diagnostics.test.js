@@ -50,14 +50,6 @@ async function adminPage(route, allow) {
   await h.settled(page);
   return page;
 }
-async function noticeAfter(page, fn) {
-  await page.evaluate(() => {
-    document.getElementById("notice").hidden = true;
-  });
-  await fn();
-  await page.waitForFunction(() => !document.getElementById("notice").hidden);
-  return page.evaluate(() => [document.getElementById("notice").className, document.getElementById("notice").textContent]);
-}
 
 // The report in a result area once it has one: summary class, and per
 // step its class, mark and message, and code.
@@ -94,12 +86,12 @@ describe("mail and connection tests", () => {
       await page.fill("#smtp-password", smtp.password);
       await page.fill("#smtp-domains", "corp.example\n\n example.test \n");
       await page.fill("#smtp-max", "20");
-      assert.deepEqual(await noticeAfter(page, () => page.click("#smtp-form button[type=submit]")), ["notice", "SMTP сохранён"]);
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#smtp-form button[type=submit]")), ["notice", "SMTP сохранён"]);
       const shown = () => page.evaluate(() => [document.getElementById("smtp-password").value,
         document.getElementById("smtp-secret-status").textContent, document.getElementById("smtp-host").value,
         document.getElementById("smtp-domains").value]);
       assert.deepEqual(await shown(), ["", "Пароль сохранён и не отображается.", "127.0.0.1", "corp.example\nexample.test"]);
-      assert.deepEqual(await noticeAfter(page, () => page.click("#smtp-form button[type=submit]")), ["notice", "SMTP сохранён"]);
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#smtp-form button[type=submit]")), ["notice", "SMTP сохранён"]);
       assert.deepEqual(await shown(), ["", "Пароль сохранён и не отображается.", "127.0.0.1", "corp.example\nexample.test"]);
       await page.goto(daemon.url + "/diagnostics");
       await h.settled(page);
@@ -136,7 +128,7 @@ describe("mail and connection tests", () => {
         assert.ok(options.some((o) => o[0] === value && o[1] === title), JSON.stringify(options));
       }
       const result = "#diagnostic-device-result";
-      assert.deepEqual(await noticeAfter(page, () => page.click("#diagnostic-device-run")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#diagnostic-device-run")),
         ["notice error", "Выберите устройство"]);
 
       const run = async (value) => {

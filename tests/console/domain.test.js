@@ -51,14 +51,6 @@ async function adminPage(route, allow) {
   await h.settled(page);
   return page;
 }
-async function noticeAfter(page, fn) {
-  await page.evaluate(() => {
-    document.getElementById("notice").hidden = true;
-  });
-  await fn();
-  await page.waitForFunction(() => !document.getElementById("notice").hidden);
-  return page.evaluate(() => [document.getElementById("notice").className, document.getElementById("notice").textContent]);
-}
 
 describe("domain and SSO", () => {
   test("a ktutil key table installs; one for another SPN shows the daemon's reason; the size is checked in the page",
@@ -72,7 +64,7 @@ describe("domain and SSO", () => {
         { headers: Object.assign({ "Content-Type": "application/octet-stream" }, admin), data: other });
       assert.equal(status, 400);
       await page.setInputFiles("#keytab-file", { name: "other.keytab", mimeType: "application/octet-stream", buffer: other });
-      assert.deepEqual(await noticeAfter(page, () => page.click("#keytab-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#keytab-form button[type=submit]")),
         ["notice error", reason]);
       assert.equal(await page.textContent("#sso-status"), "Ожидает keytab · EXAMPLE.TEST · HTTP/" + HOST);
 
@@ -83,17 +75,17 @@ describe("domain and SSO", () => {
         if (r.method() === "PUT") sent.push(new URL(r.url()).pathname + " " + r.headers()["content-type"]);
       });
       await page.setInputFiles("#keytab-file", { name: "big.keytab", mimeType: "", buffer: Buffer.alloc(1048576 + 1) });
-      assert.deepEqual(await noticeAfter(page, () => page.click("#keytab-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#keytab-form button[type=submit]")),
         ["notice error", "Нужен keytab до 1 МиБ"]);
       await page.setInputFiles("#keytab-file", { name: "big.keytab", mimeType: "", buffer: Buffer.alloc(1048576) });
-      const whole = await noticeAfter(page, () => page.click("#keytab-form button[type=submit]"));
+      const whole = await h.noticeShown(page, () => page.click("#keytab-form button[type=submit]"));
       assert.equal(whole[0], "notice error");
       // The daemon read it all and found no key table in it.
       assert.ok(!["Нужен keytab до 1 МиБ", "keytab must be at most 1 MiB", ""].includes(whole[1]), whole[1]);
       assert.deepEqual(sent, ["/api/domain/keytab application/octet-stream"]);
 
       await page.setInputFiles("#keytab-file", keytab("HTTP/" + HOST + "@EXAMPLE.TEST"));
-      assert.deepEqual(await noticeAfter(page, () => page.click("#keytab-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#keytab-form button[type=submit]")),
         ["notice", "Keytab установлен"]);
       assert.equal(await page.textContent("#sso-status"), "Keytab установлен · EXAMPLE.TEST · HTTP/" + HOST);
       assert.equal(await page.inputValue("#keytab-file"), "");
@@ -113,7 +105,7 @@ describe("domain and SSO", () => {
     for (let i = 0; i < 2; i++) {
       await page.check("#email-print-enabled");
       await page.check("#email-print-rotate");
-      assert.deepEqual(await noticeAfter(page, () => page.click("#email-print-form button[type=submit]")),
+      assert.deepEqual(await h.noticeShown(page, () => page.click("#email-print-form button[type=submit]")),
         ["notice", "Приём email настроен"]);
       const block = await page.textContent("#inbox-credentials pre");
       keys.push(block.split("\n")[1]);

@@ -414,6 +414,13 @@ async function noticeAfter(page, fn) {
 }
 module.exports.noticeAfter = noticeAfter;
 
+// The same with the notice's class: ["notice", text] or ["notice error", text].
+async function noticeShown(page, fn) {
+  const text = await noticeAfter(page, fn);
+  return [await page.getAttribute("#notice", "class"), text];
+}
+module.exports.noticeShown = noticeShown;
+
 // Starts a test peer through tests/peers' console_peers program: resolves to
 // its addresses (the JSON line it prints) with `stop()`, which closes its
 // input and waits for it; to null with `skip` set when it cannot run here.

@@ -48,14 +48,6 @@ function values(block) {
 }
 
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
-async function noticeAfter(page, fn) {
-  await page.evaluate(() => {
-    document.getElementById("notice").hidden = true;
-  });
-  await fn();
-  await page.waitForFunction(() => !document.getElementById("notice").hidden);
-  return text(page, "#notice");
-}
 async function secretAfter(page, fn) {
   await fn();
   await page.waitForSelector("#receiver-secret-dialog[open]");
@@ -83,7 +75,7 @@ describe("scan inboxes", () => {
     await page.fill("#receiver-passive-min", String(passive));
     await page.fill("#receiver-passive-max", String(passive));
     await page.fill("#receiver-networks", " 127.0.0.0/8 \n\n10.0.0.0/8\n");
-    assert.equal(await noticeAfter(page, () => page.click("#receiver-ftp-form button[type=submit]")),
+    assert.equal(await h.noticeAfter(page, () => page.click("#receiver-ftp-form button[type=submit]")),
       "Настройки FTP применены");
     assert.equal(await text(page, "#receiver-ftp-status"),
       "Слушает 127.0.0.1:" + ftpPort + " · TLS-сертификат доступен");
@@ -92,7 +84,7 @@ describe("scan inboxes", () => {
       stored.allow_plain_ftp], [true, "127.0.0.1:" + ftpPort, passive, passive, ["127.0.0.0/8", "10.0.0.0/8"], false]);
     // A bad listen address is the daemon's to refuse.
     await page.fill("#receiver-listen", "localhost:" + ftpPort);
-    assert.equal(await noticeAfter(page, () => page.click("#receiver-ftp-form button[type=submit]")),
+    assert.equal(await h.noticeAfter(page, () => page.click("#receiver-ftp-form button[type=submit]")),
       "нужен IP:порт FTP, например 0.0.0.0:2121");
     await page.reload();
     await h.settled(page);
@@ -172,14 +164,14 @@ describe("scan inboxes", () => {
     await page.waitForFunction(() => document.getElementById("receiver-error").textContent !== "выберите хотя бы один протокол");
     assert.equal(await text(page, "#receiver-error"), "нужны название, UPN пользователя или local-admin и размер 1–100 МиБ");
     await page.fill("#receiver-owner", "local-admin");
-    assert.equal(await noticeAfter(page, submit), "Назначение сохранено");
+    assert.equal(await h.noticeAfter(page, submit), "Назначение сохранено");
     assert.equal(await page.isVisible("#receiver-dialog"), false);
     assert.match(await text(page, card + " pre"), /\nFTP без TLS$/);
     assert.equal(await text(page, card + " p"), "local-admin · Включено · FTP");
     await edit();
     assert.equal(await text(page, "#receiver-error"), "");
     await page.check("#receiver-ftps");
-    await noticeAfter(page, submit);
+    await h.noticeAfter(page, submit);
     assert.match(await text(page, card + " pre"), /\nРежим: PASV \/ EPSV\nFTPS: explicit TLS, AUTH TLS, PROT P$/);
     assert.doesNotMatch(await text(page, card + " pre"), /WebDAV/);
     await h.closePage(page);
