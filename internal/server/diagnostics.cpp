@@ -39,7 +39,6 @@ constexpr auto kRemember = std::chrono::seconds(60);
 constexpr size_t kMaxKeys = 1024;
 constexpr auto kTestDeadline = std::chrono::seconds(20);
 constexpr size_t kMaxDeviceID = 128;
-constexpr size_t kMaxCapabilities = 1 << 20;
 
 constexpr std::string_view kBusy = "Диагностика уже выполняется или запущена слишком часто. Подождите 10 секунд.";
 
@@ -137,34 +136,6 @@ bool isAdmin(const Server& s, const http::Request& req) {
 
 void noStore(http::ResponseWriter& w) { w.header().Set("Cache-Control", "no-store"); }
 
-// The local name of the document's root element, stopping at its start tag.
-// Namespace mode: a prefix must be bound, and the name carries its URI before
-// a separator. No external entity or parameter entity is read.
-std::optional<std::string> rootElement(std::string_view body) {
-  constexpr char kSeparator = '\n';
-  XML_Parser parser = XML_ParserCreateNS(nullptr, kSeparator);
-  if (parser == nullptr) return std::nullopt;
-  struct state {
-    XML_Parser parser;
-    std::optional<std::string> root;
-  } st{parser, std::nullopt};
-  XML_SetUserData(parser, &st);
-  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char**) {
-    auto* s = static_cast<state*>(data);
-    std::string_view full(name);
-    size_t sep = full.rfind(kSeparator);
-    s->root = std::string(sep == std::string_view::npos ? full : full.substr(sep + 1));
-    XML_StopParser(s->parser, XML_FALSE);
-  });
-  // Bodies are at most 1 MiB here, well inside an int.
-  XML_Status status = XML_Parse(parser, body.data(), static_cast<int>(body.size()), XML_TRUE);
-  std::optional<std::string> root = st.root;
-  XML_ParserFree(parser);
-  if (!root && status != XML_STATUS_OK) return std::nullopt;
-  return root;
-}
-
 // A stop the body sink asks for: the answer's head has decided already.
 const base::Error kStopBody = base::Error::Sentinel("body not read");
 
@@ -249,6 +220,33 @@ void diagnosticGate::leave() {
   busy_ = false;
 }
 
+// Namespace mode: a prefix must be bound, and the name carries its URI before
+// a separator.
+std::optional<std::string> XMLRootElement(std::string_view body) {
+  constexpr char kSeparator = '\n';
+  XML_Parser parser = XML_ParserCreateNS(nullptr, kSeparator);
+  if (parser == nullptr) return std::nullopt;
+  struct state {
+    XML_Parser parser;
+    std::optional<std::string> root;
+  } st{parser, std::nullopt};
+  XML_SetUserData(parser, &st);
+  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char**) {
+    auto* s = static_cast<state*>(data);
+    std::string_view full(name);
+    size_t sep = full.rfind(kSeparator);
+    s->root = std::string(sep == std::string_view::npos ? full : full.substr(sep + 1));
+    XML_StopParser(s->parser, XML_FALSE);
+  });
+  // The scanner check passes at most 1 MiB, well inside an int.
+  XML_Status status = XML_Parse(parser, body.data(), static_cast<int>(body.size()), XML_TRUE);
+  std::optional<std::string> root = st.root;
+  XML_ParserFree(parser);
+  if (!root && status != XML_STATUS_OK) return std::nullopt;
+  return root;
+}
+
 bool KerberosOrigin(std::string_view public_url, std::string_view service_principal) {
   base::Result<net::URL> url = net::ParseURL(public_url);
   return url && url->scheme == "https" && "HTTP/" + url->Hostname() == service_principal;
@@ -283,7 +281,7 @@ diagnostics::Report diagnoseScanner(const base::Context& ctx, std::string_view b
   request.on_body = [&](const httpclient::Response& head, std::string_view chunk) -> base::Status {
     status = head.status;
     if (head.status != 200) return kStopBody;
-    if (body.size() + chunk.size() > kMaxCapabilities) {
+    if (body.size() + chunk.size() > kMaxScannerCapabilities) {
       too_large = true;
       return kStopBody;
     }
@@ -304,7 +302,7 @@ diagnostics::Report diagnoseScanner(const base::Context& ctx, std::string_view b
     report.Add(ScannerHTTP());
   } else if (!response || too_large) {
     report.Add(ScannerResponse());
-  } else if (std::optional<std::string> root = rootElement(body); !root || *root != "ScannerCapabilities") {
+  } else if (std::optional<std::string> root = XMLRootElement(body); !root || *root != "ScannerCapabilities") {
     report.Add(ScannerXML());
   } else {
     report.Add(ScannerCapabilities());

@@ -541,6 +541,16 @@ bool KerberosOrigin(std::string_view public_url, std::string_view service_princi
 diagnostics::Report diagnoseScanner(const base::Context& ctx, std::string_view base_uri,
                                     const std::vector<std::string>& extra_ca = {});
 
+// The most of a capabilities answer the scanner check reads; one byte more
+// is an answer too large.
+inline constexpr size_t kMaxScannerCapabilities = 1 << 20;
+
+// The local name of an XML document's root element (any namespace, whose
+// prefix must be bound), read no further than its start tag and without
+// any external or parameter entity; nullopt when the bytes are not XML up
+// to there. The scanner check reads its capabilities answer with it.
+std::optional<std::string> XMLRootElement(std::string_view body);
+
 // Branding pieces, exposed for their tests.
 base::Result<std::array<uint8_t, 3>> brandColor(std::string_view color);
 std::string brandShade(const std::array<uint8_t, 3>& rgb, double factor);
