@@ -257,9 +257,25 @@ std::string EscapeLocationPath(std::string_view path) {
   return out;
 }
 
+// Whether CleanPath gives `p` back as it is: it starts with a slash and has
+// no empty (but a last), "." or ".." segment.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  std::string_view rest = p.substr(1);
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view p) {
+  if (IsClean(p)) return std::string(p);  // the common case, without the work below
   if (p.empty()) return "/";
   // Lexical cleaning: drop empty and "." segments, let ".." remove the one
   // before it (never above the root).

@@ -188,6 +188,8 @@ TEST(CleanPath, RemovesDotsAndDoubleSlashesKeepingATrailingSlash) {
       {"", "/"},           {"/", "/"},         {"//", "/"},         {"/a/b", "/a/b"},   {"/a/b/", "/a/b/"},
       {"/a//b", "/a/b"},   {"/a/./b", "/a/b"}, {"/a/../b", "/b"},   {"/../a", "/a"},    {"/a/..", "/"},
       {"/a/b/..", "/a"},   {"/a/.", "/a"},     {"a/b", "/a/b"},     {"/a/b/../", "/a/"},
+      {"/./a", "/a"},      {"/a/./", "/a/"},   {"/a/.../b", "/a/.../b"}, {"/..a/b.", "/..a/b."},
+      {"/a//", "/a/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

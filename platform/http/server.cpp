@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -79,15 +80,8 @@ bool ValidFieldName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
 }
 
-// Header values go out on one line: CR and LF become spaces.
-std::string OneLine(std::string_view value) {
-  std::string out(value);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
-}
-
-std::string HTTPDate() {
+// The text of the Date field for this second, cached per thread.
+const std::string& HTTPDate() {
   thread_local std::time_t cached_second = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
@@ -102,25 +96,63 @@ std::string HTTPDate() {
   return cached;
 }
 
+// The framing fields of a response are the server's: those a handler set
+// are read (Connection: close, a declared Content-Length) and replaced.
+constexpr std::string_view kFramingNames[] = {"Transfer-Encoding", "Connection", "Content-Length"};
+constexpr std::span<const std::string_view> kFraming(kFramingNames);
+
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-// The status line and header fields. Names that are no token are left
-// out; values go on one line.
-std::string SerializeHead(int status, const Header& header) {
+// A field the server adds to the handler's header as it sends it.
+struct ServerField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The status line, the header fields (but those named in `left_out`) and
+// then `added`, in one allocation with room for `body_room` more bytes.
+// Names that are no token are left out; values go on one line (CR and LF
+// become spaces).
+std::string SerializeHead(int status, const Header& header, std::span<const ServerField> added = {},
+                          size_t body_room = 0, std::span<const std::string_view> left_out = {}) {
   std::string_view reason = StatusText(status);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
-  if (reason.empty())
-    out += "status code " + std::to_string(status);
-  else
+  char code[16];
+  auto [code_end, code_ec] = std::to_chars(code, code + sizeof code, status);
+  (void)code_ec;
+  std::string_view code_text(code, static_cast<size_t>(code_end - code));
+  constexpr std::string_view kUnknown = "status code ";
+  size_t size = 9 + code_text.size() + 1 + (reason.empty() ? kUnknown.size() + code_text.size() : reason.size()) + 4 +
+                body_room;
+  for (const auto& [name, value] : header.fields()) size += name.size() + 2 + value.size() + 2;
+  for (const ServerField& f : added) size += f.name.size() + 2 + f.value.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  out += code_text;
+  out += ' ';
+  if (reason.empty()) {
+    out += kUnknown;
+    out += code_text;
+  } else {
     out += reason;
+  }
   out += "\r\n";
-  for (const auto& [name, value] : header.fields()) {
-    if (!ValidFieldName(name)) continue;
+  auto append = [&out](std::string_view name, std::string_view value) {
     out += name;
     out += ": ";
-    out += OneLine(base::TrimSpace(value));
+    size_t at = out.size();
+    out += value;
+    for (size_t i = at; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     out += "\r\n";
+  };
+  for (const auto& [name, value] : header.fields()) {
+    if (!ValidFieldName(name)) continue;
+    if (std::any_of(left_out.begin(), left_out.end(), [&](std::string_view n) { return base::EqualFold(n, name); }))
+      continue;
+    append(name, base::TrimSpace(value));
   }
+  for (const ServerField& f : added) append(f.name, f.value);
   out += "\r\n";
   return out;
 }
@@ -135,7 +167,9 @@ std::string SimpleAnswer(int status, std::string_view text) {
   if (!text.empty()) body += ": " + std::string(text);
   h.Set("Content-Length", std::to_string(body.size()));
   h.Set("Date", HTTPDate());
-  return SerializeHead(status, h) + body;
+  std::string out = SerializeHead(status, h, {}, body.size());
+  out += body;
+  return out;
 }
 
 std::string ChunkHead(size_t n) {
@@ -307,14 +341,24 @@ class ServerResponse final : public ResponseWriter {
   ServerResponse(net::Stream& stream, ServerBody& body, bool head, int version, bool keep_alive)
       : stream_(stream), body_(body), head_(head), version_(version), keep_alive_(keep_alive) {}
 
-  Header& header() override { return header_; }
+  // After the status is set, a copy of the header taken with it, whose
+  // changes do not count.
+  Header& header() override {
+    if (status_ != 0 && !copied_back_) {
+      header_ = fields_;
+      copied_back_ = true;
+    }
+    return header_;
+  }
 
   // The header is taken as it stands now; later changes do not count.
   void WriteHeader(int status) override {
     if (status_ != 0) return;
     if (status < 200 || status > 999) status = 500;
     status_ = status;
-    fields_ = header_;
+    // Moved rather than copied: most handlers never look at it again.
+    fields_ = std::move(header_);
+    header_ = Header();
   }
 
   base::Status Write(std::string_view data) override {
@@ -365,6 +409,8 @@ class ServerResponse final : public ResponseWriter {
   // Forgets everything the handler set, for an error answer in its place.
   void Reset() {
     header_ = Header();
+    fields_ = Header();
+    copied_back_ = false;
     status_ = 0;
     pending_.clear();
     written_ = 0;
@@ -379,31 +425,30 @@ class ServerResponse final : public ResponseWriter {
     bool body_reusable = body_.DrainForResponse();
     if (int status = body_.Refusal()) return Refuse(status);
     // Our framing: handler-set framing headers are replaced.
-    fields_.Del("Transfer-Encoding");
-    if (base::EqualFold(base::TrimSpace(fields_.Get("Connection")), "close")) close_ = true;
-    fields_.Del("Connection");
-    std::string length = std::string(base::TrimSpace(fields_.Get("Content-Length")));
-    fields_.Del("Content-Length");
+    const Header& taken = fields_;
+    if (base::EqualFold(base::TrimSpace(taken.Get("Connection")), "close")) close_ = true;
+    std::string length = std::string(base::TrimSpace(taken.Get("Content-Length")));
     if (!length.empty()) {
       uint64_t v = 0;
       auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), v);
       if (ec == std::errc() && end == length.data() + length.size()) declared_ = v;
     }
 
+    // The framing fields go out after the handler's own, in this order.
+    std::optional<uint64_t> length_field;
     if (!BodyAllowed(status_)) {
-      if (status_ == 304 && declared_) fields_.Set("Content-Length", std::to_string(*declared_));
+      if (status_ == 304 && declared_) length_field = *declared_;
       declared_.reset();
     } else if (head_) {
       if (declared_)
-        fields_.Set("Content-Length", std::to_string(*declared_));
+        length_field = *declared_;
       else if (final && written_ > 0)
-        fields_.Set("Content-Length", std::to_string(written_));
+        length_field = written_;
     } else if (declared_) {
-      fields_.Set("Content-Length", std::to_string(*declared_));
+      length_field = *declared_;
     } else if (final) {
-      fields_.Set("Content-Length", std::to_string(pending_.size()));
+      length_field = pending_.size();
     } else if (version_ >= 11) {
-      fields_.Set("Transfer-Encoding", "chunked");
       chunked_ = true;
     } else {
       close_ = true;  // HTTP/1.0 without a length: the body ends with the connection
@@ -411,25 +456,43 @@ class ServerResponse final : public ResponseWriter {
 
     if (!body_reusable) close_ = true;
     if (!keep_alive_) close_ = true;
+    ServerField added[4];
+    size_t n_added = 0;
+    char length_text[24];
+    if (length_field) {
+      auto [end, ec] = std::to_chars(length_text, length_text + sizeof length_text, *length_field);
+      (void)ec;
+      added[n_added++] = {"Content-Length", std::string_view(length_text, static_cast<size_t>(end - length_text))};
+    }
+    if (chunked_) added[n_added++] = {"Transfer-Encoding", "chunked"};
     if (close_)
-      fields_.Set("Connection", "close");
+      added[n_added++] = {"Connection", "close"};
     else if (version_ < 11)
-      fields_.Set("Connection", "keep-alive");
-    if (!fields_.Has("Date")) fields_.Set("Date", HTTPDate());
+      added[n_added++] = {"Connection", "keep-alive"};
+    if (!taken.Has("Date")) added[n_added++] = {"Date", HTTPDate()};
 
-    std::string out = SerializeHead(status_, fields_);
-    std::string body = std::move(pending_);
-    pending_.clear();
+    // Head and a body that fits go out in one send; room for the chunk
+    // framing (its size line and the last chunk).
+    std::string& body = pending_;
+    std::string out = SerializeHead(status_, taken, std::span(added, n_added), body.size() + 32, kFraming);
     if (!body.empty()) {
       written_ += body.size();
-      if (declared_ && written_ > *declared_) return Fail(ErrContentLength);
+      if (declared_ && written_ > *declared_) {
+        body.clear();
+        return Fail(ErrContentLength);
+      }
       if (chunked_) {
-        out += ChunkHead(body.size());
+        char size_line[24];
+        auto [end, ec] = std::to_chars(size_line, size_line + sizeof size_line, body.size(), 16);
+        (void)ec;
+        out.append(size_line, end);
+        out += "\r\n";
         out += body;
         out += "\r\n";
       } else {
         out += body;
       }
+      body.clear();
     }
     if (final && chunked_) out += "0\r\n\r\n";
     return Send(out);
@@ -474,7 +537,8 @@ class ServerResponse final : public ResponseWriter {
   int version_;
   bool keep_alive_;
   Header header_;
-  Header fields_;  // the header as sent
+  Header fields_;  // the header as it stood when the status was set
+  bool copied_back_ = false;
   int status_ = 0;
   bool committed_ = false;
   bool chunked_ = false;

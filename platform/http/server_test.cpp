@@ -415,6 +415,60 @@ TEST(Server, FramesResponsesAndKeepsConnectionsAlive) {
   EXPECT_EQ(out.captured_stdout.size(), 10000u);
 }
 
+// The header goes out as it stood when the status was set; the framing
+// fields are the server's, whatever case or values the handler gave them.
+TEST(Server, SendsTheHeaderTakenWithTheStatusAndFramesTheAnswerItself) {
+  Router router;
+  ASSERT_TRUE(router.Handle("GET /framing", [](Request&, ResponseWriter& w) {
+    Header& h = w.header();
+    h.Set("transfer-encoding", "gzip");
+    h.Add("connection", "close");
+    h.Set("content-length", "3");
+    h.Set("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
+    h.Set("X-Lines", " a\r\nInjected: yes ");
+    h.Set("Bad Name", "x");
+    w.WriteHeader(201);
+    h.Set("X-Late", "1");  // after the status: does not count
+    // What the handler asks for now is the header it set, and changes to
+    // it do not count either.
+    EXPECT_EQ(w.header().Get("Content-Length"), "3");
+    EXPECT_EQ(w.header().Get("Connection"), "close");
+    w.header().Set("X-Later", "1");
+    (void)w.Write("abc");
+  }));
+  ASSERT_TRUE(router.Handle("GET /streamed", [](Request&, ResponseWriter& w) {
+    w.header().Set("Transfer-Encoding", "gzip");
+    w.header().Set("Connection", "keep-alive, Upgrade");
+    (void)w.Write(std::string(5000, 'x'));
+  }));
+  Serving s(FastSettings(router.AsHandler()));
+
+  auto c = Client::Dial(s.address());
+  auto r = c->RoundTrip("GET /framing HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "abc");
+  EXPECT_EQ(r->header.Values("Content-Length"), std::vector<std::string>{"3"});
+  EXPECT_EQ(r->header.Values("Connection"), std::vector<std::string>{"close"});
+  EXPECT_FALSE(r->header.Has("Transfer-Encoding"));
+  EXPECT_EQ(r->header.Values("Date"), std::vector<std::string>{"Mon, 01 Jan 2024 00:00:00 GMT"});
+  EXPECT_EQ(r->header.Get("X-Lines"), "a  Injected: yes");
+  for (const char* name : {"Injected", "Bad Name", "X-Late", "X-Later"}) EXPECT_FALSE(r->header.Has(name)) << name;
+  EXPECT_TRUE(c->ClosedWithin(5s));  // the handler's "Connection: close" holds
+
+  // A body without a length: our chunked coding in place of the handler's
+  // coding, and the connection kept.
+  c = Client::Dial(s.address());
+  r = c->RoundTrip("GET /streamed HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.Values("Transfer-Encoding"), std::vector<std::string>{"chunked"});
+  EXPECT_FALSE(r->header.Has("Connection"));
+  EXPECT_EQ(r->body, std::string(5000, 'x'));
+  r = c->RoundTrip("GET /framing HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abc");
+}
+
 TEST(Server, AnswersProtocolErrorsWithoutCallingTheHandler) {
   std::atomic<int> calls{0};
   Serving s(FastSettings([&](Request&, ResponseWriter& w) {
