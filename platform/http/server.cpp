@@ -679,9 +679,13 @@ class Pool {
   void Submit(std::function<void()> task) {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
-    queued_.store(tasks_.size(), std::memory_order_relaxed);
-    if (idle_ == 0 && threads_.size() < limit_) threads_.emplace_back([this] { Work(); });
-    if (idle_ == 0 && threads_.size() >= limit_ && wake_ >= 0) {
+    // A thread more unless the idle ones (and those starting) take them all.
+    if (idle_ + starting_ < tasks_.size() && threads_.size() < limit_) {
+      ++starting_;
+      threads_.emplace_back([this] { Work(); });
+    }
+    UpdateStarvedLocked();
+    if (starved_.load(std::memory_order_relaxed) && wake_ >= 0) {
       // Every thread is busy: one that only waits for its connection's
       // next request is asked to give its thread up.
       uint64_t one = 1;
@@ -698,8 +702,10 @@ class Pool {
     return wake_ >= 0 && ::read(wake_, &n, sizeof n) == sizeof n;
   }
 
-  // Whether no task waits for a thread (a hint, read without the lock).
-  bool Quiet() const { return queued_.load(std::memory_order_relaxed) == 0; }
+  // Whether a task waits that no idle or starting thread will take (a hint,
+  // read without the lock). A task that an idle thread is about to take
+  // does not count: the threads serving busy connections keep them.
+  bool Starved() const { return starved_.load(std::memory_order_relaxed); }
 
   void Stop() {
     std::vector<std::jthread> threads;
@@ -715,14 +721,16 @@ class Pool {
  private:
   void Work() {
     std::unique_lock lock(mu_);
+    --starting_;
     while (true) {
       ++idle_;
+      UpdateStarvedLocked();
       cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
       --idle_;
       if (tasks_.empty()) return;  // stopping
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
-      queued_.store(tasks_.size(), std::memory_order_relaxed);
+      UpdateStarvedLocked();
       if (tasks_.empty()) {
         while (TakeWake()) {
         }
@@ -733,6 +741,8 @@ class Pool {
     }
   }
 
+  void UpdateStarvedLocked() { starved_.store(tasks_.size() > idle_ + starting_, std::memory_order_relaxed); }
+
   const size_t limit_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -740,7 +750,8 @@ class Pool {
   std::vector<std::jthread> threads_;
   size_t idle_ = 0;
   int wake_;
-  std::atomic<size_t> queued_{0};
+  size_t starting_ = 0;  // threads made that have not yet begun to wait
+  std::atomic<bool> starved_{false};
   bool stopping_ = false;
 };
 
@@ -1080,8 +1091,10 @@ struct Server::Impl {
           c->answered = base::Clock::now();
           c->fresh = false;
           c->first_byte.reset();
-          // Others waiting for a thread get one after a few requests here.
-          if (after != After::kKeep || (++served_here > kServedInARow && !pool.Quiet()) ||
+          // Others waiting for a thread get one after a few requests here
+          // (not a request that an idle thread is about to take: giving
+          // up a busy connection then only costs two hand-overs).
+          if (after != After::kKeep || (++served_here > kServedInARow && pool.Starved()) ||
               !NextHeadHere(*c, &after, &refusal, io_ctx))
             break;
         }

@@ -967,6 +967,42 @@ TEST(Server, HoldsThousandsOfWaitingConnectionsWithoutAThreadEach) {
   }
 }
 
+// Busy keep-alive clients keep their handler threads only while no other
+// request waits for one: with every thread held by a client that sends its
+// next request the moment its answer is in, a new client is still served.
+TEST(Server, BusyConnectionsGiveUpTheirThreadsToAWaitingRequest) {
+  auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  settings.handler_threads = 2;
+  settings.keep_alive_wait = 10s;  // a busy client alone would keep its thread
+  settings.idle_timeout = 10s;
+  Serving s(std::move(settings));
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy_answers{0};
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back([&] {
+      auto c = Client::Dial(s.address());
+      if (!c) return;
+      while (!stop.load()) {
+        auto r = c->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (!r) return;
+        ++busy_answers;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return busy_answers.load() > 200; }, 10s));
+  auto c = Client::Dial(s.address());
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->body, "ok");
+  }
+  int before = busy_answers.load();
+  EXPECT_TRUE(WaitUntil([&] { return busy_answers.load() > before + 100; }, 10s));  // and they go on
+  stop = true;
+}
+
 // The head of the first request must be complete within the header
 // deadline counted from the accept, however the client paces it.
 TEST(Server, HeaderDeadlineCountsFromTheAccept) {
