@@ -1,7 +1,8 @@
-// zivudezd's start-up order, on SQLite and on PostgreSQL: a fault planted
-// at any service's file ends the start with that service's text, after
-// every earlier service made its file and before any later one did, and
-// leaves nothing locked for the next start.
+// zivudezd's start-up and stop order, on SQLite and on PostgreSQL: a fault
+// planted at any service's file ends the start with that service's text,
+// after every earlier service made its file and before any later one did,
+// and leaves nothing locked for the next start; at a stop the services let
+// go of their peers in the reverse order of their start.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/queue/store.h"
+#include "platform/base/strings.h"
+#include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/peers/postgres.h"
+#include "tests/peers/stall_recorder.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -51,6 +56,23 @@ void ExpectCleanEnd(const std::string& out) {
     EXPECT_EQ(out.find(bad), std::string::npos) << bad << " in\n" << out;
 }
 
+// Standard error of a daemon that started and was stopped by a signal: the
+// listening line and the waiting line, nothing else (no library speaks).
+void ExpectQuiet(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_NE(lines[0].find(" level=INFO msg=\"Zivudez listening\" address="), std::string::npos) << out;
+  EXPECT_NE(lines[1].find(" level=INFO msg=\"waiting for in-flight deliveries; send another signal to interrupt\""),
+            std::string::npos)
+      << out;
+}
+
 class StartOrder : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -66,13 +88,15 @@ class StartOrder : public ::testing::TestWithParam<bool> {
     std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data};
     if (pg_) {
       const std::string dsn = data + ".dsn";
-      WriteFile(dsn, pg_->VerifiedDSN(pg_->NewDatabase()) + "\n", 0600);
+      dsn_ = pg_->VerifiedDSN(pg_->NewDatabase());
+      WriteFile(dsn, dsn_ + "\n", 0600);
       args.insert(args.end(), {"-postgres-dsn-file", dsn});
     }
     return args;
   }
 
   peers::Postgres* pg_ = nullptr;
+  std::string dsn_;  // of the last Args on PostgreSQL
   TempDir dir_;
 };
 
@@ -170,6 +194,140 @@ TEST_P(StartOrder, GatewayWithoutDirectoryBindEndsTheStartLast) {
   EXPECT_EQ(early.Wait(30s), 1) << early.Output();
   EXPECT_NE(early.Output().find("domain config: domain URL must be"), std::string::npos) << early.Output();
   EXPECT_EQ(early.Output().find("ZIVUDEZ_TOKEN"), std::string::npos) << early.Output();
+}
+
+// A port on 127.0.0.1 that nothing listens on now.
+int FreePort() {
+  int port = 0;
+  ::close(ListenLoopback(&port));
+  return port;
+}
+
+// Five services each stalled at the recorder in one conversation: the
+// monitoring probe (an IPP request never answered), the SIEM export (a TLS
+// handshake never finished), a scan's mail (an SMTP greeting never sent),
+// an FTP inbox session the recorder holds, and an eSCL scan started from
+// the console (its job request never answered). A SIGTERM within the
+// probe's 12 s makes the daemon drop them in its stop order.
+TEST_P(StartOrder, StopDropsEachServicesPeerInTurn) {
+  peers::StallRecorder recorder;
+  const int ipp = recorder.Listen("monitoring"), siem = recorder.Listen("siem"), smtp = recorder.Listen("smtp"),
+            escl = recorder.Listen("escl");
+  ASSERT_TRUE(ipp > 0 && siem > 0 && smtp > 0 && escl > 0);
+  const int ftp = FreePort();
+  const std::string data = dir_.path + "/data";
+  const std::vector<std::string> args = Args(data);
+
+  // A watched printer at the recorder, and a job that leaves audit events.
+  std::string watched;
+  {
+    auto store = queue::OpenDatabase(data, dsn_);
+    ASSERT_TRUE(store) << store.error().message();
+    queue::Printer p;
+    p.name = "Watched";
+    p.uri = "ipp://127.0.0.1:" + std::to_string(ipp) + "/ipp/print";
+    p.formats = {"application/pdf"};
+    auto printer = (*store)->AddPrinter(base::Background(), p);
+    ASSERT_TRUE(printer) << printer.error().message();
+    watched = printer->id;
+    p.name = "Gone";
+    p.uri = "socket://127.0.0.1:" + std::to_string(FreePort());
+    p.formats = {"application/octet-stream"};
+    auto gone = (*store)->AddPrinter(base::Background(), p);
+    ASSERT_TRUE(gone);
+    auto job = (*store)->SubmitOptions(base::Background(), gone->id, "local-admin", "audit", "application/octet-stream",
+                                       queue::StringReader("x"), {});
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_TRUE((*store)->Close());
+  }
+
+  httpclient::Client client({});
+  std::string base;
+  const std::string admin = "Bearer " + kToken;
+  auto api = [&](const std::string& method, const std::string& path, const std::string& body,
+                 const std::string& auth) {
+    return CallAPI(client, base + path, method, auth, body, body.empty() ? "" : "application/json");
+  };
+  auto start = [&](ChildProcess& p) {
+    ASSERT_TRUE(p.Start(kBinary, args, Env()));
+    ASSERT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
+    base = "http://127.0.0.1:" + std::to_string(ListeningPort(p.Output()));
+  };
+
+  auto mail_settings = [&](bool enabled) {
+    return std::string(R"({"enabled":)") + (enabled ? "true" : "false") + R"(,"host":"127.0.0.1","port":)" +
+           std::to_string(smtp) + R"(,"mode":"starttls","from":"zivudez@example.com","username":"svc",)"
+           R"("password":"pa55","allowed_domains":["example.com"],"max_mib":20})";
+  };
+
+  // First run: the settings that persist, with mail still off, so the
+  // pushed scan waits for it.
+  std::string scanner;
+  {
+    ChildProcess first;
+    start(first);
+    auto r = api("PUT", "/api/printers/" + watched + "/monitoring",
+                 R"({"enabled":true,"method":"ipp","interval_seconds":60,"snmp_port":161,"snmp_version":"3",)"
+                 R"("warning_percent":20,"critical_percent":5})",
+                 admin);
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = api("POST", "/api/scan-inboxes",
+            R"({"name":"Copier","scanner_id":"","owner":"local-admin","enabled":true,"webdav":true,)"
+            R"("ftp":true,"ftps":true,"max_mib":1})",
+            admin);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const base::Json destination = base::ParseJSON(r.body).value_or(base::Json());
+    const std::string id = destination.value("id", ""), password = destination.value("password", "");
+    r = api("PUT", "/api/scan-inboxes/ftp",
+            R"({"enabled":true,"listen":"127.0.0.1:)" + std::to_string(ftp) +
+                R"(","passive_public_ip":"","passive_min":41000,"passive_max":41255,"allow_plain_ftp":true,)"
+                R"("allowed_networks":["127.0.0.0/8"]})",
+            admin);
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = api("PUT", "/api/smtp", mail_settings(false), admin);
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = api("PUT", "/api/me/scan-delivery",
+            R"({"enabled":true,"recipient":"ivan@example.com","formats":["application/pdf"],"max_mib":5})",
+            SessionCookie(kToken, "local-admin", false));
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = CallAPI(client, base + "/inbox/" + id + "/scan.pdf", "PUT", "Basic " + base::Base64Encode(id + ":" + password),
+                "%PDF-1.4\n" + std::string(2000, 'x') + "\n%%EOF\n", "application/pdf");
+    ASSERT_EQ(r.status, 201) << r.body;
+    r = api("POST", "/api/scanners",
+            R"({"name":"Stalled","uri":"http://127.0.0.1:)" + std::to_string(escl) + R"(/eSCL"})", admin);
+    ASSERT_EQ(r.status, 200) << r.body;
+    scanner = base::ParseJSON(r.body).value_or(base::Json()).value("id", "");
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(60s), 0) << first.Output();
+  }
+  recorder.Reset();
+
+  // Second run: the probe starts with the first monitoring pass; the other
+  // four are stalled one after another while it waits.
+  ChildProcess p;
+  start(p);
+  ASSERT_TRUE(recorder.WaitConnections("monitoring", 1, 20s)) << p.Output();
+  const auto probe_start = std::chrono::steady_clock::now();
+  auto r = api("PUT", "/api/smtp", mail_settings(true), admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(recorder.WaitConnections("smtp", 1, 8s)) << p.Output();
+  ASSERT_TRUE(recorder.Connect("ftp", ftp));
+  r = api("POST", "/api/scans",
+          R"({"scanner_id":")" + scanner + R"(","source":"Platen","resolution":300,"format":"application/pdf"})",
+          admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(recorder.WaitConnections("escl", 1, 8s)) << p.Output();
+  r = api("PUT", "/api/siem", R"({"enabled":true,"endpoint":"tls://127.0.0.1:)" + std::to_string(siem) + "\"}", admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(recorder.WaitConnections("siem", 1, 8s)) << p.Output();
+  ASSERT_LT(std::chrono::steady_clock::now() - probe_start, 11s) << "the probe's own time limit may have ended it";
+  EXPECT_TRUE(recorder.Drops().empty()) << recorder.Drops().front();
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(60s), 0) << p.Output();
+  EXPECT_TRUE(recorder.WaitAllDropped(10s));
+  EXPECT_EQ(recorder.Drops(), (std::vector<std::string>{"monitoring", "siem", "smtp", "ftp", "escl"}));
+  ExpectQuiet(p.Output());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StartOrder, ::testing::Values(false, true),
