@@ -14,6 +14,7 @@ const h = require("./harness");
 
 let dir;
 let smtp;
+let smtpSkip;
 let printer;
 let scanner;
 let silent;
@@ -29,7 +30,9 @@ before(async () => {
   // Accepts and never answers.
   silent = net.createServer(() => {});
   await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
-  daemon = await h.startDaemon(smtp.skip ? {} : { caBundle: smtp.ca });
+  // The bind mount needs root; without it the SMTP test is skipped.
+  smtpSkip = smtp.skip || (process.getuid() !== 0 ? "mounting a CA bundle needs root" : null);
+  daemon = await h.startDaemon(smtpSkip ? {} : { caBundle: smtp.ca });
   browser = await h.launch();
 });
 after(async () => {
@@ -73,7 +76,7 @@ const codes = (report) => report.steps.map((s) => s[2]);
 describe("mail and connection tests", () => {
   test("SMTP saved to aiosmtpd; saved again with an empty password keeps it; the SMTP test passes its four steps",
     async (t) => {
-      if (smtp.skip) return t.skip(smtp.skip);
+      if (smtpSkip) return t.skip(smtpSkip);
       const page = await adminPage("/mail");
       assert.deepEqual(await page.evaluate(() => ["smtp-host", "smtp-port", "smtp-max", "smtp-password"]
         .map((id) => document.getElementById(id).value)), ["", "587", "20", ""]);
