@@ -315,8 +315,9 @@ TEST_F(DiagnosticsDaemon, DirectoryAndSingleSignOnAgainstTheDomainController) {
   EXPECT_EQ(ldap_steps, (std::vector<std::string>{"ldap_tcp", "ldap_tls", "ldap_bind", "ldap_base",
                                                   "ldap_allowed_group", "ldap_admin_group", "ldap_user_scope"}));
 
-  const auto first = std::chrono::steady_clock::now();
   auto [missing_status, missing_steps] = Test("/api/diagnostics/sso");
+  // No earlier than the daemon admitted that test.
+  const auto first = std::chrono::steady_clock::now();
   EXPECT_EQ(missing_status, "error");
   EXPECT_EQ(missing_steps, (std::vector<std::string>{"sso_config", "sso_keytab_missing", "sso_ticket_unchecked"}));
 
