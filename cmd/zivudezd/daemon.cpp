@@ -100,6 +100,9 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // before the stop stack, so everything outlives the actions that use it.
   Events events;
   EarlyServices early;  // the front end keeps a plain pointer to its directory client
+  // The job store outlives every service that holds it (its Close is a
+  // stop action; the value goes after the services).
+  std::shared_ptr<queue::Store> store;
   std::unique_ptr<Wiring> wiring;
   std::unique_ptr<http::Server> server;
   std::jthread pool;
@@ -131,7 +134,7 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // 12.-13. The job store.
   ZV_ASSIGN(std::string dsn, database::ReadDSN(o.postgres_dsn_file));
   ZV_ASSIGN(std::unique_ptr<queue::Store> opened, queue::OpenDatabase(o.data, dsn));
-  std::shared_ptr<queue::Store> store(std::move(opened));
+  store = std::move(opened);
   stops.Push([store] {
     if (Status st = store->Close(); !st) base::log::Error("close job store", {{"error", st.error()}});
   });

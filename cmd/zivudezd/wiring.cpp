@@ -136,6 +136,12 @@ struct Wiring::Services {
   std::jthread gateway_serving;
 };
 
+void StartPreload(drivers::Catalog& catalog, const base::Context& ctx) {
+  if (catalog.Status().sha256.empty()) catalog.StartSync(ctx);
+  if (catalog.SindohStatus().count == 0) catalog.StartSindohSync(ctx);
+  if (catalog.KatushaStatus().count == 0) catalog.StartKatushaSync(ctx);
+}
+
 Wiring::Wiring() : services_(std::make_unique<Services>()) {}
 Wiring::~Wiring() = default;
 
@@ -185,13 +191,8 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
     if (s.filter_packages) s.filter_packages->Wait();
   });
 
-  // 3. First start: fetch each catalogue source that has nothing yet, each
-  // as a task of its own; a failed import only shows in its status.
-  if (options.preload_ppds) {
-    if (s.catalog->Status().sha256.empty()) s.catalog->StartSync(s.background);
-    if (s.catalog->SindohStatus().count == 0) s.catalog->StartSindohSync(s.background);
-    if (s.catalog->KatushaStatus().count == 0) s.catalog->StartKatushaSync(s.background);
-  }
+  // 3. First start: fetch each catalogue source that has nothing yet.
+  if (options.preload_ppds) StartPreload(*s.catalog, s.background);
 
   // 4. The scan store beside the job store, on the same back end.
   ZV_ASSIGN(s.scans, scanning::OpenDatabase(data + "/scans", dsn));

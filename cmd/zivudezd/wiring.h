@@ -22,7 +22,17 @@ class Domain;
 class Kerberos;
 }
 
+namespace zivudez::drivers {
+class Catalog;
+}
+
 namespace zivudez::daemon {
+
+// Starts, on `ctx`, each catalogue import whose source has brought nothing
+// yet, in the order OpenPrinting (no archive digest), Sindoh, Katusha (no
+// PPD counted); each runs as a task of its own, and a failure only shows
+// in its status.
+void StartPreload(drivers::Catalog& catalog, const base::Context& ctx);
 
 // What the early checks yield: the directory client and the Kerberos
 // acceptor, either of which may be absent.
