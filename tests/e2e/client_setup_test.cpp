@@ -23,10 +23,12 @@
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/httpclient/client.h"
+#include "platform/ipp/ipp.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/e2e/domain_config.h"
 #include "tests/e2e/recording_printer.h"
+#include "tests/peers/mit_kdc.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/smbd.h"
 #include "tests/peers/tls_ca.h"
@@ -431,8 +433,10 @@ TEST_F(LinuxClientSetup, TLSQueueUnderAHostNamePrints) {
 
 // With the daemon's Kerberos single sign-on on, inside the domain
 // controller's network namespace: the script registers a queue that asks
-// for Negotiate and tells where the credentials come from.
-TEST_F(LinuxClientSetup, KerberosQueueAsksForNegotiate) {
+// for Negotiate and tells where the credentials come from, and the queue's
+// device URI takes a Print-Job authenticated with a user's ticket (curl's
+// SPNEGO), whose PDF reaches the printer unchanged as that user's job.
+TEST_F(LinuxClientSetup, KerberosQueueNegotiatesWithAUsersTicket) {
   peers::SambaDC* dc = nullptr;
   ZV_REQUIRE_SAMBA_DC(dc);
   auto inside = dc->Enter();
@@ -479,6 +483,48 @@ TEST_F(LinuxClientSetup, KerberosQueueAsksForNegotiate) {
             std::string::npos);
   const std::string options = Show(cupsd, {"lpoptions", "-p", queue});
   EXPECT_NE(options.find("auth-info-required=negotiate "), std::string::npos) << options;
+
+  const std::string krb5_conf = files_.File("krb5.conf");
+  ASSERT_TRUE(base::WriteFileAtomic(krb5_conf,
+                                    "[libdefaults]\n default_realm = " + dc->realm() +
+                                        "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+                                        " dns_canonicalize_hostname = false\n rdns = false\n"
+                                        " udp_preference_limit = 1\n[realms]\n " +
+                                        dc->realm() + " = {\n  kdc = 127.0.0.1:88\n }\n",
+                                    0644));
+  const std::string ccache = "FILE:" + files_.File("bob.cc");
+  ASSERT_TRUE(peers::Kinit(krb5_conf, ccache, "bob@" + dc->realm(), dc->User("bob").password));
+  httpclient::Response opened = daemon.Call("PUT", "/api/printers/" + id + "/access", R"({"public":true})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ipp::Message request;
+  request.code = ipp::kPrintJob;
+  request.request_id = 1;
+  ipp::Group& op = request.AddOperationGroup("en");
+  op.Add("job-name", ipp::Value::Name("kerberos check"));
+  op.Add("document-format", ipp::Value::MimeMediaType("application/pdf"));
+  auto encoded = ipp::Encode(request);
+  ASSERT_TRUE(encoded);
+  ASSERT_TRUE(base::WriteFileAtomic(files_.File("print-job.bin"), *encoded + kPDF, 0644));
+  const std::string answer_file = files_.File("print-job.answer");
+  auto posted = peers::RunProgram(
+      {"/usr/bin/env", "KRB5_CONFIG=" + krb5_conf, "KRB5CCNAME=" + ccache, "curl", "-sS", "--negotiate", "-u", ":",
+       "--cacert", ca, "--resolve", host + ":" + port + ":127.0.0.1", "-H", "Content-Type: application/ipp",
+       "--data-binary", "@" + files_.File("print-job.bin"), "-o", answer_file, "-w", "%{http_code}",
+       "https://" + host + ":" + port + "/ipp/printers/" + id},
+      "", 60s);
+  ASSERT_TRUE(posted && posted->status == 0) << Describe(posted);
+  EXPECT_EQ(posted->output, "200");
+  auto answer = ipp::Decode(base::ReadFile(answer_file, 1 << 20).value_or(""));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->code, ipp::kSuccessfulOk);
+  const ipp::Group* job = answer->FindGroup(ipp::GroupTag::kJob);
+  ASSERT_NE(job, nullptr);
+  const ipp::Value* owner = job->FindSingle("job-originating-user-name");
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(owner->AsString().value_or(""), "bob@" + dc->domain());
+  auto document = sink.First(60s);
+  ASSERT_TRUE(document) << daemon.Output();
+  EXPECT_TRUE(*document == kPDF) << document->size() << " bytes";
 }
 
 }  // namespace
