@@ -3,7 +3,10 @@
 // after every earlier service made its file and before any later one did,
 // and leaves nothing locked for the next start; at a stop the services let
 // go of their peers in the reverse order of their start.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -328,6 +331,151 @@ TEST_P(StartOrder, StopDropsEachServicesPeerInTurn) {
   EXPECT_TRUE(recorder.WaitAllDropped(10s));
   EXPECT_EQ(recorder.Drops(), (std::vector<std::string>{"monitoring", "siem", "smtp", "ftp", "escl"}));
   ExpectQuiet(p.Output());
+}
+
+// A connected stream socket: to the Unix socket `path`, or to
+// 127.0.0.1:`port`; -1 on failure.
+int Dial(const std::string& path, int port = 0) {
+  if (path.empty()) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// What arrives on `fd` until the end of an answer's head, the peer's close
+// or `limit`; sets *closed when the peer closed.
+std::string ReadHead(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  if (closed) *closed = false;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// The gateway's server keeps its own limits (16 KiB of headers, 5 s idle),
+// and one 5 s budget covers the stop of both servers: with a request in a
+// handler on each, the daemon is past both within about 5 s, not 10.
+TEST_P(StartOrder, GatewayServerLimitsAndTheSharedStopBudget) {
+  if (GetParam()) GTEST_SKIP() << "the servers do not depend on the back end";
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/curl"})
+    if (::access(tool, X_OK) != 0) {
+      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << tool << " is missing";
+      GTEST_SKIP() << tool << " is missing";
+    }
+  // The directory, which the gateway asks about every submitter, never
+  // answers: a submission stays in its handler for the directory's time.
+  peers::StallRecorder recorder;
+  if (recorder.Listen("directory", 389) != 389) GTEST_SKIP() << "127.0.0.1:389 is taken";
+
+  ::chmod(dir_.path.c_str(), 0755);  // the submitter's way to the socket
+  const std::string data = dir_.path + "/data";
+  const std::string password = dir_.path + "/svc.pass";
+  WriteFile(password, "Svc-Pass-1\n", 0600);
+  const std::string domain = dir_.path + "/domain.json";
+  WriteFile(domain,
+            R"({"url": "ldap://127.0.0.1:389", "domain": "zivtest.lan", "base_dn": "DC=zivtest,DC=lan",
+                "allowed_group_dn": "CN=zivudez-users,CN=Users,DC=zivtest,DC=lan",
+                "directory_bind_dn": "CN=svc,CN=Users,DC=zivtest,DC=lan", "directory_password_file": ")" +
+                password + "\"}",
+            0600);
+  const std::string socket_dir = dir_.path + "/sock";
+  ASSERT_EQ(::mkdir(socket_dir.c_str(), 0755), 0);
+  const std::string socket = socket_dir + "/submit.sock";
+  const std::string gateway = dir_.path + "/samba.json";
+  WriteFile(gateway,
+            R"({"socket": ")" + socket + R"(", "socket_gid": 65534, "users": {"61001": "bob@zivtest.lan"}})", 0600);
+  std::vector<std::string> args = Args(data);
+  args.insert(args.end(), {"-domain-config", domain, "-samba-config", gateway});
+  ChildProcess p;
+  ASSERT_TRUE(p.Start(kBinary, args, Env()));
+  ASSERT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
+  const int port = ListeningPort(p.Output());
+
+  // Headers: 16 KiB on the gateway, far more on the main server.
+  auto request = [](size_t header_bytes) {
+    return "GET /x HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + std::string(header_bytes, 'a') + "\r\n\r\n";
+  };
+  const struct {
+    const char* server;
+    size_t fill;
+    bool refused;
+  } heads[] = {{"gateway", 15000, false}, {"gateway", 17000, true}, {"main", 17000, false}};
+  for (const auto& h : heads) {
+    SCOPED_TRACE(std::string(h.server) + " " + std::to_string(h.fill));
+    int fd = std::string(h.server) == "gateway" ? Dial(socket) : Dial("", port);
+    ASSERT_GE(fd, 0);
+    const std::string req = request(h.fill);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    const std::string head = ReadHead(fd, 10s);
+    EXPECT_EQ(head.rfind("HTTP/1.1 431", 0) == 0, h.refused) << head.substr(0, 40);
+    ::close(fd);
+  }
+
+  // An idle connection to the gateway is closed after 5 s.
+  {
+    int fd = Dial(socket);
+    ASSERT_GE(fd, 0);
+    const std::string req = request(10);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_NE(ReadHead(fd, 10s), "");
+    const auto idle = std::chrono::steady_clock::now();
+    bool closed = false;
+    ReadHead(fd, 15s, &closed);
+    const auto waited = std::chrono::steady_clock::now() - idle;
+    EXPECT_TRUE(closed);
+    EXPECT_GT(waited, 4s);
+    EXPECT_LT(waited, 8s);
+    ::close(fd);
+  }
+
+  // A request on each server that its handler holds: the main server's
+  // waits for a body that never comes, the gateway's for the directory.
+  int slow = Dial("", port);
+  ASSERT_GE(slow, 0);
+  const std::string put = "PUT /api/smtp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+  ASSERT_EQ(::send(slow, put.data(), put.size(), MSG_NOSIGNAL), static_cast<ssize_t>(put.size()));
+  ChildProcess submitter;
+  ASSERT_TRUE(submitter.Start("/usr/bin/setpriv",
+                              {"--reuid=61001", "--regid=65534", "--clear-groups", "--", "/usr/bin/curl", "-s",
+                               "--max-time", "60", "--unix-socket", socket, "-H", "Content-Type: application/json",
+                               "--data-binary", "{}", "http://localhost/submit"},
+                              {"PATH=/usr/bin:/bin"}));
+  ASSERT_TRUE(recorder.WaitConnections("directory", 1, 20s)) << p.Output() << submitter.Output();
+
+  const auto stop = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitForOutput("waiting for in-flight deliveries", 20s)) << p.Output();
+  const auto drained = std::chrono::steady_clock::now() - stop;
+  EXPECT_GT(drained, 4500ms);
+  EXPECT_LT(drained, 7500ms);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+  submitter.Wait(30s);
+  ::close(slow);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StartOrder, ::testing::Values(false, true),

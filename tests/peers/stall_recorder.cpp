@@ -53,9 +53,11 @@ void StallRecorder::add(int fd, const std::string& label, bool listener) {
   cv_.notify_all();
 }
 
-int StallRecorder::Listen(const std::string& label) {
+int StallRecorder::Listen(const std::string& label, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in sa = Loopback(0);
+  const int on = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa = Loopback(port);
   socklen_t len = sizeof sa;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {

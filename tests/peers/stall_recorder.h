@@ -25,9 +25,9 @@ class StallRecorder {
   StallRecorder(const StallRecorder&) = delete;
   StallRecorder& operator=(const StallRecorder&) = delete;
 
-  // A listener on 127.0.0.1 whose accepted connections are labelled
-  // `label`; returns its port, or -1.
-  int Listen(const std::string& label);
+  // A listener on 127.0.0.1:`port` (0: one the system chooses) whose
+  // accepted connections are labelled `label`; returns its port, or -1.
+  int Listen(const std::string& label, int port = 0);
   // A client connection to 127.0.0.1:`port`, labelled `label`; whatever
   // the server sends is read and dropped. False when it cannot connect.
   bool Connect(const std::string& label, int port);
