@@ -94,7 +94,8 @@ describe("catalogue", () => {
     const searched = [];
     page.on("request", (r) => {
       const url = new URL(r.url());
-      if (url.pathname === "/api/drivers") searched.push(url.searchParams.get("q"));
+      // The tab's own load, still on its way, asks for everything.
+      if (url.pathname === "/api/drivers" && url.searchParams.get("q")) searched.push(url.searchParams.get("q"));
     });
     await page.locator("#driver-search").pressSequentially("zeta", { delay: 30 });
     await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 2);
@@ -185,7 +186,7 @@ describe("catalogue", () => {
       answer = Object.assign({}, real, { status, katusha, sindoh });
       await page.click("[data-tab=devices]");
       await page.click("[data-tab=drivers]");
-      assert.equal(await text(page, "#catalog-status"), statusLine);
+      await page.waitForFunction((line) => document.getElementById("catalog-status").textContent === line, statusLine);
       if (vendorLine) assert.equal(await text(page, "#vendor-status"), vendorLine);
       assert.equal(await page.isDisabled("#sync-drivers"), disabled);
     }
@@ -309,16 +310,20 @@ describe("printers", () => {
   });
 
   test("QR label: the downloaded PNG and the printed label both decode to the device page", async () => {
+    const escl = await h.startPeer("escl");
+    const scanner = (await h.call(daemon, "POST", "/api/scanners", { name: "eSCL МФУ", uri: escl.uri })).id;
     const page = await settingsPage();
-    // Only scanners with an address are offered.
-    await page.route("**/api/scanners", (route) => route.fulfill({ contentType: "application/json",
-      body: JSON.stringify([{ id: "s1", name: "eSCL МФУ", uri: "http://127.0.0.1:1/eSCL" }, { id: "s2", name: "WebDAV", uri: "" }]) }));
+    // Only scanners with an address are offered: the daemon's list gets one
+    // without.
+    const scanners = await h.call(daemon, "GET", "/api/scanners");
+    await page.route("**/api/scanners", (route) =>
+      route.fulfill({ json: [...scanners, { id: "s-webdav", name: "WebDAV only", uri: "" }] }));
     const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
     await card.locator("button", { hasText: "QR-код и сканер" }).click();
     await page.waitForFunction(() => !document.getElementById("qr-image").hidden &&
       document.getElementById("qr-image").complete && document.getElementById("qr-image").naturalWidth > 0);
     assert.deepEqual(await page.evaluate(() => [...document.getElementById("qr-scanner").options]
-      .map((o) => [o.value, o.textContent])), [["", "Без сканирования"], ["s1", "eSCL МФУ"]]);
+      .map((o) => [o.value, o.textContent])), [["", "Без сканирования"], [scanner, "eSCL МФУ"]]);
     assert.equal(await text(page, "#qr-device-name"), "Бухгалтерия");
     assert.equal(await text(page, "#qr-label [data-brand-name]"), "Zivudez");
     assert.equal(await page.isDisabled("#qr-print"), false);
@@ -359,14 +364,17 @@ describe("printers", () => {
     assert.equal(stillLive, false);
 
     // The pairing form saves.
-    await page.selectOption("#qr-scanner", "s1");
+    await page.selectOption("#qr-scanner", scanner);
     await page.check("#qr-scan-with-print");
     await page.fill("#qr-scan-users", "\nalice@example.test\n\n");
     const put = page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith("/mobile"));
     await page.click("#qr-form button[type=submit]");
-    assert.deepEqual(JSON.parse((await put).postData()), { scanner_id: "s1", scan_with_print: true,
+    assert.deepEqual(JSON.parse((await put).postData()), { scanner_id: scanner, scan_with_print: true,
       scan_access: { public: false, users: ["alice@example.test"], groups: [] } });
+    await page.waitForFunction(() => !document.getElementById("qr-dialog").open);
+    assert.equal((await h.call(daemon, "GET", "/api/printers/" + printerID + "/mobile")).scanner_id, scanner);
     await h.closePage(page);
+    await escl.stop();
   });
 
   test("an smb printer has five buttons; a refused SMB save shows its text in the dialog", async () => {
@@ -390,6 +398,32 @@ describe("printers", () => {
     await h.shot(page, "settings-smb-dialog-1440");
     await page.click("#smb-dialog .dialog-actions .close-dialog");
     await h.shot(page, "settings-devices-1440");
+    await h.closePage(page);
+  });
+
+  test("a late QR image of the printer whose dialog was left is not shown in another's", async () => {
+    const page = await settingsPage();
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let lateDone;
+    const late = new Promise((resolve) => { lateDone = resolve; });
+    await page.route("**/api/printers/" + printerID + "/qr.png", async (route) => {
+      await held;
+      await route.continue();
+      lateDone();
+    });
+    await page.locator(".printer-card", { hasText: "Бухгалтерия" }).locator("button", { hasText: "QR-код и сканер" }).click();
+    await page.waitForFunction(() => document.getElementById("qr-dialog").open);
+    await page.click("#qr-dialog .dialog-head .close-dialog");
+    await page.locator(".printer-card", { hasText: "SMB очередь" }).locator("button", { hasText: "QR-код и сканер" }).click();
+    await page.waitForFunction(() => !document.getElementById("qr-image").hidden);
+    const shown = await page.getAttribute("#qr-image", "src");
+    release();
+    await late;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.equal(await page.getAttribute("#qr-image", "src"), shown);
+    assert.equal(await text(page, "#qr-device-name"), "SMB очередь");
+    assert.equal(await page.getAttribute("#qr-download", "href"), "/api/printers/" + smbID + "/qr.png");
     await h.closePage(page);
   });
 
