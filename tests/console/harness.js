@@ -414,6 +414,15 @@ async function noticeAfter(page, fn) {
 }
 module.exports.noticeAfter = noticeAfter;
 
+// Chooses a tab of the settings page and waits until its loader has run
+// (the tab's button is disabled meanwhile).
+async function chooseTab(page, name) {
+  const selector = "[data-tab=" + name + "]";
+  await page.click(selector);
+  await page.waitForFunction((s) => !document.querySelector(s).disabled, selector);
+}
+module.exports.chooseTab = chooseTab;
+
 // The same with the notice's class: ["notice", text] or ["notice error", text].
 async function noticeShown(page, fn) {
   const text = await noticeAfter(page, fn);

@@ -38,7 +38,7 @@ async function tab(name, options = {}) {
   if (options.clock) await page.clock.install();
   await page.goto((options.daemon || daemon).url + "/settings");
   await h.settled(page);
-  if (name) await page.click("[data-tab=" + name + "]");
+  if (name) await h.chooseTab(page, name);
   return page;
 }
 
@@ -105,8 +105,8 @@ describe("SIEM", () => {
     assert.equal(await page.inputValue("#siem-endpoint"), "tcp://collector.example.test:6");
     assert.equal(await page.isChecked("#siem-enabled"), false);
     // Choosing the tab again shows what is stored.
-    await page.click("[data-tab=devices]");
-    await page.click("[data-tab=siem]");
+    await h.chooseTab(page, "devices");
+    await h.chooseTab(page, "siem");
     await page.waitForFunction((v) => document.getElementById("siem-endpoint").value === v, stored.config.endpoint);
     assert.equal(await page.isChecked("#siem-enabled"), stored.config.enabled);
     await h.closePage(page);
@@ -212,13 +212,13 @@ describe("default printers", () => {
 
     await page.reload();
     await h.settled(page);
-    await page.click("[data-tab=print-defaults]");
+    await h.chooseTab(page, "print-defaults");
     await page.waitForFunction(() => document.querySelectorAll(".rule-row").length === 2);
     assert.deepEqual(await rows(page), order);
     // The rows stay as edited when the tab is chosen again.
     await page.locator(".rule-row").nth(1).locator("button", { hasText: "Удалить назначение" }).click();
-    await page.click("[data-tab=system]");
-    await page.click("[data-tab=print-defaults]");
+    await h.chooseTab(page, "system");
+    await h.chooseTab(page, "print-defaults");
     assert.deepEqual(await rows(page), order.slice(0, 1));
 
     await page.evaluate(() => { for (let i = 0; i < 120; i++) document.getElementById("print-default-add").click(); });
@@ -305,7 +305,7 @@ describe("system tab and layout", () => {
       for (const width of [390, 1024, 1440]) {
         await page.setViewportSize({ width, height: 900 });
         for (const name of tabs) {
-          await page.click("[data-tab=" + name + "]");
+          await h.chooseTab(page, name);
           await h.shot(page, "settings-tab-" + name + "-" + width);
           if (width !== 390) continue;
           assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390, name);
@@ -315,10 +315,10 @@ describe("system tab and layout", () => {
             e.getBoundingClientRect().height < 44 && e.type !== "checkbox").map((e) => e.outerHTML.slice(0, 90)));
           assert.deepEqual(low, [], name);
         }
-        await page.click("[data-tab=print-defaults]");
+        await h.chooseTab(page, "print-defaults");
         const columns = await page.$eval(".rule-row", (row) => getComputedStyle(row).gridTemplateColumns.split(" ").length);
         assert.equal(columns, width === 390 ? 1 : 5);
-        await page.click("[data-tab=devices]");
+        await h.chooseTab(page, "devices");
         for (const [open, dialog] of [["#open-printer", "printer-dialog"],
           [".printer-card >> text=Доступ", "access-dialog"], [".printer-card >> text=QR-код и сканер", "qr-dialog"]]) {
           await page.click(open);

@@ -50,6 +50,7 @@ const ERRORS = ["status of 400", "status of 404", "status of 409"];
 
 async function settingsPage(options = {}) {
   const page = await h.open(browser, daemon, Object.assign({ user: "local-admin", admin: true, allow: ERRORS }, options));
+  if (options.clock) await page.clock.install();
   await page.goto(daemon.url + "/settings" + (options.hash || ""));
   await h.settled(page);
   return page;
@@ -77,12 +78,12 @@ function decode(file) {
 
 describe("catalogue", () => {
   test("counts in the Russian format, one request per burst, rows, filters of a chosen profile", async () => {
-    const page = await settingsPage();
+    const page = await settingsPage({ clock: true });
     const total = FILLERS + 2;
     const grouped = total.toLocaleString("ru-RU");
     assert.match(grouped, /^1\u00a0002$/);
     assert.equal(await text(page, "#catalog-count"), grouped);
-    await page.click("[data-tab=drivers]");
+    await h.chooseTab(page, "drivers");
     assert.equal(await text(page, "#catalog-summary"), "OpenPrinting + Катюша + Sindoh · " + grouped + " профилей");
     assert.match(await text(page, "#catalog-status"), /^Обновлено \d\d [а-я]+\.?,? \d\d:\d\d$/);
     assert.equal(await text(page, "#vendor-status"),
@@ -97,7 +98,13 @@ describe("catalogue", () => {
       // The tab's own load, still on its way, asks for everything.
       if (url.pathname === "/api/drivers" && url.searchParams.get("q")) searched.push(url.searchParams.get("q"));
     });
-    await page.locator("#driver-search").pressSequentially("zeta", { delay: 30 });
+    // Keys 100 ms apart: each restarts the 220 ms wait.
+    for (const key of "zeta") {
+      await page.locator("#driver-search").press(key);
+      await page.clock.runFor(100);
+    }
+    assert.deepEqual(searched, []);
+    await page.clock.runFor(220);
     await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 2);
     assert.deepEqual(searched, ["zeta"]);
     const rows = await page.evaluate(() => [...document.querySelectorAll("#driver-rows tr")].map((tr) =>
@@ -107,6 +114,7 @@ describe("catalogue", () => {
 
     // The manufacturer narrows the list and stays chosen.
     await page.fill("#driver-search", "");
+    await page.clock.runFor(220);
     await page.selectOption("#manufacturer", "Zeta");
     await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 2);
     assert.equal(await page.inputValue("#manufacturer"), "Zeta");
@@ -125,21 +133,24 @@ describe("catalogue", () => {
 
   test("a late answer of an older search loses to the newer one", async () => {
     const page = await settingsPage();
-    await page.click("[data-tab=drivers]");
+    await h.chooseTab(page, "drivers");
     let releaseSlow;
     const slowHeld = new Promise((resolve) => { releaseSlow = resolve; });
     let slowDone;
     const slowFinished = new Promise((resolve) => { slowDone = resolve; });
+    let slowOut;
+    const slowArrived = new Promise((resolve) => { slowOut = resolve; });
     await page.route("**/api/drivers?*", async (route) => {
       const q = new URL(route.request().url()).searchParams.get("q");
       if (q === "acme model 999") {
+        slowOut();
         await slowHeld;
         await route.continue();
         slowDone();
       } else await route.continue();
     });
     await page.fill("#driver-search", "acme model 999");
-    await page.waitForTimeout(400); // past the debounce: the slow request is out
+    await slowArrived;
     await page.fill("#driver-search", "zeta laser");
     await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 1 &&
       document.querySelector("#driver-rows strong").textContent === "Zeta Laser PS");
@@ -152,13 +163,16 @@ describe("catalogue", () => {
     await page.unroute("**/api/drivers?*");
     let hold;
     const held = new Promise((resolve) => { hold = resolve; });
+    let heldOut;
+    const heldArrived = new Promise((resolve) => { heldOut = resolve; });
     await page.route("**/api/drivers?q=acme*", async (route) => {
+      heldOut();
       await held;
       await route.continue();
     });
     await page.click("#open-printer");
     await page.fill("#profile-search", "acme");
-    await page.waitForTimeout(400);
+    await heldArrived;
     await page.fill("#profile-search", "zeta color");
     await page.waitForFunction(() => document.getElementById("printer-profile").options.length === 2);
     hold();
@@ -184,8 +198,8 @@ describe("catalogue", () => {
     await page.route("**/api/drivers?*", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(answer) }));
     for (const [status, katusha, sindoh, statusLine, vendorLine, disabled] of states) {
       answer = Object.assign({}, real, { status, katusha, sindoh });
-      await page.click("[data-tab=devices]");
-      await page.click("[data-tab=drivers]");
+      await h.chooseTab(page, "devices");
+      await h.chooseTab(page, "drivers");
       await page.waitForFunction((line) => document.getElementById("catalog-status").textContent === line, statusLine);
       if (vendorLine) assert.equal(await text(page, "#vendor-status"), vendorLine);
       assert.equal(await page.isDisabled("#sync-drivers"), disabled);
@@ -198,7 +212,7 @@ test("filters: the daemon's list with badges; the download's message without rea
   const page = await settingsPage();
   const answer = await h.call(daemon, "GET", "/api/filters");
   assert.ok(answer.filters.length > 0);
-  await page.click("[data-tab=filters]");
+  await h.chooseTab(page, "filters");
   await page.waitForFunction(() => document.querySelectorAll("#filter-list .filter-row").length > 0);
   assert.equal(await text(page, "#filter-status"), answer.status);
   const rows = await page.$$eval("#filter-list .filter-row", (list) => list.map((r) =>
@@ -220,7 +234,7 @@ describe("printers", () => {
     const page = await settingsPage();
     assert.equal(await page.isVisible("#printers-empty"), true);
     await h.shot(page, "settings-devices-empty-1440");
-    await page.click("[data-tab=drivers]");
+    await h.chooseTab(page, "drivers");
     await page.fill("#driver-search", "zeta laser");
     await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 1);
     await page.click("#driver-rows button");
@@ -242,7 +256,7 @@ describe("printers", () => {
     assert.deepEqual(body, { name: "Бухгалтерия", uri: "ipp://127.0.0.1:9/ipp/print", formats: ["application/pdf"], ppd_id: id });
     assert.equal(await notice(page), "Принтер добавлен");
     assert.equal(await page.evaluate(() => document.getElementById("printer-dialog").open), false);
-    await page.click("[data-tab=devices]");
+    await h.chooseTab(page, "devices");
     const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
     assert.equal(await card.locator(".card-line").first().textContent(), "Автофильтрация PPD · " + id.slice(0, 12));
     assert.equal(await card.locator(".badge").textContent(), "Включён");
@@ -430,7 +444,7 @@ describe("printers", () => {
   test("at 390 px nothing scrolls sideways and controls are at least 44 px high", async () => {
     const page = await settingsPage({ viewport: { width: 390, height: 844 } });
     for (const tab of ["devices", "drivers", "filters"]) {
-      await page.click("[data-tab=" + tab + "]");
+      await h.chooseTab(page, tab);
       const wide = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(wide <= 390, tab + " is " + wide + " px wide");
       const low = await page.evaluate(() => [...document.querySelectorAll("#settings-page button, #settings-page input, " +
@@ -442,7 +456,7 @@ describe("printers", () => {
     for (const width of [1024, 1440]) {
       await page.setViewportSize({ width, height: 900 });
       for (const tab of ["drivers", "filters"]) {
-        await page.click("[data-tab=" + tab + "]");
+        await h.chooseTab(page, tab);
         await h.shot(page, "settings-" + tab + "-" + width);
       }
     }
