@@ -1,13 +1,15 @@
-// The Linux set-up script as a user runs it: downloaded with curl from the
-// real daemon and run as root on a "computer" of its own, a network and a
-// mount namespace in which a private cupsd is the only one there is. The
-// queue it creates is read back with lpstat and lpoptions; `lp` prints a
-// PDF into it, the job is held for authentication after the daemon's 401
-// and is released with CUPS-Authenticate-Job as a desktop's password dialog
-// does; the PDF reaches the daemon's socket printer byte for byte. Over
-// plain loopback HTTP and over TLS under a host name; with the daemon's
-// Kerberos single sign-on on, inside the Samba domain controller's
-// network namespace, the queue asks for Negotiate.
+// The client set-up downloads of the real daemon as curl fetches them, and
+// the Linux script as a user runs it: downloaded with curl and run as root
+// on a "computer" of its own, a network and a mount namespace in which a
+// private cupsd is the only one there is. The queue it creates is read
+// back with lpstat and lpoptions; `lp` prints a PDF into it, the job is
+// held for authentication after the daemon's 401 and is released with
+// CUPS-Authenticate-Job as a desktop's password dialog does; the PDF
+// reaches the daemon's socket printer byte for byte. Over plain loopback
+// HTTP and over TLS under a host name; with the daemon's Kerberos single
+// sign-on on, inside the Samba domain controller's network namespace, the
+// queue asks for Negotiate and its device URI takes a job sent with a
+// user's ticket.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,6 +326,69 @@ class LinuxClientSetup : public ::testing::Test {
   std::unique_ptr<peers::NetNamespace::Inside> inside_;
   int downloads_ = 0;
 };
+
+// The download route of the real daemon as curl sees it: its refusals, and
+// both scripts with their exact headers, the Windows one with its BOM, each
+// with LF line ends only.
+TEST(ClientScripts, DownloadsAndRefusalsOverCurl) {
+  ZV_REQUIRE_PROGRAM("curl");
+  Daemon daemon({});
+  ASSERT_GT(daemon.port(), 0) << daemon.Output();
+  const std::string direct =
+      daemon.AddPrinter({{"name", kPrinterName}, {"uri", "socket://127.0.0.1:9"}, {"formats", {"application/pdf"}}});
+  const std::string postscript = daemon.AddPrinter(
+      {{"name", "PostScript"}, {"uri", "socket://127.0.0.1:9"}, {"formats", {"application/postscript"}}});
+  ASSERT_FALSE(direct.empty());
+  ASSERT_FALSE(postscript.empty());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(daemon.port());
+  const std::string admin = "Authorization: Bearer " + kToken;
+  // local-admin without the administrator flag: an ordinary user, to whom
+  // the printers are not open.
+  const std::string user = "Cookie: " + SessionCookie(kToken, "local-admin", false);
+  const std::string needs_pdf = "Для автоматической настройки нужен принтер с PPD или прямой поддержкой PDF\n";
+  struct Case {
+    std::string name;
+    std::string auth;
+    std::string path;
+    std::string host;  // "" for curl's own
+    int status;
+    std::string body;  // "" for a script
+    std::string type;
+    std::string file;
+  } cases[] = {
+      {"printer the caller may not use", user, direct + "/linux.sh", "", 404, "printer not found\n", "", ""},
+      {"no PDF, Linux", admin, postscript + "/linux.sh", "", 409, needs_pdf, "", ""},
+      {"no PDF, Windows", admin, postscript + "/windows.ps1", "", 409, needs_pdf, "", ""},
+      {"plain HTTP under a name", admin, direct + "/linux.sh", "print.example", 503, "configure public-url\n", "", ""},
+      {"platform in other case", admin, direct + "/Linux.sh", "", 404, "404 page not found\n", "", ""},
+      {"Linux", admin, direct + "/linux.sh", "", 200, "", "text/x-shellscript; charset=utf-8", "zivudez-linux.sh"},
+      {"Windows", admin, direct + "/windows.ps1", "", 200, "", "text/plain; charset=utf-8", "zivudez-windows.ps1"},
+  };
+  peers::TempDir files;
+  for (const Case& c : cases) {
+    const std::string head = files.File("head"), body = files.File("body");
+    std::vector<std::string> argv = {"curl", "-sS", "-D", head, "-o", body, "-H", c.auth};
+    if (!c.host.empty()) argv.insert(argv.end(), {"-H", "Host: " + c.host});
+    argv.push_back(origin + "/api/clients/" + c.path);
+    auto run = peers::RunProgram(argv, "", 30s);
+    ASSERT_TRUE(run && run->status == 0) << c.name << ": " << Describe(run);
+    const std::string headers = base::ReadFile(head, 1 << 20).value_or("");
+    const std::string text = base::ReadFile(body, 1 << 20).value_or("");
+    EXPECT_TRUE(base::HasPrefix(headers, "HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << ": " << headers;
+    if (!c.body.empty()) {
+      EXPECT_EQ(text, c.body) << c.name;
+      continue;
+    }
+    EXPECT_NE(headers.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << c.name << ": " << headers;
+    EXPECT_NE(headers.find("\r\nContent-Disposition: attachment; filename=\"" + c.file + "\"\r\n"),
+              std::string::npos)
+        << c.name << ": " << headers;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << c.name;
+    EXPECT_TRUE(text.ends_with("\n")) << c.name;
+    EXPECT_EQ(base::HasPrefix(text, "\xef\xbb\xbf# Generated by Zivudez."), c.name == "Windows") << c.name;
+    EXPECT_NE(text.find(direct), std::string::npos) << c.name;
+  }
+}
 
 // Over plain HTTP on loopback: the script refuses a user without root and
 // a computer without lpadmin, then creates the queue with the printer's
