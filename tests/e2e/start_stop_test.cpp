@@ -17,8 +17,10 @@
 #include "platform/base/strings.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/peers/clamd.h"
 #include "tests/peers/postgres.h"
 #include "tests/peers/stall_recorder.h"
+#include "tests/peers/tls_ca.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -476,6 +478,92 @@ TEST_P(StartOrder, GatewayServerLimitsAndTheSharedStopBudget) {
   EXPECT_EQ(p.Wait(30s), 0) << p.Output();
   submitter.Wait(30s);
   ::close(slow);
+}
+
+// Every service the start hands to the front end answers through its
+// routes, none with its "unavailable" answer, over TLS with a public URL.
+TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
+  std::unique_ptr<peers::Clamd> clamd;
+  ZIVUDEZ_REQUIRE_CLAMD(clamd);
+  auto ca = peers::TestCA::Create(dir_.path, "wiring CA");
+  ASSERT_TRUE(ca) << ca.error().message();
+  peers::CertSpec spec;
+  spec.ips = {"127.0.0.1"};
+  auto cert = (*ca)->Issue("daemon", spec);
+  ASSERT_TRUE(cert) << cert.error().message();
+
+  const std::string data = dir_.path + "/data";
+  std::vector<std::string> args = Args(data);
+  args.insert(args.end(), {"-tls-cert", cert->cert_file, "-tls-key", cert->key_file, "-public-url",
+                           "https://print.zivtest.lan"});
+  std::string office, share;
+  {
+    auto store = queue::OpenDatabase(data, dsn_);
+    ASSERT_TRUE(store) << store.error().message();
+    queue::Printer p;
+    p.name = "Office";
+    p.uri = "ipp://127.0.0.1:" + std::to_string(FreePort()) + "/ipp/print";
+    p.formats = {"application/pdf"};
+    auto added = (*store)->AddPrinter(base::Background(), p);
+    ASSERT_TRUE(added) << added.error().message();
+    office = added->id;
+    p.name = "Share";
+    p.uri = "smb://files.zivtest.lan/print";
+    added = (*store)->AddPrinter(base::Background(), p);
+    ASSERT_TRUE(added) << added.error().message();
+    share = added->id;
+    ASSERT_TRUE((*store)->Close());
+  }
+  ChildProcess p;
+  ASSERT_TRUE(p.Start(kBinary, args, Env()));
+  ASSERT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
+  const std::string base = "https://127.0.0.1:" + std::to_string(ListeningPort(p.Output()));
+  httpclient::Options options;
+  options.ca_files = {(*ca)->cert_file()};
+  httpclient::Client client(options);
+  const std::string admin = "Bearer " + kToken;
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& auth = "") {
+    return CallAPI(client, base + path, method, auth.empty() ? admin : auth, body,
+                   body.empty() ? "" : "application/json");
+  };
+
+  auto configured =
+      call("PUT", "/api/antivirus", R"({"enabled":true,"engine":"clamav","endpoint":"unix://)" + clamd->socket_path() + "\"}");
+  ASSERT_EQ(configured.status, 200) << configured.body;
+  const struct {
+    std::string method, path;
+    int status;
+    std::string contains;  // a part of the answer only the service gives
+    std::string auth;      // empty: the administrator token; "-": none
+  } cases[] = {
+      {"GET", "/api/printers", 200, "\"Office\""},
+      {"GET", "/api/drivers", 200, ""},
+      {"GET", "/api/filters", 200, ""},
+      {"GET", "/api/printers/" + share + "/smb", 200, ""},
+      {"POST", "/api/antivirus/test", 200, "{\"connected\":true}"},
+      {"GET", "/api/scanners", 200, "[]"},
+      {"GET", "/api/scan-inboxes", 200, "\"ftp\""},
+      {"GET", "/api/smtp", 200, ""},
+      {"GET", "/api/me/follow-me", 200, "", SessionCookie(kToken, "local-admin", false)},
+      {"GET", "/api/monitoring", 200, office},
+      {"GET", "/api/siem", 200, "\"status\""},
+      {"GET", "/api/auth/options", 200, "{\"domain\":false,\"sso\":false}", "-"},
+      {"GET", "/api/clients/" + office + "/linux.sh", 200, "ipps://print.zivtest.lan/ipp/printers/" + office},
+      {"POST", "/api/diagnostics/printer?id=" + office, 200, "printer_"},
+      {"POST", "/api/diagnostics/printer?id=" + office, 429, ""},
+      {"POST", "/terminal/" + office + "/release", 401, "terminal authentication required", "-"},
+      {"GET", "/inbox/x", 401, "unauthorized", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = call(c.method, c.path, "", c.auth == "-" ? "Basic eDp5" : c.auth);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(60s), 0) << p.Output();
+  ExpectQuiet(p.Output());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StartOrder, ::testing::Values(false, true),
