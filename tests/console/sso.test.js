@@ -1,7 +1,7 @@
 "use strict";
 // Sign-in of domain users against a Samba domain controller: the directory
 // form and the Windows button (Negotiate with bob's Kerberos tickets), with
-// both optional controls shown. The daemon and Chromium run inside the
+// both optional controls shown; a default printer assigned to bob's group. The daemon and Chromium run inside the
 // controller's network namespace, the daemon over TLS as print.example.test.
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -109,6 +109,60 @@ describe("domain sign-in", () => {
     await page.waitForURL(daemon.url + "/scan");
     await h.settled(page);
     assert.match(await page.textContent("#account-name"), /bob/);
+    await h.closePage(page);
+  });
+});
+
+// One call with the administrator's token from inside the page (the daemon
+// is reachable only inside the namespace).
+function call(page, method, route, body) {
+  return page.evaluate(async ([token, m, r, b]) => {
+    const response = await fetch(r, { method: m, body: b === undefined ? undefined : JSON.stringify(b),
+      headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" } });
+    const text = await response.text();
+    if (!response.ok) throw new Error(m + " " + r + ": " + response.status + " " + text);
+    return text ? JSON.parse(text) : null;
+  }, [daemon.token, method, route, body]);
+}
+
+describe("a domain user's default printer", () => {
+  test("a group's default printer is preselected with its source; a pick lasts until the upload", async (t) => {
+    if (dc.skip) return t.skip(dc.skip);
+    const group = JSON.parse(fs.readFileSync(dc.domain_config, "utf8")).allowed_group_dn;
+    const page = await loginPage();
+    const access = { public: false, users: [], groups: [group] };
+    const add = async (name, paused) => {
+      const id = (await call(page, "POST", "/api/printers",
+        { name, uri: "socket://127.0.0.1:9", formats: ["application/pdf"], paused })).id;
+      await call(page, "PUT", "/api/printers/" + id + "/access", access);
+      return id;
+    };
+    const team = await add("Team", true);
+    const other = await add("Other", true);
+    await call(page, "PUT", "/api/print-default-rules", [{ kind: "group", subject: group, printer_id: team }]);
+
+    await page.selectOption("#login-mode", "domain");
+    await page.fill("#domain-user", "bob");
+    await page.fill("#domain-password", dc.users.bob);
+    await page.click("#login-form button[type=submit]");
+    await page.waitForURL(daemon.url + "/scan");
+    await page.goto(daemon.url + "/print");
+    await h.settled(page);
+    assert.equal(await page.textContent("#print-default-status"), "Сейчас: Team — назначил администратор для вашей группы.");
+    assert.equal(await page.inputValue("#print-default-choice"), "");
+    assert.equal(await page.inputValue("#print-target"), team);
+
+    await page.selectOption("#print-target", other);
+    await page.click("#refresh-print");
+    await page.waitForFunction(() => !document.getElementById("refresh-print").disabled);
+    assert.equal(await page.inputValue("#print-target"), other);
+    await page.setInputFiles("#print-file", { name: "team.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4\n") });
+    await page.click("#print-submit");
+    await page.waitForFunction(() => document.getElementById("notice").textContent === "Документ добавлен в очередь");
+    await page.waitForFunction(() => document.querySelectorAll("#job-rows tr").length === 1);
+    assert.deepEqual(await page.$eval("#job-rows tr", (tr) => [tr.querySelector("strong").textContent,
+      tr.children[1].textContent]), ["team.pdf", "Other"]);
+    assert.equal(await page.inputValue("#print-target"), team);
     await h.closePage(page);
   });
 });
