@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -197,6 +196,72 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t armed_ = 0;
 };
 
+base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path, int flags, const char* pragmas) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = base::Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)).WithCode(rc);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  auto conn = std::make_shared<Connection>(db);
+  char* msg = nullptr;
+  if (sqlite3_exec(db, pragmas, nullptr, nullptr, &msg) != SQLITE_OK) {
+    base::Error err = base::Error::New(msg != nullptr ? msg : "sqlite pragmas failed");
+    sqlite3_free(msg);
+    conn->Close();
+    return err;
+  }
+  return conn;
+}
+
+// The reading connections, opened as they are first needed. Take never
+// waits: it gives a free one, or none when all are busy (or cannot open);
+// Give takes it back, released.
+class Readers {
+ public:
+  Readers(std::string path, size_t max) : path_(std::move(path)), max_(max) {}
+
+  std::shared_ptr<Connection> Take() {
+    std::lock_guard lock(mu_);
+    while (!closed_ && !idle_.empty()) {
+      std::shared_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (conn->TryAcquire()) return conn;
+    }
+    if (closed_ || broken_ || all_.size() >= max_) return nullptr;
+    auto conn = OpenConnection(path_, SQLITE_OPEN_READWRITE, "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;");
+    if (!conn || !(*conn)->TryAcquire()) {
+      broken_ = true;
+      return nullptr;
+    }
+    all_.push_back(*conn);
+    return *conn;
+  }
+
+  void Give(std::shared_ptr<Connection> conn) {
+    conn->Release();
+    std::lock_guard lock(mu_);
+    if (!closed_) idle_.push_back(std::move(conn));
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle_.clear();
+    for (const auto& conn : all_) conn->Close();
+  }
+
+ private:
+  const std::string path_;
+  const size_t max_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Connection>> all_;
+  std::vector<std::shared_ptr<Connection>> idle_;
+  bool closed_ = false;
+  bool broken_ = false;
+};
+
 base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx) {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -328,9 +393,11 @@ class Cursor final : public Rows::Cursor {
  public:
   // `sync`, for a cursor that owns the writing connection: what makes a
   // writing statement's changes durable once the connection is free.
+  // `readers`, for a cursor that owns a reading connection: where it goes
+  // back.
   Cursor(std::shared_ptr<Connection> conn, std::shared_ptr<CursorState> state, base::Context ctx, bool owns,
-         std::shared_ptr<base::GroupSync> sync = nullptr)
-      : conn_(std::move(conn)), state_(std::move(state)), ctx_(std::move(ctx)), owns_(owns) {
+         std::shared_ptr<base::GroupSync> sync = nullptr, std::shared_ptr<Readers> readers = nullptr)
+      : conn_(std::move(conn)), state_(std::move(state)), ctx_(std::move(ctx)), owns_(owns), readers_(std::move(readers)) {
     if (sync != nullptr && sqlite3_stmt_readonly(state_->stmt) == 0) sync_ = std::move(sync);
     const int n = sqlite3_column_count(state_->stmt);
     for (int i = 0; i < n; ++i) {
@@ -363,7 +430,11 @@ class Cursor final : public Rows::Cursor {
     if (closed_) return;
     closed_ = done_ = true;
     state_->Finalize();
-    if (owns_) conn_->Release();
+    if (readers_ != nullptr) {
+      readers_->Give(conn_);
+    } else if (owns_) {
+      conn_->Release();
+    }
     if (sync_ != nullptr) (void)sync_->Wait();
   }
 
@@ -378,6 +449,7 @@ class Cursor final : public Rows::Cursor {
   std::shared_ptr<CursorState> state_;
   base::Context ctx_;
   bool owns_;
+  std::shared_ptr<Readers> readers_;
   std::shared_ptr<base::GroupSync> sync_;
   bool done_ = false;
   bool closed_ = false;
@@ -517,25 +589,6 @@ class WalFile {
   dev_t dev_ = 0;
 };
 
-base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path, int flags, const char* pragmas) {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    base::Error err = base::Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)).WithCode(rc);
-    sqlite3_close_v2(db);
-    return err;
-  }
-  auto conn = std::make_shared<Connection>(db);
-  char* msg = nullptr;
-  if (sqlite3_exec(db, pragmas, nullptr, nullptr, &msg) != SQLITE_OK) {
-    base::Error err = base::Error::New(msg != nullptr ? msg : "sqlite pragmas failed");
-    sqlite3_free(msg);
-    conn->Close();
-    return err;
-  }
-  return conn;
-}
-
 // Checkpoints of the write-ahead log on a connection and thread of their
 // own, so that no commit waits for one: the writing connection pokes it
 // after a commit that leaves the log at kPages pages or more, and a passive
@@ -596,42 +649,6 @@ class Checkpointer {
   std::thread thread_;
 };
 
-// The reading connections, opened as they are first needed. Take never
-// waits: it gives a free one, or none when all are busy (or cannot open).
-class Readers {
- public:
-  Readers(std::string path, size_t max) : path_(std::move(path)), max_(max) {}
-
-  std::shared_ptr<Connection> Take() {
-    std::lock_guard lock(mu_);
-    if (closed_) return nullptr;
-    for (const auto& conn : conns_)
-      if (conn->TryAcquire()) return conn;
-    if (conns_.size() >= max_ || broken_) return nullptr;
-    auto conn = OpenConnection(path_, SQLITE_OPEN_READWRITE, "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;");
-    if (!conn || !(*conn)->TryAcquire()) {
-      broken_ = true;
-      return nullptr;
-    }
-    conns_.push_back(*conn);
-    return *conn;
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (const auto& conn : conns_) conn->Close();
-  }
-
- private:
-  const std::string path_;
-  const size_t max_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Connection>> conns_;
-  bool closed_ = false;
-  bool broken_ = false;
-};
-
 // Statements that read or set the connection's own state run on the
 // writing connection, whose state is the one that counts.
 bool ConnectionState(const std::string& stmt) {
@@ -643,7 +660,7 @@ class SQLiteBackend final : public Backend {
  public:
   // Without `readers` and `sync` (a read-only file, or one not in WAL mode),
   // the one connection does everything and commits sync as they run.
-  SQLiteBackend(std::shared_ptr<Connection> conn, std::unique_ptr<Readers> readers,
+  SQLiteBackend(std::shared_ptr<Connection> conn, std::shared_ptr<Readers> readers,
                 std::shared_ptr<WalFile> wal, std::shared_ptr<Checkpointer> checkpointer)
       : conn_(std::move(conn)),
         readers_(std::move(readers)),
@@ -668,12 +685,12 @@ class SQLiteBackend final : public Backend {
         {
           auto state = Prepare(reader, ctx, stmt, args);
           if (state && sqlite3_stmt_readonly((*state)->stmt) != 0) {
-            return Rows(std::make_unique<Cursor>(std::move(reader), std::move(*state), ctx, true));
+            return Rows(std::make_unique<Cursor>(std::move(reader), std::move(*state), ctx, true, nullptr, readers_));
           }
         }
         // A statement that writes, or one the reader refused: the writing
         // connection prepares it again and answers.
-        reader->Release();
+        readers_->Give(std::move(reader));
       }
     }
     ZV_TRY(conn_->Acquire(ctx));
@@ -717,7 +734,7 @@ class SQLiteBackend final : public Backend {
 
  private:
   std::shared_ptr<Connection> conn_;
-  std::unique_ptr<Readers> readers_;
+  std::shared_ptr<Readers> readers_;
   std::shared_ptr<WalFile> wal_;
   std::shared_ptr<Checkpointer> checkpointer_;
   std::shared_ptr<base::GroupSync> sync_;
@@ -761,10 +778,14 @@ base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool 
             OpenConnection(path, SQLITE_OPEN_READWRITE, "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL;"));
   auto checkpointer = std::make_shared<Checkpointer>(std::move(checkpoint_conn));
   sqlite3_wal_hook(conn->db(), &Checkpointer::Hook, checkpointer.get());
-  const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  // As many readers as threads that may read at once (the HTTP server's
+  // handler threads, 64 by default, and a few loops), opened as they are
+  // needed: a query that finds them all busy waits for the writer, which
+  // serves one at a time.
+  constexpr size_t kReaders = 64;
   conn->Keep(checkpointer);
   return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(
-      std::move(conn), std::make_unique<Readers>(path, readers), std::make_shared<WalFile>(path),
+      std::move(conn), std::make_shared<Readers>(path, kReaders), std::make_shared<WalFile>(path),
       std::move(checkpointer)));
 }
 
