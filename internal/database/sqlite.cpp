@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -77,10 +79,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  bool HeldHere() {
-    std::lock_guard lock(mu_);
-    return held_ && holder_ == std::this_thread::get_id();
-  }
+  // Only the holder sets its own id, so it reads it without the lock.
+  bool HeldHere() const { return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
   // Waits for the connection. The thread that already holds it gets
   // ErrConnectionHeld at once.
@@ -116,7 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Release() {
     std::lock_guard lock(mu_);
     held_ = false;
-    holder_ = {};
+    holder_ = std::thread::id();
     if (closed_) CloseLocked();
     cv_.notify_one();
   }
@@ -189,7 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable cv_;
   bool held_ = false;
   bool closed_ = false;
-  std::thread::id holder_;
+  std::atomic<std::thread::id> holder_;
 
   std::mutex interrupt_mu_;
   uint64_t next_interrupt_ = 0;
@@ -229,10 +229,12 @@ class Readers {
       idle_.pop_back();
       if (conn->TryAcquire()) return conn;
     }
-    if (closed_ || broken_ || all_.size() >= max_) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    if (closed_ || now < retry_ || all_.size() >= max_) return nullptr;
     auto conn = OpenConnection(path_, SQLITE_OPEN_READWRITE, "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;");
     if (!conn || !(*conn)->TryAcquire()) {
-      broken_ = true;
+      // Out of descriptors, say: the writer serves until a second has passed.
+      retry_ = now + std::chrono::seconds(1);
       return nullptr;
     }
     all_.push_back(*conn);
@@ -259,7 +261,7 @@ class Readers {
   std::vector<std::shared_ptr<Connection>> all_;
   std::vector<std::shared_ptr<Connection>> idle_;
   bool closed_ = false;
-  bool broken_ = false;
+  std::chrono::steady_clock::time_point retry_;
 };
 
 base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx) {
