@@ -17,8 +17,10 @@
 #include "platform/base/strings.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/domain_config.h"
 #include "tests/peers/clamd.h"
 #include "tests/peers/postgres.h"
+#include "tests/peers/samba_dc.h"
 #include "tests/peers/stall_recorder.h"
 #include "tests/peers/tls_ca.h"
 
@@ -561,6 +563,71 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
   }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(60s), 0) << p.Output();
+  ExpectQuiet(p.Output());
+}
+
+// Fully configured inside the domain controller's namespace: directory
+// with its service account, Kerberos, TLS, public URL and the Samba
+// gateway. The directory and single sign-on answer through the front end,
+// and from start to stop the daemon says only its two lines: neither the
+// directory's TLS nor Kerberos nor any other library writes to standard
+// error. (PostgreSQL's fixture lives outside that namespace.)
+TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
+  if (GetParam()) GTEST_SKIP() << "the controller's namespace has no PostgreSQL";
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  auto inside = dc->Enter();
+  ASSERT_TRUE(inside) << inside.error().message();
+  const std::string spn = "HTTP/print.zivtest.lan";
+  ASSERT_TRUE(dc->AddServices({{"wiredprint", "Wired-Print-Pass-1x", spn}}));
+  ASSERT_EQ(::mkdir((dir_.path + "/keys").c_str(), 0700), 0);
+  ASSERT_TRUE(dc->ExportKeytab(spn, dir_.path + "/keys/http.keytab"));
+  const base::Json kerberos = {{"realm", dc->realm()},
+                               {"service_principal", spn},
+                               {"keytab_file", dir_.path + "/keys/http.keytab"},
+                               {"require_channel_binding", false}};
+  const std::string domain = WriteDomainConfig(*dc, dir_.path, kerberos);
+  auto ca = peers::TestCA::Create(dir_.path, "wiring CA");
+  ASSERT_TRUE(ca) << ca.error().message();
+  peers::CertSpec spec;
+  spec.common_name = "print.zivtest.lan";
+  spec.dns_names = {"print.zivtest.lan"};
+  spec.ips = {"127.0.0.1"};
+  auto cert = (*ca)->Issue("site", spec);
+  ASSERT_TRUE(cert) << cert.error().message();
+  const std::string socket_dir = dir_.path + "/sock";
+  ASSERT_EQ(::mkdir(socket_dir.c_str(), 0755), 0);
+  const std::string gateway = dir_.path + "/samba.json";
+  WriteFile(gateway,
+            R"({"socket": ")" + socket_dir + R"(/submit.sock", "socket_gid": 65534, "users": {"61001": ")" +
+                dc->User("bob").upn + "\"}}",
+            0600);
+
+  std::vector<std::string> args = Args(dir_.path + "/data");
+  args.insert(args.end(), {"-tls-cert", cert->cert_file, "-tls-key", cert->key_file, "-public-url",
+                           "https://print.zivtest.lan", "-domain-config", domain, "-samba-config", gateway});
+  ChildProcess p;
+  ASSERT_TRUE(p.Start(kBinary, args, Env()));
+  ASSERT_TRUE(p.WaitForOutput("Zivudez listening", 60s)) << p.Output();
+  const std::string base = "https://127.0.0.1:" + std::to_string(ListeningPort(p.Output()));
+  httpclient::Options options;
+  options.ca_files = {(*ca)->cert_file()};
+  httpclient::Client client(options);
+
+  auto r = CallAPI(client, base + "/api/auth/options", "GET", "");
+  EXPECT_EQ(r.body, "{\"domain\":true,\"sso\":true}\n");
+  r = CallAPI(client, base + "/api/domain/sso", "GET", "Bearer " + kToken);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"configured\":true,\"ready\":true"), std::string::npos) << r.body;
+  r = CallAPI(client, base + "/api/session", "POST", "",
+              base::Json{{"username", "bob"}, {"password", dc->User("bob").password}}.dump(), "application/json");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(dc->User("bob").upn), std::string::npos) << r.body;
+  struct stat st {};
+  EXPECT_EQ(::lstat((socket_dir + "/submit.sock").c_str(), &st), 0);
+
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(60s), 0) << p.Output();
   ExpectQuiet(p.Output());
