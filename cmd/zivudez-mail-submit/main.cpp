@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/emailprint/emailprint.h"
 #include "platform/base/context.h"
 #include "platform/base/files.h"
 #include "platform/base/flags.h"
@@ -27,7 +28,7 @@ using namespace zivudez;
 using base::Error;
 using base::Status;
 
-constexpr size_t kMaxMessage = 31457280;  // 30 MiB
+using emailprint::kMaxMessage;
 constexpr size_t kMaxToken = 256;
 constexpr size_t kMaxCAFile = 4 << 20;
 constexpr size_t kMaxReply = 4096;

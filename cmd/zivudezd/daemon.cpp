@@ -15,6 +15,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/database/database.h"
 #include "internal/queue/store.h"
+#include "internal/server/listeners.h"
 #include "platform/base/files.h"
 #include "platform/base/flags.h"
 #include "platform/base/log.h"
@@ -160,13 +161,8 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
 
   // 16. The main server. The key pair is read here, but a pair that does not
   // load fails the serve task (step 20) like any other server failure.
-  http::ServerSettings settings;
+  http::ServerSettings settings = zivudez::server::MainListenerSettings();
   settings.handler = wiring->Handler();
-  settings.read_header_timeout = std::chrono::seconds(5);
-  settings.read_timeout = std::chrono::seconds(120);
-  settings.write_timeout = std::chrono::seconds(120);
-  settings.idle_timeout = std::chrono::seconds(30);
-  settings.max_header_bytes = 262144;
   Error tls_failure;
   if (tls) {
     auto config = net::TLSServerConfig::Load(o.tls_cert, o.tls_key);

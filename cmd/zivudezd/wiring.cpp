@@ -19,6 +19,7 @@
 #include "internal/sambaprint/sambaprint.h"
 #include "internal/scaninbox/scaninbox.h"
 #include "internal/scanning/scanning.h"
+#include "internal/server/listeners.h"
 #include "internal/server/server.h"
 #include "internal/watermark/watermark.h"
 #include "platform/base/files.h"
@@ -295,14 +296,8 @@ Status Wiring::StartSambaGateway(const Options& options, const EarlyServices& ea
     return Error::New("Samba gateway requires domain configuration with directory bind");
   ZV_ASSIGN(std::unique_ptr<http::Listener> listener, sambaprint::Listen(config));
 
-  http::ServerSettings settings;
+  http::ServerSettings settings = server::GatewayListenerSettings();
   settings.handler = s.front.SambaHandler(config.Users);
-  settings.conn_context = sambaprint::ConnContext;
-  settings.read_header_timeout = std::chrono::seconds(5);
-  settings.read_timeout = std::chrono::seconds(120);
-  settings.write_timeout = std::chrono::seconds(120);
-  settings.idle_timeout = std::chrono::seconds(5);
-  settings.max_header_bytes = 16384;
   s.gateway = std::make_unique<http::Server>(std::move(settings));
   stops.Push([&s] {
     s.gateway->Close();

@@ -18,6 +18,10 @@ struct Attachment {
   std::string Format;  // "application/pdf", "image/jpeg" or "image/png"
 };
 
+// The largest raw message the intake takes (30 MiB); the gateway program
+// refuses a larger one before sending it.
+inline constexpr size_t kMaxMessage = 31457280;
+
 // Limits per message.
 inline constexpr size_t kMaxAttachments = 10;
 inline constexpr size_t kMaxDecodedTotal = size_t{20} << 20;  // bytes of decoded attachments

@@ -9,9 +9,7 @@
 #include "internal/emailprint/emailprint.h"
 #include "platform/mime/write.h"
 
-namespace {
-constexpr size_t kMaxMessage = 31457280;  // the intake's body limit
-}
+using zivudez::emailprint::kMaxMessage;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > kMaxMessage + 1) return 0;

@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kSettingsKey = "email-print";
 constexpr const char* kReceiptPrefix = "email-msg:";
-constexpr size_t kMaxMessage = 31457280;  // 30 MiB
 
 // The stored settings; a missing key leaves e-mail printing off.
 struct emailStored {
@@ -158,8 +157,9 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   if (!printer) return;
 
   // 12-14. The message, its attachments, and whether the printer takes them.
-  base::Result<std::string> message = ReadUpTo(req.body(), kMaxMessage + 1);
-  if (!message || message->size() > kMaxMessage) return http::Error(w, "message must be at most 30 MiB", 413);
+  base::Result<std::string> message = ReadUpTo(req.body(), emailprint::kMaxMessage + 1);
+  if (!message || message->size() > emailprint::kMaxMessage)
+    return http::Error(w, "message must be at most 30 MiB", 413);
   base::Result<std::vector<emailprint::Attachment>> attachments = emailprint::Parse(*message);
   if (!attachments) return http::Error(w, attachments.error().message(), 400);
   message->clear();

@@ -16,14 +16,7 @@ using namespace zivudez;
 
 namespace {
 
-server::Server& Front() {
-  static server::Server* front = [] {
-    auto* s = new server::Server;
-    s->Token = std::string(40, 't');
-    return s;
-  }();
-  return *front;
-}
+server::Server& Front() { return server::fuzzing::BareFront(); }
 
 const http::Handler& Handler() {
   static const http::Handler handler = *Front().Handler();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/server/server.h"
 #include "platform/base/strings.h"
 #include "platform/http/handler.h"
 
@@ -33,6 +34,17 @@ inline std::optional<http::Request> RequestFromText(std::string_view in) {
   req->tls = in.size() % 2 == 1;
   req->SetBody(std::make_unique<http::StringBody>(std::string(body)));
   return std::move(*req);
+}
+
+// A front end with nothing but its token, made once per process: the
+// routes that need a service answer that it is unavailable.
+inline server::Server& BareFront() {
+  static server::Server* front = [] {
+    auto* s = new server::Server;
+    s->Token = std::string(40, 't');
+    return s;
+  }();
+  return *front;
 }
 
 }  // namespace zivudez::server::fuzzing

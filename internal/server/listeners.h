@@ -1,0 +1,17 @@
+// The HTTP settings of the daemon's two listeners, their handlers aside:
+// the main server (HTTP or HTTPS) and the Samba gateway's Unix socket. The
+// start-up serves with these, and so does the fuzz target of both.
+#pragma once
+
+#include "platform/http/server.h"
+
+namespace zivudez::server {
+
+// The main server's deadlines and its request-head limit (256 KiB).
+http::ServerSettings MainListenerSettings();
+
+// The gateway's: a shorter idle wait, a 16 KiB request head, and the
+// connection hook that records the peer's user id.
+http::ServerSettings GatewayListenerSettings();
+
+}  // namespace zivudez::server
