@@ -67,13 +67,14 @@ void Store::Run(const Context& claim_ctx, const Context& delivery_ctx, int worke
 
 void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const DeliverFunc& deliver,
                  const PoolTimings& timings) {
-  while (!claim_ctx.Done()) {
+  // One claim and its delivery; true when the pool is to stop. A fault that
+  // escapes a round is logged and the worker goes on after the idle wait.
+  auto round = [&]() -> bool {
     auto claimed = Claim(claim_ctx);
     if (!claimed) {
       if (!claimed.error().Is(ErrNotFound) && !claimed.error().Is(ErrInstanceLockLost) && !claim_ctx.Done())
         base::log::Error("claim job", {{"error", claimed.error()}});
-      if (claim_ctx.WaitFor(timings.idle_wait)) return;
-      continue;
+      return claim_ctx.WaitFor(timings.idle_wait);
     }
     const queue::Job& job = *claimed;
     DeliveryResult result;
@@ -82,7 +83,9 @@ void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const De
       result = DeliveryResult{std::string(kFailed), "cannot load printer", ""};
     } else {
       auto [ctx, cancel] = base::WithTimeout(delivery_ctx, timings.delivery_limit);
-      result = deliver(ctx, *printer, job, Document(job.id));
+      // A delivery that throws fails its job; the worker takes the next.
+      if (!base::log::Contained("deliver job", [&] { result = deliver(ctx, *printer, job, Document(job.id)); }))
+        result = DeliveryResult{std::string(kFailed), "internal error during delivery", ""};
       cancel();
     }
     // The result is stored under a budget of its own, so a delivery cut
@@ -91,6 +94,13 @@ void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const De
     Status st = Finish(store_ctx, job.id, result);
     cancel_store();
     if (!st) base::log::Error("persist delivery result", {{"job", job.id}, {"error", st.error()}});
+    return false;
+  };
+  while (!claim_ctx.Done()) {
+    bool stop = false;
+    if (!base::log::Contained("delivery worker", [&] { stop = round(); }))
+      stop = claim_ctx.WaitFor(timings.idle_wait);
+    if (stop) return;
   }
 }
 

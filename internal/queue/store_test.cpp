@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/queue/store_test_util.h"
@@ -787,6 +788,53 @@ TEST_P(StoreTest, PoolDeliversEachPrinterInOrderOneAtATime) {
     EXPECT_EQ(job.remote_id, "r-" + job.id);
     EXPECT_EQ(LastEvent(job.id).detail, job.detail);
   }
+}
+
+// A delivery that throws fails its own job only: the one worker logs it,
+// stores the failure and delivers the next job.
+TEST_P(StoreTest, ADeliveryThatThrowsFailsOnlyItsJob) {
+  Printer p = Add("hall");
+  Job std_throw = Submit(p);
+  Job other_throw = Submit(p);
+  Job fine = Submit(p);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  DeliverFunc deliver = [&](const base::Context&, const Printer&, const Job& job, const std::string&) {
+    {
+      std::lock_guard lock(mu);
+      ++calls;
+      cv.notify_all();
+    }
+    if (job.id == std_throw.id) throw std::out_of_range("backend bug");
+    if (job.id == other_throw.id) throw 42;
+    return DeliveryResult{"submitted", "delivered", ""};
+  };
+  std::vector<std::string> logged;
+  base::log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  });
+  auto [claim_ctx, stop_claims] = base::WithCancel(Background());
+  std::jthread pool([&, claim_ctx = claim_ctx] {
+    store_->Run(claim_ctx, Background(), 1, deliver, PoolTimings{std::chrono::milliseconds(5)});
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls == 3; }));
+  }
+  stop_claims();
+  pool.join();  // the last result is stored before the pool returns
+  base::log::SetSink(nullptr);
+  EXPECT_EQ(store_->Job(kCtx, fine.id)->state, "submitted");
+  for (const Job& thrown : {std_throw, other_throw}) {
+    auto job = store_->Job(kCtx, thrown.id);
+    EXPECT_EQ(job->state, "failed");
+    EXPECT_EQ(job->detail, "internal error during delivery");
+  }
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_THAT(logged[0], ::testing::HasSubstr("msg=\"deliver job\" error=\"backend bug\""));
+  EXPECT_THAT(logged[1], ::testing::HasSubstr("error=\"unknown exception\""));
 }
 
 TEST_P(StoreTest, DeliveriesEndByTheirLimitOrByShutdownAndKeepTheirResult) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <mutex>
 
 #include "platform/base/strings.h"
@@ -87,6 +88,24 @@ void SetLevel(Level level) { g_level.store(level); }
 void SetSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(g_mu);
   Sink() = std::move(sink);
+}
+
+bool Contained(std::string_view msg, const std::function<void()>& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      Error(msg, {{"error", std::string_view(e.what())}});
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      Error(msg, {{"error", "unknown exception"}});
+    } catch (...) {
+    }
+  }
+  return false;
 }
 
 }  // namespace zivudez::base::log

@@ -37,6 +37,11 @@ inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
 inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
 
+// Runs `body` at the top of a worker, loop or task: an exception that
+// escapes it is logged as an error record `msg` with the exception's text
+// and goes no further. False when one did.
+bool Contained(std::string_view msg, const std::function<void()>& body) noexcept;
+
 // The line Log writes for a record (without the trailing newline).
 std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs);
