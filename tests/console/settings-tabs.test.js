@@ -23,6 +23,8 @@ before(async () => {
     { name, uri: "socket://127.0.0.1:9", formats: ["application/pdf"], ppd_id: "" })).id;
   printerA = await add("Бухгалтерия");
   printerB = await add("Склад");
+  await h.call(daemon, "POST", "/api/printers",
+    { name: "Файловый сервер", uri: "smb://files.example.test/queue", formats: ["application/pdf"], ppd_id: "" });
 });
 after(async () => {
   if (browser) await browser.close();
@@ -320,7 +322,8 @@ describe("system tab and layout", () => {
         assert.equal(columns, width === 390 ? 1 : 5);
         await h.chooseTab(page, "devices");
         for (const [open, dialog] of [["#open-printer", "printer-dialog"],
-          [".printer-card >> text=Доступ", "access-dialog"], [".printer-card >> text=QR-код и сканер", "qr-dialog"]]) {
+          [".printer-card >> text=Доступ", "access-dialog"], [".printer-card >> text=QR-код и сканер", "qr-dialog"],
+          [".printer-card >> text=Подключение SMB", "smb-dialog"], [".printer-card >> text=Ключ терминала", "inbox-dialog"]]) {
           await page.click(open);
           await page.waitForFunction((id) => document.getElementById(id).open, dialog);
           await h.shot(page, "settings-" + dialog + "-" + width);
