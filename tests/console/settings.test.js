@@ -98,7 +98,8 @@ describe("catalogue", () => {
       // The tab's own load, still on its way, asks for everything.
       if (url.pathname === "/api/drivers" && url.searchParams.get("q")) searched.push(url.searchParams.get("q"));
     });
-    // Keys 100 ms apart: each restarts the 220 ms wait.
+    // Keys 100 ms apart on a stopped clock: each restarts the 220 ms wait.
+    await page.clock.pauseAt(Date.now() + 1000);
     for (const key of "zeta") {
       await page.locator("#driver-search").press(key);
       await page.clock.runFor(100);
