@@ -66,7 +66,8 @@ describe("SIEM", () => {
       const put = page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith("/api/siem"));
       assert.equal(await h.noticeAfter(page, () => page.click("#siem-form button[type=submit]")), "Настройки SIEM сохранены");
       assert.deepEqual(JSON.parse((await put).postData()), { enabled: true, endpoint: rsyslog.endpoint });
-      assert.equal(await page.inputValue("#siem-endpoint"), rsyslog.endpoint);
+      // The reload after the save shows the stored, trimmed address.
+      await page.waitForFunction((v) => document.getElementById("siem-endpoint").value === v, rsyslog.endpoint);
 
       const id = await job("siem-one");
       await page.waitForFunction(() => /^Последнее переданное событие: [1-9]\d* · \d\d /.test(
