@@ -47,10 +47,28 @@ function(zivudez_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# zivudez_test(<name> SOURCES ... DEPS ... [LABELS unit|peer|pg|e2e|browser] [TIMEOUT s])
+# The order `ctest -j` starts tests in: higher COST first. A fresh build
+# has no timings of an earlier run, and the whole-program tests, defined
+# last, would start last, leaving one long test running alone at the end;
+# by label they start first and the many short unit tests fill the slots
+# at the end. An explicit COST outranks the label's.
+function(zivudez_test_cost out labels)
+  set(_cost 0)
+  foreach(_pair e2e=40 browser=30 pg=20 peer=10)
+    string(REPLACE "=" ";" _pair ${_pair})
+    list(GET _pair 0 _label)
+    list(GET _pair 1 _value)
+    if(_label IN_LIST labels AND _value GREATER _cost)
+      set(_cost ${_value})
+    endif()
+  endforeach()
+  set(${out} ${_cost} PARENT_SCOPE)
+endfunction()
+
+# zivudez_test(<name> SOURCES ... DEPS ... [LABELS unit|peer|pg|e2e|browser] [TIMEOUT s] [COST n])
 # A GoogleTest executable; each test case becomes one CTest test.
 function(zivudez_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(ZIVUDEZ_FUZZ)
     return()
   endif()
@@ -60,13 +78,16 @@ function(zivudez_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(NOT DEFINED ARG_COST)
+    zivudez_test_cost(ARG_COST "${ARG_LABELS}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZIVUDEZ_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     ZIVUDEZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZIVUDEZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST})
 endfunction()
 
 # zivudez_fuzz(<name> SOURCES ... DEPS ... CORPUS <dir>)
