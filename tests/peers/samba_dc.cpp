@@ -1,10 +1,14 @@
 #include "tests/peers/samba_dc.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <sstream>
 
 #include "platform/base/json.h"
 
@@ -86,6 +90,125 @@ for name, password, spn in o["services"]:
     db.modify(m)
 )py";
 
+// The fixed accounts, with the domain's suffix for principal names.
+std::vector<DCUser> FixedUsers(const std::string& domain, const std::string& base_dn) {
+  const std::string upn_suffix = "@" + domain;
+  const auto dn = [&](const std::string& cn) { return "CN=" + cn + ",CN=Users," + base_dn; };
+  return {
+      {"alice", "Alice-Pass-1x", "alice" + upn_suffix, "alice.smith@zivtest.lan", dn("alice")},
+      {"bob", "Bob-Pass-2x", "bob" + upn_suffix, "bob@zivtest.lan", dn("bob")},
+      {"carol", "Carol-Pass-3x", "carol" + upn_suffix, "carol@zivtest.lan", dn("carol")},
+      {"dave", "Dave-Pass-4x", "dave" + upn_suffix, "dave@zivtest.lan", dn("dave")},
+      {"erin", "Erin-Pass-5x", "erin" + upn_suffix, "", dn("erin")},
+      {"foreign", "Foreign-Pass-6x", "foreign@other.lan", "foreign@zivtest.lan", dn("foreign")},
+      {"svc", "Svc-Pass-7x", "svc" + upn_suffix, "", dn("svc")},
+  };
+}
+
+// The controller's own settings for files under `root`: its TLS key,
+// certificate and CA at those names under `root`, everything else in
+// root/dc.
+std::vector<std::string> Options(const std::string& root, const std::string& key, const std::string& cert,
+                                 const std::string& ca) {
+  const std::string target = root + "/dc";
+  return {
+      "server services = ldap, kdc",
+      "interfaces = lo",
+      "bind interfaces only = yes",
+      "tls enabled = yes",
+      "tls keyfile = " + root + "/" + key,
+      "tls certfile = " + root + "/" + cert,
+      "tls cafile = " + root + "/" + ca,
+      "pid directory = " + target + "/pid",
+      "log file = " + target + "/log.%m",
+      "ncalrpc dir = " + target + "/ncalrpc",
+      "winbindd socket directory = " + target + "/winbindd",
+  };
+}
+
+// The name of a file below `dir`, relative to it.
+base::Result<std::string> Below(const std::string& dir, const std::string& file) {
+  if (file.size() <= dir.size() + 1 || file.compare(0, dir.size() + 1, dir + "/") != 0)
+    return Error::New(file + " is not inside " + dir);
+  return file.substr(dir.size() + 1);
+}
+
+// Provisioning and filling a domain is seconds of Samba's Python, the
+// same for every controller: it is done once per build, under a lock
+// other test processes wait on, into a directory named by everything that
+// goes into it (the installed samba included), and every controller
+// starts from a copy. Returns the directory; its dc/ is what provisioning
+// made, with paths under the directory.
+base::Result<std::string> Provisioned(const SambaDC& dc, const std::vector<DCUser>& users, const std::string& key,
+                                      const std::string& cert, const std::string& ca) {
+  struct stat samba{};
+  if (::stat(kSamba, &samba) != 0) return Error::New(std::string("no ") + kSamba);
+  std::ostringstream recipe;
+  recipe << samba.st_size << ' ' << samba.st_mtime << '\n'
+         << dc.realm() << ' ' << dc.netbios() << ' ' << dc.host() << ' ' << dc.address() << ' '
+         << dc.admin_password() << '\n'
+         << key << ' ' << cert << ' ' << ca << '\n'
+         << kFill << '\n';
+  for (const auto& o : Options("", key, cert, ca)) recipe << o << '\n';
+  for (const auto& u : users) recipe << u.name << ' ' << u.password << ' ' << u.upn << ' ' << u.mail << '\n';
+  for (const auto& g : kGroups) {
+    recipe << g.name;
+    for (const auto& m : g.members) recipe << ' ' << m;
+    recipe << '\n';
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "samba-dc-%016zx", std::hash<std::string>{}(recipe.str()));
+  const std::string cache = ZIVUDEZ_PEERS_CACHE_DIR;
+  const std::string root = cache + "/" + name;
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);
+  if (ec) return Error::New("cannot create " + cache + ": " + ec.message());
+
+  const std::string lock_file = root + ".lock";
+  const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return Error::New("cannot open " + lock_file);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }  // closing releases the lock
+  } unlock{lock};
+  if (::flock(lock, LOCK_EX) != 0) return Error::New("cannot lock " + lock_file);
+  const std::string ready = root + "/ready";
+  if (::access(ready.c_str(), F_OK) == 0) return root;
+
+  // A process that died half-way left an incomplete directory.
+  std::filesystem::remove_all(root, ec);
+  const std::string target = root + "/dc";
+  std::vector<std::string> provision = {"samba-tool", "domain", "provision", "--targetdir=" + target,
+                                        "--realm=" + dc.realm(), "--domain=" + dc.netbios(), "--server-role=dc",
+                                        "--dns-backend=NONE", "--adminpass=" + dc.admin_password(),
+                                        "--host-name=dc1", "--host-ip=" + dc.address()};
+  for (const auto& o : Options(root, key, cert, ca)) provision.push_back("--option=" + o);
+  ZV_ASSIGN(ProgramRun provisioned, RunProgram(provision, "", std::chrono::seconds(120)));
+  if (provisioned.status != 0) return Failed("samba-tool domain provision", provisioned);
+
+  // Accounts, groups, memberships and the two odd accounts, in one run of
+  // Samba's own Python library (what samba-tool drives; one run instead of
+  // twenty keeps the fixture's start to a few seconds).
+  base::Json order = {{"conf", target + "/etc/smb.conf"},
+                      {"ldb", target + "/private/sam.ldb"},
+                      {"base", dc.base_dn()}};
+  order["users"] = base::Json::array();
+  for (const auto& u : users) order["users"].push_back({u.name, u.password, u.mail});
+  order["groups"] = base::Json::array();
+  order["members"] = base::Json::array();
+  for (const auto& g : kGroups) {
+    if (g.members.empty()) {
+      order["groups"].push_back(g.name);
+    } else {
+      order["members"].push_back({g.name, g.members});
+    }
+  }
+  ZV_ASSIGN(ProgramRun filled, RunProgram({"/usr/bin/python3", "-c", kFill}, order.dump(), std::chrono::seconds(120)));
+  if (filled.status != 0) return Failed("filling the directory", filled);
+  if (!std::ofstream(ready)) return Error::New("cannot write " + ready);
+  return root;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<SambaDC>> SambaDC::Start() {
@@ -101,60 +224,29 @@ base::Result<std::unique_ptr<SambaDC>> SambaDC::Start() {
   ZV_ASSIGN(IssuedCert cert, ca->Issue("dc1", spec));
   ::chmod(cert.key_file.c_str(), 0600);
   dc->ca_file_ = ca->cert_file();
+  dc->users_ = FixedUsers(dc->domain(), dc->base_dn());
 
+  // A copy of the provisioned directory, its paths moved under this one.
+  ZV_ASSIGN(std::string key_name, Below(d, cert.key_file));
+  ZV_ASSIGN(std::string cert_name, Below(d, cert.cert_file));
+  ZV_ASSIGN(std::string ca_name, Below(d, dc->ca_file_));
+  ZV_ASSIGN(std::string root, Provisioned(*dc, dc->users_, key_name, cert_name, ca_name));
   const std::string target = d + "/dc";
-  const std::vector<std::string> options = {
-      "server services = ldap, kdc",
-      "interfaces = lo",
-      "bind interfaces only = yes",
-      "tls enabled = yes",
-      "tls keyfile = " + cert.key_file,
-      "tls certfile = " + cert.cert_file,
-      "tls cafile = " + dc->ca_file_,
-      "pid directory = " + target + "/pid",
-      "log file = " + target + "/log.%m",
-      "ncalrpc dir = " + target + "/ncalrpc",
-      "winbindd socket directory = " + target + "/winbindd",
-  };
-  std::vector<std::string> provision = {"samba-tool", "domain", "provision", "--targetdir=" + target,
-                                        "--realm=" + dc->realm(), "--domain=" + dc->netbios(), "--server-role=dc",
-                                        "--dns-backend=NONE", "--adminpass=" + dc->admin_password_,
-                                        "--host-name=dc1", "--host-ip=" + dc->address()};
-  for (const auto& o : options) provision.push_back("--option=" + o);
-  ZV_ASSIGN(ProgramRun provisioned, RunProgram(provision, "", std::chrono::seconds(120)));
-  if (provisioned.status != 0) return Failed("samba-tool domain provision", provisioned);
+  ZV_ASSIGN(ProgramRun copied, RunProgram({"cp", "-a", root + "/dc", target}, "", std::chrono::seconds(60)));
+  if (copied.status != 0) return Failed("copying the provisioned directory", copied);
   dc->smb_conf_ = target + "/etc/smb.conf";
-  std::filesystem::create_directories(target + "/pid");
-
-  // Users, then groups and their members.
-  const std::string upn_suffix = "@" + dc->domain();
-  const auto dn = [&](const std::string& cn) { return "CN=" + cn + ",CN=Users," + dc->base_dn(); };
-  dc->users_ = {
-      {"alice", "Alice-Pass-1x", "alice" + upn_suffix, "alice.smith@zivtest.lan", dn("alice")},
-      {"bob", "Bob-Pass-2x", "bob" + upn_suffix, "bob@zivtest.lan", dn("bob")},
-      {"carol", "Carol-Pass-3x", "carol" + upn_suffix, "carol@zivtest.lan", dn("carol")},
-      {"dave", "Dave-Pass-4x", "dave" + upn_suffix, "dave@zivtest.lan", dn("dave")},
-      {"erin", "Erin-Pass-5x", "erin" + upn_suffix, "", dn("erin")},
-      {"foreign", "Foreign-Pass-6x", "foreign@other.lan", "foreign@zivtest.lan", dn("foreign")},
-      {"svc", "Svc-Pass-7x", "svc" + upn_suffix, "", dn("svc")},
-  };
-  // Accounts, groups, memberships and the two odd accounts, in one run of
-  // Samba's own Python library (what samba-tool drives; one run instead of
-  // twenty keeps the fixture's start to a few seconds).
-  base::Json order = {{"conf", dc->smb_conf_}, {"ldb", target + "/private/sam.ldb"}, {"base", dc->base_dn()}};
-  order["users"] = base::Json::array();
-  for (const auto& u : dc->users_) order["users"].push_back({u.name, u.password, u.mail});
-  order["groups"] = base::Json::array();
-  order["members"] = base::Json::array();
-  for (const auto& g : kGroups) {
-    if (g.members.empty()) {
-      order["groups"].push_back(g.name);
-    } else {
-      order["members"].push_back({g.name, g.members});
-    }
+  std::string conf;
+  {
+    std::ifstream in(dc->smb_conf_, std::ios::binary);
+    if (!in) return Error::New("cannot read " + dc->smb_conf_);
+    conf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  ZV_ASSIGN(ProgramRun filled, RunProgram({"/usr/bin/python3", "-c", kFill}, order.dump(), std::chrono::seconds(120)));
-  if (filled.status != 0) return Failed("filling the directory", filled);
+  const std::string from = root + "/", to = d + "/";
+  for (size_t at = conf.find(from); at != std::string::npos; at = conf.find(from, at + to.size()))
+    conf.replace(at, from.size(), to);
+  if (!(std::ofstream(dc->smb_conf_, std::ios::binary | std::ios::trunc) << conf))
+    return Error::New("cannot write " + dc->smb_conf_);
+  std::filesystem::create_directories(target + "/pid");
 
   // Start it inside its namespace and wait for LDAP, LDAPS and Kerberos.
   ZV_ASSIGN(dc->ns_, NetNamespace::Create());

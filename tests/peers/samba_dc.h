@@ -5,8 +5,9 @@
 // namespace (Enter()) to reach it on 127.0.0.1 under the host name
 // `host()` (resolve that name to address() in the test's resolver).
 //
-// Provisioning takes seconds: tests share one controller per test process
-// through Shared(), stopped when the process ends. Its directory holds
+// Provisioning takes seconds: it is done once per build (build/peer-cache)
+// and each controller starts from a copy; tests share one controller per
+// test process through Shared(), stopped when the process ends. Its directory holds
 // fixed users and nested groups (the table in samba_dc.cpp), one group
 // with a Cyrillic name; tests add what else they need with SambaTool.
 //   zivudez-users (allowed)  <- Печать <- print-staff <- erin
