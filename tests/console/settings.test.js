@@ -439,6 +439,26 @@ describe("printers", () => {
     assert.equal(await page.getAttribute("#qr-image", "src"), shown);
     assert.equal(await text(page, "#qr-device-name"), "SMB очередь");
     assert.equal(await page.getAttribute("#qr-download", "href"), "/api/printers/" + smbID + "/qr.png");
+
+    // A late pairing record of a printer pressed before does not take the
+    // dialog over either.
+    await page.click("#qr-dialog .dialog-head .close-dialog");
+    let releaseRecord;
+    const recordHeld = new Promise((resolve) => { releaseRecord = resolve; });
+    let recordDone;
+    const recordLate = new Promise((resolve) => { recordDone = resolve; });
+    await page.route("**/api/printers/" + printerID + "/mobile", async (route) => {
+      await recordHeld;
+      await route.continue();
+      recordDone();
+    });
+    await page.locator(".printer-card", { hasText: "Бухгалтерия" }).locator("button", { hasText: "QR-код и сканер" }).click();
+    await page.locator(".printer-card", { hasText: "SMB очередь" }).locator("button", { hasText: "QR-код и сканер" }).click();
+    await page.waitForFunction(() => document.getElementById("qr-dialog").open);
+    releaseRecord();
+    await recordLate;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.equal(await text(page, "#qr-device-name"), "SMB очередь");
     await h.closePage(page);
   });
 

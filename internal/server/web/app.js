@@ -1380,8 +1380,10 @@ async function saveAccess() {
 // QR dialog: the pairing form and the label with the device page's code.
 async function openQR(printer) {
   const id = encodeURIComponent(printer.id);
-  const [record, scanners] = await Promise.all([api("printers/" + id + "/mobile"), api("scanners")]);
   const opening = nextRequest("qr");
+  const [record, scanners] = await Promise.all([api("printers/" + id + "/mobile"), api("scanners")]);
+  // A later opening (another printer's, or this one's again) has the dialog.
+  if (!isLatest("qr", opening)) return;
   qrPrinter = printer;
   const usable = (scanners || []).filter((s) => s.uri);
   fillOptions($("qr-scanner"), [["", "Без сканирования"], ...usable.map((s) => [s.id, s.name])], record.scanner_id);
