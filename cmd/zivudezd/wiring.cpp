@@ -22,6 +22,7 @@
 #include "internal/server/listeners.h"
 #include "internal/server/server.h"
 #include "internal/watermark/watermark.h"
+#include "platform/base/log.h"
 #include "platform/base/files.h"
 #include "platform/http/server.h"
 #include "platform/net/tls.h"
@@ -99,10 +100,14 @@ class MailNotifier final : public monitoring::Notifier {
 };
 
 // Starts a background loop on a task of its own with a context of its own;
-// its stop action cancels that context and waits for the loop to return.
+// its stop action cancels that context and waits for the loop to return. A
+// loop that throws is logged and started again a second later.
 void StartLoop(StopStack& stops, std::function<void(const base::Context&)> run) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto task = std::make_shared<std::jthread>([run = std::move(run), ctx = ctx] { run(ctx); });
+  auto task = std::make_shared<std::jthread>([run = std::move(run), ctx = ctx] {
+    while (!base::log::Contained("background loop", [&] { run(ctx); }))
+      if (ctx.WaitFor(std::chrono::seconds(1))) return;
+  });
   stops.Push([cancel = cancel, task] {
     cancel();
     task->join();

@@ -17,6 +17,7 @@
 #include "internal/drivers/ppd.h"
 #include "platform/archive/archive.h"
 #include "platform/archive/compress.h"
+#include "platform/base/log.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
@@ -411,7 +412,8 @@ bool Catalog::startTask(bool& syncing, std::string& error, std::jthread& task, s
   // A previous task has cleared the flag, so all it has left is to return.
   if (task.joinable()) task.join();
   task = std::jthread([this, &syncing, &error, work = std::move(work)] {
-    base::Status st = work();
+    base::Status st = base::Error::New("internal error during the import");
+    base::log::Contained("catalogue import", [&] { st = work(); });
     std::unique_lock lock(mu_);
     syncing = false;
     if (!st) error = st.error().message();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/base/log.h"
 #include "platform/base/files.h"
 #include "platform/base/strings.h"
 #include "platform/process/process.h"
@@ -137,11 +138,15 @@ base::Result<std::string> FilterManager::Download(const base::Context& ctx) {
   spec.dir = dir;
   task_ = std::jthread([this, ctx, spec = std::move(spec), dir] {
     auto [run_ctx, cancel] = base::WithTimeout(ctx, host_.download_timeout);
-    auto outcome = process::Run(run_ctx, spec);
+    bool success = false;
+    base::log::Contained("filter package download", [&] {
+      auto outcome = process::Run(run_ctx, spec);
+      success = outcome && outcome->Success();
+    });
     cancel();
     std::lock_guard lock(mu_);
     busy_ = false;
-    if (outcome && outcome->Success()) {
+    if (success) {
       status_ = "Пакеты загружены в " + dir +
                 ". Установите их через apt для разрешения системных зависимостей. Установленные фильтры применяются "
                 "автоматически для принтеров с выбранным PPD.";

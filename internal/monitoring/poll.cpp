@@ -8,6 +8,7 @@
 
 #include "internal/monitoring/monitoring.h"
 #include "internal/queue/store.h"
+#include "platform/base/log.h"
 
 namespace zivudez::monitoring {
 
@@ -146,7 +147,8 @@ void Service::Tick(const base::Context& ctx) {
       ++slots->running;
     }
     polls.emplace_back([this, ctx, printer, slots] {
-      (void)Poll(ctx, /*force=*/false, printer);
+      // A probe that throws costs its printer this pass, nothing more.
+      base::log::Contained("monitoring poll", [&] { (void)Poll(ctx, /*force=*/false, printer); });
       std::lock_guard l(slots->mu);
       --slots->running;
       slots->cv.notify_all();

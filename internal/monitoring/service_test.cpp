@@ -7,12 +7,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/monitoring/monitoring.h"
 #include "internal/queue/store.h"
+#include "platform/base/log.h"
 #include "platform/base/strings.h"
 #include "tests/peers/tls_ca.h"
 
@@ -532,6 +534,32 @@ TEST_F(MonitoringService, RemindersAndRecoveries) {
   EnableMail({"a@corp.example"}, 2, true);
   PollWith(WithSupplies({Toner(90, "ipp:5", "New")}));
   EXPECT_TRUE(mail_.Take().empty());
+}
+
+// A probe that throws is logged and costs only its own printer's poll.
+TEST_F(MonitoringService, AProbeThatThrowsLeavesThePassToTheOthers) {
+  queue::Printer second = AddPrinter("P2");
+  for (const auto& p : {printer_, second}) ASSERT_TRUE(service_->Configure(ctx_, p.id, Enabled()));
+  std::atomic<int> probed{0};
+  next_ = [&](const base::Context&, const queue::Printer& p, const Config&) -> base::Result<Reading> {
+    ++probed;
+    if (p.id == printer_.id) throw std::runtime_error("probe bug");
+    return WithSupplies({});
+  };
+  std::vector<std::string> logged;
+  std::mutex mu;
+  base::log::SetSink([&](std::string_view line) {
+    std::lock_guard l(mu);
+    logged.emplace_back(line);
+  });
+  service_->Tick(ctx_);
+  base::log::SetSink(nullptr);
+  EXPECT_EQ(probed.load(), 2);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("msg=\"monitoring poll\" error=\"probe bug\""), std::string::npos) << logged[0];
+  auto other = service_->Snapshot(ctx_, second);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->last_success, std::string(kZeroTime));
 }
 
 TEST_F(MonitoringService, APassRunsAtMostFourProbesAndWaitsForThem) {

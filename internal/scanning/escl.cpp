@@ -14,6 +14,7 @@
 
 #include "internal/scanning/scanning.h"
 #include "platform/archive/zip_writer.h"
+#include "platform/base/log.h"
 #include "platform/base/files.h"
 #include "platform/base/strings.h"
 #include "platform/base/timefmt.h"
@@ -232,12 +233,16 @@ void Service::work(scanWork w) {
   const std::string scanner_id = w.scanner.id;
   const std::string id = w.job.id;
   auto [budget, cancel] = base::WithTimeout(background_, limits.budget);
-  performed result = perform(budget, w);
-  cancel();
-  if (result.status) {
+  performed result;
+  // A scan that throws fails like any other; the scanner is freed below.
+  bool contained = base::log::Contained("scan", [&] {
+    result = perform(budget, w);
     // The antivirus is not bound by the scan's budget.
-    if (auto st = CheckDocument(background_, Path(id)); !st) result.status = st;
-  }
+    if (result.status)
+      if (auto st = CheckDocument(background_, Path(id)); !st) result.status = st;
+  });
+  cancel();
+  if (!contained) result = performed{"", 0, base::Error::New("internal error during the scan")};
   const std::string state(result.status ? kCompleted : kFailed);
   const std::string detail = result.status ? "" : result.status.error().message();
   auto [update, stop] = base::WithTimeout(base::Background(), kCleanupLimit);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -64,6 +65,13 @@ TEST(CommandReader, LineLimit) {
   CommandReader endless;  // no line end at all
   for (int i = 0; i < 3; ++i) endless.Feed(std::string(4096, 'x'));
   EXPECT_EQ(endless.state(), CommandReader::State::kTooLong);
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 // A minimal FTP client over net streams.
@@ -545,6 +553,40 @@ TEST_F(EngineTest, IdleFloodDoesNotKeepADeviceOut) {
   Upload(*c, "127.0.0.1", "flood.pdf", "device scan");
   EXPECT_LT(base::Clock::now() - start, 1s);
   EXPECT_LE(server.server().Sessions(), ServerOptions{}.max_sessions);
+}
+
+// Nor can a flood of connections that stop halfway: in a command line, or
+// in the TLS handshake after AUTH TLS. Sessions and threads stay within the
+// cap while the device is served.
+TEST_F(EngineTest, HalfCommandsAndHalfHandshakesDoNotKeepADeviceOut) {
+  driver_.SetSettings(Plain());
+  TestServer server(driver_);
+  const size_t threads_before = ThreadCount();
+  const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  std::vector<std::unique_ptr<net::Stream>> waiting;
+  for (int i = 0; i < 2000; ++i) {
+    auto s = Client::DialFrom("127.0.0.2", server.address());
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    if (i % 2 == 0) {
+      ASSERT_TRUE((*s)->WriteAll("USER dev"));
+    } else {
+      ASSERT_TRUE((*s)->WriteAll("AUTH TLS\r\n" + half_hello));
+    }
+    waiting.push_back(std::move(*s));
+  }
+  for (auto& s : waiting) {
+    s->SetReadDeadline(base::Clock::now() + 30s);
+    char first;
+    auto n = s->Read(&first, 1);
+    ASSERT_TRUE(n || !n.error().Is(net::ErrIOTimeout));
+  }
+  auto start = base::Clock::now();
+  auto c = SignedIn(server);
+  ASSERT_TRUE(c);
+  Upload(*c, "127.0.0.1", "half.pdf", "device scan");
+  EXPECT_LT(base::Clock::now() - start, 1s);
+  EXPECT_LE(server.server().Sessions(), ServerOptions{}.max_sessions);
+  EXPECT_LE(ThreadCount(), threads_before + ServerOptions{}.max_sessions + 16);
 }
 
 // A driver that admits only as many sessions as the cap: each newcomer is
