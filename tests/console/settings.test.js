@@ -76,6 +76,31 @@ function decode(file) {
   return run.stdout.trim();
 }
 
+// Holds the first request to `pattern` for which `matches` holds until
+// `release()`; `arrived` resolves once it is held, `answered` once it has
+// gone on to the daemon and back. Other requests pass.
+async function holdRequest(page, pattern, matches = () => true) {
+  const hold = {};
+  const held = new Promise((resolve) => { hold.release = resolve; });
+  let arrive;
+  let answer;
+  hold.arrived = new Promise((resolve) => { arrive = resolve; });
+  hold.answered = new Promise((resolve) => { answer = resolve; });
+  let taken = false;
+  await page.route(pattern, async (route) => {
+    if (taken || !matches(route.request())) return route.continue();
+    taken = true;
+    arrive();
+    await held;
+    await route.continue();
+    answer();
+  });
+  return hold;
+}
+
+// Lets the page's pending answers be applied.
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+
 describe("catalogue", () => {
   test("counts in the Russian format, one request per burst, rows, filters of a chosen profile", async () => {
     const page = await settingsPage({ clock: true });
@@ -135,49 +160,29 @@ describe("catalogue", () => {
   test("a late answer of an older search loses to the newer one", async () => {
     const page = await settingsPage();
     await h.chooseTab(page, "drivers");
-    let releaseSlow;
-    const slowHeld = new Promise((resolve) => { releaseSlow = resolve; });
-    let slowDone;
-    const slowFinished = new Promise((resolve) => { slowDone = resolve; });
-    let slowOut;
-    const slowArrived = new Promise((resolve) => { slowOut = resolve; });
-    await page.route("**/api/drivers?*", async (route) => {
-      const q = new URL(route.request().url()).searchParams.get("q");
-      if (q === "acme model 999") {
-        slowOut();
-        await slowHeld;
-        await route.continue();
-        slowDone();
-      } else await route.continue();
-    });
+    const slow = await holdRequest(page, "**/api/drivers?*",
+      (r) => new URL(r.url()).searchParams.get("q") === "acme model 999");
     await page.fill("#driver-search", "acme model 999");
-    await slowArrived;
+    await slow.arrived;
     await page.fill("#driver-search", "zeta laser");
     await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 1 &&
       document.querySelector("#driver-rows strong").textContent === "Zeta Laser PS");
-    releaseSlow();
-    await slowFinished;
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    slow.release();
+    await slow.answered;
+    await settle(page);
     assert.equal(await text(page, "#driver-rows strong"), "Zeta Laser PS");
 
     // The profile search of the add-printer dialog follows the same rule.
     await page.unroute("**/api/drivers?*");
-    let hold;
-    const held = new Promise((resolve) => { hold = resolve; });
-    let heldOut;
-    const heldArrived = new Promise((resolve) => { heldOut = resolve; });
-    await page.route("**/api/drivers?q=acme*", async (route) => {
-      heldOut();
-      await held;
-      await route.continue();
-    });
+    const older = await holdRequest(page, "**/api/drivers?q=acme*");
     await page.click("#open-printer");
     await page.fill("#profile-search", "acme");
-    await heldArrived;
+    await older.arrived;
     await page.fill("#profile-search", "zeta color");
     await page.waitForFunction(() => document.getElementById("printer-profile").options.length === 2);
-    hold();
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    older.release();
+    await older.answered;
+    await settle(page);
     assert.deepEqual(await page.evaluate(() => [...document.getElementById("printer-profile").options]
       .map((o) => o.textContent)), ["Без PPD · прямая печать", "Zeta Color Filter"]);
     await h.closePage(page);
@@ -418,24 +423,16 @@ describe("printers", () => {
 
   test("a late QR image of the printer whose dialog was left is not shown in another's", async () => {
     const page = await settingsPage();
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    let lateDone;
-    const late = new Promise((resolve) => { lateDone = resolve; });
-    await page.route("**/api/printers/" + printerID + "/qr.png", async (route) => {
-      await held;
-      await route.continue();
-      lateDone();
-    });
+    const image = await holdRequest(page, "**/api/printers/" + printerID + "/qr.png");
     await page.locator(".printer-card", { hasText: "Бухгалтерия" }).locator("button", { hasText: "QR-код и сканер" }).click();
     await page.waitForFunction(() => document.getElementById("qr-dialog").open);
     await page.click("#qr-dialog .dialog-head .close-dialog");
     await page.locator(".printer-card", { hasText: "SMB очередь" }).locator("button", { hasText: "QR-код и сканер" }).click();
     await page.waitForFunction(() => !document.getElementById("qr-image").hidden);
     const shown = await page.getAttribute("#qr-image", "src");
-    release();
-    await late;
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    image.release();
+    await image.answered;
+    await settle(page);
     assert.equal(await page.getAttribute("#qr-image", "src"), shown);
     assert.equal(await text(page, "#qr-device-name"), "SMB очередь");
     assert.equal(await page.getAttribute("#qr-download", "href"), "/api/printers/" + smbID + "/qr.png");
@@ -443,21 +440,14 @@ describe("printers", () => {
     // A late pairing record of a printer pressed before does not take the
     // dialog over either.
     await page.click("#qr-dialog .dialog-head .close-dialog");
-    let releaseRecord;
-    const recordHeld = new Promise((resolve) => { releaseRecord = resolve; });
-    let recordDone;
-    const recordLate = new Promise((resolve) => { recordDone = resolve; });
-    await page.route("**/api/printers/" + printerID + "/mobile", async (route) => {
-      await recordHeld;
-      await route.continue();
-      recordDone();
-    });
+    const record = await holdRequest(page, "**/api/printers/" + printerID + "/mobile");
     await page.locator(".printer-card", { hasText: "Бухгалтерия" }).locator("button", { hasText: "QR-код и сканер" }).click();
     await page.locator(".printer-card", { hasText: "SMB очередь" }).locator("button", { hasText: "QR-код и сканер" }).click();
     await page.waitForFunction(() => document.getElementById("qr-dialog").open);
-    releaseRecord();
-    await recordLate;
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    await record.arrived;
+    record.release();
+    await record.answered;
+    await settle(page);
     assert.equal(await text(page, "#qr-device-name"), "SMB очередь");
     await h.closePage(page);
   });
