@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -563,6 +564,24 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
   }
+  // The scan inboxes' owner resolver: local-admin as it is; any other
+  // owner needs the directory, which this daemon has not.
+  const std::string pdf = "%PDF-1.4\n" + std::string(2000, 'x') + "\n%%EOF\n";
+  for (const auto& [owner, status, text] : {std::tuple<std::string, int, std::string>{"local-admin", 201, ""},
+                                            {"bob@zivtest.lan", 400, "could not accept PDF/JPEG/PNG document"}}) {
+    SCOPED_TRACE(owner);
+    auto made = call("POST", "/api/scan-inboxes",
+                     R"({"name":"Copier )" + owner + R"(","scanner_id":"","owner":")" + owner +
+                         R"(","enabled":true,"webdav":true,"ftp":false,"ftps":false,"max_mib":1})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const base::Json dest = base::ParseJSON(made.body).value_or(base::Json());
+    const std::string id = dest.value("id", ""), password = dest.value("password", "");
+    auto pushed = CallAPI(client, base + "/inbox/" + id + "/scan.pdf", "PUT",
+                          "Basic " + base::Base64Encode(id + ":" + password), pdf, "application/pdf");
+    EXPECT_EQ(pushed.status, status) << pushed.body;
+    EXPECT_NE(pushed.body.find(text), std::string::npos) << pushed.body;
+  }
+
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(60s), 0) << p.Output();
   ExpectQuiet(p.Output());
@@ -627,6 +646,27 @@ TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
   EXPECT_NE(r.body.find(dc->User("bob").upn), std::string::npos) << r.body;
   struct stat st {};
   EXPECT_EQ(::lstat((socket_dir + "/submit.sock").c_str(), &st), 0);
+
+  // A document pushed for a directory user is filed under the principal
+  // the directory gives.
+  const std::string admin = "Bearer " + kToken;
+  r = CallAPI(client, base + "/api/scan-inboxes", "POST", admin,
+              R"({"name":"Copier","scanner_id":"","owner":"BOB@ZIVTEST.LAN","enabled":true,"webdav":true,)"
+              R"("ftp":false,"ftps":false,"max_mib":1})",
+              "application/json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const base::Json dest = base::ParseJSON(r.body).value_or(base::Json());
+  const std::string id = dest.value("id", ""), password = dest.value("password", "");
+  r = CallAPI(client, base + "/inbox/" + id + "/scan.pdf", "PUT", "Basic " + base::Base64Encode(id + ":" + password),
+              "%PDF-1.4\n" + std::string(2000, 'x') + "\n%%EOF\n", "application/pdf");
+  EXPECT_EQ(r.status, 201) << r.body;
+  r = CallAPI(client, base + "/api/scans", "GET", admin);
+  EXPECT_NE(r.body.find("\"owner\":\"" + dc->User("bob").upn + "\""), std::string::npos) << r.body;
+
+  // An import started by a route runs on the daemon's background context
+  // (nothing leaves this namespace), and the stop waits for it.
+  r = CallAPI(client, base + "/api/drivers/sync", "POST", admin);
+  EXPECT_EQ(r.status, 200) << r.body;
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(60s), 0) << p.Output();
