@@ -582,6 +582,46 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
     EXPECT_NE(pushed.body.find(text), std::string::npos) << pushed.body;
   }
 
+  // The FTPS inbox reads the certificate files anew whenever its server
+  // starts; the main listener keeps the pair it loaded at start.
+  auto served = [](const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-showcerts"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto run = peers::RunProgram(argv, "", 30s);
+    EXPECT_TRUE(run) << run.error().message();
+    if (!run) return std::string();
+    const size_t begin = run->output.find("-----BEGIN CERTIFICATE-----");
+    const size_t end = run->output.find("-----END CERTIFICATE-----", begin);
+    return begin == std::string::npos || end == std::string::npos ? std::string()
+                                                                   : run->output.substr(begin, end + 25 - begin);
+  };
+  auto leaf = [](const std::string& file) {
+    std::ifstream in(file);
+    const std::string pem((std::istreambuf_iterator<char>(in)), {});
+    const size_t end = pem.find("-----END CERTIFICATE-----");
+    return end == std::string::npos ? pem : pem.substr(0, end + 25);
+  };
+  auto ftp_on = [&](int ftp_port) {
+    auto r = call("PUT", "/api/scan-inboxes/ftp",
+                  R"({"enabled":true,"listen":"127.0.0.1:)" + std::to_string(ftp_port) +
+                      R"(","passive_public_ip":"","passive_min":41000,"passive_max":41255,"allow_plain_ftp":false,)"
+                      R"("allowed_networks":[]})");
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  const std::string main_address = "127.0.0.1:" + std::to_string(ListeningPort(p.Output()));
+  const std::string first_leaf = leaf(cert->cert_file);
+  int ftp_port = FreePort();
+  ftp_on(ftp_port);
+  EXPECT_EQ(served({"-starttls", "ftp", "-connect", "127.0.0.1:" + std::to_string(ftp_port)}), first_leaf);
+  auto renewed = (*ca)->Issue("daemon", spec);  // the same two files, a new key pair
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  const std::string second_leaf = leaf(cert->cert_file);
+  ASSERT_NE(second_leaf, first_leaf);
+  ftp_port = FreePort();
+  ftp_on(ftp_port);
+  EXPECT_EQ(served({"-starttls", "ftp", "-connect", "127.0.0.1:" + std::to_string(ftp_port)}), second_leaf);
+  EXPECT_EQ(served({"-connect", main_address}), first_leaf);
+
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(60s), 0) << p.Output();
   ExpectQuiet(p.Output());
