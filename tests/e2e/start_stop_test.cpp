@@ -667,6 +667,19 @@ TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
   std::vector<std::string> args = Args(dir_.path + "/data");
   args.insert(args.end(), {"-tls-cert", cert->cert_file, "-tls-key", cert->key_file, "-public-url",
                            "https://print.zivtest.lan", "-domain-config", domain, "-samba-config", gateway});
+  std::string printer;
+  {
+    auto store = queue::OpenDatabase(dir_.path + "/data", dsn_);
+    ASSERT_TRUE(store) << store.error().message();
+    queue::Printer office;
+    office.name = "Office";
+    office.uri = "ipp://127.0.0.1:" + std::to_string(FreePort()) + "/ipp/print";
+    office.formats = {"application/pdf"};
+    auto added = (*store)->AddPrinter(base::Background(), office);
+    ASSERT_TRUE(added) << added.error().message();
+    printer = added->id;
+    ASSERT_TRUE((*store)->Close());
+  }
   ChildProcess p;
   ASSERT_TRUE(p.Start(kBinary, args, Env()));
   ASSERT_TRUE(p.WaitForOutput("Zivudez listening", 60s)) << p.Output();
@@ -702,6 +715,15 @@ TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
   EXPECT_EQ(r.status, 201) << r.body;
   r = CallAPI(client, base + "/api/scans", "GET", admin);
   EXPECT_NE(r.body.find("\"owner\":\"" + dc->User("bob").upn + "\""), std::string::npos) << r.body;
+
+  // E-mail printing, which needs the directory's service account: once on,
+  // the mail gateway's intake asks for its key.
+  r = CallAPI(client, base + "/api/email-print", "PUT", admin,
+              R"({"enabled":true,"printer":")" + printer + R"(","rotate":true})", "application/json");
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = CallAPI(client, base + "/mail/incoming", "POST", "Bearer wrong", "x", "message/rfc822");
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ(r.body, "gateway authentication required\n");
 
   // An import started by a route runs on the daemon's background context
   // (nothing leaves this namespace), and the stop waits for it.
