@@ -203,7 +203,14 @@ TEST_P(SIEMRoutes, SettingsStatusAndExportOverTCP) {
   EXPECT_EQ(r.body, R"({"enabled":true,"endpoint":")" + endpoint + "\"}\n");
   ASSERT_TRUE(rsyslog->WaitLines(1, 20s)) << rsyslog->Log();
   EXPECT_EQ(LineIDs(rsyslog->Lines()), std::vector<int64_t>{3}) << "from after the cursor on";
+  // The collector holds the line a moment before the exporter records the
+  // batch as sent.
   auto answer = base::ParseJSON(Do("GET", "/api/siem").body);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       answer && (*answer)["status"]["last_event"] != 3 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    answer = base::ParseJSON(Do("GET", "/api/siem").body);
+  }
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["config"]["endpoint"], endpoint) << "stored as sent";
   EXPECT_EQ((*answer)["status"]["last_event"], 3);
