@@ -32,8 +32,6 @@ const Error ErrInvalidConfig = Error::Sentinel("invalid antivirus settings");
 namespace {
 
 constexpr size_t kPiece = 32768;
-constexpr size_t kClamReplyCap = 4096;
-constexpr size_t kICAPReplyCap = 16384;
 constexpr size_t kPingReplyCap = 64;
 constexpr size_t kOptionsLineCap = 4096;
 constexpr const char* kDefaultICAPPort = "1344";

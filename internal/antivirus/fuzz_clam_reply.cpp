@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zivudez::base::Error send_error =
       cut ? zivudez::base::Error::New("write: Broken pipe") : zivudez::base::Error();
   const zivudez::base::Status verdict = zivudez::antivirus::ReadClamVerdict(stream, send_error);
-  if (stream.consumed() > 4096) std::abort();
+  if (stream.consumed() > zivudez::antivirus::kClamReplyCap) std::abort();
   if (verdict) {
     using namespace std::string_view_literals;
     if (cut || in.substr(0, 11) != "stream: OK\0"sv) std::abort();

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   zivudez::antivirus::BytesStream stream(in, size_t{data[0]} + 1);
   const zivudez::base::Status verdict = zivudez::antivirus::ReadICAPVerdict(stream);
-  if (stream.consumed() > 16384) std::abort();
+  if (stream.consumed() > zivudez::antivirus::kICAPReplyCap) std::abort();
   if (verdict && !HasStatus204(in.substr(0, stream.consumed()))) std::abort();
   return 0;
 }

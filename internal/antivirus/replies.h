@@ -1,6 +1,8 @@
 // The reading of the scanners' answers, apart for the fuzzers.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/base/result.h"
 
 namespace zivudez::net {
@@ -8,6 +10,10 @@ class Stream;
 }
 
 namespace zivudez::antivirus {
+
+// The most of an answer each reader below takes.
+inline constexpr size_t kClamReplyCap = 4096;
+inline constexpr size_t kICAPReplyCap = 16384;
 
 // Reads clamd's NUL-terminated answer to INSTREAM through a 4 KiB cap. No
 // error only for "stream: OK" after a complete upload: once `send_error`

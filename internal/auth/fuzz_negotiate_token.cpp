@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/auth/kerberos.h"
 #include "internal/auth/keytab.h"
 #include "internal/auth/spnego.h"
 #include "platform/base/strings.h"
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)auth::spnego::ReadNegotiate(in);
       break;
     default:
-      if (in.size() <= 1048576) (void)auth::ParseKeytabFile(in);
+      if (in.size() <= auth::kMaxKeytab) (void)auth::ParseKeytabFile(in);
       break;
   }
   return 0;
