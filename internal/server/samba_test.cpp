@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "internal/sambaprint/sambaprint.h"
 #include "internal/server/front_test_fixture.h"
+#include "internal/server/listener_test_util.h"
 #include "internal/server/listeners.h"
 #include "platform/http/server.h"
 #include "platform/net/dial.h"
@@ -239,48 +239,15 @@ TEST_F(SambaGateway, SocketHoldsThousandsOfWaitingConnections) {
   ASSERT_TRUE(listener) << listener.error().message();
   http::ServerSettings settings = GatewayListenerSettings();
   settings.handler = gateway_;
-  http::Server server(std::move(settings));
-  std::jthread serving([&, l = std::move(*listener)]() mutable { (void)server.Serve(std::move(l)); });
-  auto threads = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
-  const size_t threads_before = threads();
-  std::vector<std::unique_ptr<net::Stream>> waiting;
-  for (int i = 0; i < 2000; ++i) {
-    auto c = net::Dialer{}.DialUnix(base::Background(), path);
-    ASSERT_TRUE(c) << i << ": " << c.error().message();
-    if (i % 2 == 1) ASSERT_TRUE((*c)->WriteAll("POST /submit?printer=x HTTP/1.1\r\nHo"));
-    waiting.push_back(std::move(*c));
-  }
-  const auto until = base::Clock::now() + std::chrono::seconds(30);
-  while (server.ActiveConnections() < waiting.size() && base::Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(server.ActiveConnections(), waiting.size());
-
-  const auto start = base::Clock::now();
-  auto fresh = net::Dialer{}.DialUnix(base::Background(), path);
-  ASSERT_TRUE(fresh);
-  (*fresh)->SetDeadline(base::Clock::now() + std::chrono::seconds(20));
-  ASSERT_TRUE((*fresh)->WriteAll("POST /submit?printer=x HTTP/1.1\r\nHost: unix\r\nContent-Length: 0\r\n"
-                                 "Connection: close\r\n\r\n"));
-  std::string answer;
-  char buf[4096];
-  while (true) {
-    auto n = (*fresh)->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    answer.append(buf, *n);
-  }
+  const std::string answer = AnswerBesideWaitingConnections(
+      std::move(settings), std::move(*listener), [&] { return net::Dialer{}.DialUnix(base::Background(), path); }, 2000,
+      "POST /submit?printer=x HTTP/1.1\r\nHost: unix\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   // This process's account is root or unmapped: refused, by the handler.
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
   EXPECT_NE(answer.find(::getuid() == 0 ? "local non-root peer credentials required"
                                         : "Unix UID is not mapped to a domain account"),
             std::string::npos)
       << answer;
-  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_LE(threads(), threads_before + 16);
-  server.Close();
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 
 #include "internal/queue/store.h"
 #include "internal/queue/types.h"
+#include "internal/server/listener_test_util.h"
+#include "internal/server/listeners.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
+#include "platform/net/dial.h"
 
 namespace zivudez::server {
 namespace {
@@ -341,6 +344,22 @@ TEST_F(FrontDoor, BrandingReadFailureAnswers500) {
   EXPECT_EQ(a.header.Get("X-Frame-Options"), "DENY");
   EXPECT_EQ(Call(handler_, "GET", "/assets/branding.css").body, "branding unavailable\n");
   EXPECT_EQ(Call(handler_, "GET", "/api/branding").body, "internal server error\n");
+}
+
+// The main listener, served with the daemon's settings for it and the
+// front end's handler, holds thousands of connections that wait and still
+// answers a fresh client at once.
+TEST_F(FrontEndTest, MainListenerHoldsThousandsOfWaitingConnections) {
+  auto listener = http::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string address = (*listener)->Address();
+  http::ServerSettings settings = MainListenerSettings();
+  settings.handler = handler_;
+  const std::string answer = AnswerBesideWaitingConnections(
+      std::move(settings), std::move(*listener), [&] { return net::Dialer{}.DialTCP(base::Background(), address); },
+      3000, "GET /api/printers HTTP/1.1\r\nHost: zivudez.test\r\nConnection: close\r\n\r\n");
+  // Answered by the gate: the request has no credentials.
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
 }
 
 }  // namespace
