@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/maildelivery/stored.h"
 #include "internal/queue/store.h"
 #include "platform/base/strings.h"
 #include "tests/e2e/api_caller.h"
@@ -79,6 +80,44 @@ void ExpectQuiet(const std::string& out) {
   EXPECT_NE(lines[1].find(" level=INFO msg=\"waiting for in-flight deliveries; send another signal to interrupt\""),
             std::string::npos)
       << out;
+}
+
+// A directory configuration that loads but names no service account, and
+// a gateway file for a socket in `dir`: together they fail the start at its
+// last step, after every service was built.
+std::vector<std::string> GatewayFault(const std::string& dir) {
+  const std::string domain = dir + "/domain.json";
+  WriteFile(domain,
+            R"({"url": "ldaps://dc1.zivtest.lan", "domain": "zivtest.lan", "base_dn": "DC=zivtest,DC=lan",
+                "allowed_group_dn": "CN=zivudez-users,CN=Users,DC=zivtest,DC=lan"})",
+            0600);
+  ::mkdir((dir + "/sock").c_str(), 0755);
+  const std::string gateway = dir + "/samba.json";
+  WriteFile(gateway,
+            R"({"socket": ")" + dir + R"(/sock/submit.sock", "socket_gid": 0, "users": {"61001": "bob@zivtest.lan"}})",
+            0600);
+  return {"-domain-config", domain, "-samba-config", gateway};
+}
+
+// A WebDAV scan destination of `owner` made by the administrator: its id
+// and password.
+std::pair<std::string, std::string> AddDestination(httpclient::Client& client, const std::string& base,
+                                                   const std::string& owner) {
+  auto r = CallAPI(client, base + "/api/scan-inboxes", "POST", "Bearer " + kToken,
+                   R"({"name":"Copier )" + owner + R"(","scanner_id":"","owner":")" + owner +
+                       R"(","enabled":true,"webdav":true,"ftp":true,"ftps":true,"max_mib":1})",
+                   "application/json");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const base::Json dest = base::ParseJSON(r.body).value_or(base::Json());
+  return {dest.value("id", ""), dest.value("password", "")};
+}
+
+// A small PDF pushed as `name` into a destination over WebDAV.
+httpclient::Response Push(httpclient::Client& client, const std::string& base,
+                          const std::pair<std::string, std::string>& destination, const std::string& name) {
+  const auto& [id, password] = destination;
+  return CallAPI(client, base + "/inbox/" + id + "/" + name, "PUT", "Basic " + base::Base64Encode(id + ":" + password),
+                 "%PDF-1.4\n" + std::string(2000, 'x') + "\n%%EOF\n", "application/pdf");
 }
 
 class StartOrder : public ::testing::TestWithParam<bool> {
@@ -171,18 +210,9 @@ TEST_P(StartOrder, AFaultAtEachStepEndsTheStartThere) {
 TEST_P(StartOrder, GatewayWithoutDirectoryBindEndsTheStartLast) {
   const std::string data = dir_.path + "/data";
   const std::string domain = dir_.path + "/domain.json";
-  WriteFile(domain,
-            R"({"url": "ldaps://dc1.zivtest.lan", "domain": "zivtest.lan", "base_dn": "DC=zivtest,DC=lan",
-                "allowed_group_dn": "CN=zivudez-users,CN=Users,DC=zivtest,DC=lan"})",
-            0600);
   const std::string socket_dir = dir_.path + "/sock";
-  ASSERT_EQ(::mkdir(socket_dir.c_str(), 0755), 0);
-  const std::string gateway = dir_.path + "/samba.json";
-  WriteFile(gateway,
-            R"({"socket": ")" + socket_dir + R"(/submit.sock", "socket_gid": 0, "users": {"61001": "bob@zivtest.lan"}})",
-            0600);
   std::vector<std::string> args = Args(data);
-  args.insert(args.end(), {"-domain-config", domain, "-samba-config", gateway});
+  for (const std::string& a : GatewayFault(dir_.path)) args.push_back(a);
   ChildProcess p;
   ASSERT_TRUE(p.Start(kBinary, args, Env()));
   EXPECT_EQ(p.Wait(30s), 1) << p.Output();
@@ -209,6 +239,75 @@ int FreePort() {
   int port = 0;
   ::close(ListenLoopback(&port));
   return port;
+}
+
+// A failed start ends promptly while mail delivery's first pass waits for
+// an SMTP greeting that never comes: the scan mail's stop cuts it.
+TEST_P(StartOrder, AFailedStartEndsPromptlyWhileMailWaitsForAGreeting) {
+  peers::StallRecorder recorder;
+  const int smtp = recorder.Listen("smtp");
+  ASSERT_GT(smtp, 0);
+  const std::string data = dir_.path + "/data";
+  const std::vector<std::string> args = Args(data);
+  httpclient::Client client({});
+  const std::string admin = "Bearer " + kToken;
+  {
+    // A scan waiting for mail that is still switched off.
+    ChildProcess first;
+    ASSERT_TRUE(first.Start(kBinary, args, Env()));
+    ASSERT_TRUE(first.WaitForOutput("Zivudez listening")) << first.Output();
+    const std::string base = "http://127.0.0.1:" + std::to_string(ListeningPort(first.Output()));
+    auto api = [&](const std::string& method, const std::string& path, const std::string& body,
+                   const std::string& auth) { return CallAPI(client, base + path, method, auth, body, "application/json"); };
+    auto r = api("PUT", "/api/smtp",
+                 R"({"enabled":false,"host":"127.0.0.1","port":)" + std::to_string(smtp) +
+                     R"(,"mode":"starttls","from":"zivudez@example.com","username":"svc","password":"pa55",)"
+                     R"("allowed_domains":["example.com"],"max_mib":20})",
+                 admin);
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = api("PUT", "/api/me/scan-delivery",
+            R"({"enabled":true,"recipient":"ivan@example.com","formats":["application/pdf"],"max_mib":5})",
+            SessionCookie(kToken, "local-admin", false));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto destination = AddDestination(client, base, "local-admin");
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
+      r = Push(client, base, destination, name);
+      ASSERT_EQ(r.status, 201) << r.body;
+    }
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(60s), 0) << first.Output();
+  }
+  {
+    // Mail switched on while the daemon is down.
+    auto store = queue::OpenDatabase(data, dsn_);
+    ASSERT_TRUE(store) << store.error().message();
+    maildelivery::StoredJSON stored;
+    ASSERT_TRUE((*store)->Setting(base::Background(), "smtp", &stored));
+    stored.config.enabled = true;
+    ASSERT_TRUE((*store)->SetSetting(base::Background(), "smtp", stored));
+    ASSERT_TRUE((*store)->Close());
+  }
+  std::vector<std::string> failing = args;
+  for (const std::string& a : GatewayFault(dir_.path)) failing.push_back(a);
+  // The first pass races the rest of the start: a start that failed before
+  // the pass reached the server is tried again with the next scan (the
+  // one it took is then no longer waiting). The keys made after mail
+  // delivery's start are made again, each synced to disk, which gives the
+  // pass time to connect.
+  for (int attempt = 0; attempt < 3 && recorder.Connections("smtp") == 0; ++attempt) {
+    ::unlink((data + "/smb.key").c_str());
+    ::unlink((data + "/monitoring.key").c_str());
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(kBinary, failing, Env()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.Wait(30s), 1) << p.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_NE(p.Output().find("Samba gateway requires domain configuration with directory bind"), std::string::npos)
+        << p.Output();
+    ExpectCleanEnd(p.Output());
+  }
+  EXPECT_EQ(recorder.Connections("smtp"), 1);
+  EXPECT_TRUE(recorder.WaitAllDropped(5s));
 }
 
 // Five services each stalled at the recorder in one conversation: the
@@ -279,13 +378,7 @@ TEST_P(StartOrder, StopDropsEachServicesPeerInTurn) {
                  R"("warning_percent":20,"critical_percent":5})",
                  admin);
     ASSERT_EQ(r.status, 200) << r.body;
-    r = api("POST", "/api/scan-inboxes",
-            R"({"name":"Copier","scanner_id":"","owner":"local-admin","enabled":true,"webdav":true,)"
-            R"("ftp":true,"ftps":true,"max_mib":1})",
-            admin);
-    ASSERT_EQ(r.status, 200) << r.body;
-    const base::Json destination = base::ParseJSON(r.body).value_or(base::Json());
-    const std::string id = destination.value("id", ""), password = destination.value("password", "");
+    const auto destination = AddDestination(client, base, "local-admin");
     r = api("PUT", "/api/scan-inboxes/ftp",
             R"({"enabled":true,"listen":"127.0.0.1:)" + std::to_string(ftp) +
                 R"(","passive_public_ip":"","passive_min":41000,"passive_max":41255,"allow_plain_ftp":true,)"
@@ -298,8 +391,7 @@ TEST_P(StartOrder, StopDropsEachServicesPeerInTurn) {
             R"({"enabled":true,"recipient":"ivan@example.com","formats":["application/pdf"],"max_mib":5})",
             SessionCookie(kToken, "local-admin", false));
     ASSERT_EQ(r.status, 200) << r.body;
-    r = CallAPI(client, base + "/inbox/" + id + "/scan.pdf", "PUT", "Basic " + base::Base64Encode(id + ":" + password),
-                "%PDF-1.4\n" + std::string(2000, 'x') + "\n%%EOF\n", "application/pdf");
+    r = Push(client, base, destination, "scan.pdf");
     ASSERT_EQ(r.status, 201) << r.body;
     r = api("POST", "/api/scanners",
             R"({"name":"Stalled","uri":"http://127.0.0.1:)" + std::to_string(escl) + R"(/eSCL"})", admin);
@@ -540,21 +632,21 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
     std::string contains;  // a part of the answer only the service gives
     std::string auth;      // empty: the administrator token; "-": none
   } cases[] = {
-      {"GET", "/api/printers", 200, "\"Office\""},
-      {"GET", "/api/drivers", 200, ""},
-      {"GET", "/api/filters", 200, ""},
-      {"GET", "/api/printers/" + share + "/smb", 200, ""},
-      {"POST", "/api/antivirus/test", 200, "{\"connected\":true}"},
-      {"GET", "/api/scanners", 200, "[]"},
-      {"GET", "/api/scan-inboxes", 200, "\"ftp\""},
-      {"GET", "/api/smtp", 200, ""},
+      {"GET", "/api/printers", 200, "\"Office\"", ""},
+      {"GET", "/api/drivers", 200, "", ""},
+      {"GET", "/api/filters", 200, "", ""},
+      {"GET", "/api/printers/" + share + "/smb", 200, "", ""},
+      {"POST", "/api/antivirus/test", 200, "{\"connected\":true}", ""},
+      {"GET", "/api/scanners", 200, "[]", ""},
+      {"GET", "/api/scan-inboxes", 200, "\"ftp\"", ""},
+      {"GET", "/api/smtp", 200, "", ""},
       {"GET", "/api/me/follow-me", 200, "", SessionCookie(kToken, "local-admin", false)},
-      {"GET", "/api/monitoring", 200, office},
-      {"GET", "/api/siem", 200, "\"status\""},
+      {"GET", "/api/monitoring", 200, office, ""},
+      {"GET", "/api/siem", 200, "\"status\"", ""},
       {"GET", "/api/auth/options", 200, "{\"domain\":false,\"sso\":false}", "-"},
-      {"GET", "/api/clients/" + office + "/linux.sh", 200, "ipps://print.zivtest.lan/ipp/printers/" + office},
-      {"POST", "/api/diagnostics/printer?id=" + office, 200, "printer_"},
-      {"POST", "/api/diagnostics/printer?id=" + office, 429, ""},
+      {"GET", "/api/clients/" + office + "/linux.sh", 200, "ipps://print.zivtest.lan/ipp/printers/" + office, ""},
+      {"POST", "/api/diagnostics/printer?id=" + office, 200, "printer_", ""},
+      {"POST", "/api/diagnostics/printer?id=" + office, 429, "", ""},
       {"POST", "/terminal/" + office + "/release", 401, "terminal authentication required", "-"},
       {"GET", "/inbox/x", 401, "unauthorized", "-"},
   };
@@ -566,18 +658,10 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
   }
   // The scan inboxes' owner resolver: local-admin as it is; any other
   // owner needs the directory, which this daemon has not.
-  const std::string pdf = "%PDF-1.4\n" + std::string(2000, 'x') + "\n%%EOF\n";
   for (const auto& [owner, status, text] : {std::tuple<std::string, int, std::string>{"local-admin", 201, ""},
                                             {"bob@zivtest.lan", 400, "could not accept PDF/JPEG/PNG document"}}) {
     SCOPED_TRACE(owner);
-    auto made = call("POST", "/api/scan-inboxes",
-                     R"({"name":"Copier )" + owner + R"(","scanner_id":"","owner":")" + owner +
-                         R"(","enabled":true,"webdav":true,"ftp":false,"ftps":false,"max_mib":1})");
-    ASSERT_EQ(made.status, 200) << made.body;
-    const base::Json dest = base::ParseJSON(made.body).value_or(base::Json());
-    const std::string id = dest.value("id", ""), password = dest.value("password", "");
-    auto pushed = CallAPI(client, base + "/inbox/" + id + "/scan.pdf", "PUT",
-                          "Basic " + base::Base64Encode(id + ":" + password), pdf, "application/pdf");
+    auto pushed = Push(client, base, AddDestination(client, base, owner), "scan.pdf");
     EXPECT_EQ(pushed.status, status) << pushed.body;
     EXPECT_NE(pushed.body.find(text), std::string::npos) << pushed.body;
   }
@@ -703,15 +787,7 @@ TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
   // A document pushed for a directory user is filed under the principal
   // the directory gives.
   const std::string admin = "Bearer " + kToken;
-  r = CallAPI(client, base + "/api/scan-inboxes", "POST", admin,
-              R"({"name":"Copier","scanner_id":"","owner":"BOB@ZIVTEST.LAN","enabled":true,"webdav":true,)"
-              R"("ftp":false,"ftps":false,"max_mib":1})",
-              "application/json");
-  ASSERT_EQ(r.status, 200) << r.body;
-  const base::Json dest = base::ParseJSON(r.body).value_or(base::Json());
-  const std::string id = dest.value("id", ""), password = dest.value("password", "");
-  r = CallAPI(client, base + "/inbox/" + id + "/scan.pdf", "PUT", "Basic " + base::Base64Encode(id + ":" + password),
-              "%PDF-1.4\n" + std::string(2000, 'x') + "\n%%EOF\n", "application/pdf");
+  r = Push(client, base, AddDestination(client, base, "BOB@ZIVTEST.LAN"), "scan.pdf");
   EXPECT_EQ(r.status, 201) << r.body;
   r = CallAPI(client, base + "/api/scans", "GET", admin);
   EXPECT_NE(r.body.find("\"owner\":\"" + dc->User("bob").upn + "\""), std::string::npos) << r.body;
