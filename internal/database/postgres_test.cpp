@@ -269,16 +269,20 @@ TEST_F(PostgresTest, EventReaderFollowingIdsLosesNothing) {
   }
   std::set<int64_t> seen;
   int64_t cursor = 0;
+  // Once every writer is done, reading goes on until a page comes back short.
   for (bool last = false; !last;) {
     last = writing.load() == 0;
     auto rows = db->QueryContext(base::Background(), "SELECT id FROM events WHERE id>? ORDER BY id LIMIT 100", {cursor});
     ASSERT_TRUE(rows);
+    int page = 0;
     while (rows->Next()) {
       int64_t id = 0;
       ASSERT_TRUE(rows->Scan(&id));
       seen.insert(id);
       cursor = id;
+      ++page;
     }
+    if (page == 100) last = false;
   }
   writers.clear();
   EXPECT_EQ(failures.load(), 0);
