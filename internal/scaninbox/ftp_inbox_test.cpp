@@ -498,6 +498,35 @@ for s in sessions:
   EXPECT_NE(out.find("AFTER ok"), std::string::npos) << out;
 }
 
+// A thousand connections from the device's own address that wait (silent,
+// or stopped halfway through the TLS handshake) keep the device out of
+// neither its sign-in nor its upload.
+TEST_F(FTPInboxTest, AFloodOfWaitingConnectionsKeepsNoDeviceOut) {
+  Enable(Config());
+  const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  std::vector<std::unique_ptr<net::Stream>> waiting;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = net::Dialer{}.DialTCP(kCtx, "127.0.0.1:" + std::to_string(port_));
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    if (i % 2 == 1) ASSERT_TRUE((*c)->WriteAll("AUTH TLS\r\n" + half_hello));
+    waiting.push_back(std::move(*c));
+  }
+  // Each has been dealt with: greeted, or closed to make room.
+  for (auto& c : waiting) {
+    c->SetReadDeadline(base::Clock::now() + 30s);
+    char first;
+    auto n = c->Read(&first, 1);
+    ASSERT_TRUE(n || !n.error().Is(net::ErrIOTimeout));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = Client(R"PY(
+attempt('UP', lambda: tls().storbinary('STOR flood.pdf', pdf(100)))
+)PY");
+  EXPECT_NE(out.find("UP ok"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(Titles(), std::vector<std::string>{"flood.pdf"});
+}
+
 TEST_F(FTPInboxTest, AStopDuringAnUploadLeavesNoStagingFile) {
   for (bool close_service : {false, true}) {
     Enable(Config());
