@@ -22,6 +22,7 @@
 #include "tests/e2e/domain_config.h"
 #include "tests/peers/clamd.h"
 #include "tests/peers/postgres.h"
+#include "tests/peers/rsyslog.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/stall_recorder.h"
 #include "tests/peers/tls_ca.h"
@@ -114,10 +115,11 @@ std::pair<std::string, std::string> AddDestination(httpclient::Client& client, c
 
 // A small PDF pushed as `name` into a destination over WebDAV.
 httpclient::Response Push(httpclient::Client& client, const std::string& base,
-                          const std::pair<std::string, std::string>& destination, const std::string& name) {
+                          const std::pair<std::string, std::string>& destination, const std::string& name,
+                          const std::string& inside = std::string(2000, 'x')) {
   const auto& [id, password] = destination;
   return CallAPI(client, base + "/inbox/" + id + "/" + name, "PUT", "Basic " + base::Base64Encode(id + ":" + password),
-                 "%PDF-1.4\n" + std::string(2000, 'x') + "\n%%EOF\n", "application/pdf");
+                 "%PDF-1.4\n" + inside + "\n%%EOF\n", "application/pdf");
 }
 
 class StartOrder : public ::testing::TestWithParam<bool> {
@@ -623,6 +625,8 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
                    body.empty() ? "" : "application/json");
   };
 
+  std::unique_ptr<peers::Rsyslog> rsyslog;
+  ZIVUDEZ_REQUIRE_RSYSLOG(rsyslog, peers::RsyslogOptions{});
   auto configured =
       call("PUT", "/api/antivirus", R"({"enabled":true,"engine":"clamav","endpoint":"unix://)" + clamd->socket_path() + "\"}");
   ASSERT_EQ(configured.status, 200) << configured.body;
@@ -665,6 +669,45 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
     EXPECT_EQ(pushed.status, status) << pushed.body;
     EXPECT_NE(pushed.body.find(text), std::string::npos) << pushed.body;
   }
+
+  // The scan store's validator asks clamd: a push it finds infected is
+  // refused where a clean one was filed.
+  const auto clean = AddDestination(client, base, "local-admin");
+  EXPECT_EQ(Push(client, base, clean, "clean.pdf").status, 201);
+  EXPECT_EQ(Push(client, base, clean, "infected.pdf", peers::kClamdMarker).status, 400);
+
+  // ipptool asks the IPP endpoint for the printer's attributes over TLS.
+  const std::string attributes = dir_.path + "/attributes.test";
+  WriteFile(attributes,
+            "{\n NAME \"Get-Printer-Attributes\"\n OPERATION Get-Printer-Attributes\n"
+            " GROUP operation-attributes-tag\n ATTR charset attributes-charset utf-8\n"
+            " ATTR naturalLanguage attributes-natural-language en\n ATTR uri printer-uri $uri\n"
+            " STATUS successful-ok\n EXPECT printer-name OF-TYPE name WITH-VALUE \"Office\"\n"
+            " EXPECT printer-state OF-TYPE enum\n}\n",
+            0644);
+  auto ipptool = peers::RunProgram({"ipptool", "-t", "-T", "30",
+                                    "ipps://local-admin:" + kToken + "@127.0.0.1:" +
+                                        std::to_string(ListeningPort(p.Output())) + "/ipp/printers/" + office,
+                                    attributes},
+                                   "", 60s);
+  ASSERT_TRUE(ipptool) << ipptool.error().message();
+  EXPECT_EQ(ipptool->status, 0) << ipptool->output;
+
+  // A job's events reach rsyslog, and the SIEM status records the last
+  // one the collector took.
+  auto job = CallAPI(client, base + "/api/jobs?printer=" + office + "&title=report", "POST", admin,
+                     "%PDF-1.4\n%%EOF\n", "application/pdf");
+  EXPECT_EQ(job.status, 201) << job.body;
+  auto siem = call("PUT", "/api/siem", R"({"enabled":true,"endpoint":")" + rsyslog->Endpoint() + "\"}");
+  ASSERT_EQ(siem.status, 200) << siem.body;
+  ASSERT_TRUE(rsyslog->WaitLines(1, 20s)) << rsyslog->Log();
+  int64_t last_event = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       last_event == 0 && std::chrono::steady_clock::now() < deadline; base::Background().WaitFor(50ms)) {
+    auto status = base::ParseJSON(call("GET", "/api/siem").body).value_or(base::Json());
+    if (status.contains("status")) last_event = status["status"].value("last_event", int64_t{0});
+  }
+  EXPECT_GT(last_event, 0);
 
   // The FTPS inbox reads the certificate files anew whenever its server
   // starts; the main listener keeps the pair it loaded at start.
