@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
+const std::string kSubmit = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudez-samba-submit";
 const std::string kToken(40, 's');
 
 std::vector<std::string> Env(const std::string& token = kToken) {
@@ -805,6 +806,7 @@ TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
     auto added = (*store)->AddPrinter(base::Background(), office);
     ASSERT_TRUE(added) << added.error().message();
     printer = added->id;
+    ASSERT_TRUE((*store)->SetAccess(base::Background(), printer, true, {}, {}));
     ASSERT_TRUE((*store)->Close());
   }
   ChildProcess p;
@@ -826,6 +828,25 @@ TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
   EXPECT_NE(r.body.find(dc->User("bob").upn), std::string::npos) << r.body;
   struct stat st {};
   EXPECT_EQ(::lstat((socket_dir + "/submit.sock").c_str(), &st), 0);
+
+  // A spool file handed to the gateway socket by a mapped Unix user is
+  // accepted as a job of its directory account.
+  ::chmod(dir_.path.c_str(), 0755);  // the submitter's way to the socket
+  const std::string spool = dir_.path + "/spool";
+  ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
+  ::chmod(spool.c_str(), 01777);
+  WriteFile(spool + "/report.pdf", "%PDF-1.4\n%%EOF\n", 0644);
+  ASSERT_EQ(::chown((spool + "/report.pdf").c_str(), 61001, 65534), 0);
+  ChildProcess submit;
+  ASSERT_TRUE(submit.Start("/usr/bin/setpriv",
+                           {"--reuid=61001", "--regid=65534", "--clear-groups", "--", kSubmit, "-socket",
+                            socket_dir + "/submit.sock", "-spool-dir", spool, "-printer", printer, "report.pdf"},
+                           {"PATH=/usr/bin:/bin"}));
+  EXPECT_EQ(submit.Wait(60s), 0) << submit.Output();
+  EXPECT_EQ(submit.Output().rfind("Zivudez accepted job ", 0), 0u) << submit.Output();
+  EXPECT_FALSE(Exists(spool + "/report.pdf"));
+  r = CallAPI(client, base + "/api/jobs", "GET", "Bearer " + kToken);
+  EXPECT_NE(r.body.find("\"owner\":\"" + dc->User("bob").upn + "\""), std::string::npos) << r.body;
 
   // A document pushed for a directory user is filed under the principal
   // the directory gives.
