@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <tuple>
 
@@ -20,7 +21,10 @@
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/e2e/domain_config.h"
+#include "tests/e2e/trust_store.h"
+#include "tests/peers/aiosmtpd.h"
 #include "tests/peers/clamd.h"
+#include "tests/peers/ippeveprinter.h"
 #include "tests/peers/postgres.h"
 #include "tests/peers/rsyslog.h"
 #include "tests/peers/samba_dc.h"
@@ -594,7 +598,24 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
   std::vector<std::string> args = Args(data);
   args.insert(args.end(), {"-tls-cert", cert->cert_file, "-tls-key", cert->key_file, "-public-url",
                            "https://print.zivtest.lan"});
-  std::string office, share;
+  // A printer at 3 % toner, and the mail server its alert goes to.
+  ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
+  WriteFile(dir_.path + "/markers.conf",
+            "ATTR name marker-names \"Black Toner\"\nATTR keyword marker-types toner\nATTR integer marker-levels 3\n",
+            0644);
+  peers::IppEveOptions ipp_options;
+  ipp_options.attributes_file = dir_.path + "/markers.conf";
+  std::unique_ptr<peers::IppEvePrinter> low;
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(low, ipp_options);
+  peers::AiosmtpdOptions smtp_options;
+  smtp_options.cert_file = cert->cert_file;
+  smtp_options.key_file = cert->key_file;
+  std::unique_ptr<peers::Aiosmtpd> smtp;
+  ZIVUDEZ_REQUIRE_AIOSMTPD(smtp, smtp_options);
+  const std::string bundle = dir_.path + "/bundle.crt";
+  WriteBundle(bundle, {(*ca)->cert_file()});
+
+  std::string office, share, toner;
   {
     auto store = queue::OpenDatabase(data, dsn_);
     ASSERT_TRUE(store) << store.error().message();
@@ -610,10 +631,15 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
     added = (*store)->AddPrinter(base::Background(), p);
     ASSERT_TRUE(added) << added.error().message();
     share = added->id;
+    p.name = "Toner";
+    p.uri = low->Uri();
+    added = (*store)->AddPrinter(base::Background(), p);
+    ASSERT_TRUE(added) << added.error().message();
+    toner = added->id;
     ASSERT_TRUE((*store)->Close());
   }
   ChildProcess p;
-  ASSERT_TRUE(p.Start(kBinary, args, Env()));
+  ASSERT_TRUE(StartTrusting(p, bundle, kBinary, args, Env()));
   ASSERT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
   const std::string base = "https://127.0.0.1:" + std::to_string(ListeningPort(p.Output()));
   httpclient::Options options;
@@ -709,6 +735,30 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
     if (status.contains("status")) last_event = status["status"].value("last_event", int64_t{0});
   }
   EXPECT_GT(last_event, 0);
+
+  // The monitoring notifier mails the low toner a forced poll reads.
+  auto mail_on = call("PUT", "/api/smtp",
+                      R"({"enabled":true,"host":"127.0.0.1","port":)" + std::to_string(smtp->port()) +
+                          R"(,"mode":"starttls","from":"zivudez@corp.example","username":"","password":"",)"
+                          R"("allowed_domains":["corp.example"],"max_mib":20})");
+  ASSERT_EQ(mail_on.status, 200) << mail_on.body;
+  auto watched = call("PUT", "/api/printers/" + toner + "/monitoring",
+                      R"({"enabled":true,"method":"ipp","interval_seconds":300,"snmp_port":161,"snmp_version":"3",)"
+                      R"("warning_percent":20,"critical_percent":5})");
+  ASSERT_EQ(watched.status, 200) << watched.body;
+  auto policy = call("PUT", "/api/monitoring/policy",
+                     R"({"email":true,"recipients":["admin@corp.example"],"reminder_hours":24,"recovery":true})");
+  ASSERT_EQ(policy.status, 200) << policy.body;
+  auto polled = call("POST", "/api/printers/" + toner + "/monitoring/poll");
+  EXPECT_NE(polled.body.find("\"admin@corp.example\":\"sent\""), std::string::npos) << polled.body;
+  ASSERT_TRUE(smtp->WaitMessages(1, 30s));
+  const std::string mail = smtp->Messages().at(0);
+  std::string encoded, text;
+  for (char c : mail.substr(std::min(mail.find("\n\n"), mail.find("\r\n\r\n"))))
+    if (!std::isspace(static_cast<unsigned char>(c))) encoded += c;
+  ASSERT_TRUE(base::Base64Decode(encoded, &text)) << mail;
+  EXPECT_NE(text.find("Принтер: Toner\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Показатель: Black Toner: 3%\n"), std::string::npos) << text;
 
   // The FTPS inbox reads the certificate files anew whenever its server
   // starts; the main listener keeps the pair it loaded at start.
