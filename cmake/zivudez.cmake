@@ -13,14 +13,21 @@ endif()
 
 set(ZIVUDEZ_WARNINGS -Wall -Wextra -Wpedantic)
 
+# Sanitizer and fuzz builds keep line tables only: a report's stack needs
+# no more, and full debug information makes these builds, which CI
+# compiles from scratch, a quarter slower. -DZIVUDEZ_CHECK_DEBUG=-g for a
+# build to inspect variables in.
+set(ZIVUDEZ_CHECK_DEBUG -g1 CACHE STRING "Debug information of the sanitizer and fuzz builds")
+
 if(ZIVUDEZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -O1)
+                      -fno-omit-frame-pointer -O1 ${ZIVUDEZ_CHECK_DEBUG})
   add_link_options(-fsanitize=address,undefined)
 endif()
 
 if(ZIVUDEZ_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      ${ZIVUDEZ_CHECK_DEBUG} -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
