@@ -137,12 +137,14 @@ class StartOrder : public ::testing::TestWithParam<bool> {
     }
   }
   // Arguments for a daemon on `data`; on PostgreSQL each data directory
-  // gets a database of its own.
-  std::vector<std::string> Args(const std::string& data) {
+  // gets a database of its own, reached over verified TLS, or over the
+  // server's Unix socket from another network namespace.
+  std::vector<std::string> Args(const std::string& data, bool socket = false) {
     std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data};
     if (pg_) {
       const std::string dsn = data + ".dsn";
-      dsn_ = pg_->VerifiedDSN(pg_->NewDatabase());
+      const std::string db = pg_->NewDatabase();
+      dsn_ = socket ? pg_->SocketDSN(db) : pg_->VerifiedDSN(db);
       WriteFile(dsn, dsn_ + "\n", 0600);
       args.insert(args.end(), {"-postgres-dsn-file", dsn});
     }
@@ -810,9 +812,9 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
 // gateway. The directory and single sign-on answer through the front end,
 // and from start to stop the daemon says only its two lines: neither the
 // directory's TLS nor Kerberos nor any other library writes to standard
-// error. (PostgreSQL's fixture lives outside that namespace.)
+// error. PostgreSQL's fixture lives outside that namespace: the daemon
+// reaches it over its Unix socket.
 TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
-  if (GetParam()) GTEST_SKIP() << "the controller's namespace has no PostgreSQL";
   peers::SambaDC* dc = nullptr;
   ZV_REQUIRE_SAMBA_DC(dc);
   auto inside = dc->Enter();
@@ -842,7 +844,7 @@ TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
                 dc->User("bob").upn + "\"}}",
             0600);
 
-  std::vector<std::string> args = Args(dir_.path + "/data");
+  std::vector<std::string> args = Args(dir_.path + "/data", /*socket=*/true);
   args.insert(args.end(), {"-tls-cert", cert->cert_file, "-tls-key", cert->key_file, "-public-url",
                            "https://print.zivtest.lan", "-domain-config", domain, "-samba-config", gateway});
   std::string printer;

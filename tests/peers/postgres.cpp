@@ -243,9 +243,10 @@ bool Postgres::Init(std::string* why) {
            dir_ + "/initdb.log", server, why)) {
     return false;
   }
-  // Loopback clients only (a session to 127.0.0.2 also comes from
-  // 127.0.0.1, so the TLS rule for that address is the client's).
-  if (!WriteText(dir_ + "/data/pg_hba.conf", "host all all 127.0.0.1/32 trust\nhost all all 127.0.0.2/32 trust\n")) {
+  // Loopback and socket clients only (a session to 127.0.0.2 also comes
+  // from 127.0.0.1, so the TLS rule for that address is the client's).
+  if (!WriteText(dir_ + "/data/pg_hba.conf",
+                 "local all all trust\nhost all all 127.0.0.1/32 trust\nhost all all 127.0.0.2/32 trust\n")) {
     *why = "cannot write pg_hba.conf";
     return false;
   }
@@ -265,7 +266,7 @@ bool Postgres::Start(std::string* why) {
   const std::string log = dir_ + "/server.log";
   const Identity server{switch_user_, uid_, gid_, main_thread_};
   pid_ = Spawn({std::string(kBin) + "/postgres", "-D", dir_ + "/data", "-c", "listen_addresses=127.0.0.1,127.0.0.2",
-                "-c", "port=" + std::to_string(port_), "-c", "unix_socket_directories=", "-c", "ssl=on", "-c",
+                "-c", "port=" + std::to_string(port_), "-c", "unix_socket_directories=" + dir_, "-c", "ssl=on", "-c",
                 "ssl_cert_file=" + dir_ + "/server.crt", "-c", "ssl_key_file=" + dir_ + "/server.key", "-c",
                 "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
                 "max_connections=200", "-c", "shared_buffers=16MB", "-c", "logging_collector=off"},
@@ -323,7 +324,7 @@ std::string Postgres::NewDatabase() {
     std::lock_guard lock(mu_);
     name = "zivudez_test_" + std::to_string(++databases_);
   }
-  PGconn* conn = PQconnectdb(LocalDSN("postgres").c_str());
+  PGconn* conn = PQconnectdb(SocketDSN("postgres").c_str());  // from any network namespace
   if (PQstatus(conn) != CONNECTION_OK) {
     ADD_FAILURE() << "connect to PostgreSQL: " << PQerrorMessage(conn);
   } else {
@@ -337,6 +338,10 @@ std::string Postgres::NewDatabase() {
 
 std::string Postgres::LocalDSN(const std::string& db) const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + db + " user=postgres sslmode=disable";
+}
+
+std::string Postgres::SocketDSN(const std::string& db) const {
+  return "host=" + dir_ + " port=" + std::to_string(port_) + " dbname=" + db + " user=postgres";
 }
 
 std::string Postgres::VerifiedDSN(const std::string& db) const {

@@ -1,6 +1,7 @@
 // A private PostgreSQL 15 server for tests: one per test process, in a
 // temporary directory, listening on 127.0.0.1 and 127.0.0.2 only, on a free
-// port, with TLS under a CA made when the server starts. It is stopped by
+// port, with TLS under a CA made when the server starts, and on a Unix
+// socket in that directory (which a network namespace does not cut off). It is stopped by
 // process id when the process exits.
 #pragma once
 
@@ -23,6 +24,8 @@ class Postgres {
   std::string NewDatabase();
   // host=127.0.0.1, sslmode=disable.
   std::string LocalDSN(const std::string& db) const;
+  // host=<the socket's directory>: reachable from any network namespace.
+  std::string SocketDSN(const std::string& db) const;
   // host=127.0.0.2, sslmode=verify-full, sslrootcert=<test CA>.
   std::string VerifiedDSN(const std::string& db) const;
   // Stops and starts the server: same data, same port. Every open

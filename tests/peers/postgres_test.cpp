@@ -22,7 +22,7 @@ std::string Probe(const std::string& dsn, const char* query) {
   return out;
 }
 
-TEST(PostgresPeer, ServesPlainLocalAndVerifiedTLSAndSurvivesRestart) {
+TEST(PostgresPeer, ServesPlainVerifiedTLSAndSocketAndSurvivesRestart) {
   Postgres* pg = nullptr;
   ZIVUDEZ_REQUIRE_POSTGRES(pg);
   const std::string db = pg->NewDatabase();
@@ -30,6 +30,7 @@ TEST(PostgresPeer, ServesPlainLocalAndVerifiedTLSAndSurvivesRestart) {
   const char* tls = "SELECT ssl FROM pg_stat_ssl WHERE pid=pg_backend_pid()";
   EXPECT_EQ(Probe(pg->LocalDSN(db), tls), "f");
   EXPECT_EQ(Probe(pg->VerifiedDSN(db), tls), "t");
+  EXPECT_EQ(Probe(pg->SocketDSN(db), "SELECT inet_server_addr() IS NULL"), "t");  // no TCP
 
   PGconn* before = PQconnectdb(pg->LocalDSN(db).c_str());
   ASSERT_EQ(PQstatus(before), CONNECTION_OK);
