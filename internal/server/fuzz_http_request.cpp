@@ -1,11 +1,13 @@
 // Request bytes from the network up to the handler, through the server's
-// own request loop with the daemon's limits: the parser, the head checks,
-// 431 and 505, bodies (declared, chunked with trailers, 100-continue, read
-// by the handler or drained by the server), the router and the answers.
+// own request loop with the main listener's settings: the parser, the head
+// checks, 431 and 505, bodies (declared, chunked with trailers,
+// 100-continue, read by the handler or drained by the server), the router
+// and the answers.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "internal/server/listeners.h"
 #include "platform/http/request_head.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -34,9 +36,8 @@ http::ServerSettings* MakeSettings() {
     (void)router->Handle(pattern, read);
   }
   for (const char* pattern : {"/inbox/{id}", "/api/", "POST /ignore"}) (void)router->Handle(pattern, ignore);
-  auto* settings = new http::ServerSettings();
+  auto* settings = new http::ServerSettings(zivudez::server::MainListenerSettings());
   settings->handler = router->AsHandler();
-  settings->max_header_bytes = 262144;  // the daemon's
   return settings;
 }
 
