@@ -60,9 +60,9 @@ struct Destination {
   std::string last_protocol;
   std::string last_error;
 
+  // What a creation or an update of a destination sets.
   template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("id", self.id);
+  static void Editable(Self& self, V& v) {
     v("name", self.name);
     v("scanner_id", self.scanner_id);
     v("owner", self.owner);
@@ -71,6 +71,12 @@ struct Destination {
     v("ftp", self.ftp);
     v("ftps", self.ftps);
     v("max_mib", self.max_mib);
+  }
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("id", self.id);
+    Editable(self, v);
     v("password", self.password, base::kOmitEmpty);
     v("token_hash", self.token_hash, base::kOmitEmpty);
     v("last_received", self.last_received, base::kOmitEmpty);

@@ -20,27 +20,13 @@ const char kAllow[] = "OPTIONS, PROPFIND, MKCOL, PUT, HEAD";
 const char kRealm[] = "Basic realm=\"Zivudez scan inbox\"";
 constexpr uint64_t kMaxDeclaredBytes = 104857600;
 
-// The body of a destination's creation and update.
+// The body of a destination's creation and update: its editable fields.
 struct destinationRequest {
-  std::string name;
-  std::string scanner_id;
-  std::string owner;
-  bool enabled = false;
-  bool webdav = false;
-  bool ftp = false;
-  bool ftps = false;
-  int64_t max_mib = 0;
+  scaninbox::Destination destination;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
-    v("name", self.name);
-    v("scanner_id", self.scanner_id);
-    v("owner", self.owner);
-    v("enabled", self.enabled);
-    v("webdav", self.webdav);
-    v("ftp", self.ftp);
-    v("ftps", self.ftps);
-    v("max_mib", self.max_mib);
+    scaninbox::Destination::Editable(self.destination, v);
   }
 };
 
@@ -130,16 +116,7 @@ base::Status Server::scanInboxRoutes(http::Router& api) {
   auto save = [this](http::Request& req, http::ResponseWriter& w, const std::string& id) {
     destinationRequest body;
     if (!decode(w, req, &body)) return;
-    scaninbox::Destination d;
-    d.name = body.name;
-    d.scanner_id = body.scanner_id;
-    d.owner = body.owner;
-    d.enabled = body.enabled;
-    d.webdav = body.webdav;
-    d.ftp = body.ftp;
-    d.ftps = body.ftps;
-    d.max_mib = body.max_mib;
-    base::Result<scaninbox::Destination> saved = Inboxes->Save(req.context, id, false, d);
+    base::Result<scaninbox::Destination> saved = Inboxes->Save(req.context, id, false, body.destination);
     if (!saved) {
       // What the request got wrong is shown as it stands; a store that
       // failed is the server's fault.
