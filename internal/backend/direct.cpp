@@ -69,13 +69,10 @@ queue::DeliveryResult DeliverIPP(const base::Context& ctx, File& document, const
   auto encoded = ipp::Encode(request);
   if (!encoded) return Result(queue::kFailed, "cannot encode IPP request");
 
-  // The target: port 631 when none is named, http for ipp and https for ipps.
+  // The printer's HTTP address.
   auto uri = net::ParseURL(printer.uri);
   if (!uri) return Result(queue::kFailed, "cannot construct IPP request");
-  net::URL target = *uri;
-  target.scheme = uri->scheme == "ipps" ? "https" : "http";
-  if (uri->Port().empty()) target.host = net::JoinHostPort(uri->Hostname(), "631");
-  target.user.reset();
+  const net::URL target = ipp::HTTPAddress(*uri);
 
   httpclient::Options client_options;
   client_options.no_reuse = true;

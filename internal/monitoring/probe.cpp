@@ -106,13 +106,13 @@ std::string PairValue(const std::vector<std::pair<std::string, std::string>>& pa
   return "";
 }
 
-bool ValidIPPTarget(const Result<net::URL>& uri) {
+}  // namespace
+
+bool validIPPTarget(const Result<net::URL>& uri) {
   if (!uri) return false;
   std::string scheme = base::ToLower(uri->scheme);
   return (scheme == "ipp" || scheme == "ipps") && !uri->Hostname().empty() && !uri->user && uri->fragment.empty();
 }
-
-}  // namespace
 
 Reading parseIPP(const ipp::AttributeList& attrs) {
   Reading r;
@@ -182,7 +182,7 @@ Result<Reading> probeIPP(const base::Context& ctx, const queue::Printer& printer
                          const ProbeOptions& options) {
   const std::string target = config.ipp_uri.empty() ? printer.uri : config.ipp_uri;
   auto uri = net::ParseURL(target);
-  if (!ValidIPPTarget(uri)) return Error::New("configure an ipp:// or ipps:// monitoring URI");
+  if (!validIPPTarget(uri)) return Error::New("configure an ipp:// or ipps:// monitoring URI");
 
   ipp::Message request;
   request.version_major = 2;
@@ -196,9 +196,7 @@ Result<Reading> probeIPP(const base::Context& ctx, const queue::Printer& printer
   op.Add("requested-attributes", std::move(wanted));
   ZV_ASSIGN(std::string body, ipp::Encode(request));
 
-  net::URL address = *uri;
-  address.scheme = base::ToLower(uri->scheme) == "ipps" ? "https" : "http";
-  if (uri->Port().empty()) address.host = net::JoinHostPort(uri->Hostname(), "631");
+  const net::URL address = ipp::HTTPAddress(*uri);
 
   // A client of its own: a fresh connection, closed with it, and no
   // redirect followed.

@@ -9,6 +9,7 @@
 
 #include "internal/monitoring/monitoring.h"
 #include "platform/ipp/ipp.h"
+#include "platform/net/url.h"
 #include "platform/snmp/snmp.h"
 
 namespace zivudez::monitoring {
@@ -23,6 +24,10 @@ inline constexpr size_t kMaxBindings = 2048;
 inline constexpr int kMaxWalkRequests = 256;
 // Supplies taken from one IPP answer.
 inline constexpr size_t kMaxSupplies = 128;
+
+// An IPP probe's target: ipp or ipps (any case), a host, no user
+// information and no fragment.
+bool validIPPTarget(const base::Result<net::URL>& uri);
 
 base::Result<Reading> probeIPP(const base::Context& ctx, const queue::Printer& printer, const Config& config,
                                const ProbeOptions& options);

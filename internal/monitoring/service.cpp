@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/monitoring/monitoring.h"
+#include "internal/monitoring/probe_internal.h"
 #include "internal/queue/store.h"
 #include "platform/base/strings.h"
 #include "platform/mime/write.h"
@@ -54,13 +55,6 @@ struct SavedJSON {
   }
 };
 
-bool ValidMonitoringURI(std::string_view text) {
-  Result<net::URL> uri = net::ParseURL(text);
-  if (!uri) return false;
-  std::string scheme = base::ToLower(uri->scheme);
-  return (scheme == "ipp" || scheme == "ipps") && !uri->user && !uri->Hostname().empty() && uri->fragment.empty();
-}
-
 // The checks of a request, secrets already merged, in order; the first
 // failure with its text.
 Status Validate(const Config& c) {
@@ -68,7 +62,7 @@ Status Validate(const Config& c) {
   if (c.interval < 60 || c.interval > 3600 || c.port < 1 || c.port > 65535 || c.critical < 0 || c.warning > 50 ||
       c.critical >= c.warning)
     return Invalid("интервал 60–3600 секунд, порт 1–65535, пороги 0 ≤ критический < предупреждение ≤ 50");
-  if (!c.ipp_uri.empty() && !ValidMonitoringURI(c.ipp_uri)) return Invalid("нужен IPP/IPPS URL без пароля");
+  if (!c.ipp_uri.empty() && !validIPPTarget(net::ParseURL(c.ipp_uri))) return Invalid("нужен IPP/IPPS URL без пароля");
   if (c.version != "2c" && c.version != "3") return Invalid("SNMP: 2c или 3");
   for (const std::string* s : {&c.community, &c.username, &c.auth_password, &c.priv_password})
     if (s->size() > kMaxCredential) return Invalid("слишком длинные учётные данные SNMP");

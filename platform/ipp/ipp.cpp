@@ -6,6 +6,8 @@
 
 #include "platform/ipp/ipp.h"
 
+#include "platform/base/strings.h"
+
 namespace zivudez::ipp {
 
 const base::Error ErrTruncated = base::Error::Sentinel("truncated IPP message", base::Kind::kProtocol);
@@ -217,6 +219,14 @@ std::vector<const Group*> Message::FindGroups(GroupTag tag) const {
     if (g.tag == tag) out.push_back(&g);
   }
   return out;
+}
+
+net::URL HTTPAddress(const net::URL& uri) {
+  net::URL address = uri;
+  address.scheme = base::ToLower(uri.scheme) == "ipps" ? "https" : "http";
+  if (uri.Port().empty()) address.host = net::JoinHostPort(uri.Hostname(), "631");
+  address.user.reset();
+  return address;
 }
 
 }  // namespace zivudez::ipp

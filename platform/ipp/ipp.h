@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/net/url.h"
 
 namespace zivudez::ipp {
 
@@ -345,5 +346,10 @@ base::Result<Message> DecodeStream(const ReadFunc& read, size_t max_bytes = kMax
 // Decodes one message from the start of `data`. `*used`, when given, gets
 // the length of the message; the rest of `data` is what followed it.
 base::Result<Message> Decode(std::string_view data, size_t max_bytes = kMaxMessageBytes, size_t* used = nullptr);
+
+// Where an ipp:// or ipps:// URI is reached over HTTP: http for ipp and
+// https for ipps (the scheme in any case), port 631 when none is named, and
+// no user information.
+net::URL HTTPAddress(const net::URL& uri);
 
 }  // namespace zivudez::ipp

@@ -455,5 +455,19 @@ TEST(Names, StatusKeywordsAndOperations) {
   EXPECT_EQ(OperationName(0x000f), "0x000f");
 }
 
+TEST(HTTPAddressTest, SchemeDefaultPortAndUserInformation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ipp://printer.example/ipp/print", "http://printer.example:631/ipp/print"},
+      {"IPPS://printer.example:8443/ipp/print", "https://printer.example:8443/ipp/print"},
+      {"ipps://[fd00::7]/ipp", "https://[fd00::7]:631/ipp"},
+      {"ipp://user:secret@10.0.0.9:8631/p", "http://10.0.0.9:8631/p"},
+  };
+  for (const auto& [uri, want] : cases) {
+    base::Result<net::URL> parsed = net::ParseURL(uri);
+    ASSERT_TRUE(parsed) << uri;
+    EXPECT_EQ(HTTPAddress(*parsed).String(), want) << uri;
+  }
+}
+
 }  // namespace
 }  // namespace zivudez::ipp
