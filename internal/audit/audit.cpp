@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/queue/store.h"
+#include "platform/base/loop.h"
 #include "platform/base/strings.h"
 #include "platform/base/timefmt.h"
 #include "platform/net/dial.h"
@@ -130,22 +131,14 @@ Status Exporter::Status() const {
 }
 
 void Exporter::Run(const base::Context& ctx) {
-  base::TimePoint next = base::Clock::now() + options_.tick;
-  while (!ctx.Done()) {
+  base::RunEvery(ctx, options_.tick, [&] {
     base::Status pass = Once(ctx);
     if (ctx.Done()) return;  // a pass cut short by the stop says nothing of the collector
     if (!pass) {
       std::lock_guard l(mu_);
       status_.error = pass.error().message();
     }
-    base::TimePoint now = base::Clock::now();
-    if (now >= next) {
-      while (next <= now) next += options_.tick;
-      continue;
-    }
-    if (ctx.WaitUntil(next)) return;
-    next += options_.tick;
-  }
+  });
 }
 
 base::Status Exporter::Once(const base::Context& ctx) {

@@ -11,6 +11,7 @@
 #include "internal/queue/store.h"
 #include "internal/scanning/scanning.h"
 #include "platform/base/files.h"
+#include "platform/base/loop.h"
 #include "platform/base/timefmt.h"
 #include "platform/mime/write.h"
 #include "platform/smtp/smtp.h"
@@ -83,19 +84,7 @@ Result<Rule> Service::SetRule(const Context& ctx, std::string_view user, maildel
 }
 
 void Service::Run(const Context& ctx) {
-  const base::Duration period = options_.scan_period;
-  base::TimePoint next = base::Clock::now() + period;
-  while (!ctx.Done()) {
-    Tick(ctx);
-    const base::TimePoint now = base::Clock::now();
-    if (now < next) {
-      if (base::SleepFor(ctx, next - now)) return;
-      next += period;
-    } else {
-      // Ticks missed during a long pass collapse into this one.
-      while (next <= now) next += period;
-    }
-  }
+  base::RunEvery(ctx, options_.scan_period, [&] { Tick(ctx); });
 }
 
 void Service::Tick(const Context& ctx) {

@@ -9,6 +9,7 @@
 #include "internal/monitoring/monitoring.h"
 #include "internal/queue/store.h"
 #include "platform/base/log.h"
+#include "platform/base/loop.h"
 
 namespace zivudez::monitoring {
 
@@ -109,19 +110,7 @@ std::string WholeSeconds(base::SysTime t) {
 }  // namespace
 
 void Service::Run(const base::Context& ctx) {
-  base::TimePoint next = base::Clock::now() + options_.tick;
-  while (!ctx.Done()) {
-    Tick(ctx);
-    base::TimePoint now = base::Clock::now();
-    if (now >= next) {
-      // The pass outlasted its tick: the next one starts at once, and the
-      // ticks keep their phase.
-      while (next <= now) next += options_.tick;
-      continue;
-    }
-    if (ctx.WaitUntil(next)) return;
-    next += options_.tick;
-  }
+  base::RunEvery(ctx, options_.tick, [&] { Tick(ctx); });
 }
 
 void Service::Tick(const base::Context& ctx) {
