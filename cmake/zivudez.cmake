@@ -97,6 +97,26 @@ function(zivudez_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST})
 endfunction()
 
+# zivudez_backend_test(<name> <postgres name> <prefix> SOURCES ... DEPS ... [TIMEOUT s])
+# One store suite built twice: <name> on SQLite and <postgres name> on the
+# tests' PostgreSQL server (label pg). The suite is instantiated for the back
+# ends in <prefix>_TEST_BACKENDS; <prefix>_TEST_POSTGRES marks the
+# PostgreSQL build.
+function(zivudez_backend_test name pg_name prefix)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(ZIVUDEZ_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  zivudez_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
+  target_compile_definitions(${name} PRIVATE ${prefix}_TEST_BACKENDS="sqlite")
+  zivudez_test(${pg_name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} zivudez_peers_postgres LABELS pg
+               TIMEOUT ${ARG_TIMEOUT})
+  target_compile_definitions(${pg_name} PRIVATE ${prefix}_TEST_BACKENDS="postgres" ${prefix}_TEST_POSTGRES=1)
+endfunction()
+
 # zivudez_fuzz(<name> SOURCES ... DEPS ... CORPUS <dir>)
 # A libFuzzer harness, built only in the clang fuzz build. Its checked-in
 # corpus is replayed as a CTest test labelled fuzz.
