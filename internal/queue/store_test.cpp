@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -103,6 +104,32 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return events && !events->empty() ? events->back() : Event{};
   }
   std::vector<std::string> Spool() { return SpoolNames(store_->spool()); }
+
+  // Runs a pool of `workers` delivering with `deliver` until `done` holds,
+  // checked under `mu` each time `cv` is notified, for at most `limit`; then
+  // stops its claims and joins it. Returns the lines logged meanwhile.
+  std::vector<std::string> RunPool(int workers, const DeliverFunc& deliver, std::mutex& mu,
+                                   std::condition_variable& cv, const std::function<bool()>& done,
+                                   base::Duration limit) {
+    std::mutex log_mu;
+    std::vector<std::string> logged;
+    base::log::SetSink([&](std::string_view line) {
+      std::lock_guard lock(log_mu);
+      logged.emplace_back(line);
+    });
+    auto [claim_ctx, stop_claims] = base::WithCancel(Background());
+    std::jthread pool([&, claim_ctx = claim_ctx] {
+      store_->Run(claim_ctx, Background(), workers, deliver, PoolTimings{std::chrono::milliseconds(5)});
+    });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, limit, done));
+    }
+    stop_claims();
+    pool.join();
+    base::log::SetSink(nullptr);
+    return logged;
+  }
 
   testing::TempDir tmp_;
   std::string data_;
@@ -759,23 +786,8 @@ TEST_P(StoreTest, PoolDeliversEachPrinterInOrderOneAtATime) {
   };
 
   // Idle workers find nothing most of the time; that is never logged.
-  std::vector<std::string> logged;
-  base::log::SetSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logged.emplace_back(line);
-  });
-  auto [claim_ctx, stop_claims] = base::WithCancel(Background());
-  std::jthread pool([&, claim_ctx = claim_ctx] {
-    store_->Run(claim_ctx, Background(), 8, deliver, PoolTimings{std::chrono::milliseconds(5)});
-  });
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return total == 30; }));
-  }
-  stop_claims();
-  pool.join();
-  base::log::SetSink(nullptr);
-  EXPECT_THAT(logged, ::testing::IsEmpty());
+  EXPECT_THAT(RunPool(8, deliver, mu, cv, [&] { return total == 30; }, std::chrono::seconds(60)),
+              ::testing::IsEmpty());
 
   EXPECT_EQ(overlaps, 0);
   EXPECT_EQ(db_overlaps, 0);
@@ -810,22 +822,9 @@ TEST_P(StoreTest, ADeliveryThatThrowsFailsOnlyItsJob) {
     if (job.id == other_throw.id) throw 42;
     return DeliveryResult{"submitted", "delivered", ""};
   };
-  std::vector<std::string> logged;
-  base::log::SetSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logged.emplace_back(line);
-  });
-  auto [claim_ctx, stop_claims] = base::WithCancel(Background());
-  std::jthread pool([&, claim_ctx = claim_ctx] {
-    store_->Run(claim_ctx, Background(), 1, deliver, PoolTimings{std::chrono::milliseconds(5)});
-  });
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls == 3; }));
-  }
-  stop_claims();
-  pool.join();  // the last result is stored before the pool returns
-  base::log::SetSink(nullptr);
+  // The last result is stored before the pool returns.
+  const std::vector<std::string> logged =
+      RunPool(1, deliver, mu, cv, [&] { return calls == 3; }, std::chrono::seconds(30));
   EXPECT_EQ(store_->Job(kCtx, fine.id)->state, "submitted");
   for (const Job& thrown : {std_throw, other_throw}) {
     auto job = store_->Job(kCtx, thrown.id);

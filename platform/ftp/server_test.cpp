@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/ftp/command.h"
@@ -530,63 +531,48 @@ TEST_F(EngineTest, StopDuringUploads) {
   EXPECT_EQ(server->server().Serve().error().message(), ErrServerClosed.message());
 }
 
-// A flood of idle connections cannot keep a device out.
-TEST_F(EngineTest, IdleFloodDoesNotKeepADeviceOut) {
+// Floods that cannot keep a device out: connections that stay idle, and
+// connections that stop halfway, in a command line or in the TLS handshake
+// after AUTH TLS. Each is dealt with (greeted, or closed to make room), and
+// the device is then served at once with sessions and threads within the cap.
+TEST_F(EngineTest, FloodsDoNotKeepADeviceOut) {
   driver_.SetSettings(Plain());
-  TestServer server(driver_);
-  std::vector<std::unique_ptr<net::Stream>> idle;
-  for (int i = 0; i < 2000; ++i) {
-    auto s = Client::DialFrom("127.0.0.2", server.address());
-    ASSERT_TRUE(s) << i << ": " << s.error().message();
-    idle.push_back(std::move(*s));
-  }
-  // Each has been dealt with: greeted, or closed to make room.
-  for (auto& s : idle) {
-    s->SetReadDeadline(base::Clock::now() + 30s);
-    char first;
-    auto n = s->Read(&first, 1);
-    ASSERT_TRUE(n || !n.error().Is(net::ErrIOTimeout));
-  }
-  auto start = base::Clock::now();
-  auto c = SignedIn(server);
-  ASSERT_TRUE(c);
-  Upload(*c, "127.0.0.1", "flood.pdf", "device scan");
-  EXPECT_LT(base::Clock::now() - start, 1s);
-  EXPECT_LE(server.server().Sessions(), ServerOptions{}.max_sessions);
-}
-
-// Nor can a flood of connections that stop halfway: in a command line, or
-// in the TLS handshake after AUTH TLS. Sessions and threads stay within the
-// cap while the device is served.
-TEST_F(EngineTest, HalfCommandsAndHalfHandshakesDoNotKeepADeviceOut) {
-  driver_.SetSettings(Plain());
-  TestServer server(driver_);
-  const size_t threads_before = ThreadCount();
   const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
-  std::vector<std::unique_ptr<net::Stream>> waiting;
-  for (int i = 0; i < 2000; ++i) {
-    auto s = Client::DialFrom("127.0.0.2", server.address());
-    ASSERT_TRUE(s) << i << ": " << s.error().message();
-    if (i % 2 == 0) {
-      ASSERT_TRUE((*s)->WriteAll("USER dev"));
-    } else {
-      ASSERT_TRUE((*s)->WriteAll("AUTH TLS\r\n" + half_hello));
+  const struct {
+    std::string file;
+    std::function<std::string(int)> opening;  // what connection i sends
+  } floods[] = {
+      {"idle.pdf", [](int) { return std::string(); }},
+      {"half.pdf", [&](int i) { return i % 2 == 0 ? std::string("USER dev") : "AUTH TLS\r\n" + half_hello; }},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.file);
+    TestServer server(driver_);
+    const size_t threads_before = ThreadCount();
+    std::vector<std::unique_ptr<net::Stream>> waiting;
+    for (int i = 0; i < 2000; ++i) {
+      auto s = Client::DialFrom("127.0.0.2", server.address());
+      ASSERT_TRUE(s) << i << ": " << s.error().message();
+      const std::string opening = flood.opening(i);
+      if (!opening.empty()) {
+        ASSERT_TRUE((*s)->WriteAll(opening));
+      }
+      waiting.push_back(std::move(*s));
     }
-    waiting.push_back(std::move(*s));
+    for (auto& s : waiting) {
+      s->SetReadDeadline(base::Clock::now() + 30s);
+      char first;
+      auto n = s->Read(&first, 1);
+      ASSERT_TRUE(n || !n.error().Is(net::ErrIOTimeout));
+    }
+    auto start = base::Clock::now();
+    auto c = SignedIn(server);
+    ASSERT_TRUE(c);
+    Upload(*c, "127.0.0.1", flood.file, "device scan");
+    EXPECT_LT(base::Clock::now() - start, 1s);
+    EXPECT_LE(server.server().Sessions(), ServerOptions{}.max_sessions);
+    EXPECT_LE(ThreadCount(), threads_before + ServerOptions{}.max_sessions + 16);
   }
-  for (auto& s : waiting) {
-    s->SetReadDeadline(base::Clock::now() + 30s);
-    char first;
-    auto n = s->Read(&first, 1);
-    ASSERT_TRUE(n || !n.error().Is(net::ErrIOTimeout));
-  }
-  auto start = base::Clock::now();
-  auto c = SignedIn(server);
-  ASSERT_TRUE(c);
-  Upload(*c, "127.0.0.1", "half.pdf", "device scan");
-  EXPECT_LT(base::Clock::now() - start, 1s);
-  EXPECT_LE(server.server().Sessions(), ServerOptions{}.max_sessions);
-  EXPECT_LE(ThreadCount(), threads_before + ServerOptions{}.max_sessions + 16);
 }
 
 // A driver that admits only as many sessions as the cap: each newcomer is
