@@ -12,11 +12,6 @@ namespace zivudez::queue {
 
 namespace {
 
-using base::Context;
-using base::Error;
-using base::Result;
-using base::Status;
-
 // The SQL layer logs the loss and the recovery of the lock; the workers do
 // not repeat it on every claim.
 const Error ErrInstanceLockLost = Error::Sentinel("PostgreSQL instance lock lost; not claiming jobs");

@@ -18,11 +18,6 @@ namespace zivudez::queue {
 
 namespace {
 
-using base::Context;
-using base::Error;
-using base::Result;
-using base::Status;
-
 // Removes the job's spool file unless the intake committed.
 struct SpoolFileGuard {
   std::string path;

@@ -11,11 +11,6 @@ namespace zivudez::queue {
 
 namespace {
 
-using base::Context;
-using base::Error;
-using base::Result;
-using base::Status;
-
 // Settings are stored as compact JSON. A number that JSON cannot hold is an
 // encoding error, never silently stored as null.
 Result<std::string> encodeSetting(const base::Json& value) {

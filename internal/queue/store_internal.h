@@ -6,9 +6,16 @@
 
 #include "internal/database/database.h"
 #include "internal/queue/types.h"
+#include "platform/base/context.h"
 #include "platform/base/result.h"
 
 namespace zivudez::queue {
+
+// The base names every source file of the store uses.
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
 
 // "invalid persisted print options": a job_options text that does not decode.
 extern const base::Error ErrInvalidOptions;
