@@ -13,6 +13,7 @@
 #include "internal/queue/store.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
+#include "platform/base/seal.h"
 #include "platform/base/strings.h"
 #include "platform/process/process.h"
 
@@ -248,7 +249,7 @@ queue::DeliveryResult SMBService::Deliver(const base::Context& ctx, const std::s
   if (!stored) return Failed("cannot read SMB configuration");
   if (!stored->config.enabled || stored->secret.empty())
     return Failed("SMB credentials are not configured or delivery is disabled");
-  if (stored->secret.size() < smb_internal::kNonceSize) return Failed("invalid SMB credential");
+  if (stored->secret.size() < base::kSealNonceSize) return Failed("invalid SMB credential");
   base::Result<std::string> password = sealer_.Open(stored->secret, printer.id);
   if (!password) return Failed("cannot decrypt SMB credential");
   base::Result<std::string> program = process::LookPath("smbclient", searchPath());

@@ -6,6 +6,7 @@
 #include "internal/backend/backend.h"
 #include "internal/backend/smb.h"
 #include "internal/backend/smb_internal.h"
+#include "platform/base/seal.h"
 #include "platform/net/dial.h"
 #include "platform/process/process.h"
 
@@ -120,7 +121,7 @@ diagnostics::Report SMBService::Diagnose(const base::Context& ctx, const queue::
   }
   report.Add(Step{"smb_tcp", std::string(diagnostics::kOK), "TCP 445 доступен.", ""});
 
-  if (stored->secret.size() < smb_internal::kNonceSize) {
+  if (stored->secret.size() < base::kSealNonceSize) {
     report.Add(ErrorStep("smb_secret", "Повреждены сохранённые учётные данные SMB.", "Сохраните пароль заново."));
     return report;
   }

@@ -22,8 +22,6 @@ struct SMBService::Stored {
 
 namespace smb_internal {
 
-inline constexpr size_t kNonceSize = 12;
-
 // The system's temporary directory: $TMPDIR, else /tmp.
 std::string TempRoot();
 

@@ -6,6 +6,7 @@
 #include "internal/maildelivery/stored.h"
 #include "internal/queue/store.h"
 #include "platform/base/casefold.h"
+#include "platform/base/seal.h"
 #include "platform/base/strings.h"
 #include "platform/mime/write.h"
 
@@ -18,7 +19,6 @@ const Error ErrInvalidSettings = Error::Sentinel("invalid SMTP settings");
 
 namespace {
 
-constexpr size_t kNonceSize = 12;
 constexpr size_t kMaxPassword = 4096;
 constexpr std::string_view kSettingsKey = "smtp";
 
@@ -116,7 +116,7 @@ Result<std::string> Service::seal(std::string_view plaintext) const { return key
 
 Result<std::string> Service::open(std::string_view sealed) const {
   if (sealed.empty()) return std::string();
-  if (sealed.size() < kNonceSize) return Error::New("invalid encrypted SMTP credential");
+  if (sealed.size() < base::kSealNonceSize) return Error::New("invalid encrypted SMTP credential");
   return key_.Open(sealed);
 }
 

@@ -6,6 +6,7 @@
 #include "internal/monitoring/monitoring.h"
 #include "internal/monitoring/probe_internal.h"
 #include "internal/queue/store.h"
+#include "platform/base/seal.h"
 #include "platform/base/strings.h"
 #include "platform/mime/write.h"
 #include "platform/net/url.h"
@@ -20,7 +21,6 @@ const Error ErrInvalid = Error::Sentinel("invalid monitoring settings");
 
 namespace {
 
-constexpr size_t kNonceSize = 12;
 constexpr size_t kMaxCredential = 255;
 constexpr std::string_view kPolicyKey = "monitor-policy";
 
@@ -126,7 +126,7 @@ namespace {
 
 // Opens a sealed record bound to `printer_id`.
 Result<Secrets> OpenSecrets(const base::Sealer& key, std::string_view sealed, const std::string& printer_id) {
-  if (sealed.size() < kNonceSize) return Error::New("invalid monitoring credential");
+  if (sealed.size() < base::kSealNonceSize) return Error::New("invalid monitoring credential");
   ZV_ASSIGN(std::string plain, key.Open(sealed, printer_id));
   Secrets secrets;
   ZV_TRY(base::Overlay(plain, secrets));

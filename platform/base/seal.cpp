@@ -19,7 +19,6 @@ const Error ErrKeyInvalid = Error::Sentinel("key file must hold exactly 32 bytes
 namespace {
 
 constexpr size_t kKeySize = 32;
-constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
 struct CipherCtx {
@@ -85,13 +84,13 @@ Result<Sealer> Sealer::LoadOrCreate(const std::string& path) {
 }
 
 Result<std::string> Sealer::Seal(std::string_view plaintext, std::string_view aad) const {
-  ZV_ASSIGN(std::string nonce, RandomBytes(kNonceSize));
+  ZV_ASSIGN(std::string nonce, RandomBytes(kSealNonceSize));
   CipherCtx c;
   if (!c.ctx) return Error::New("seal: cipher unavailable");
   auto u8 = [](const auto* p) { return reinterpret_cast<const unsigned char*>(p); };
   std::string out = nonce;
-  out.resize(kNonceSize + plaintext.size() + kTagSize);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + kNonceSize);
+  out.resize(kSealNonceSize + plaintext.size() + kTagSize);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + kSealNonceSize);
   int len = 0;
   if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, u8(key_.data()), u8(nonce.data())) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(c.ctx, nullptr, &len, u8(aad.data()), static_cast<int>(aad.size())) != 1) ||
@@ -103,12 +102,12 @@ Result<std::string> Sealer::Seal(std::string_view plaintext, std::string_view aa
 }
 
 Result<std::string> Sealer::Open(std::string_view sealed, std::string_view aad) const {
-  if (sealed.size() < kNonceSize + kTagSize) return Error::New("open sealed value: too short");
+  if (sealed.size() < kSealNonceSize + kTagSize) return Error::New("open sealed value: too short");
   CipherCtx c;
   if (!c.ctx) return Error::New("open sealed value: cipher unavailable");
   auto u8 = [](const auto* p) { return reinterpret_cast<const unsigned char*>(p); };
-  std::string_view nonce = sealed.substr(0, kNonceSize);
-  std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  std::string_view nonce = sealed.substr(0, kSealNonceSize);
+  std::string_view body = sealed.substr(kSealNonceSize, sealed.size() - kSealNonceSize - kTagSize);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
   std::string out(body.size(), '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());

@@ -2,12 +2,16 @@
 // value is a 12-byte random nonce, then the ciphertext and the 16-byte tag.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "platform/base/result.h"
 
 namespace zivudez::base {
+
+// The random nonce a sealed value starts with.
+inline constexpr size_t kSealNonceSize = 12;
 
 // Key file refusals; each caller answers them with its own text.
 extern const Error ErrKeyNotPrivate;  // not a regular file, a symbolic link, or group/other bits set
