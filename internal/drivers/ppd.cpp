@@ -41,22 +41,10 @@ locale_t UnicodeLocale() {
 
 // Decodes one UTF-8 code point; returns its length, 0 for an invalid one.
 size_t Decode(std::string_view s, char32_t* out) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-  if (n == 0 || n > 4 || s.size() < n || c >= 0xf5) return 0;
-  char32_t cp = c & (0x7f >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  *out = cp;
+  size_t n = 0;
+  const int32_t cp = base::DecodeRune(s, n);
+  if (cp < 0) return 0;
+  *out = static_cast<char32_t>(cp);
   return n;
 }
 

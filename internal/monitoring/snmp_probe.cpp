@@ -2,6 +2,7 @@
 #include <map>
 
 #include "internal/monitoring/probe_internal.h"
+#include "platform/base/strings.h"
 #include "platform/net/url.h"
 
 namespace zivudez::monitoring {
@@ -65,25 +66,12 @@ std::string CounterUnit(int64_t code) {
 std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<uint8_t>(s[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      // Overlong forms, surrogates and values beyond U+10FFFF are invalid.
-      uint32_t cp = b & (0xff >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3f);
-      static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    if (base::DecodeRune(s, i) < 0) {
       out += "\xef\xbf\xbd";
-      ++i;
+    } else {
+      out.append(s.substr(start, i - start));
     }
   }
   return out;

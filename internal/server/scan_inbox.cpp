@@ -39,37 +39,6 @@ std::string lastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Decodes one UTF-8 sequence at `s[i]`; -1 for an invalid one (one byte
-// consumed).
-int32_t decodeRune(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-    ++i;
-    return -1;
-  }
-  int32_t r = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    r = (r << 6) | (b & 0x3F);
-  }
-  const int32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < min[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += static_cast<size_t>(len);
-  return r;
-}
-
 bool xmlChar(int32_t r) {
   return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
          (r >= 0x10000 && r <= 0x10FFFF);
@@ -82,7 +51,7 @@ std::string xmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
-    const int32_t r = decodeRune(text, i);
+    const int32_t r = base::DecodeRune(text, i);
     switch (r) {
       case '&': out += "&amp;"; continue;
       case '<': out += "&lt;"; continue;

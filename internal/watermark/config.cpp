@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/base/strings.h"
+
 namespace zivudez::watermark {
 
 namespace {
@@ -18,33 +20,8 @@ constexpr size_t kMaxTextBytes = 1024;
 // form a valid sequence come out as U+FFFD one at a time, so they are never
 // taken for control characters or white space.
 char32_t NextRune(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || b0 > 0xF4 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t r = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += n;
-  return r;
+  const int32_t r = base::DecodeRune(s, i);
+  return r < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(r);
 }
 
 // Unicode white space (the Pattern_White_Space and Zs characters).

@@ -8,28 +8,8 @@ namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t UTF8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t need;
-  uint32_t min;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    need = 2, min = 0x80, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    need = 3, min = 0x800, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    need = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + need > s.size()) return 0;
-  for (size_t k = 1; k < need; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return need;
+  const size_t start = i;
+  return DecodeRune(s, i) < 0 ? 0 : i - start;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -280,6 +260,36 @@ std::string HTMLEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+int32_t DecodeRune(std::string_view s, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  const size_t n = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    ++i;
+    return -1;
+  }
+  int32_t r = b0 & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return -1;
+    }
+    r = (r << 6) | (b & 0x3F);
+  }
+  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    ++i;
+    return -1;
+  }
+  i += n;
+  return r;
 }
 
 }  // namespace zivudez::base

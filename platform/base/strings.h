@@ -1,6 +1,8 @@
 // Small text helpers shared by every component.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,11 @@ std::string HTMLEscape(std::string_view s);
 
 // True when the bytes are well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
+
+// The code point of the UTF-8 sequence at s[i] (i < s.size()), with i moved
+// past it. A byte that does not start a well-formed sequence (overlong, a
+// surrogate, above U+10FFFF, cut short) gives -1 and i moves past that
+// byte alone.
+int32_t DecodeRune(std::string_view s, size_t& i);
 
 }  // namespace zivudez::base
