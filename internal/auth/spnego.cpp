@@ -2,8 +2,10 @@
 
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "platform/base/strings.h"
+#include "platform/ber/ber.h"
 
 namespace zivudez::auth::spnego {
 
@@ -57,24 +59,11 @@ class Reader {
 
   // The next element, whatever it is.
   bool Any(uint8_t* id, std::string_view* content) {
-    if (in_.size() < 2) return false;
-    auto first = static_cast<uint8_t>(in_[0]);
-    if ((first & 0x1f) == 0x1f) return false;
-    auto len0 = static_cast<uint8_t>(in_[1]);
-    size_t pos = 2;
-    size_t len = 0;
-    if (len0 < 0x80) {
-      len = len0;
-    } else {
-      size_t n = len0 & 0x7f;
-      if (n == 0 || n > 4 || in_.size() < pos + n) return false;
-      for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(in_[pos + i]);
-      pos += n;
-    }
-    if (len > in_.size() - pos) return false;
-    if (id != nullptr) *id = first;
-    *content = in_.substr(pos, len);
-    in_.remove_prefix(pos + len);
+    ber::Header h;
+    if (ber::ReadHeader(in_, &h) != ber::HeaderFault::kNone || h.length > in_.size() - h.size) return false;
+    if (id != nullptr) *id = h.tag;
+    *content = in_.substr(h.size, h.length);
+    in_.remove_prefix(h.size + h.length);
     return true;
   }
 
@@ -99,14 +88,12 @@ bool Explicit(std::string_view tagged, uint8_t inner, std::string_view* content)
 }
 
 bool ReadInteger(std::string_view content, int64_t* out) {
-  if (content.empty() || content.size() > 8) {
-    // A nine-byte encoding is a non-negative value with a leading zero.
-    if (content.size() != 9 || content[0] != 0 || (static_cast<uint8_t>(content[1]) & 0x80) == 0) return false;
+  // A nine-byte encoding is a non-negative value with a leading zero.
+  if (content.size() == 9 && content[0] == 0 && (static_cast<uint8_t>(content[1]) & 0x80) != 0)
     content.remove_prefix(1);
-  }
-  int64_t v = (static_cast<uint8_t>(content[0]) & 0x80) ? -1 : 0;
-  for (char c : content) v = static_cast<int64_t>((static_cast<uint64_t>(v) << 8) | static_cast<uint8_t>(c));
-  *out = v;
+  std::optional<int64_t> v = ber::DecodeInteger(content);
+  if (!v) return false;
+  *out = *v;
   return true;
 }
 
@@ -222,13 +209,6 @@ Result<NegToken> ReadResp(std::string_view tagged) {
   return tok;
 }
 
-std::string Length(size_t n) {
-  if (n < 0x80) return std::string(1, static_cast<char>(n));
-  std::string bytes;
-  for (size_t v = n; v > 0; v >>= 8) bytes.insert(bytes.begin(), static_cast<char>(v & 0xff));
-  return std::string(1, static_cast<char>(0x80 | bytes.size())) + bytes;
-}
-
 }  // namespace
 
 Result<NegToken> ParseNegToken(std::string_view der) {
@@ -318,24 +298,9 @@ Result<Negotiation> ReadNegotiate(std::string_view token_text) {
   return out;
 }
 
-std::string Tlv(uint8_t identifier, std::string_view content) {
-  std::string out(1, static_cast<char>(identifier));
-  out += Length(content.size());
-  out += content;
-  return out;
-}
+std::string Tlv(uint8_t identifier, std::string_view content) { return ber::Wrap(identifier, content); }
 
-std::string Integer(int64_t value) {
-  std::string bytes;
-  auto u = static_cast<uint64_t>(value);
-  for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
-  // Minimal two's complement: drop leading bytes that only repeat the sign.
-  while (bytes.size() > 1 && ((bytes[0] == 0 && !(static_cast<uint8_t>(bytes[1]) & 0x80)) ||
-                              (static_cast<uint8_t>(bytes[0]) == 0xff && (static_cast<uint8_t>(bytes[1]) & 0x80)))) {
-    bytes.erase(bytes.begin());
-  }
-  return Tlv(kInteger, bytes);
-}
+std::string Integer(int64_t value) { return ber::Integer(value, kInteger); }
 
 std::string OID(std::string_view contents) { return Tlv(kOID, contents); }
 std::string OctetString(std::string_view bytes) { return Tlv(kOctetString, bytes); }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/ber/ber.h"
 #include "platform/snmp/snmp.h"
 
 namespace zivudez::snmp::ber {
@@ -13,16 +14,6 @@ using base::Result;
 Error Malformed(std::string_view what) { return Error::Wrap(std::string(what), ErrMalformed); }
 
 namespace {
-
-std::string Length(size_t n) {
-  if (n < 0x80) return std::string(1, static_cast<char>(n));
-  std::string bytes;
-  while (n > 0) {
-    bytes.insert(bytes.begin(), static_cast<char>(n & 0xff));
-    n >>= 8;
-  }
-  return std::string(1, static_cast<char>(0x80 | bytes.size())) + bytes;
-}
 
 void Base128(std::string& out, uint32_t v) {
   char tmp[5];
@@ -49,28 +40,9 @@ bool ParseComponent(std::string_view s, uint32_t* out) {
 
 }  // namespace
 
-std::string TLV(uint8_t tag, std::string_view content) {
-  std::string out(1, static_cast<char>(tag));
-  out += Length(content.size());
-  out += content;
-  return out;
-}
+std::string TLV(uint8_t tag, std::string_view content) { return zivudez::ber::Wrap(tag, content); }
 
-std::string Integer(int64_t value, uint8_t tag) {
-  std::string bytes;
-  // Two's complement, shortest form.
-  for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xff));
-  size_t skip = 0;
-  while (skip < 7) {
-    auto b0 = static_cast<uint8_t>(bytes[skip]), b1 = static_cast<uint8_t>(bytes[skip + 1]);
-    if ((b0 == 0x00 && !(b1 & 0x80)) || (b0 == 0xff && (b1 & 0x80))) {
-      ++skip;
-    } else {
-      break;
-    }
-  }
-  return TLV(tag, std::string_view(bytes).substr(skip));
-}
+std::string Integer(int64_t value, uint8_t tag) { return zivudez::ber::Integer(value, tag); }
 
 std::string Unsigned(uint64_t value, uint8_t tag) {
   std::string bytes;
@@ -117,28 +89,28 @@ std::optional<uint8_t> Reader::PeekTag() const {
 
 Result<std::string_view> Reader::Next(uint8_t* tag, size_t* start) {
   if (pos_ >= data_.size()) return Malformed("missing value");
-  uint8_t t = static_cast<uint8_t>(data_[pos_]);
-  // Multi-byte tags (low bits all set) never occur in SNMP.
-  if ((t & 0x1f) == 0x1f) return Malformed("unsupported tag");
-  size_t p = pos_ + 1;
-  if (p >= data_.size()) return Malformed("truncated length");
-  uint8_t first = static_cast<uint8_t>(data_[p++]);
-  size_t len = 0;
-  if (first < 0x80) {
-    len = first;
-  } else {
-    size_t count = first & 0x7f;
+  using Fault = zivudez::ber::HeaderFault;
+  zivudez::ber::Header h;
+  switch (zivudez::ber::ReadHeader(data_.substr(pos_), &h)) {
+    case Fault::kNone:
+      break;
+    // Multi-byte tags (low bits all set) never occur in SNMP.
+    case Fault::kMultiByteTag:
+      return Malformed("unsupported tag");
+    case Fault::kShort:
+      return Malformed("truncated length");
     // 0x80 is the indefinite form, which SNMP does not allow; four length
     // bytes are far beyond any datagram.
-    if (count == 0 || count > 4) return Malformed("unsupported length");
-    if (data_.size() - p < count) return Malformed("truncated length");
-    for (size_t i = 0; i < count; ++i) len = (len << 8) | static_cast<uint8_t>(data_[p++]);
+    case Fault::kIndefiniteLength:
+    case Fault::kLongLength:
+      return Malformed("unsupported length");
   }
-  if (len > data_.size() - p) return Malformed("value longer than its container");
-  if (tag) *tag = t;
+  const size_t p = pos_ + h.size;
+  if (h.length > data_.size() - p) return Malformed("value longer than its container");
+  if (tag) *tag = h.tag;
   if (start) *start = p;
-  pos_ = p + len;
-  return data_.substr(p, len);
+  pos_ = p + h.length;
+  return data_.substr(p, h.length);
 }
 
 Result<std::string_view> Reader::Expect(uint8_t tag, size_t* start) {
@@ -149,10 +121,9 @@ Result<std::string_view> Reader::Expect(uint8_t tag, size_t* start) {
 }
 
 Result<int64_t> DecodeSigned(std::string_view content) {
-  if (content.empty() || content.size() > 8) return Malformed("integer size");
-  uint64_t v = static_cast<uint8_t>(content[0]) & 0x80 ? ~uint64_t{0} : 0;
-  for (char c : content) v = (v << 8) | static_cast<uint8_t>(c);
-  return static_cast<int64_t>(v);
+  std::optional<int64_t> v = zivudez::ber::DecodeInteger(content);
+  if (!v) return Malformed("integer size");
+  return *v;
 }
 
 Result<uint64_t> DecodeUnsigned(std::string_view content, unsigned bits) {
