@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 
 #include "internal/auth/domain.h"
 #include "internal/queue/store.h"
@@ -14,6 +13,7 @@
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
+#include "platform/http/servefile.h"
 #include "platform/net/url.h"
 
 namespace zivudez::server {
@@ -123,20 +123,10 @@ std::string ClientKey(const std::string& remote_address) {
   return host;
 }
 
-// An HTTP date ("Tue, 15 Dec 2026 14:00:00 GMT") for Unix second `t`.
-std::string CookieDate(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 void SetSessionCookie(http::ResponseWriter& w, const http::Request& req, std::string_view value, int64_t expires,
                       int64_t max_age) {
   std::string cookie = std::string(kSessionCookie) + "=" + std::string(value) + "; Path=/; Expires=" +
-                       CookieDate(expires) + "; Max-Age=" + std::to_string(max_age) + "; HttpOnly";
+                       http::FormatHTTPDate(expires) + "; Max-Age=" + std::to_string(max_age) + "; HttpOnly";
   if (req.tls) cookie += "; Secure";
   cookie += "; SameSite=Strict";
   w.header().Add("Set-Cookie", cookie);

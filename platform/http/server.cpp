@@ -35,6 +35,7 @@
 #include "platform/base/strings.h"
 #include "platform/http/beast_stream.h"
 #include "platform/http/request_head.h"
+#include "platform/http/servefile.h"
 #include "platform/net/tls.h"
 
 namespace zivudez::http {
@@ -86,11 +87,7 @@ const std::string& HTTPDate() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
+    cached = FormatHTTPDate(now);
     cached_second = now;
   }
   return cached;
