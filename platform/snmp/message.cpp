@@ -15,6 +15,16 @@ const Error ErrMalformed = Error::Sentinel("malformed SNMP message", base::Kind:
 
 namespace {
 
+// The content of `bytes` when they hold one SEQUENCE and nothing after it;
+// `what` names them when bytes follow. `start`, when given, gets the
+// content's offset in `bytes`.
+Result<std::string_view> WholeSequence(std::string_view bytes, std::string_view what, size_t* start = nullptr) {
+  ber::Reader outer(bytes);
+  ZV_ASSIGN(std::string_view body, outer.Expect(ber::kSequence, start));
+  if (!outer.empty()) return Malformed("trailing data after " + std::string(what));
+  return body;
+}
+
 Result<Binding> DecodeBinding(std::string_view bytes) {
   ber::Reader r(bytes);
   Binding b;
@@ -152,9 +162,7 @@ Result<int32_t> MessageVersion(std::string_view datagram) {
 
 Result<CommunityMessage> DecodeCommunityMessage(std::string_view datagram) {
   if (datagram.size() > kMaxDatagram) return Malformed("message too large");
-  ber::Reader outer(datagram);
-  ZV_ASSIGN(std::string_view body, outer.Expect(ber::kSequence));
-  if (!outer.empty()) return Malformed("trailing data after message");
+  ZV_ASSIGN(std::string_view body, WholeSequence(datagram, "message"));
   ber::Reader r(body);
   CommunityMessage m;
   ZV_ASSIGN(int64_t version, r.ReadIntegerIn(0, 1));
@@ -167,9 +175,7 @@ Result<CommunityMessage> DecodeCommunityMessage(std::string_view datagram) {
 }
 
 Result<USMParameters> DecodeUSMParameters(std::string_view bytes) {
-  ber::Reader outer(bytes);
-  ZV_ASSIGN(std::string_view body, outer.Expect(ber::kSequence));
-  if (!outer.empty()) return Malformed("trailing data after security parameters");
+  ZV_ASSIGN(std::string_view body, WholeSequence(bytes, "security parameters"));
   ber::Reader r(body);
   USMParameters p;
   ZV_ASSIGN(std::string_view engine, r.ReadOctetString());
@@ -191,11 +197,9 @@ Result<USMParameters> DecodeUSMParameters(std::string_view bytes) {
 }
 
 Result<ScopedPDU> DecodeScopedPDU(std::string_view bytes) {
-  ber::Reader outer(bytes);
-  ZV_ASSIGN(std::string_view body, outer.Expect(ber::kSequence));
   // Decryption leaves no padding with CFB, but be lenient about nothing
   // else: a scoped PDU is exactly one SEQUENCE.
-  if (!outer.empty()) return Malformed("trailing data after scoped PDU");
+  ZV_ASSIGN(std::string_view body, WholeSequence(bytes, "scoped PDU"));
   ber::Reader r(body);
   ScopedPDU s;
   ZV_ASSIGN(std::string_view engine, r.ReadOctetString());
@@ -210,10 +214,8 @@ Result<ScopedPDU> DecodeScopedPDU(std::string_view bytes) {
 
 Result<V3Message> DecodeV3Message(std::string_view datagram) {
   if (datagram.size() > kMaxDatagram) return Malformed("message too large");
-  ber::Reader outer(datagram);
   size_t body_start = 0;
-  ZV_ASSIGN(std::string_view body, outer.Expect(ber::kSequence, &body_start));
-  if (!outer.empty()) return Malformed("trailing data after message");
+  ZV_ASSIGN(std::string_view body, WholeSequence(datagram, "message", &body_start));
   ber::Reader r(body);
   ZV_ASSIGN(int64_t version, r.ReadIntegerIn(0, INT32_MAX));
   if (version != 3) return Malformed("not an SNMPv3 message");
