@@ -1,14 +1,11 @@
 #include "tests/peers/fake_escl.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
 
 #include "platform/base/strings.h"
-#include "platform/net/dial.h"
 #include "platform/net/stream.h"
-#include "platform/net/tls.h"
 
 namespace zivudez::peers {
 namespace {
@@ -75,16 +72,8 @@ void Chunk(std::string& png, const char* type, const std::string& data) {
 
 base::Result<std::unique_ptr<FakeEscl>> FakeEscl::Start(Config config) {
   std::unique_ptr<FakeEscl> s(new FakeEscl());
-  if (!config.cert_file.empty()) {
-    ZV_ASSIGN(s->tls_, net::TLSServerConfig::Load(config.cert_file, config.key_file));
-  }
+  ZV_TRY(s->listener_.Open(config.cert_file, config.key_file));
   s->config_ = std::move(config);
-  ZV_ASSIGN(s->listen_fd_, net::ListenTCP("127.0.0.1:0"));
-  const std::string addr = net::SocketAddress(s->listen_fd_);
-  s->port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-  auto [ctx, stop] = base::WithCancel(base::Background());
-  s->ctx_ = ctx;
-  s->stop_ = stop;
   s->accept_ = std::thread([raw = s.get()] { raw->Serve(); });
   return s;
 }
@@ -95,14 +84,13 @@ FakeEscl::~FakeEscl() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (stop_) stop_();
+  listener_.Stop();
   if (accept_.joinable()) accept_.join();
   for (std::thread& t : conns_) t.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 std::string FakeEscl::Uri(const std::string& base) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + base;
+  return std::string(listener_.tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + base;
 }
 
 void FakeEscl::Plan(EsclJob job) {
@@ -143,25 +131,16 @@ bool FakeEscl::WaitFor(const std::function<bool(const std::vector<EsclRequest>&)
 }
 
 void FakeEscl::Serve() {
-  while (!ctx_.Done()) {
-    base::Result<std::unique_ptr<net::Stream>> conn = net::Accept(listen_fd_, ctx_);
-    if (!conn) continue;
+  while (std::unique_ptr<net::Stream> conn = listener_.Accept()) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    conns_.emplace_back([this, c = std::move(*conn)]() mutable { Converse(std::move(c)); });
+    conns_.emplace_back([this, c = std::move(conn)]() mutable { Converse(std::move(c)); });
   }
 }
 
 void FakeEscl::Converse(std::unique_ptr<net::Stream> conn) {
-  conn->SetContext(ctx_);
-  bool tls = false;
-  if (tls_) {
-    auto up = net::TLSServerHandshake(*tls_, std::move(conn), ctx_, base::Clock::now() + std::chrono::seconds(10));
-    if (!up) return;
-    conn = std::move(*up);
-    conn->SetContext(ctx_);
-    tls = true;
-  }
+  const bool tls = listener_.tls();
+  if (tls && !(conn = listener_.Handshake(std::move(conn)))) return;
   // One request per connection: every answer but a keep_open page's says
   // Connection: close.
   std::string data;
@@ -207,7 +186,7 @@ void FakeEscl::Converse(std::unique_ptr<net::Stream> conn) {
       base::Result<size_t> n = conn->Read(buf, sizeof buf);
       if (!n || *n == 0) break;
     }
-    if (!ctx_.Err()) {
+    if (!listener_.context().Err()) {
       std::lock_guard lock(mu_);
       requests_[index].client_closed = true;
     }

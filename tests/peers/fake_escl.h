@@ -21,11 +21,7 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "tests/peers/fake_printer.h"
-
-namespace zivudez::net {
-class Stream;
-class TLSServerConfig;
-}  // namespace zivudez::net
+#include "tests/peers/scripted_listener.h"
 
 namespace zivudez::peers {
 
@@ -75,7 +71,7 @@ class FakeEscl {
   static base::Result<std::unique_ptr<FakeEscl>> Start() { return Start(Config{}); }
   ~FakeEscl();
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "<http|https>://127.0.0.1:<port><base>"
   std::string Uri(const std::string& base = "/eSCL") const;
 
@@ -106,11 +102,7 @@ class FakeEscl {
   bool SendPage(net::Stream& conn, const EsclPage& page);
 
   Config config_;
-  std::shared_ptr<const net::TLSServerConfig> tls_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  base::Context ctx_;
-  std::function<void()> stop_;
+  ScriptedListener listener_;
   std::thread accept_;
 
   std::mutex mu_;

@@ -1,18 +1,11 @@
 #include "tests/peers/smtp_script.h"
 
-#include <unistd.h>
-
-#include <chrono>
-
 #include "platform/base/strings.h"
-#include "platform/net/dial.h"
-#include "platform/net/tls.h"
+#include "platform/net/stream.h"
 
 namespace zivudez::peers {
 
 namespace {
-
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
 bool Starts(const std::string& line, std::string_view command) {
   return base::EqualFold(std::string_view(line).substr(0, command.size()), command);
@@ -44,24 +37,15 @@ SMTPAction ScriptedSMTP::Normal(const std::string& line, bool tls, const std::ve
 base::Result<std::unique_ptr<ScriptedSMTP>> ScriptedSMTP::Start(Config config) {
   std::unique_ptr<ScriptedSMTP> s(new ScriptedSMTP());
   if (!config.script) config.script = [](const std::string& line, bool tls) { return Normal(line, tls); };
-  if (!config.cert_file.empty()) {
-    ZV_ASSIGN(s->tls_, net::TLSServerConfig::Load(config.cert_file, config.key_file));
-  }
+  ZV_TRY(s->listener_.Open(config.cert_file, config.key_file));
   s->config_ = std::move(config);
-  ZV_ASSIGN(s->listen_fd_, net::ListenTCP("127.0.0.1:0"));
-  const std::string addr = net::SocketAddress(s->listen_fd_);
-  s->port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-  auto [ctx, stop] = base::WithCancel(base::Background());
-  s->ctx_ = ctx;
-  s->stop_ = stop;
   s->thread_ = std::thread([raw = s.get()] { raw->Serve(); });
   return s;
 }
 
 ScriptedSMTP::~ScriptedSMTP() {
-  if (stop_) stop_();
+  listener_.Stop();
   if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 std::vector<ScriptedSMTP::Line> ScriptedSMTP::Lines() {
@@ -80,28 +64,22 @@ int ScriptedSMTP::Connections() {
 }
 
 void ScriptedSMTP::Serve() {
-  while (!ctx_.Done()) {
-    base::Result<std::unique_ptr<net::Stream>> conn = net::Accept(listen_fd_, ctx_);
-    if (!conn) continue;
+  while (std::unique_ptr<net::Stream> conn = listener_.Accept()) {
     {
       std::lock_guard lock(mu_);
       ++connections_;
     }
-    Converse(std::move(*conn));
+    Converse(std::move(conn));
   }
 }
 
 void ScriptedSMTP::Converse(std::unique_ptr<net::Stream> conn) {
-  conn->SetContext(ctx_);
   bool tls = false;
   auto upgrade = [&]() -> bool {
-    if (!tls_) return false;
-    auto up = net::TLSServerHandshake(*tls_, std::move(conn), ctx_, base::Clock::now() + kHandshakeLimit);
-    if (!up) return false;
-    conn = std::move(*up);
-    conn->SetContext(ctx_);
-    tls = true;
-    return true;
+    if (!listener_.tls()) return false;
+    conn = listener_.Handshake(std::move(conn));
+    tls = conn != nullptr;
+    return tls;
   };
   if (config_.implicit_tls && !upgrade()) return;
   if (!config_.greeting.empty() && !conn->WriteAll(config_.greeting)) return;

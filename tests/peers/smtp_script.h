@@ -15,11 +15,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/result.h"
-
-namespace zivudez::net {
-class Stream;
-class TLSServerConfig;
-}  // namespace zivudez::net
+#include "tests/peers/scripted_listener.h"
 
 namespace zivudez::peers {
 
@@ -55,7 +51,7 @@ class ScriptedSMTP {
   static base::Result<std::unique_ptr<ScriptedSMTP>> Start(Config config);
   ~ScriptedSMTP();
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
   struct Line {
     std::string text;
@@ -71,11 +67,7 @@ class ScriptedSMTP {
   void Converse(std::unique_ptr<net::Stream> conn);
 
   Config config_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  base::Context ctx_;
-  base::CancelFunc stop_;
-  std::shared_ptr<const net::TLSServerConfig> tls_;  // when a certificate is given
+  ScriptedListener listener_;
   std::mutex mu_;
   std::vector<Line> lines_;
   std::vector<std::string> messages_;
