@@ -482,49 +482,40 @@ TEST(Ctl, AgainstTheDaemonOverHTTPS) {
   ZV_REQUIRE_PROGRAM("unshare");
   ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
   peers::TempDir dir;
-  auto ca = peers::TestCA::Create(dir.path(), "ctl CA");
-  ASSERT_TRUE(ca);
-  peers::CertSpec good;
-  good.common_name = "127.0.0.1";
-  good.ips = {"127.0.0.1"};
-  auto cert = (*ca)->Issue("daemon", good);
-  ASSERT_TRUE(cert);
-  CtlDaemon daemon({"-tls-cert", cert->cert_file, "-tls-key", cert->key_file});
+  auto site = peers::NewCAAndCert(dir.path(), "ctl CA", "daemon",
+                                  peers::CertFor("127.0.0.1", {}, {"127.0.0.1"}));
+  ASSERT_TRUE(site) << site.error().message();
+  peers::TestCA& ca = *site->ca;
+  CtlDaemon daemon({"-tls-cert", site->cert.cert_file, "-tls-key", site->cert.key_file});
   const std::string addr = "https://127.0.0.1:" + std::to_string(daemon.port());
-  Commands(addr, daemon.ppd(), (*ca)->cert_file());
+  Commands(addr, daemon.ppd(), ca.cert_file());
 
   // Not trusted: the system store without the test CA; a certificate for
   // another name.
   Outcome untrusted = Ctl({"-addr", addr, "printers"});
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_TRUE(base::HasPrefix(untrusted.err, "zivudezctl: ")) << untrusted.err;
-  peers::CertSpec other;
-  other.common_name = "print.corp.example";
-  other.dns_names = {"print.corp.example"};
-  auto wrong = (*ca)->Issue("wrong", other);
+  auto wrong = ca.Issue("wrong", peers::CertFor("print.corp.example", {"print.corp.example"}));
   ASSERT_TRUE(wrong);
   CtlDaemon misnamed({"-tls-cert", wrong->cert_file, "-tls-key", wrong->key_file});
 
   // Through the environment's proxy: a name only the proxy knows goes
   // through it; a loopback address never does.
-  peers::CertSpec named;
-  named.common_name = "ctl.test";
-  named.dns_names = {"ctl.test"};
-  auto named_cert = (*ca)->Issue("named", named);
+  auto named_cert = ca.Issue("named", peers::CertFor("ctl.test", {"ctl.test"}));
   ASSERT_TRUE(named_cert);
   CtlDaemon behind({"-tls-cert", named_cert->cert_file, "-tls-key", named_cert->key_file});
   ConnectProxy proxy("ctl.test", behind.port());
   const std::vector<std::string> proxied = {"ZIVUDEZ_TOKEN=" + kToken, "https_proxy=" + proxy.url(),
                                             "HTTPS_PROXY=" + proxy.url(), "ALL_PROXY=" + proxy.url()};
   Outcome via = Ctl({"-addr", "https://ctl.test:" + std::to_string(behind.port()), "printers"}, proxied,
-                    (*ca)->cert_file());
+                    ca.cert_file());
   EXPECT_EQ(via.status, 0) << via.err;
   EXPECT_EQ(via.out, "[]\n\n");
-  Outcome local = Ctl({"-addr", addr, "printers"}, proxied, (*ca)->cert_file());
+  Outcome local = Ctl({"-addr", addr, "printers"}, proxied, ca.cert_file());
   EXPECT_EQ(local.status, 0) << local.err;
   EXPECT_EQ(proxy.Lines(), std::vector<std::string>{"CONNECT ctl.test:" + std::to_string(behind.port()) + " HTTP/1.1"});
   Outcome name = Ctl({"-addr", "https://127.0.0.1:" + std::to_string(misnamed.port()), "printers"},
-                     {"ZIVUDEZ_TOKEN=" + kToken}, (*ca)->cert_file());
+                     {"ZIVUDEZ_TOKEN=" + kToken}, ca.cert_file());
   EXPECT_EQ(name.status, 1);
   EXPECT_EQ(name.out, "");
   EXPECT_NE(name.err.find("127.0.0.1"), std::string::npos) << name.err;

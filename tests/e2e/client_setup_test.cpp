@@ -299,18 +299,13 @@ class LinuxClientSetup : public ::testing::Test {
 
   // A certificate of a new test CA for `host`; the CA's file in *ca_file.
   peers::IssuedCert Certificate(const std::string& host, std::string* ca_file) {
-    auto ca = peers::TestCA::Create(files_.path(), "Zivudez client set-up CA");
-    EXPECT_TRUE(ca) << ca.error().message();
-    if (!ca) return {};
-    peers::CertSpec spec;
-    spec.common_name = host;
-    spec.dns_names = {host};
-    spec.ips = {"127.0.0.1"};
-    auto cert = (*ca)->Issue("server", spec);
-    EXPECT_TRUE(cert) << cert.error().message();
-    *ca_file = (*ca)->cert_file();
-    cas_.push_back(std::move(*ca));
-    return cert ? *cert : peers::IssuedCert{};
+    auto site = peers::NewCAAndCert(files_.path(), "Zivudez client set-up CA", "server",
+                                    peers::CertFor(host, {host}, {"127.0.0.1"}));
+    EXPECT_TRUE(site) << site.error().message();
+    if (!site) return {};
+    *ca_file = site->ca->cert_file();
+    cas_.push_back(std::move(site->ca));
+    return site->cert;
   }
 
   // A hosts file of the computer naming 127.0.0.1 also `names`.

@@ -46,16 +46,9 @@ class DiagnosticsDaemon : public ::testing::Test {
   void SetUp() override {
     ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
     data_ = dir_.File("data");
-    auto ca = peers::TestCA::Create(dir_.path(), "Diagnostics Test CA");
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_ = std::move(*ca);
-    peers::CertSpec spec;
-    spec.dns_names = {"localhost"};
-    spec.ips = {"127.0.0.1"};
-    auto cert = ca_->Issue("peer", spec);
-    ASSERT_TRUE(cert) << cert.error().message();
-    cert_ = *cert;
-    WriteBundle(dir_.File("bundle.crt"), {ca_->cert_file()});
+    auto trust = MakeTestTrust(dir_.path(), "Diagnostics Test CA", "peer");
+    ASSERT_TRUE(trust) << trust.error().message();
+    trust_ = std::move(*trust);
   }
   void TearDown() override { Stop(); }
 
@@ -64,13 +57,13 @@ class DiagnosticsDaemon : public ::testing::Test {
   void Start(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data_};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(StartTrusting(daemon_, dir_.File("bundle.crt"), kBinary, args, Env()));
+    ASSERT_TRUE(StartTrusting(daemon_, trust_.bundle, kBinary, args, Env()));
     ASSERT_TRUE(daemon_.WaitForOutput("Zivudez listening", 60s)) << daemon_.Output();
     port_ = ListeningPort(daemon_.Output());
     const bool tls = std::find(extra.begin(), extra.end(), "-tls-cert") != extra.end();
     base_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
     httpclient::Options options;
-    if (tls) options.ca_files = {ca_->cert_file()};
+    if (tls) options.ca_files = {trust_.ca->cert_file()};
     client_ = std::make_unique<httpclient::Client>(std::move(options));
   }
   void Stop() {
@@ -89,7 +82,7 @@ class DiagnosticsDaemon : public ::testing::Test {
     spec.common_name = names.front();
     spec.dns_names = names;
     spec.ips = {"127.0.0.1"};
-    auto cert = ca_->Issue(file, spec);
+    auto cert = trust_.ca->Issue(file, spec);
     EXPECT_TRUE(cert) << cert.error().message();
     return cert ? *cert : peers::IssuedCert{};
   }
@@ -118,8 +111,7 @@ class DiagnosticsDaemon : public ::testing::Test {
 
   peers::TempDir dir_;
   std::string data_, base_;
-  std::unique_ptr<peers::TestCA> ca_;
-  peers::IssuedCert cert_;
+  TestTrust trust_;  // the peers' certificate of a CA the daemon trusts
   ChildProcess daemon_;
   int port_ = -1;
   std::unique_ptr<httpclient::Client> client_;
@@ -127,8 +119,8 @@ class DiagnosticsDaemon : public ::testing::Test {
 
 TEST_F(DiagnosticsDaemon, MailDirectoryScannersAndGivingUp) {
   peers::AiosmtpdOptions smtp_options;
-  smtp_options.cert_file = cert_.cert_file;
-  smtp_options.key_file = cert_.key_file;
+  smtp_options.cert_file = trust_.cert.cert_file;
+  smtp_options.key_file = trust_.cert.key_file;
   std::unique_ptr<peers::Aiosmtpd> smtp;
   ZIVUDEZ_REQUIRE_AIOSMTPD(smtp, smtp_options);
   {
@@ -159,12 +151,12 @@ TEST_F(DiagnosticsDaemon, MailDirectoryScannersAndGivingUp) {
   std::ofstream(dir_.File("domain.json")) << domain.dump();
 
   peers::FakePrinter silent([](const peers::CapturedRequest&) { return std::optional<std::string>(); });
-  auto tls_scanner = peers::FakeEscl::Start({.cert_file = cert_.cert_file, .key_file = cert_.key_file});
+  auto tls_scanner = peers::FakeEscl::Start({.cert_file = trust_.cert.cert_file, .key_file = trust_.cert.key_file});
   // Trusted, but for another host only.
   peers::CertSpec elsewhere;
   elsewhere.common_name = "scanner.example";
   elsewhere.dns_names = {"scanner.example"};
-  auto misnamed_cert = ca_->Issue("misnamed", elsewhere);
+  auto misnamed_cert = trust_.ca->Issue("misnamed", elsewhere);
   ASSERT_TRUE(misnamed_cert);
   auto misnamed_scanner =
       peers::FakeEscl::Start({.cert_file = misnamed_cert->cert_file, .key_file = misnamed_cert->key_file});

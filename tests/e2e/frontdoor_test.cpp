@@ -178,18 +178,14 @@ TEST(FrontDoor, BrandingThroughTheDaemon) {
 
 TEST(FrontDoor, OriginOverTLS) {
   peers::TempDir dir;
-  auto ca = peers::TestCA::Create(dir.path(), "front door CA");
-  ASSERT_TRUE(ca);
-  peers::CertSpec spec;
-  spec.common_name = "127.0.0.1";
-  spec.ips = {"127.0.0.1"};
-  auto cert = (*ca)->Issue("daemon", spec);
-  ASSERT_TRUE(cert);
-  Daemon d({"-tls-cert", cert->cert_file, "-tls-key", cert->key_file});
+  auto site = peers::NewCAAndCert(dir.path(), "front door CA", "daemon",
+                                  peers::CertFor("127.0.0.1", {}, {"127.0.0.1"}));
+  ASSERT_TRUE(site) << site.error().message();
+  Daemon d({"-tls-cert", site->cert.cert_file, "-tls-key", site->cert.key_file});
   ASSERT_GT(d.port(), 0);
   std::string port = std::to_string(d.port());
   httpclient::Options options;
-  options.ca_files = {(*ca)->cert_file()};
+  options.ca_files = {site->ca->cert_file()};
   httpclient::Client client(options);
   std::string base = "https://127.0.0.1:" + port;
 

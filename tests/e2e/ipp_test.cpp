@@ -123,14 +123,10 @@ class IPPClients : public ::testing::Test {
       shared_->why = "ippeveprinter: " + why;
       return;
     }
-    auto ca = peers::TestCA::Create(shared_->files.path(), "Zivudez IPP Test CA");
-    ASSERT_TRUE(ca) << ca.error().message();
-    shared_->ca = std::move(*ca);
-    peers::CertSpec spec;
-    spec.dns_names = {"localhost"};
-    spec.ips = {"127.0.0.1"};
-    auto cert = shared_->ca->Issue("daemon", spec);
-    ASSERT_TRUE(cert) << cert.error().message();
+    auto site = peers::NewCAAndCert(shared_->files.path(), "Zivudez IPP Test CA", "daemon",
+                                    peers::CertFor("localhost", {"localhost"}, {"127.0.0.1"}));
+    ASSERT_TRUE(site) << site.error().message();
+    shared_->ca = std::move(site->ca);
     shared_->desk = peers::IppEvePrinter::Start(&why, pdf, shared_->printer.get());
     if (!shared_->desk) {
       shared_->why = "ippeveprinter: " + why;
@@ -139,7 +135,7 @@ class IPPClients : public ::testing::Test {
     shared_->plain = std::make_unique<Daemon>(shared_->printer->Uri(), shared_->desk->Uri(), std::vector<std::string>{});
     shared_->tls = std::make_unique<Daemon>(
         shared_->printer->Uri(), shared_->desk->Uri(),
-        std::vector<std::string>{"-tls-cert", cert->cert_file, "-tls-key", cert->key_file});
+        std::vector<std::string>{"-tls-cert", site->cert.cert_file, "-tls-key", site->cert.key_file});
     shared_->pdf = shared_->files.File("doc.pdf");
     std::string doc = "%PDF-1.7\n1 0 obj << /Type /Catalog >> endobj\n";
     for (int i = 0; i < 150000; ++i) doc += static_cast<char>((i * 131 + i / 977) & 0xff);

@@ -50,16 +50,9 @@ class MonitoringDaemon : public ::testing::Test {
   void SetUp() override {
     ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
     data_ = dir_.File("data");
-    auto ca = peers::TestCA::Create(dir_.path(), "Monitoring Test CA");
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_ = std::move(*ca);
-    peers::CertSpec spec;
-    spec.dns_names = {"localhost"};
-    spec.ips = {"127.0.0.1"};
-    auto cert = ca_->Issue("smtp", spec);
-    ASSERT_TRUE(cert) << cert.error().message();
-    cert_ = *cert;
-    WriteBundle(dir_.File("bundle.crt"), {ca_->cert_file()});
+    auto trust = MakeTestTrust(dir_.path(), "Monitoring Test CA", "smtp");
+    ASSERT_TRUE(trust) << trust.error().message();
+    trust_ = std::move(*trust);
   }
   void TearDown() override {
     if (port_ > 0) {
@@ -71,7 +64,7 @@ class MonitoringDaemon : public ::testing::Test {
   // Starts zivudezd on data_ with the test CA as the system bundle.
   void Start() {
     std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data_};
-    ASSERT_TRUE(StartTrusting(daemon_, dir_.File("bundle.crt"), kBinary, args, Env()));
+    ASSERT_TRUE(StartTrusting(daemon_, trust_.bundle, kBinary, args, Env()));
     ASSERT_TRUE(daemon_.WaitForOutput("Zivudez listening", 60s)) << daemon_.Output();
     port_ = ListeningPort(daemon_.Output());
     base_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -96,8 +89,7 @@ class MonitoringDaemon : public ::testing::Test {
 
   peers::TempDir dir_;
   std::string data_, base_;
-  std::unique_ptr<peers::TestCA> ca_;
-  peers::IssuedCert cert_;
+  TestTrust trust_;  // the mail server's certificate of a CA the daemon trusts
   ChildProcess daemon_;
   int port_ = -1;
   httpclient::Client client_{{}};
@@ -113,8 +105,8 @@ TEST_F(MonitoringDaemon, RoutesPollsMailsAndTheLoop) {
   std::unique_ptr<peers::IppEvePrinter> printer;
   ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, ipp_options);
   peers::AiosmtpdOptions smtp_options;
-  smtp_options.cert_file = cert_.cert_file;
-  smtp_options.key_file = cert_.key_file;
+  smtp_options.cert_file = trust_.cert.cert_file;
+  smtp_options.key_file = trust_.cert.key_file;
   std::unique_ptr<peers::Aiosmtpd> smtp;
   ZIVUDEZ_REQUIRE_AIOSMTPD(smtp, smtp_options);
   std::unique_ptr<peers::Snmpd> agent;

@@ -119,20 +119,12 @@ struct RunningDaemon {
 };
 
 // A certificate for 127.0.0.1 from a CA of the test's own.
-struct DaemonCert {
-  std::unique_ptr<peers::TestCA> ca;
-  peers::IssuedCert cert;
+struct DaemonCert : peers::CAAndCert {
   explicit DaemonCert(const std::string& dir) {
-    auto made = peers::TestCA::Create(dir, "release CA");
-    EXPECT_TRUE(made);
-    if (!made) return;
-    ca = std::move(*made);
-    peers::CertSpec spec;
-    spec.common_name = "127.0.0.1";
-    spec.ips = {"127.0.0.1"};
-    auto issued = ca->Issue("daemon", spec);
-    EXPECT_TRUE(issued);
-    if (issued) cert = *issued;
+    auto made = peers::NewCAAndCert(dir, "release CA", "daemon",
+                                    peers::CertFor("127.0.0.1", {}, {"127.0.0.1"}));
+    EXPECT_TRUE(made) << made.error().message();
+    if (made) static_cast<peers::CAAndCert&>(*this) = std::move(*made);
   }
 };
 

@@ -116,18 +116,12 @@ class ScanningE2E : public ::testing::Test {
   // Restarts the daemon trusting a new test CA, whose certificate for
   // localhost is cert_.
   void TrustTestCA() {
-    auto ca = peers::TestCA::Create(dir_.path, "Scan Mail CA");
-    ASSERT_TRUE(ca);
-    peers::CertSpec spec;
-    spec.dns_names = {"localhost"};
-    spec.ips = {"127.0.0.1"};
-    auto cert = (*ca)->Issue("smtp", spec);
-    ASSERT_TRUE(cert);
-    cert_ = *cert;
-    WriteBundle(dir_.path + "/bundle.crt", {kSystemBundle, (*ca)->cert_file()});
+    auto trust = MakeTestTrust(dir_.path, "Scan Mail CA", "smtp", {kSystemBundle});
+    ASSERT_TRUE(trust) << trust.error().message();
+    cert_ = trust->cert;
     daemon_->Signal(SIGTERM);
     ASSERT_EQ(daemon_->Wait(60s), 0);
-    bundle_ = dir_.path + "/bundle.crt";
+    bundle_ = trust->bundle;
     StartDaemon(bundle_);
   }
   // SMTP settings for localhost:`port`, and local-admin's rule.

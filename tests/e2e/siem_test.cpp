@@ -221,18 +221,12 @@ TEST_P(SIEMRoutes, SettingsStatusAndExportOverTCP) {
 TEST_P(SIEMRoutes, ExportOverTLSTrustingTheSystemBundle) {
   if (GetParam()) GTEST_SKIP() << "the transport does not depend on the back end";
   ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
-  peers::TestCA* ca_raw = nullptr;
-  auto ca = peers::TestCA::Create(dir_.path, "SIEM Test CA");
-  ASSERT_TRUE(ca) << ca.error().message();
-  ca_raw = ca->get();
-  peers::CertSpec spec;
-  spec.dns_names = {"localhost"};
-  auto cert = ca_raw->Issue("collector", spec);
-  ASSERT_TRUE(cert);
-  peers::RsyslogOptions options{true, cert->cert_file, cert->key_file, ca_raw->cert_file()};
+  auto trust = MakeTestTrust(dir_.path, "SIEM Test CA", "collector");
+  ASSERT_TRUE(trust) << trust.error().message();
+  peers::RsyslogOptions options{true, trust->cert.cert_file, trust->cert.key_file, trust->ca->cert_file()};
   std::unique_ptr<peers::Rsyslog> rsyslog;
   ZIVUDEZ_REQUIRE_RSYSLOG(rsyslog, options);
-  Start(ca_raw->cert_file());
+  Start(trust->bundle);
   RecordingPrinter sink;
   const std::string printer = AddPrinter("Office", sink.uri());
   ASSERT_EQ(Do("PUT", "/api/siem", R"({"enabled":true,"endpoint":")" + rsyslog->Endpoint() + "\"}").status, 200);

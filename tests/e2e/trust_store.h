@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,28 @@ inline void WriteBundle(const std::string& path, const std::vector<std::string>&
     std::ifstream in(f);
     out << in.rdbuf() << "\n";
   }
+}
+
+// A test CA, its certificate for localhost and 127.0.0.1, and a bundle
+// to stand for the system's (see StartTrusting).
+struct TestTrust {
+  std::unique_ptr<peers::TestCA> ca;
+  peers::IssuedCert cert;
+  std::string bundle;
+};
+
+// Makes in `dir` the CA `ca_name`, its certificate <stem>.crt and .key, and
+// bundle.crt holding the certificates of `also_trusted` (kSystemBundle, say)
+// and then the CA's.
+inline base::Result<TestTrust> MakeTestTrust(const std::string& dir, const std::string& ca_name,
+                                             const std::string& stem,
+                                             std::vector<std::string> also_trusted = {}) {
+  ZV_ASSIGN(peers::CAAndCert made,
+            peers::NewCAAndCert(dir, ca_name, stem, peers::CertFor("localhost", {"localhost"}, {"127.0.0.1"})));
+  also_trusted.push_back(made.ca->cert_file());
+  TestTrust out{std::move(made.ca), std::move(made.cert), dir + "/bundle.crt"};
+  WriteBundle(out.bundle, also_trusted);
+  return out;
 }
 
 // The command line that runs `argv` (program first) with `bundle` standing

@@ -138,6 +138,14 @@ Result<IssuedCert> TestCA::Issue(const std::string& stem, const CertSpec& spec) 
   return out;
 }
 
+Result<CAAndCert> NewCAAndCert(const std::string& dir, const std::string& ca_name, const std::string& stem,
+                               const CertSpec& spec) {
+  CAAndCert out;
+  ZV_ASSIGN(out.ca, TestCA::Create(dir, ca_name));
+  ZV_ASSIGN(out.cert, out.ca->Issue(stem, spec));
+  return out;
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zivudez-test-XXXXXX";

@@ -24,6 +24,17 @@ struct CertSpec {
   bool client = false;  // extendedKeyUsage clientAuth instead of serverAuth
 };
 
+// The spec of a server certificate named `common_name`, for the DNS names
+// `dns_names` and the addresses `ips`.
+inline CertSpec CertFor(std::string common_name, std::vector<std::string> dns_names,
+                        std::vector<std::string> ips = {}) {
+  CertSpec spec;
+  spec.common_name = std::move(common_name);
+  spec.dns_names = std::move(dns_names);
+  spec.ips = std::move(ips);
+  return spec;
+}
+
 struct IssuedCert {
   std::string cert_file;  // leaf certificate, PEM
   std::string key_file;   // its private key, PEM (PKCS#8)
@@ -50,6 +61,15 @@ class TestCA {
   std::unique_ptr<Keys> keys_;
   long serial_ = 1;
 };
+
+// A new CA in `dir` (as TestCA::Create makes it, named `ca_name`) and the
+// certificate it issued by `spec` as <dir>/<stem>.crt and .key.
+struct CAAndCert {
+  std::unique_ptr<TestCA> ca;
+  IssuedCert cert;
+};
+base::Result<CAAndCert> NewCAAndCert(const std::string& dir, const std::string& ca_name, const std::string& stem,
+                                     const CertSpec& spec);
 
 // A fresh private temporary directory, removed with everything in it when
 // the object goes.
