@@ -12,6 +12,7 @@
 #include "internal/auth/domain.h"
 #include "internal/auth/kerberos.h"
 #include "internal/auth/spnego.h"
+#include "internal/auth/test_domain.h"
 #include "platform/base/files.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
@@ -59,29 +60,16 @@ class MitAcceptor : public ::testing::Test {
     ::chmod(keytab_.c_str(), 0600);
     conf_ = kdc_->ClientConfig("ZIVTEST.LAN");
 
-    auto ca = peers::TestCA::Create(dir_.path(), "Zivudez acceptor CA");
-    ASSERT_TRUE(ca);
-    peers::CertSpec spec;
-    spec.common_name = "print.zivtest.lan";
-    spec.dns_names = {"print.zivtest.lan"};
-    auto cert = (*ca)->Issue("print", spec);
-    auto other = (*ca)->Issue("other", spec);
-    ASSERT_TRUE(cert && other);
-    cert_der_ = cert->der;
-    binding_ = base::HexEncode("tls-server-end-point:" + *net::TLSServerEndPoint(cert->der));
+    auto site = testing::PrintServerCert(dir_.path(), "Zivudez acceptor CA");
+    ASSERT_TRUE(site) << site.error().message();
+    // Another certificate for the same name: a binding to it is a wrong one.
+    auto other = site->ca->Issue("other", peers::CertFor(testing::kPrintHost, {testing::kPrintHost}));
+    ASSERT_TRUE(other);
+    cert_der_ = site->cert.der;
+    binding_ = base::HexEncode("tls-server-end-point:" + *net::TLSServerEndPoint(cert_der_));
     wrong_binding_ = base::HexEncode("tls-server-end-point:" + *net::TLSServerEndPoint(other->der));
 
-    std::ofstream(dir_.File("svc.pass")) << "Svc-Pass-1\n";
-    ::chmod(dir_.File("svc.pass").c_str(), 0600);
-    Config c;
-    c.url = "ldaps://dc1.zivtest.lan";
-    c.domain = "zivtest.lan";
-    c.base_dn = "DC=zivtest,DC=lan";
-    c.allowed_group_dn = "CN=zivudez-users,CN=Users,DC=zivtest,DC=lan";
-    c.directory_bind_dn = "CN=svc,CN=Users,DC=zivtest,DC=lan";
-    c.directory_password_file = dir_.File("svc.pass");
-    c.kerberos = KerberosConfig{"ZIVTEST.LAN", "HTTP/print.zivtest.lan", keytab_, "", "", false};
-    auto domain = Domain::New(c);
+    auto domain = Domain::New(testing::TestDomainConfig(dir_.path(), keytab_));
     ASSERT_TRUE(domain) << domain.error().message();
     domain_ = std::move(*domain);
   }

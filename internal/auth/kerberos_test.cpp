@@ -15,6 +15,7 @@
 #include "internal/auth/domain.h"
 #include "internal/auth/keytab.h"
 #include "internal/auth/spnego.h"
+#include "internal/auth/test_domain.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
@@ -131,29 +132,14 @@ TEST(Negotiate, IntegersAreMinimalAndKeyVersionsUnsigned) {
 class Acceptor : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = peers::TestCA::Create(dir_.path(), "Zivudez Kerberos test CA");
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_ = std::move(*ca);
-    peers::CertSpec spec;
-    spec.common_name = "print.zivtest.lan";
-    spec.dns_names = {"print.zivtest.lan"};
-    auto cert = ca_->Issue("print", spec);
-    ASSERT_TRUE(cert) << cert.error().message();
-    cert_ = *cert;
-    std::ofstream(dir_.File("svc.pass")) << "Svc-Pass-1\n";
-    ::chmod(dir_.File("svc.pass").c_str(), 0600);
+    auto site = testing::PrintServerCert(dir_.path(), "Zivudez Kerberos test CA");
+    ASSERT_TRUE(site) << site.error().message();
+    ca_ = std::move(site->ca);
+    cert_ = site->cert;
   }
 
   std::unique_ptr<Domain> MakeDomain(bool with_kerberos = true) {
-    Config c;
-    c.url = "ldaps://dc1.zivtest.lan";
-    c.domain = "zivtest.lan";
-    c.base_dn = "DC=zivtest,DC=lan";
-    c.allowed_group_dn = "CN=zivudez-users,CN=Users,DC=zivtest,DC=lan";
-    c.directory_bind_dn = "CN=svc,CN=Users,DC=zivtest,DC=lan";
-    c.directory_password_file = dir_.File("svc.pass");
-    if (with_kerberos) c.kerberos = KerberosConfig{"ZIVTEST.LAN", kSPN, keytab(), "", "", false};
-    auto d = Domain::New(c);
+    auto d = Domain::New(testing::TestDomainConfig(dir_.path(), with_kerberos ? keytab() : ""));
     EXPECT_TRUE(d) << d.error().message();
     return d ? std::move(*d) : nullptr;
   }

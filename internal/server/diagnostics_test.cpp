@@ -12,6 +12,7 @@
 #include "internal/auth/config.h"
 #include "internal/auth/domain.h"
 #include "internal/auth/kerberos.h"
+#include "internal/auth/test_domain.h"
 #include "internal/monitoring/monitoring.h"
 #include "internal/scanning/scanning.h"
 #include "internal/server/front_test_fixture.h"
@@ -372,26 +373,11 @@ TEST_F(DiagnosticsTest, KerberosOriginAndKeyTable) {
   ASSERT_TRUE(exported) << exported.error().message();
 
   peers::TempDir dir;
-  auto ca = peers::TestCA::Create(dir.path(), "Zivudez SSO test CA");
-  ASSERT_TRUE(ca);
-  peers::CertSpec spec;
-  spec.common_name = "print.zivtest.lan";
-  spec.dns_names = {"print.zivtest.lan"};
-  auto cert = (*ca)->Issue("print", spec);
-  ASSERT_TRUE(cert);
-  std::ofstream(dir.File("svc.pass")) << "Svc-Pass-1\n";
-  ::chmod(dir.File("svc.pass").c_str(), 0600);
-  auth::Config c;
-  c.url = "ldaps://dc1.zivtest.lan";
-  c.domain = "zivtest.lan";
-  c.base_dn = "DC=zivtest,DC=lan";
-  c.allowed_group_dn = "CN=zivudez-users,CN=Users,DC=zivtest,DC=lan";
-  c.directory_bind_dn = "CN=svc,CN=Users,DC=zivtest,DC=lan";
-  c.directory_password_file = dir.File("svc.pass");
-  c.kerberos = auth::KerberosConfig{"ZIVTEST.LAN", "HTTP/print.zivtest.lan", dir.File("keys/http.keytab"), "", "", false};
-  auto domain = auth::Domain::New(c);
+  auto site = auth::testing::PrintServerCert(dir.path(), "Zivudez SSO test CA");
+  ASSERT_TRUE(site) << site.error().message();
+  auto domain = auth::Domain::New(auth::testing::TestDomainConfig(dir.path(), dir.File("keys/http.keytab")));
   ASSERT_TRUE(domain) << domain.error().message();
-  auto kerberos = auth::NewKerberos(domain->get(), cert->der);
+  auto kerberos = auth::NewKerberos(domain->get(), site->cert.der);
   ASSERT_TRUE(kerberos) << kerberos.error().message();
   server_.SSO = kerberos->get();
 

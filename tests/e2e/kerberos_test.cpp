@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "internal/auth/keytab.h"
+#include "internal/auth/test_domain.h"
 #include "platform/base/files.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
@@ -97,16 +98,12 @@ std::string Prepare(Realms& r) {
   auto inside = r.dc->Enter();
   if (!inside) return Fail("enter", inside.error());
   const std::string& d = r.dir.path();
-  auto ca = peers::TestCA::Create(d, "Zivudez SSO test CA");
-  if (!ca) return Fail("CA", ca.error());
-  r.ca = std::move(*ca);
-  peers::CertSpec spec;
-  spec.common_name = kHost;
-  spec.dns_names = {kHost};
-  auto cert = r.ca->Issue("print", spec);
-  auto other = r.ca->Issue("other", spec);
-  if (!cert || !other) return "certificates";
-  r.cert = *cert;
+  auto site = auth::testing::PrintServerCert(d, "Zivudez SSO test CA");
+  if (!site) return Fail("certificate", site.error());
+  r.ca = std::move(site->ca);
+  r.cert = site->cert;
+  auto other = r.ca->Issue("other", peers::CertFor(kHost, {kHost}));
+  if (!other) return Fail("other certificate", other.error());
   r.other_cert = *other;
   auto hash = net::TLSServerEndPoint(r.cert.der);
   auto other_hash = net::TLSServerEndPoint(r.other_cert.der);
@@ -165,19 +162,15 @@ std::string Prepare(Realms& r) {
 
 class SSO : public ::testing::Test {
  protected:
-  static Realms* Shared(std::string* why) {
+  // Prepared once, on the process's controller `dc`.
+  static Realms* Shared(peers::SambaDC* dc, std::string* why) {
     static std::unique_ptr<Realms> realms;
     static std::string failure;
     if (realms == nullptr && failure.empty()) {
-      auto dc = peers::SambaDC::Shared();
-      if (!dc) {
-        failure = dc.error().message();
-      } else {
-        auto r = std::make_unique<Realms>();
-        r->dc = *dc;
-        failure = Prepare(*r);
-        if (failure.empty()) realms = std::move(r);
-      }
+      auto r = std::make_unique<Realms>();
+      r->dc = dc;
+      failure = Prepare(*r);
+      if (failure.empty()) realms = std::move(r);
     }
     *why = failure;
     return realms.get();
@@ -190,7 +183,7 @@ class SSO : public ::testing::Test {
     peers::SambaDC* dc = nullptr;
     ZV_REQUIRE_SAMBA_DC(dc);
     std::string why;
-    r_ = Shared(&why);
+    r_ = Shared(dc, &why);
     ASSERT_NE(r_, nullptr) << why;
     auto inside = r_->dc->Enter();
     ASSERT_TRUE(inside) << inside.error().message();
@@ -542,15 +535,10 @@ TEST_F(SSO, KeyTableFileMustBePrivate) {
 // key table is no obstacle. No directory is contacted at start.
 TEST(SSOStart, PublicURLAndCertificateMustMatchThePrincipal) {
   peers::TempDir dir;
-  auto ca = peers::TestCA::Create(dir.path(), "Zivudez SSO start CA");
-  ASSERT_TRUE(ca) << ca.error().message();
-  peers::CertSpec spec;
-  spec.common_name = kHost;
-  spec.dns_names = {kHost};
-  auto print = (*ca)->Issue("print", spec);
-  spec.dns_names = {"other.zivtest.lan"};
-  auto other = (*ca)->Issue("other", spec);
-  ASSERT_TRUE(print && other);
+  auto site = auth::testing::PrintServerCert(dir.path(), "Zivudez SSO start CA");
+  ASSERT_TRUE(site) << site.error().message();
+  auto other = site->ca->Issue("other", peers::CertFor(kHost, {"other.zivtest.lan"}));
+  ASSERT_TRUE(other);
   std::ofstream(dir.File("svc.pass")) << "Svc-Pass-1\n";
   ::chmod(dir.File("svc.pass").c_str(), 0600);
   base::Json config = {{"url", "ldaps://dc1.zivtest.lan"},
@@ -568,11 +556,11 @@ TEST(SSOStart, PublicURLAndCertificateMustMatchThePrincipal) {
     const char* error;  // nullptr: starts
   };
   const Case cases[] = {
-      {"https://print.zivtest.lan", &*print, nullptr},
-      {"https://print.zivtest.lan:8443", &*print, nullptr},
-      {"https://Print.zivtest.lan", &*print, "public-url DNS name must match Kerberos HTTP SPN"},
-      {"http://127.0.0.1:8631", &*print, "public-url DNS name must match Kerberos HTTP SPN"},
-      {"", &*print, "Kerberos requires tls-cert, tls-key and public-url"},
+      {"https://print.zivtest.lan", &site->cert, nullptr},
+      {"https://print.zivtest.lan:8443", &site->cert, nullptr},
+      {"https://Print.zivtest.lan", &site->cert, "public-url DNS name must match Kerberos HTTP SPN"},
+      {"http://127.0.0.1:8631", &site->cert, "public-url DNS name must match Kerberos HTTP SPN"},
+      {"", &site->cert, "Kerberos requires tls-cert, tls-key and public-url"},
       {"https://print.zivtest.lan", &*other, "Kerberos config: tls: certificate is not valid for print.zivtest.lan"},
   };
   int n = 0;
