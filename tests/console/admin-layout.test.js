@@ -13,10 +13,7 @@ before(async () => {
   daemon = await h.startDaemon();
   browser = await h.launch();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, daemon));
 
 describe("layout", () => {
   const pages = ["scan-inboxes", "watermarks", "protection", "mail", "security", "diagnostics"];

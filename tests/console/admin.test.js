@@ -17,11 +17,7 @@ before(async () => {
   clamd = await h.startPeer("clamd");
   browser = await h.launch();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (clamd && clamd.stop) await clamd.stop();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, clamd, daemon));
 
 // An administrator's page at `path`, started; `allow` lists expected
 // console errors (a refused request logs its status).

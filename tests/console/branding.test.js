@@ -14,10 +14,7 @@ before(async () => {
   daemon = await h.startDaemon();
   browser = await h.launch();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, daemon));
 
 async function look(page, path) {
   await page.goto(daemon.url + path);

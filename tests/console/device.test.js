@@ -19,11 +19,7 @@ before(async () => {
   printer = await h.startPeer("ippeveprinter", "-");
   browser = await h.launch();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (printer && printer.stop) await printer.stop();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, printer, daemon));
 
 const only = (user) => ({ public: false, users: user ? [user] : [], groups: [] });
 async function addPrinter(name, uri, formats, access) {

@@ -36,13 +36,12 @@ before(async () => {
   browser = await h.launch();
 });
 after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
+  await h.end(browser, daemon);
   if (silent) {
     silent.close();
     for (const socket of silentSockets) socket.destroy();
   }
-  for (const peer of [scanner, printer, smtp]) if (peer && peer.stop) await peer.stop();
+  await h.end(scanner, printer, smtp);
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 const silentSockets = [];

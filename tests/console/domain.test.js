@@ -18,10 +18,7 @@ before(async () => {
   daemon = await h.startDaemon({ tls: true, publicURL: true, dns: HOST, domain: true, kerberos: true });
   browser = await h.launch(["--host-resolver-rules=MAP " + HOST + " 127.0.0.1"]);
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, daemon));
 
 // A key table made by ktutil holding an AES key of `principal`.
 function keytab(principal) {

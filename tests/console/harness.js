@@ -358,9 +358,19 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
 }
 
+// Ends, in the order given, what a file's tests started: a daemon is
+// stopped and its directory removed, a peer stopped, a browser closed;
+// what never started (undefined, or a peer that was skipped) is passed over.
+async function end(...things) {
+  for (const thing of things) {
+    const how = thing && ["remove", "stop", "close"].find((name) => typeof thing[name] === "function");
+    if (how) await thing[how]();
+  }
+}
+
 module.exports = {
-  ADMIN_PAGES, PAGES, TOKEN, closePage, freePort, launch, launchProfile, makeCertificate, mintCookie, newPage, open,
-  settled, shot, startDaemon, tabWalk, watch,
+  ADMIN_PAGES, PAGES, TOKEN, closePage, end, freePort, launch, launchProfile, makeCertificate, mintCookie, newPage,
+  open, settled, shot, startDaemon, tabWalk, watch,
 };
 
 // One REST call to the daemon as the administrator: the parsed JSON answer,

@@ -22,10 +22,7 @@ before(async () => {
   pdf = path.join(daemon.dir, "scan.pdf");
   fs.writeFileSync(pdf, "%PDF-1.4\n% a device's scan\n" + "x".repeat(800) + "\n%%EOF\n");
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, daemon));
 
 // curl as the device: resolves to [exit code, HTTP or FTP code].
 function curl(args) {

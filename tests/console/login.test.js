@@ -13,10 +13,7 @@ before(async () => {
   daemon = await h.startDaemon({ tls: true, publicURL: true });
   browser = await h.launch();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, daemon));
 
 async function signIn(page, token) {
   await page.fill("#token", token);

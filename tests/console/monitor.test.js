@@ -20,11 +20,7 @@ before(async () => {
   printer = await h.startPeer("ippeveprinter", attributes);
   browser = await h.launch();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (printer && printer.stop) await printer.stop();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, printer, daemon));
 
 const monitoring = (enabled) => ({
   enabled, method: "ipp", interval_seconds: 3600, snmp_port: 161, snmp_version: "2c", community: "public",

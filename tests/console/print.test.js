@@ -19,11 +19,7 @@ before(async () => {
   sinks = await h.startPeer("sinks", daemon.dir);
   browser = await h.launch();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (sinks) await sinks.stop();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, sinks, daemon));
 
 // A printer; `access` makes it usable by users.
 async function printer(name, uri, options = {}) {

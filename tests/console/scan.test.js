@@ -27,9 +27,7 @@ before(async () => {
   browser = await h.launch();
 });
 after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
-  for (const peer of [escl, smtp]) if (peer && peer.stop) await peer.stop();
+  await h.end(browser, daemon, escl, smtp);
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 

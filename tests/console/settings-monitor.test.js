@@ -30,11 +30,7 @@ before(async () => {
     { name: "SNMP agent", uri: "ipp://127.0.0.1:9/ipp/print", formats: ["application/pdf"], ppd_id: "" })).id;
   browser = await h.launch();
 });
-after(async () => {
-  if (browser) await browser.close();
-  for (const peer of [ipp, snmp]) if (peer && peer.stop) await peer.stop();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, ipp, snmp, daemon));
 
 const ERRORS = ["status of 400"];
 

@@ -26,11 +26,7 @@ before(async () => {
   await h.call(daemon, "POST", "/api/printers",
     { name: "Файловый сервер", uri: "smb://files.example.test/queue", formats: ["application/pdf"], ppd_id: "" });
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (rsyslog && rsyslog.stop) await rsyslog.stop();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, rsyslog, daemon));
 
 const ERRORS = ["status of 400", "status of 404", "status of 409"];
 

@@ -41,10 +41,7 @@ before(async () => {
   daemon = await h.startDaemon({ dir, tls: true, publicURL: true, dns: DNS });
   browser = await h.launch(["--host-resolver-rules=MAP " + DNS + " 127.0.0.1"]);
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, daemon));
 
 const ERRORS = ["status of 400", "status of 404", "status of 409"];
 

@@ -15,10 +15,7 @@ before(async () => {
   daemon = await h.startDaemon({ domain: true });
   browser = await h.launch();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, daemon));
 
 // What the frame shows once the start has settled.
 async function frame(page) {

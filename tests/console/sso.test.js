@@ -26,9 +26,7 @@ before(async () => {
   { KRB5_CONFIG: dc.krb5_config, KRB5CCNAME: dc.ccache }, dc.ns);
 });
 after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
-  if (dc && dc.stop) await dc.stop();
+  await h.end(browser, daemon, dc);
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 

@@ -46,10 +46,7 @@ before(async () => {
     offline: await add({ name: "Offline", formats: ["application/pdf"] }),
   };
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (daemon) await daemon.remove();
-});
+after(() => h.end(browser, daemon));
 
 const notice = (page) => page.waitForFunction(() => !document.getElementById("notice").hidden)
   .then(() => page.textContent("#notice"));
