@@ -25,16 +25,18 @@ inline int ListeningPort(const std::string& output) {
   return std::atoi(output.substr(colon + 1, end - colon - 1).c_str());
 }
 
-// A session cookie for `user` under the administrator token `token`. The
-// built-in account "local-admin" without the administrator flag is an
-// ordinary user that needs no directory.
-inline std::string SessionCookie(const std::string& token, const std::string& user, bool admin) {
+// A session cookie for `user` under the administrator token `token`, good
+// for `expires_in` seconds from now (negative: expired). The built-in
+// account "local-admin" without the administrator flag is an ordinary user
+// that needs no directory.
+inline std::string SessionCookie(const std::string& token, const std::string& user, bool admin,
+                                 int64_t expires_in = 3600) {
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   base::Json j = base::Json::object();
   j["user"] = user;
   j["admin"] = admin;
-  j["expires"] = now + 3600;
+  j["expires"] = now + expires_in;
   std::string payload = base::Base64URLEncode(base::EncodeJSONCompact(j));
   return "zivudez_session=" + payload + "." + base::HexEncode(base::HMACSHA256(token, payload));
 }

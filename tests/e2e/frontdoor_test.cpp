@@ -45,14 +45,7 @@ std::vector<std::string> Env(const std::string& token = kToken) {
 // told otherwise; without the administrator flag it is an ordinary user.
 std::string Cookie(bool admin, const std::string& user = "local-admin", int64_t expires_in = 3600,
                    const std::string& key = kToken) {
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  base::Json j = base::Json::object();
-  j["user"] = user;
-  j["admin"] = admin;
-  j["expires"] = now + expires_in;
-  std::string payload = base::Base64URLEncode(base::EncodeJSONCompact(j));
-  return "zivudez_session=" + payload + "." + base::HexEncode(base::HMACSHA256(key, payload));
+  return SessionCookie(key, user, admin, expires_in);
 }
 
 class Daemon {

@@ -59,23 +59,8 @@ class ScanningE2E : public ::testing::Test {
   // A JSON call as the administrator (token) or as the ordinary user.
   httpclient::Response Api(bool admin, const std::string& method, const std::string& path,
                            const std::string& body = "") {
-    httpclient::Request req;
-    req.method = method;
-    req.url = base_ + path;
-    if (admin) {
-      req.headers.Set("Authorization", "Bearer " + kToken);
-    } else {
-      req.headers.Set("Cookie", SessionCookie(kToken, "local-admin", false));
-    }
-    if (!body.empty()) {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = body;
-    }
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
-    auto resp = client_.Do(ctx, req);
-    cancel();
-    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().message();
-    return resp ? *resp : httpclient::Response{};
+    const std::string auth = admin ? "Bearer " + kToken : SessionCookie(kToken, "local-admin", false);
+    return CallAPI(client_, base_ + path, method, auth, body, body.empty() ? "" : "application/json");
   }
   base::Json Json(const httpclient::Response& r) { return base::ParseJSON(r.body).value_or(base::Json()); }
   // Starts a scan as the user and waits until it has left processing.
