@@ -15,14 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/maildelivery/maildelivery.h"
-#include "internal/queue/store.h"
 #include "platform/base/files.h"
 #include "platform/base/json.h"
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/e2e/domain_config.h"
+#include "tests/e2e/mail_settings.h"
 #include "tests/e2e/trust_store.h"
 #include "tests/peers/aiosmtpd.h"
 #include "tests/peers/fake_escl.h"
@@ -123,22 +122,7 @@ TEST_F(DiagnosticsDaemon, MailDirectoryScannersAndGivingUp) {
   smtp_options.key_file = trust_.cert.key_file;
   std::unique_ptr<peers::Aiosmtpd> smtp;
   ZIVUDEZ_REQUIRE_AIOSMTPD(smtp, smtp_options);
-  {
-    auto store = queue::OpenDatabase(data_, "");
-    ASSERT_TRUE(store) << store.error().message();
-    auto mail = maildelivery::New(data_, store->get());
-    ASSERT_TRUE(mail) << mail.error().message();
-    maildelivery::Config settings;
-    settings.enabled = true;
-    settings.host = "127.0.0.1";
-    settings.port = smtp->port();
-    settings.mode = "starttls";
-    settings.from = "zivudez@corp.example";
-    settings.domains = std::vector<std::string>{"corp.example"};
-    settings.max_mib = 20;
-    ASSERT_TRUE((*mail)->Configure(base::Background(), settings));
-    ASSERT_TRUE((*store)->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(StoreMailSettings(data_, smtp->port()));
   // A directory whose port is closed.
   std::ofstream(dir_.File("svc.pass")) << "Svc-Pass-1\n";
   ::chmod(dir_.File("svc.pass").c_str(), 0600);

@@ -11,13 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/maildelivery/maildelivery.h"
 #include "internal/monitoring/test_util.h"
-#include "internal/queue/store.h"
 #include "platform/base/json.h"
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/mail_settings.h"
 #include "tests/e2e/trust_store.h"
 #include "tests/peers/aiosmtpd.h"
 #include "tests/peers/ippeveprinter.h"
@@ -113,23 +112,7 @@ TEST_F(MonitoringDaemon, RoutesPollsMailsAndTheLoop) {
   ZIVUDEZ_REQUIRE_SNMPD(agent, monitoring::PrinterAgent());
 
   // The SMTP settings are written into the store before the start.
-  {
-    auto store = queue::OpenDatabase(data_, "");
-    ASSERT_TRUE(store) << store.error().message();
-    auto mail = maildelivery::New(data_, store->get());
-    ASSERT_TRUE(mail) << mail.error().message();
-    maildelivery::Config smtp_settings;
-    smtp_settings.enabled = true;
-    smtp_settings.host = "127.0.0.1";
-    smtp_settings.port = smtp->port();
-    smtp_settings.mode = "starttls";
-    smtp_settings.from = "zivudez@corp.example";
-    smtp_settings.domains = std::vector<std::string>{"corp.example"};
-    smtp_settings.max_mib = 20;
-    auto stored = (*mail)->Configure(base::Background(), smtp_settings);
-    ASSERT_TRUE(stored) << stored.error().message();
-    ASSERT_TRUE((*store)->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(StoreMailSettings(data_, smtp->port()));
   Start();
   EXPECT_EQ(Do("GET", "/api/monitoring").body, "[]\n");
 
