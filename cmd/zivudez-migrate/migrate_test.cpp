@@ -104,7 +104,9 @@ class Daemon {
     stopped_ = true;
     process.Signal(sig);
     int status = process.Wait(60s);
-    if (sig == SIGTERM) EXPECT_EQ(status, 0) << process.Output();
+    if (sig == SIGTERM) {
+      EXPECT_EQ(status, 0) << process.Output();
+    }
   }
   std::string Call(const std::string& method, const std::string& path, const std::string& body = "",
                    const std::string& type = "application/json", int* status = nullptr,
@@ -486,7 +488,9 @@ std::string ManyEvents(const peers::TempDir& dir, int64_t events) {
   {
     auto store = queue::OpenDatabase(data, "");
     EXPECT_TRUE(store);
-    if (store) EXPECT_TRUE((*store)->Close());
+    if (store) {
+      EXPECT_TRUE((*store)->Close());
+    }
   }
   Program({"sqlite3", data + "/queue.db",
            "INSERT INTO printers VALUES('p','p','socket://127.0.0.1:9','[\"application/pdf\"]',0);"

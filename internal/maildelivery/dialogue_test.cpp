@@ -332,8 +332,9 @@ TEST_F(DialogueTest, DiagnoseSequences) {
       EXPECT_FALSE(Starts(line.text, "MAIL") || Starts(line.text, "RCPT") || Starts(line.text, "DATA"))
           << c.name << ": " << line.text;
     }
-    if (std::string(c.name) == "STARTTLS not announced")
+    if (std::string(c.name) == "STARTTLS not announced") {
       EXPECT_EQ(server->Lines().size(), 1u) << "no STARTTLS and no AUTH tried";
+    }
     if (std::string(c.name) == "wrong password") {
       ASSERT_EQ(report.steps.back().hint, "Проверьте служебную запись, пароль и разрешение AUTH PLAIN после TLS.");
       EXPECT_EQ(server->Lines().back().text, "QUIT");

@@ -508,7 +508,9 @@ TEST_F(FTPInboxTest, AFloodOfWaitingConnectionsKeepsNoDeviceOut) {
   for (int i = 0; i < 1000; ++i) {
     auto c = net::Dialer{}.DialTCP(kCtx, "127.0.0.1:" + std::to_string(port_));
     ASSERT_TRUE(c) << i << ": " << c.error().message();
-    if (i % 2 == 1) ASSERT_TRUE((*c)->WriteAll("AUTH TLS\r\n" + half_hello));
+    if (i % 2 == 1) {
+      ASSERT_TRUE((*c)->WriteAll("AUTH TLS\r\n" + half_hello));
+    }
     waiting.push_back(std::move(*c));
   }
   // Each has been dealt with: greeted, or closed to make room.

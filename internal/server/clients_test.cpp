@@ -216,8 +216,10 @@ TEST_F(ClientSetup, RefusalsInTheirOrder) {
       {"platform in other case", &direct_, "Linux.sh", &alice_, 404, "404 page not found"},
       {"other platform", &direct_, "linux", &alice_, 404, "404 page not found"},
   };
+  queue::Printer unknown;
+  unknown.id = "0123456789abcdef0123456789abcdef";
   for (const Case& c : cases) {
-    Answer a = Script(c.printer ? *c.printer : queue::Printer{"0123456789abcdef0123456789abcdef"}, c.platform, *c.who);
+    Answer a = Script(c.printer ? *c.printer : unknown, c.platform, *c.who);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     EXPECT_EQ(a.body, c.text + "\n") << c.name;
   }

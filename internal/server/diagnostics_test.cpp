@@ -94,7 +94,9 @@ class DiagnosticsTest : public FrontEndTest {
     server_.diagGate.set_clock([this] { return now_; });
   }
   void TearDown() override {
-    if (scans_) EXPECT_TRUE(scans_->Close());
+    if (scans_) {
+      EXPECT_TRUE(scans_->Close());
+    }
     FrontEndTest::TearDown();
   }
 
@@ -248,8 +250,9 @@ TEST_F(DiagnosticsTest, PrinterConnectionsThenMonitoringSteps) {
     Outcome got = Of(a);
     EXPECT_EQ(got.status, c.want.status) << c.uri;
     EXPECT_EQ(got.codes, c.want.codes) << c.uri << "\n" << a.body;
-    if (got.codes.size() > 1 && got.codes[1] == "printer_print_unchecked")
+    if (got.codes.size() > 1 && got.codes[1] == "printer_print_unchecked") {
       EXPECT_NE(a.body.find("TCP-соединение не подтверждает"), std::string::npos);
+    }
   }
   ::close(*listener);
 }

@@ -42,7 +42,9 @@ inline std::string AnswerBesideWaitingConnections(http::ServerSettings settings,
     auto c = dial();
     EXPECT_TRUE(c) << i << ": " << c.error().message();
     if (!c) break;
-    if (i % 2 == 1) EXPECT_TRUE((*c)->WriteAll("POST /submit?printer=x HTTP/1.1\r\nHo"));
+    if (i % 2 == 1) {
+      EXPECT_TRUE((*c)->WriteAll("POST /submit?printer=x HTTP/1.1\r\nHo"));
+    }
     waiting.push_back(std::move(*c));
   }
   const auto until = base::Clock::now() + std::chrono::seconds(30);

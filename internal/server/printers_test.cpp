@@ -351,7 +351,9 @@ TEST_F(PrinterRules, AddAndPausePrinters) {
   for (const Case& c : cases) {
     Answer a = As(&admin_, "POST", "/api/printers", c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
-    if (!c.text.empty()) EXPECT_EQ(a.body, c.text) << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(a.body, c.text) << c.body;
+    }
   }
   EXPECT_EQ(As(&admin_, "PUT", "/api/printers/" + raw_.id + "/paused", R"({"paused":true})").body,
             "{\"paused\":true}\n");

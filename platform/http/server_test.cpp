@@ -934,7 +934,9 @@ TEST(Server, HoldsThousandsOfWaitingConnectionsWithoutAThreadEach) {
     for (int i = 0; i < count; ++i) {
       auto c = Client::Dial(s.address());
       ASSERT_TRUE(c);
-      if (i % 3 == 1) ASSERT_TRUE(c->Send(tls ? std::string("\x16\x03\x01\x02\x00\x01", 6) : "GET / HTTP/1.1\r\nHo"));
+      if (i % 3 == 1) {
+        ASSERT_TRUE(c->Send(tls ? std::string("\x16\x03\x01\x02\x00\x01", 6) : "GET / HTTP/1.1\r\nHo"));
+      }
       waiting.push_back(std::move(c));
     }
     ASSERT_TRUE(WaitUntil([&] { return s.server().ActiveConnections() == static_cast<size_t>(count); }, 30s));

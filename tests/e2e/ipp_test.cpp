@@ -62,7 +62,9 @@ class Daemon {
         p.formats = {"application/pdf"};
         auto added = (*store)->AddPrinter(base::Background(), p);
         EXPECT_TRUE(added) << added.error().message();
-        if (paused) EXPECT_TRUE((*store)->Pause(base::Background(), added->id, true));
+        if (paused) {
+          EXPECT_TRUE((*store)->Pause(base::Background(), added->id, true));
+        }
         EXPECT_TRUE((*store)->SetAccess(base::Background(), added->id, is_public, {}, {}));
         return added->id;
       };
@@ -396,7 +398,7 @@ TEST_F(IPPClients, DesktopQueueOfAPrivateCupsdPrintsThroughTheDaemon) {
   peers::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string root = dir.File("root");
-  for (const std::string& sub : {"root", "root/ppd", "spool", "spool/tmp", "cache", "state", "state/certs", "log"}) {
+  for (const char* sub : {"root", "root/ppd", "spool", "spool/tmp", "cache", "state", "state/certs", "log"}) {
     ASSERT_EQ(::mkdir(dir.File(sub).c_str(), 0755), 0) << sub;
   }
   ASSERT_TRUE(base::WriteFileAtomic(dir.File("desk.ppd"), kPassThroughPPD, 0644));
