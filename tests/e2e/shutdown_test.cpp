@@ -88,37 +88,36 @@ queue::Job StoredJob(const std::string& data, const std::string& id) {
 
 std::vector<std::string> Env() { return {"ZIVUDEZ_TOKEN=" + std::string(40, 'k'), "PATH=/usr/bin:/bin"}; }
 
-// Starts the daemon on a data directory whose one job goes to a stalled
-// printer, and sends the first signal once the delivery runs.
-void StartDrain(ChildProcess& p, const TempDir& dir, StalledPrinter& printer) {
-  ASSERT_TRUE(p.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path}, Env()));
-  ASSERT_TRUE(printer.WaitConnected(20s)) << p.Output();
-  p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitForOutput("waiting for in-flight deliveries")) << p.Output();
-}
+// The daemon on a data directory whose one job goes to a stalled printer,
+// sent the first signal once the delivery runs.
+class DaemonDrain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    id_ = PrepareJob(dir_.path, printer_.uri());
+    ASSERT_TRUE(p_.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir_.path}, Env()));
+    ASSERT_TRUE(printer_.WaitConnected(20s)) << p_.Output();
+    p_.Signal(SIGTERM);
+    ASSERT_TRUE(p_.WaitForOutput("waiting for in-flight deliveries")) << p_.Output();
+  }
 
-TEST(DaemonDrain, FirstSignalWaitsForTheDelivery) {
-  TempDir dir;
-  StalledPrinter printer;
-  std::string id = PrepareJob(dir.path, printer.uri());
-  ChildProcess p;
-  ASSERT_NO_FATAL_FAILURE(StartDrain(p, dir, printer));
-  EXPECT_EQ(p.Wait(300ms), -1) << "the daemon must wait for the delivery";
-  printer.Drain();
-  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
-  queue::Job job = StoredJob(dir.path, id);
+  TempDir dir_;
+  StalledPrinter printer_;
+  std::string id_;
+  ChildProcess p_;
+};
+
+TEST_F(DaemonDrain, FirstSignalWaitsForTheDelivery) {
+  EXPECT_EQ(p_.Wait(300ms), -1) << "the daemon must wait for the delivery";
+  printer_.Drain();
+  EXPECT_EQ(p_.Wait(30s), 0) << p_.Output();
+  queue::Job job = StoredJob(dir_.path, id_);
   EXPECT_EQ(job.state, "submitted") << job.detail;
 }
 
-TEST(DaemonDrain, SecondSignalCutsTheDeliveryAndItsResultIsStored) {
-  TempDir dir;
-  StalledPrinter printer;
-  std::string id = PrepareJob(dir.path, printer.uri());
-  ChildProcess p;
-  ASSERT_NO_FATAL_FAILURE(StartDrain(p, dir, printer));
-  p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
-  queue::Job job = StoredJob(dir.path, id);
+TEST_F(DaemonDrain, SecondSignalCutsTheDeliveryAndItsResultIsStored) {
+  p_.Signal(SIGINT);
+  EXPECT_EQ(p_.Wait(30s), 0) << p_.Output();
+  queue::Job job = StoredJob(dir_.path, id_);
   EXPECT_EQ(job.state, "unknown");
   EXPECT_EQ(job.detail, "delivery interrupted; verify printer before resubmitting");
 }
