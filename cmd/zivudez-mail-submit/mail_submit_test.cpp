@@ -30,14 +30,11 @@ class MailSubmit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new peers::TempDir();
-    auto ca = peers::TestCA::Create(dir_->path(), "Mail Submit Test CA");
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_ = ca->release();
-    peers::CertSpec spec;
-    spec.ips = {"127.0.0.1"};
-    auto cert = ca_->Issue("server", spec);
-    ASSERT_TRUE(cert) << cert.error().message();
-    auto tls = net::TLSServerConfig::Load(cert->cert_file, cert->key_file);
+    auto site = peers::NewCAAndCert(dir_->path(), "Mail Submit Test CA", "server",
+                                    peers::CertFor("localhost", {}, {"127.0.0.1"}));
+    ASSERT_TRUE(site) << site.error().message();
+    ca_ = site->ca.release();
+    auto tls = net::TLSServerConfig::Load(site->cert.cert_file, site->cert.key_file);
     ASSERT_TRUE(tls) << tls.error().message();
 
     http::ServerSettings settings;

@@ -27,12 +27,10 @@ class RsyslogExport : public ::testing::TestWithParam<bool> {
     p.uri = "socket://127.0.0.1:9";
     p.formats = {"application/pdf"};
     printer_ = *store_->AddPrinter(ctx_, p);
-    auto ca = peers::TestCA::Create(dir_.path(), "SIEM Test CA");
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_ = std::move(*ca);
-    peers::CertSpec spec;
-    spec.dns_names = {"localhost"};
-    cert_ = *ca_->Issue("collector", spec);
+    auto site = peers::NewCAAndCert(dir_.path(), "SIEM Test CA", "collector", peers::CertFor("localhost", {"localhost"}));
+    ASSERT_TRUE(site) << site.error().message();
+    ca_ = std::move(site->ca);
+    cert_ = site->cert;
     peers::RsyslogOptions options;
     options.tls = GetParam();
     options.cert_file = cert_.cert_file;

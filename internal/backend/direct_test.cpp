@@ -278,12 +278,10 @@ TEST(DirectIPP, IppEvePrinterRefusals) {
 
 TEST(DirectIPP, IppsVerifiesCertificateAndHostName) {
   peers::TempDir dir;
-  auto ca = peers::TestCA::Create(dir.path(), "Zivudez Test Printer CA");
-  ASSERT_TRUE(ca) << ca.error().message();
-  peers::CertSpec spec;
-  spec.dns_names = {"localhost"};
-  auto cert = (*ca)->Issue("printer", spec);
-  ASSERT_TRUE(cert) << cert.error().message();
+  auto site = peers::NewCAAndCert(dir.path(), "Zivudez Test Printer CA", "printer",
+                                  peers::CertFor("localhost", {"localhost"}));
+  ASSERT_TRUE(site) << site.error().message();
+  const peers::IssuedCert* cert = &site->cert;
   std::unique_ptr<peers::IppEvePrinter> issued, self_signed;
   peers::IppEveOptions with_cert = Formats("application/pdf");
   with_cert.cert_file = cert->cert_file;
@@ -296,7 +294,7 @@ TEST(DirectIPP, IppsVerifiesCertificateAndHostName) {
   DirectOptions untrusted;
   untrusted.resolver = resolver;
   DirectOptions trusted = untrusted;
-  trusted.ca_files = {(*ca)->cert_file()};
+  trusted.ca_files = {site->ca->cert_file()};
 
   const std::string data = "%PDF-1.7\n" + Binary(200000);
   TempFile doc(data);

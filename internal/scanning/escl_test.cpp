@@ -368,10 +368,9 @@ TEST_F(EsclTest, TheBudgetEndsAScanThatNeverFinishes) {
 
 TEST(EsclTLSTest, AnUntrustedScannerFailsUntilItsCAIsTrusted) {
   peers::TempDir dir;
-  auto ca = peers::TestCA::Create(dir.path(), "Scanner CA");
-  ASSERT_TRUE(ca);
-  auto cert = (*ca)->Issue("scanner", {.common_name = "127.0.0.1", .dns_names = {}, .ips = {"127.0.0.1"}});
-  ASSERT_TRUE(cert);
+  auto site = peers::NewCAAndCert(dir.path(), "Scanner CA", "scanner", peers::CertFor("127.0.0.1", {}, {"127.0.0.1"}));
+  ASSERT_TRUE(site) << site.error().message();
+  const peers::IssuedCert* cert = &site->cert;
   auto fake = peers::FakeEscl::Start({.cert_file = cert->cert_file, .key_file = cert->key_file});
   ASSERT_TRUE(fake);
   (*fake)->Plan({.pages = {EsclPage{200, kPDF}}});
@@ -391,7 +390,7 @@ TEST(EsclTLSTest, AnUntrustedScannerFailsUntilItsCAIsTrusted) {
   Job untrusted = run();
   EXPECT_EQ(untrusted.state, kFailed);
   EXPECT_EQ(untrusted.detail, "не удалось создать задание на сканере; проверьте устройство перед повтором");
-  (*store)->limits.ca_files = {(*ca)->cert_file()};
+  (*store)->limits.ca_files = {site->ca->cert_file()};
   Job trusted = run();
   EXPECT_EQ(trusted.state, kCompleted) << trusted.detail;
   EXPECT_EQ(trusted.owner, "local-admin");

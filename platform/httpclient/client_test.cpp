@@ -549,15 +549,11 @@ TEST(Client, UnixSocketTarget) {
 class ClientTLS : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = peers::TestCA::Create(dir_.path(), "Zivudez Test CA");
-    ASSERT_TRUE(ca);
-    ca_ = std::move(*ca);
-    peers::CertSpec spec;
-    spec.dns_names = {"printer.test"};
-    spec.ips = {"127.0.0.1"};
-    auto cert = ca_->Issue("server", spec);
-    ASSERT_TRUE(cert);
-    cert_ = *cert;
+    auto site = peers::NewCAAndCert(dir_.path(), "Zivudez Test CA", "server",
+                                    peers::CertFor("localhost", {"printer.test"}, {"127.0.0.1"}));
+    ASSERT_TRUE(site) << site.error().message();
+    ca_ = std::move(site->ca);
+    cert_ = site->cert;
     auto cfg = net::TLSServerConfig::Load(cert_.cert_file, cert_.key_file);
     ASSERT_TRUE(cfg) << cfg.error().message();
     config_ = *cfg;

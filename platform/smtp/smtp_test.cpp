@@ -108,15 +108,11 @@ TEST(DataForm, LineEndsAndDots) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = peers::TestCA::Create(dir_.path(), "SMTP Test CA");
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_ = std::move(*ca);
-    peers::CertSpec spec;
-    spec.dns_names = {"localhost"};
-    spec.ips = {"127.0.0.1"};
-    auto cert = ca_->Issue("server", spec);
-    ASSERT_TRUE(cert) << cert.error().message();
-    cert_ = *cert;
+    auto site = peers::NewCAAndCert(dir_.path(), "SMTP Test CA", "server",
+                                    peers::CertFor("localhost", {"localhost"}, {"127.0.0.1"}));
+    ASSERT_TRUE(site) << site.error().message();
+    ca_ = std::move(site->ca);
+    cert_ = site->cert;
     options_.ca_files = {ca_->cert_file()};
     auto resolver = std::make_shared<net::StaticResolver>();
     resolver->Add("localhost", {"127.0.0.1"});
