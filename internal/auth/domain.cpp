@@ -238,7 +238,7 @@ Result<Identity> Domain::ResolveUser(const base::Context& ctx, std::string_view 
 
 Result<Identity> Domain::ResolveMail(const base::Context& ctx, std::string_view address) {
   if (address.size() > kMaxMailAddress || address.find('@') == std::string_view::npos ||
-      address.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      base::HasLineBreakOrNul(address))
     return ErrInvalidLogin;
   return DirectoryIdentity(ctx, "(mail=" + ldap::EscapeFilter(address) + ")");
 }

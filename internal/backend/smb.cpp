@@ -48,7 +48,7 @@ struct StoredJSON {
 bool EdgeSpace(std::string_view s) { return base::TrimUnicodeSpace(s).size() != s.size(); }
 
 bool FieldOK(std::string_view s) {
-  return s.size() <= kMaxField && s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
+  return s.size() <= kMaxField && !base::HasLineBreakOrNul(s) &&
          !EdgeSpace(s);
 }
 

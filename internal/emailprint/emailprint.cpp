@@ -45,7 +45,7 @@ std::string FileName(const mime::Header& header, const mime::MediaType& type, bo
     *named = true;
   }
   if (!*named) return "";
-  if (name.size() > kMaxName || name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+  if (name.size() > kMaxName || base::HasLineBreakOrNul(name) ||
       !base::ValidUTF8(name)) {
     return std::string(kUnnamed);
   }

@@ -4,6 +4,7 @@
 #include "internal/maildelivery/maildelivery.h"
 #include "internal/maildelivery/stored.h"
 #include "platform/base/ids.h"
+#include "platform/base/strings.h"
 #include "platform/base/timefmt.h"
 #include "platform/mime/write.h"
 #include "platform/smtp/smtp.h"
@@ -67,7 +68,7 @@ Outcome Service::SendNotice(const base::Context& ctx, const std::string& recipie
   if (!settings.enabled || !allowed(settings, Request{recipient, {"application/pdf"}, 1}))
     return Failed(Error::New("SMTP disabled or recipient domain not allowed"));
   if (body.size() > kMaxNoticeBody || subject.size() > kMaxNoticeSubject ||
-      subject.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      base::HasLineBreakOrNul(subject))
     return Failed(Error::New("invalid notification"));
   base::Result<std::string> password = open(stored->ciphertext);
   if (!password) return Failed(password.error());

@@ -26,8 +26,6 @@ Error Invalid(std::string text) { return Error::WithCause(std::move(text), ErrIn
 
 bool HasAny(std::string_view s, std::string_view bytes) { return s.find_first_of(bytes) != std::string_view::npos; }
 
-constexpr std::string_view kLineBreaks("\r\n\0", 3);
-
 }  // namespace
 
 bool address(std::string_view text) { return mime::IsBareAddress(text); }
@@ -83,7 +81,7 @@ Result<Config> Service::Configure(const base::Context& ctx, maildelivery::Config
   if (settings.enabled && (!address(settings.from) || !settings.domains || settings.domains->empty() ||
                            settings.host.empty()))
     return Invalid("нужны SMTP-сервер, адрес отправителя и разрешённые домены");
-  if (HasAny(settings.host, std::string_view("/ \r\n\0", 5)) || HasAny(settings.username, kLineBreaks))
+  if (HasAny(settings.host, std::string_view("/ \r\n\0", 5)) || base::HasLineBreakOrNul(settings.username))
     return Invalid("неверный SMTP-сервер или пользователь");
   if (settings.domains) {
     for (std::string& domain : *settings.domains) {

@@ -204,7 +204,7 @@ Result<Policy> Service::SetPolicy(const base::Context& ctx, monitoring::Policy r
   std::vector<std::string> cleaned;
   for (const std::string& recipient : requested.recipients) {
     std::string address(base::TrimSpace(recipient));
-    if (!mime::IsBareAddress(address) || address.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    if (!mime::IsBareAddress(address) || base::HasLineBreakOrNul(address))
       return Invalid("неверный адрес администратора");
     if (std::find(cleaned.begin(), cleaned.end(), address) == cleaned.end()) cleaned.push_back(std::move(address));
   }

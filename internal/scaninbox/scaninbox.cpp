@@ -35,9 +35,6 @@ const char kNoCapacity[] = "scan upload capacity reached";
 const char kOwnerUnavailable[] = "получатель недоступен в домене";
 const char kRefused[] = "Документ отклонён: проверьте получателя, формат, размер и антивирус";
 
-bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 bool Permits(const Destination& d, std::string_view protocol) {
   if (protocol == kWebDAV) return d.webdav;
@@ -135,7 +132,7 @@ Result<Destination> Service::Lookup(const Context& ctx, std::string_view id) {
 Result<Destination> Service::Save(const Context& ctx, std::string_view id, bool rotate, Destination request) {
   request.name = std::string(base::TrimSpace(request.name));
   request.owner = base::ToLower(base::TrimSpace(request.owner));
-  if (request.name.empty() || request.name.size() > kMaxNameBytes || HasLineBreakOrNul(request.name) ||
+  if (request.name.empty() || request.name.size() > kMaxNameBytes || base::HasLineBreakOrNul(request.name) ||
       !validOwner(request.owner) || request.max_mib < 1 || request.max_mib > 100)
     return Error::WithCause(kBadRecord, ErrInvalid);
   if (!request.webdav && !request.ftp && !request.ftps) return Error::WithCause(kNoProtocol, ErrInvalid);

@@ -29,7 +29,7 @@ Result<scanning::Job> Service::ReceiveFor(const Context& ctx, std::string_view s
                                           std::string_view owner, const queue::Reader& body,
                                           const CommitHook& commit) {
   ZV_TRY(Get(ctx, scanner_id));
-  if (title.size() > kMaxTitleBytes || title.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+  if (title.size() > kMaxTitleBytes || base::HasLineBreakOrNul(title))
     return Error::New("invalid file name");
 
   scanning::Job job;

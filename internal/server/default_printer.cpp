@@ -41,7 +41,7 @@ class RuleChecker {
     rule.subject = std::string(base::TrimSpace(rule.subject));
     const std::string& subject = rule.subject;
     if (subject.empty() || subject.size() > kMaxSubjectBytes ||
-        subject.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        base::HasLineBreakOrNul(subject)) {
       return "Укажите пользователя или полный DN группы";
     }
     if (rule.kind == "user") {

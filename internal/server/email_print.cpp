@@ -63,7 +63,6 @@ struct emailResult {
   }
 };
 
-bool HasLineBreakOrNUL(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 }  // namespace
 
@@ -143,7 +142,7 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   const std::string sender = req.header.Get("X-Zivudez-Authenticated-Sender");
   if (!mime::IsBareAddress(sender)) return http::Error(w, "authenticated envelope sender required", 400);
   const std::string message_id = req.header.Get("X-Zivudez-Message-ID");
-  if (message_id.size() < 8 || message_id.size() > 254 || HasLineBreakOrNUL(message_id)) {
+  if (message_id.size() < 8 || message_id.size() > 254 || base::HasLineBreakOrNul(message_id)) {
     return http::Error(w, "stable gateway message ID required", 400);
   }
 

@@ -196,7 +196,7 @@ void Call::JobPath() {
   // 7. The title: one line of text both databases store alike.
   std::string title = strAttr(attrs, "job-name");
   if (title.empty()) title = "IPP document";
-  if (title.size() > kMaxTitleBytes || title.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+  if (title.size() > kMaxTitleBytes || base::HasLineBreakOrNul(title) ||
       !base::ValidUTF8(title)) {
     return Fail(ipp::kClientErrorBadRequest, "invalid job title");
   }

@@ -100,7 +100,7 @@ Status validateAccess(const queue::PrinterAccess& access) {
   }
   for (const std::string& user : access.users) {
     if (user.size() > kMaxUserBytes || user.find('@') == std::string::npos ||
-        user.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        base::HasLineBreakOrNul(user)) {
       return Error::New("нужен UPN пользователя");
     }
   }

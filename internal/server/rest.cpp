@@ -112,7 +112,7 @@ std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Req
   const http::Query& query = req.query();
   std::string title = query.Get("title");
   if (title.empty()) title = "Untitled";
-  if (title.size() > kMaxTitleBytes || title.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+  if (title.size() > kMaxTitleBytes || base::HasLineBreakOrNul(title) ||
       !base::ValidUTF8(title)) {
     http::Error(w, "invalid title", 400);
     return std::nullopt;

@@ -42,6 +42,10 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 // The five HTML-special characters & < > " ' as entities.
 std::string HTMLEscape(std::string_view s);
 
+// True when `s` holds a CR, an LF or a NUL: what a header, a protocol
+// argument or a one-line name must not.
+bool HasLineBreakOrNul(std::string_view s);
+
 // True when the bytes are well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 

@@ -27,7 +27,7 @@ Error ProtocolError(std::string text) { return Error::New("smtp: " + std::move(t
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // A command argument must not end the command line or smuggle another one.
-bool SafeArgument(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool SafeArgument(std::string_view s) { return !base::HasLineBreakOrNul(s); }
 
 }  // namespace
 
