@@ -12,7 +12,6 @@ using base::Status;
 namespace {
 
 constexpr std::string_view kUnnamed = "email-document";
-constexpr size_t kMaxName = 200;
 
 const char* const kPrintable[] = {"application/pdf", "image/jpeg", "image/png"};
 

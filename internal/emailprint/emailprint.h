@@ -24,6 +24,7 @@ inline constexpr size_t kMaxMessage = 31457280;
 
 // Limits per message.
 inline constexpr size_t kMaxAttachments = 10;
+inline constexpr size_t kMaxName = 200;  // bytes of an attachment's file name
 inline constexpr size_t kMaxDecodedTotal = size_t{20} << 20;  // bytes of decoded attachments
 inline constexpr int kMaxDepth = 5;                           // levels of nesting below the message
 

@@ -9,7 +9,10 @@
 #include "internal/emailprint/emailprint.h"
 #include "platform/mime/write.h"
 
+using zivudez::emailprint::kMaxAttachments;
+using zivudez::emailprint::kMaxDecodedTotal;
 using zivudez::emailprint::kMaxMessage;
+using zivudez::emailprint::kMaxName;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > kMaxMessage + 1) return 0;
@@ -22,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (found) {
     size_t total = 0;
     for (const auto& a : *found) {
-      if (a.Data.empty() || a.Name.empty() || a.Name.size() > 200) __builtin_trap();
+      if (a.Data.empty() || a.Name.empty() || a.Name.size() > kMaxName) __builtin_trap();
       total += a.Data.size();
     }
-    if (found->empty() || found->size() > 10 || total > (size_t{20} << 20)) __builtin_trap();
+    if (found->empty() || found->size() > kMaxAttachments || total > kMaxDecodedTotal) __builtin_trap();
   }
   return 0;
 }
