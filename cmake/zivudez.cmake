@@ -25,6 +25,15 @@ if(ZIVUDEZ_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The test programs' own code (their sources and the fixtures they link) is
+# most of what the sanitizer build compiles, and its gtest-heavy functions
+# take twice as long to build at -O1 as at -O0. It is compiled at -O0, still
+# under both sanitizers; the code under test keeps -O1.
+set(ZIVUDEZ_TEST_CODE_OPTIONS "")
+if(ZIVUDEZ_SANITIZE)
+  set(ZIVUDEZ_TEST_CODE_OPTIONS -O0)
+endif()
+
 if(ZIVUDEZ_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       ${ZIVUDEZ_CHECK_DEBUG} -O1)
@@ -40,6 +49,10 @@ function(zivudez_library name)
   target_include_directories(zivudez_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(zivudez_${name} PRIVATE ${ZIVUDEZ_WARNINGS})
   target_link_libraries(zivudez_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # Fixtures: the peers, the *_testing builders and whatever lives in tests/.
+  if(name MATCHES "^peers_|_testing$" OR CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
+    target_compile_options(zivudez_${name} PRIVATE ${ZIVUDEZ_TEST_CODE_OPTIONS})
+  endif()
 endfunction()
 
 # zivudez_program(<name> SOURCES ... DEPS ...)
@@ -53,6 +66,20 @@ function(zivudez_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
+
+# One precompiled header for every test program: GoogleTest, nlohmann json
+# and the standard headers most tests include cost a second or two of every
+# test source's compile time. The programs reuse the header this target
+# builds, which therefore has their compile options (and -fPIE, being an
+# executable too); GCC drops a header built with other settings with a
+# -Winvalid-pch warning.
+if(NOT ZIVUDEZ_FUZZ)
+  add_executable(zivudez_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_compile_options(zivudez_test_pch PRIVATE ${ZIVUDEZ_WARNINGS} ${ZIVUDEZ_TEST_CODE_OPTIONS})
+  target_link_libraries(zivudez_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+  target_precompile_headers(zivudez_test_pch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp> <filesystem> <fstream> <thread> <chrono> <mutex>)
+endif()
 
 # The order `ctest -j` starts tests in: higher COST first. A fresh build
 # has no timings of an earlier run, and the whole-program tests, defined
@@ -89,8 +116,9 @@ function(zivudez_test name)
     zivudez_test_cost(ARG_COST "${ARG_LABELS}")
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${ZIVUDEZ_WARNINGS})
+  target_compile_options(${name} PRIVATE ${ZIVUDEZ_WARNINGS} ${ZIVUDEZ_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM zivudez_test_pch)
   target_compile_definitions(${name} PRIVATE
     ZIVUDEZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZIVUDEZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
