@@ -34,10 +34,35 @@ if(ZIVUDEZ_SANITIZE)
   set(ZIVUDEZ_TEST_CODE_OPTIONS -O0)
 endif()
 
+# The sanitizer and fuzz builds link over a hundred large programs; lld does
+# it several times faster than the default linker.
+find_program(ZIVUDEZ_LLD ld.lld)
+if(ZIVUDEZ_LLD AND (ZIVUDEZ_SANITIZE OR ZIVUDEZ_FUZZ))
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(ZIVUDEZ_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       ${ZIVUDEZ_CHECK_DEBUG} -O1)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The libraries' GCC builds share one precompiled header of nlohmann json and
+# the standard headers most of their sources include (a second off most of
+# these compiles). Not in the clang fuzz build, which parses them about as
+# fast as it loads them. Sources built as another C++ standard skip it
+# (SKIP_PRECOMPILE_HEADERS). GCC refuses a header built without the
+# _REENTRANT that -pthread defines (re2's flags bring it to some libraries),
+# so every library that uses the header is compiled with -pthread; glibc no
+# longer makes anything of the macro.
+set(ZIVUDEZ_LIBRARY_PCH_OPTIONS -pthread)
+if(NOT ZIVUDEZ_FUZZ)
+  add_library(zivudez_library_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_compile_options(zivudez_library_pch PRIVATE ${ZIVUDEZ_WARNINGS} ${ZIVUDEZ_LIBRARY_PCH_OPTIONS})
+  target_link_libraries(zivudez_library_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(zivudez_library_pch PRIVATE
+    <nlohmann/json.hpp> <filesystem> <fstream> <thread> <mutex> <chrono> <map> <vector> <string>
+    <optional> <functional>)
 endif()
 
 # zivudez_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -52,6 +77,9 @@ function(zivudez_library name)
   # Fixtures: the peers, the *_testing builders and whatever lives in tests/.
   if(name MATCHES "^peers_|_testing$" OR CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
     target_compile_options(zivudez_${name} PRIVATE ${ZIVUDEZ_TEST_CODE_OPTIONS})
+  elseif(NOT ZIVUDEZ_FUZZ)
+    target_compile_options(zivudez_${name} PRIVATE ${ZIVUDEZ_LIBRARY_PCH_OPTIONS})
+    target_precompile_headers(zivudez_${name} REUSE_FROM zivudez_library_pch)
   endif()
 endfunction()
 
@@ -74,7 +102,7 @@ endfunction()
 # executable too); GCC drops a header built with other settings with a
 # -Winvalid-pch warning.
 if(NOT ZIVUDEZ_FUZZ)
-  add_executable(zivudez_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  add_executable(zivudez_test_pch ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
   target_compile_options(zivudez_test_pch PRIVATE ${ZIVUDEZ_WARNINGS} ${ZIVUDEZ_TEST_CODE_OPTIONS})
   target_link_libraries(zivudez_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
   target_precompile_headers(zivudez_test_pch PRIVATE
