@@ -204,13 +204,15 @@ TEST(Message, V3HeaderAndSecurityParameters) {
   EXPECT_EQ(*MessageVersion(ResponseWith(1, 1)), 1);
 }
 
-// The fuzz seeds are snmpd's own answers (v2c responses, v3 reports and
-// encrypted responses, their security parameters and scoped PDUs): each
-// decodes at its layer.
+// The fuzz corpus's named seeds ("snmpd-*") are snmpd's own answers (v2c
+// responses, v3 reports and encrypted responses, their security parameters
+// and scoped PDUs): each decodes at its layer. The corpus's other inputs
+// are the fuzzer's and need not decode.
 TEST(Message, DecodesSnmpdAnswers) {
   const std::string dir = std::string(ZIVUDEZ_SOURCE_DIR) + "/platform/snmp/testdata/fuzz_snmp_decode";
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("snmpd-", 0) != 0) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(data.empty());
