@@ -61,6 +61,9 @@ constexpr uint64_t kMaxDrain = 256 * 1024;
 constexpr size_t kResponseBuffer = 4096;
 // The most of a first body write that is copied to go out with the head.
 constexpr size_t kJoinedFirstWrite = 65536;
+// The end of a chunked body held back until the next write, so that the
+// last chunk goes out with the terminator.
+constexpr size_t kChunkTail = 4096;
 // After answering a request whose body was not read, the server stops
 // writing and keeps reading for this long before it closes, so the client
 // can take the answer before a reset arrives.
@@ -387,8 +390,11 @@ class ServerResponse final : public ResponseWriter {
   base::Status Flush() override {
     if (status_ == 0) WriteHeader(200);
     if (err_) return err_;
-    if (!committed_) return Commit(false);
-    return base::Ok();
+    if (!committed_) return Commit(false, true);
+    if (held_.empty()) return base::Ok();
+    std::string out;
+    FrameChunks(out, {}, true);
+    return Send(out);
   }
 
   // After the handler: sends what is left and ends the message.
@@ -397,7 +403,13 @@ class ServerResponse final : public ResponseWriter {
     if (err_) return err_;
     if (!committed_) return Commit(true);
     if (refused_) return base::Ok();
-    if (chunked_) return Send("0\r\n\r\n");
+    if (chunked_) {
+      // The held-back tail, the last chunk and the trailer in one send.
+      std::string out;
+      FrameChunks(out, {}, true);
+      out += "0\r\n\r\n";
+      return Send(out);
+    }
     if (declared_ && written_ < *declared_ && !head_) close_ = true;
     return base::Ok();
   }
@@ -410,6 +422,7 @@ class ServerResponse final : public ResponseWriter {
     copied_back_ = false;
     status_ = 0;
     pending_.clear();
+    held_.clear();
     written_ = 0;
   }
   // Whether the connection can carry another request after this answer.
@@ -417,7 +430,8 @@ class ServerResponse final : public ResponseWriter {
   void SetClose() { close_ = true; }
 
  private:
-  base::Status Commit(bool final) {
+  // `flush`: nothing of the body is held back (see FrameChunks).
+  base::Status Commit(bool final, bool flush = false) {
     committed_ = true;
     bool body_reusable = body_.DrainForResponse();
     if (int status = body_.Refusal()) return Refuse(status);
@@ -479,13 +493,7 @@ class ServerResponse final : public ResponseWriter {
         return Fail(ErrContentLength);
       }
       if (chunked_) {
-        char size_line[24];
-        auto [end, ec] = std::to_chars(size_line, size_line + sizeof size_line, body.size(), 16);
-        (void)ec;
-        out.append(size_line, end);
-        out += "\r\n";
-        out += body;
-        out += "\r\n";
+        FrameChunks(out, body, flush);
       } else {
         out += body;
       }
@@ -510,10 +518,32 @@ class ServerResponse final : public ResponseWriter {
     written_ += data.size();
     if (declared_ && written_ > *declared_) return Fail(ErrContentLength);
     if (!chunked_) return Send(data);
-    std::string frame = ChunkHead(data.size());
-    frame.append(data);
-    frame.append("\r\n");
+    std::string frame;
+    FrameChunks(frame, data, false);
+    if (frame.empty()) return base::Ok();
     return Send(frame);
+  }
+
+  // Chunked bodies: `data` joins the bytes held back, and all but the last
+  // kChunkTail of them are appended to `out` as one chunk (all of them when
+  // `all`). The tail waits for the next write, a Flush or the end, so that
+  // the last chunk and the terminator go out in one send: a terminator of
+  // its own would be a short segment of its own (a record of its own over
+  // TLS).
+  void FrameChunks(std::string& out, std::string_view data, bool all) {
+    size_t total = held_.size() + data.size();
+    size_t send = all ? total : total - std::min(total, kChunkTail);
+    if (send > 0) {
+      size_t from_held = std::min(held_.size(), send);
+      out.reserve(out.size() + send + 32);
+      out += ChunkHead(send);
+      out.append(held_, 0, from_held);
+      out.append(data.substr(0, send - from_held));
+      out += "\r\n";
+      held_.erase(0, from_held);
+      data.remove_prefix(send - from_held);
+    }
+    held_.append(data);
   }
 
   base::Status Send(std::string_view bytes) {
@@ -544,6 +574,7 @@ class ServerResponse final : public ResponseWriter {
   std::optional<uint64_t> declared_;
   uint64_t written_ = 0;
   std::string pending_;
+  std::string held_;  // the end of a chunked body not yet sent
   base::Error err_;
 };
 

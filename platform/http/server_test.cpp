@@ -20,7 +20,9 @@
 
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
+#include "platform/http/request_head.h"
 #include "platform/http/router.h"
+#include "platform/net/bytes_stream.h"
 #include "platform/net/dial.h"
 #include "platform/net/tls.h"
 #include "platform/process/process.h"
@@ -467,6 +469,71 @@ TEST(Server, SendsTheHeaderTakenWithTheStatusAndFramesTheAnswerItself) {
   r = c->RoundTrip("GET /framing HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abc");
+}
+
+// The chunks of a chunked body (no trailer) put together; nullopt when the
+// framing is broken or does not end.
+std::optional<std::string> Dechunk(std::string_view framed) {
+  std::string body;
+  while (true) {
+    size_t eol = framed.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    size_t n = std::stoul(std::string(framed.substr(0, eol)), nullptr, 16);
+    framed.remove_prefix(eol + 2);
+    if (n == 0) return framed == "\r\n" ? std::optional(body) : std::nullopt;
+    if (framed.size() < n + 2 || framed.substr(n, 2) != "\r\n") return std::nullopt;
+    body.append(framed.substr(0, n));
+    framed.remove_prefix(n + 2);
+  }
+}
+
+// A chunked answer's terminator goes out in the same send as its last
+// chunk, however the handler cut its writes, and a Flush sends everything
+// written so far.
+TEST(Server, SendsTheLastChunkWithTheTerminator) {
+  struct Case {
+    std::vector<size_t> writes;
+    bool flush_each = false;
+  };
+  for (const Case& c : {Case{{5000}}, Case{{10, 3000, 3000}}, Case{{70000}}, Case{{30000, 30000, 30000}},
+                        Case{{4096, 1, 4096}}, Case{{9000, 9000}, true}}) {
+    std::string label = "writes";
+    for (size_t n : c.writes) label += " " + std::to_string(n);
+    std::string expected;
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    net::BytesStream stream(request, request.size());
+    std::vector<std::string> sends;
+    stream.writes = &sends;
+    auto settings = FastSettings([&](Request&, ResponseWriter& w) {
+      char fill = 'a';
+      for (size_t n : c.writes) {
+        std::string piece(n, fill++);
+        expected += piece;
+        ASSERT_TRUE(w.Write(piece));
+        if (c.flush_each) {
+          ASSERT_TRUE(w.Flush());
+          std::string sent;
+          for (const auto& wr : sends) sent += wr;
+          size_t at = sent.find("\r\n\r\n");
+          ASSERT_NE(at, std::string::npos);
+          std::string framed = sent.substr(at + 4) + "0\r\n\r\n";
+          EXPECT_EQ(Dechunk(framed), expected) << label << ": flushed";
+        }
+      }
+    });
+    internal::ServeStream(settings, stream);
+    ASSERT_FALSE(sends.empty()) << label;
+    std::string sent;
+    for (const auto& wr : sends) sent += wr;
+    size_t at = sent.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << label;
+    EXPECT_NE(sent.substr(0, at).find("Transfer-Encoding: chunked"), std::string::npos) << label;
+    EXPECT_EQ(Dechunk(std::string_view(sent).substr(at + 4)), expected) << label;
+    if (c.flush_each) continue;  // everything went out with the flushes
+    const std::string& last = sends.back();
+    EXPECT_TRUE(last.ends_with("\r\n0\r\n\r\n") && last.size() > 7) << label << ": last send " << last.size()
+                                                                        << " bytes";
+  }
 }
 
 TEST(Server, AnswersProtocolErrorsWithoutCallingTheHandler) {

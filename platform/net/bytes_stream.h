@@ -1,5 +1,6 @@
 // A stream over fixed bytes, for fuzz targets and tests: reads hand the
-// bytes out in pieces of a chosen size, then end; writes are swallowed.
+// bytes out in pieces of a chosen size, then end; writes are swallowed, or
+// each kept apart in `*writes` when that is set.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/stream.h"
 
@@ -21,7 +23,10 @@ class BytesStream final : public Stream {
     pos_ += take;
     return take;
   }
-  base::Result<size_t> Write(const void*, size_t n) override { return n; }
+  base::Result<size_t> Write(const void* buf, size_t n) override {
+    if (writes) writes->emplace_back(static_cast<const char*>(buf), n);
+    return n;
+  }
   void SetReadDeadline(std::optional<base::TimePoint>) override {}
   void SetWriteDeadline(std::optional<base::TimePoint>) override {}
   void SetContext(base::Context) override {}
@@ -32,6 +37,7 @@ class BytesStream final : public Stream {
   std::string LocalAddress() const override { return ""; }
   std::string RemoteAddress() const override { return ""; }
   size_t consumed() const { return pos_; }
+  std::vector<std::string>* writes = nullptr;
 
  private:
   std::string_view data_;

@@ -410,8 +410,18 @@ Result<int> ListenUnix(std::string_view path, int backlog) {
 
 Result<std::unique_ptr<Stream>> Accept(int listen_fd, const base::Context& ctx) {
   while (true) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return NewFdStream(fd);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      // Answers go out as they are written: a short last segment must not
+      // wait for the peer's delayed acknowledgement of the one before.
+      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      return NewFdStream(fd);
+    }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("accept", errno);
     ZV_TRY(WaitReady(listen_fd, POLLIN, std::nullopt, ctx, -1));

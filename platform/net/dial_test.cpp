@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,6 +241,25 @@ TEST(Stream, CancelEndsBlockedRead) {
   auto t = (*client)->Read(buf, sizeof buf);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind(), base::Kind::kTimeout);
+}
+
+// Accepted TCP sockets send at once (no Nagle wait on a short last
+// segment), over IPv4 and IPv6 alike.
+TEST(Accept, TCPConnectionsHaveNoDelay) {
+  for (std::string host : {"127.0.0.1", "[::1]"}) {
+    auto lfd = ListenTCP(host + ":0");
+    if (!lfd && host != "127.0.0.1") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(lfd) << lfd.error().message();
+    auto client = Dialer{}.DialTCP(base::Background(), SocketAddress(*lfd));
+    ASSERT_TRUE(client) << client.error().message();
+    auto server = Accept(*lfd, base::Background());
+    ASSERT_TRUE(server) << server.error().message();
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt((*server)->fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << host;
+    ::close(*lfd);
+  }
 }
 
 TEST(Dial, UnixSocket) {
