@@ -13,21 +13,28 @@ BUILD_FUZZ := build/fuzz
 CEILING_TARGETS := watermark_test watermark_test_worker watermark_fake_worker
 CEILING_TESTS := ^(EngineTest\.WorkerMemoryIsCapped|RealWorkerTest\.LargeDocumentStaysWithinTheMemoryCeiling)$$
 
+# The six programs, all `make build` and `make run` build.
+PROGRAMS := zivudezd zivudez-samba-submit zivudez-mail-submit zivudezctl zivudez-migrate zivudez-ppds
+
 # Every test run fails when it leaves a process running (see the script).
 CTEST := $(CURDIR)/scripts/no-leftovers ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps configure-run build test test-build test-only fuzz-build fuzz run clean
+.PHONY: all deps console-deps configure-run build test test-build test-only fuzz-build fuzz run clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# The console tests' npm packages besides.
+console-deps:
+	@scripts/install-deps --console
+
 configure-run: deps
 	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: configure-run
-	cmake --build $(BUILD_RUN) -j $(JOBS)
+	cmake --build $(BUILD_RUN) -j $(JOBS) --target $(PROGRAMS)
 
 # Sanitizer build of everything, every test through CTest, the memory
 # ceiling's tests in the optimised build, then every fuzz target replayed
@@ -35,16 +42,20 @@ build: configure-run
 test: test-build fuzz-build
 	@$(MAKE) --no-print-directory test-only
 
-test-build: configure-run
+test-build: configure-run console-deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZIVUDEZ_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target $(CEILING_TARGETS)
 
 # The tests of the builds `make test` made, without installing or building.
+# Every phase runs, whichever failed before it; the run fails at the end if
+# any did.
 test-only:
-	cd $(BUILD_TEST) && $(CTEST) --timeout 900
-	cd $(BUILD_RUN) && $(CTEST) --timeout 900 -R '$(CEILING_TESTS)'
-	cd $(BUILD_FUZZ) && $(CTEST) -L fuzz
+	@failed=""; \
+	(set -x; cd $(BUILD_TEST) && $(CTEST) --timeout 900) || failed="$$failed sanitizer"; \
+	(set -x; cd $(BUILD_RUN) && $(CTEST) --timeout 900 -R '$(CEILING_TESTS)') || failed="$$failed memory-ceiling"; \
+	(set -x; cd $(BUILD_FUZZ) && $(CTEST) -L fuzz) || failed="$$failed fuzz-replay"; \
+	if [ -n "$$failed" ]; then echo "make test-only: failed:$$failed" >&2; exit 1; fi
 
 fuzz-build: deps
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZIVUDEZ_FUZZ=ON \

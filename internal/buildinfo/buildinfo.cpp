@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+// ZIVUDEZ_COMMIT and ZIVUDEZ_BUILD_DATE, written when the build is configured.
+#include "internal/buildinfo/stamp.h"
+
 #ifndef ZIVUDEZ_VERSION
 #define ZIVUDEZ_VERSION "dev"
-#endif
-#ifndef ZIVUDEZ_COMMIT
-#define ZIVUDEZ_COMMIT "unknown"
-#endif
-#ifndef ZIVUDEZ_BUILD_DATE
-#define ZIVUDEZ_BUILD_DATE "unknown"
 #endif
 
 namespace zivudez::buildinfo {
