@@ -266,6 +266,31 @@ describe("browser constraints", () => {
       ["/watermarks", async (page) => {
         await page.fill("#watermark-size", "7");
         await page.click("#watermark-form button[type=submit]");
+        // 342 characters, within the 512 the field takes, are 1026 bytes.
+        await page.fill("#watermark-size", "32");
+        await page.fill("#watermark-text", "漢".repeat(342));
+        await page.click("#watermark-form button[type=submit]");
+      }],
+      // Names the daemon limits to 128 bytes: 75 Cyrillic letters are 150.
+      ["/settings", async (page) => {
+        await page.click("#open-printer");
+        await page.fill("#printer-name", "Б".repeat(75));
+        await page.fill("#printer-uri", "socket://127.0.0.1:9");
+        await page.click("#printer-form button[type=submit]");
+        assert.equal(await page.$eval("#printer-name", (e) => e.validationMessage),
+          "Не больше 128 байт в UTF-8, сейчас 150: буква кириллицы занимает 2 байта.");
+        await page.click("#printer-dialog .close-dialog");
+      }],
+      ["/scan-inboxes", async (page) => {
+        await page.click("#receiver-add");
+        await page.fill("#receiver-name", "Д".repeat(65));
+        await page.click("#receiver-form button[type=submit]");
+        // A value the script set, without an input event, is checked too.
+        await page.fill("#receiver-name", "ok");
+        await page.$eval("#receiver-name", (e) => { e.value = "Ж".repeat(65); });
+        await page.click("#receiver-form button[type=submit]");
+        assert.equal(await page.$eval("#receiver-name", (e) => e.validity.customError), true);
+        await page.click("#receiver-dialog .close-dialog");
       }],
     ];
     for (const [path, fill] of cases) {

@@ -113,6 +113,40 @@ describe("token sign-in", () => {
   });
 });
 
+describe("required fields", () => {
+  // Every sign-in request counts against the daemon's 20 a minute.
+  test("an empty or blank token and a domain sign-in without user or password send nothing", async () => {
+    const page = await h.open(browser, daemon, { allow: ["401"] });
+    await page.route("**/api/auth/options", (r) => r.fulfill({ contentType: "application/json",
+      body: JSON.stringify({ domain: true, sso: false }) }));
+    await page.goto(daemon.url + "/login");
+    await h.settled(page);
+    const sent = [];
+    page.on("request", (r) => {
+      if (r.method() === "POST") sent.push(new URL(r.url()).pathname + " " + r.postData());
+    });
+    const missing = (id) => page.$eval("#" + id, (e) => e.validity.valueMissing);
+    for (const token of ["", "  \t "]) {
+      await signIn(page, token);
+      assert.equal(await missing("token"), true, JSON.stringify(token));
+    }
+    await page.selectOption("#login-mode", "domain");
+    for (const [user, password, field] of [["", "", "domain-user"], ["alice@example.test", "", "domain-password"],
+      ["   ", "secret", "domain-user"]]) {
+      await page.fill("#domain-user", user);
+      await page.fill("#domain-password", password);
+      await page.click("#login-form button[type=submit]");
+      assert.equal(await missing(field), true, field);
+    }
+    // A filled form goes out: the one request, after all of the above.
+    await page.selectOption("#login-mode", "local");
+    await signIn(page, "wrong-token");
+    await page.waitForFunction(() => document.getElementById("login-error").textContent !== "");
+    assert.deepEqual(sent, ['/api/session {"token":"wrong-token"}']);
+    await h.closePage(page);
+  });
+});
+
 describe("phone layout", () => {
   test("one column, 44 px controls, 16 px inputs", async () => {
     const page = await h.open(browser, daemon, { viewport: { width: 390, height: 844 } });

@@ -227,6 +227,38 @@ describe("print page", () => {
     await h.closePage(page);
   });
 
+  test("the send button stays off through its upload, a poll meanwhile, and after it with no printer chosen", async () => {
+    const id = await printer("Paused hold", sinks.record[1], { paused: true });
+    const page = await h.open(browser, daemon, { user: "boss", admin: true });
+    await page.goto(daemon.url + "/print");
+    await h.settled(page);
+    let release;
+    const held = new Promise((r) => (release = r));
+    let arrive;
+    const arrived = new Promise((r) => (arrive = r));
+    await page.route((url) => url.pathname === "/api/jobs", async (route) => {
+      if (route.request().method() !== "POST") return route.continue();
+      arrive();
+      await held;
+      await route.continue();
+    });
+    await page.selectOption("#print-target", id);
+    await page.setInputFiles("#print-file", { name: "held.pdf", mimeType: "application/pdf", buffer: pdf(100) });
+    await page.click("#print-submit");
+    await arrived;
+    // The five-second poll's reload, while the upload is on its way.
+    await page.evaluate(() => refresh());
+    assert.equal(await page.isDisabled("#print-submit"), true);
+    release();
+    // The upload's own reload leaves no printer chosen (no default is set).
+    await page.waitForFunction(() => [...document.querySelectorAll("#job-rows strong")].some((s) => s.textContent === "held.pdf"));
+    assert.equal(await page.inputValue("#print-target"), "");
+    assert.equal(await page.isDisabled("#print-submit"), true);
+    const job = (await h.call(daemon, "GET", "/api/jobs")).find((j) => j.title === "held.pdf");
+    await h.call(daemon, "POST", "/api/jobs/" + job.id + "/cancel");
+    await h.closePage(page);
+  });
+
   test("the drop zone opens the file chooser from the keyboard and shows the focus", async () => {
     const page = await h.open(browser, daemon, { user: "boss", admin: true });
     await page.goto(daemon.url + "/print");

@@ -209,6 +209,25 @@ describe("catalogue", () => {
     }
     await h.closePage(page);
   });
+
+  test("the sync button stays disabled once the sync it started is running", async () => {
+    const page = await settingsPage();
+    const real = await h.call(daemon, "GET", "/api/drivers?q=&manufacturer=");
+    let syncing = false;
+    // The sync request never leaves the page: nothing is downloaded.
+    await page.route("**/api/drivers/sync", (route) => {
+      syncing = true;
+      return route.fulfill({ contentType: "application/json", body: "{}" });
+    });
+    await page.route("**/api/drivers?*", (route) => route.fulfill({ contentType: "application/json",
+      body: JSON.stringify(Object.assign({}, real, { status: Object.assign({}, real.status, { syncing }) })) }));
+    await h.chooseTab(page, "drivers");
+    assert.equal(await page.isDisabled("#sync-drivers"), false);
+    assert.equal(await h.noticeAfter(page, () => page.click("#sync-drivers")), "Каталог загружается в фоне");
+    assert.equal(await text(page, "#catalog-status"), "Загрузка и индексация набора… Каталог доступен во время обновления.");
+    assert.equal(await page.isDisabled("#sync-drivers"), true);
+    await h.closePage(page);
+  });
 });
 
 test("filters: the daemon's list with badges; the download's message without reaching the internet", async () => {

@@ -222,15 +222,58 @@ function upload(path, body, type, progress) {
   });
 }
 
+// Buttons that `action` holds disabled while their handler runs, each with
+// the state `enable` asked for meanwhile (undefined: none asked).
+const heldButtons = new Map();
+
+// Enables or disables `button`. While `action` holds it the choice waits and
+// is applied when the handler ends, so a handler (or a reload it starts, or
+// a poll meanwhile) that decides the button's state is not undone by the
+// wrapper, and a button in use is never enabled under a running request.
+function enable(button, on) {
+  if (heldButtons.has(button)) heldButtons.set(button, on);
+  else button.disabled = !on;
+}
+
+// The length of `text` in UTF-8 bytes, which is how the daemon counts the
+// limits of names and texts.
+const utf8Length = (text) => new TextEncoder().encode(text).length;
+
+// Marks a field that carries `data-max-bytes` invalid while its value is
+// longer than that many UTF-8 bytes (a Cyrillic letter takes two).
+function checkBytes(field) {
+  const limit = Number(field.dataset.maxBytes);
+  const length = utf8Length(field.value);
+  field.setCustomValidity(length > limit
+    ? "Не больше " + limit + " байт в UTF-8, сейчас " + length + ": буква кириллицы занимает 2 байта."
+    : "");
+}
+document.addEventListener("input", (event) => {
+  const field = event.target;
+  if (field && field.dataset && field.dataset.maxBytes) checkBytes(field);
+});
+// Pressing a submit button (also by Enter in a field) checks its form's byte
+// limits again before the browser checks the form's constraints, since the
+// script may have filled a field without an input event.
+document.addEventListener("click", (event) => {
+  const button = event.target instanceof Element ? event.target.closest("button") : null;
+  if (!button || button.type !== "submit" || !button.form) return;
+  for (const field of button.form.querySelectorAll("[data-max-bytes]")) checkBytes(field);
+}, true);
+
 // An event handler around `fn`: no native submit, the pressed button disabled
-// while `fn` runs, its failure written into `target` (an error line) or the
-// notice area. The error line is not cleared here.
+// while `fn` runs and then set as `enable` last asked (enabled when nothing
+// asked), its failure written into `target` (an error line) or the notice
+// area. The error line is not cleared here.
 function action(fn, target) {
   return async function (event) {
     if (event && event.preventDefault) event.preventDefault();
     let button = (event && event.submitter) || this;
-    if (!(button instanceof HTMLButtonElement)) button = null;
-    if (button) button.disabled = true;
+    if (!(button instanceof HTMLButtonElement) || heldButtons.has(button)) button = null;
+    if (button) {
+      heldButtons.set(button, undefined);
+      button.disabled = true;
+    }
     try {
       await fn.call(this, event);
     } catch (error) {
@@ -238,7 +281,11 @@ function action(fn, target) {
       if (target) target.textContent = text;
       else notify(text, true);
     } finally {
-      if (button) button.disabled = false;
+      if (button) {
+        const on = heldButtons.get(button);
+        heldButtons.delete(button);
+        button.disabled = on === false;
+      }
     }
   };
 }
@@ -331,11 +378,20 @@ function setupLogin(options) {
   $("login-mode").addEventListener("change", () => setLoginMode($("login-mode").value));
   const error = $("login-error");
   $("login-form").addEventListener("submit", action(async () => {
+    // Every sign-in request counts against the daemon's attempt limit, so a
+    // token or user name of white space alone is an empty field: cleared and
+    // shown as missing, nothing sent.
+    const domain = $("login-mode").value === "domain";
+    const name = $(domain ? "domain-user" : "token");
+    if (name.value.trim() === "") {
+      name.value = "";
+      $("login-form").reportValidity();
+      return;
+    }
     error.textContent = "";
-    const body =
-      $("login-mode").value === "domain"
-        ? { username: $("domain-user").value, password: $("domain-password").value }
-        : { token: $("token").value.trim() };
+    const body = domain
+      ? { username: $("domain-user").value, password: $("domain-password").value }
+      : { token: $("token").value.trim() };
     await api("session", json("POST", body));
     $("token").value = "";
     $("domain-password").value = "";
@@ -491,7 +547,7 @@ function updatePrintFormat() {
   const printer = printers.find((p) => p.id === $("print-target").value);
   const formats = printer ? acceptedFormats(printer) : ["application/pdf"];
   fillOptions($("print-format"), formats.map((f) => [f, f]), $("print-format").value);
-  $("print-submit").disabled = !printer;
+  enable($("print-submit"), !!printer);
 }
 
 function renderPrintDefault() {
@@ -684,7 +740,7 @@ async function loadScans() {
   if (remote.length > 0) fillOptions(target, remote.map((x) => [x.id, x.name]), target.value);
   else fillOptions(target, [["", "Добавьте сканер"]], "");
   target.disabled = !!deviceID;
-  $("scan-submit").disabled = !!deviceID && !own;
+  enable($("scan-submit"), !deviceID || !!own);
 
   const list = $("scanner-list");
   if (scanners.length === 0) {
@@ -1105,7 +1161,7 @@ async function loadSSO() {
     ? (state.ready ? "Keytab установлен" : "Ожидает keytab") + " · " + state.realm + " · " + state.spn
     : "Kerberos не настроен. Заполните domain.json по инструкции и перезапустите службу.";
   $("keytab-file").disabled = !configured;
-  $("keytab-form").querySelector("button[type=submit]").disabled = !configured;
+  enable($("keytab-form").querySelector("button[type=submit]"), configured);
 }
 
 function bindAdminForms() {
@@ -1543,7 +1599,7 @@ async function loadDrivers() {
     : status.error ? status.error
     : status.updated_at ? "Обновлено " + date(status.updated_at)
     : "Каталог ещё не загружен. Нажмите «Загрузить / обновить».";
-  $("sync-drivers").disabled = status.syncing === true;
+  enable($("sync-drivers"), status.syncing !== true);
 
   $("driver-rows").replaceChildren(...(answer.profiles || []).map((profile) => {
     const row = node("tr");
@@ -1654,7 +1710,7 @@ function monitorCard(entry) {
     await api("printers/" + encodeURIComponent(id) + "/monitoring/poll", { method: "POST" });
     await loadMonitoring(false);
   });
-  poll.disabled = config.enabled !== true;
+  enable(poll, config.enabled === true);
   head.appendChild(poll);
   card.appendChild(head);
 
@@ -1933,6 +1989,7 @@ function defaultRuleRow(rule, list) {
   subject.type = "text";
   subject.required = true;
   subject.maxLength = 1024;
+  subject.dataset.maxBytes = "1024";
   subject.value = rule.subject || "";
   const titleSubject = () => {
     subject.placeholder = ruleSubjectTitles[kind.value];
