@@ -340,7 +340,7 @@ TEST_F(PrinterRules, AddAndPausePrinters) {
   } cases[] = {
       {R"({"name":"new","uri":"socket://127.0.0.1:9100","formats":["application/pdf"]})", 200, ""},
       {R"({"name":"new","uri":"socket://127.0.0.1:9101","formats":["application/pdf"]})", 409,
-       "a printer with this name already exists\n"},
+       "Принтер с таким именем уже существует\n"},
       {R"({"name":"x","uri":"socket://127.0.0.1","formats":["application/pdf"]})", 400,
        "socket URI must be socket://host:port\n"},
       {R"({"name":"y","uri":"socket://127.0.0.1:9100","formats":["application/pdf"],"ppd_id":")" +

@@ -207,7 +207,7 @@ void Server::addPrinter(http::Request& req, http::ResponseWriter& w) {
     Result<std::vector<queue::Printer>> all = Store->Printers(req.context);
     if (all) {
       for (const queue::Printer& p : *all) {
-        if (p.name == printer.name) return http::Error(w, "a printer with this name already exists", 409);
+        if (p.name == printer.name) return http::Error(w, "Принтер с таким именем уже существует", 409);
       }
     }
     return respond(w, added.error());

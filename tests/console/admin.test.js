@@ -300,3 +300,24 @@ describe("browser constraints", () => {
     }
   });
 });
+
+describe("printer names", () => {
+  test("128 bytes of Cyrillic are sent; the same name again shows the daemon's conflict in Russian", async () => {
+    const page = await adminPage("/settings", ["status of 409"]);
+    const name = "Б".repeat(64);
+    for (const want of [null, "Принтер с таким именем уже существует"]) {
+      await page.click("#open-printer");
+      await page.fill("#printer-name", name);
+      await page.fill("#printer-uri", "socket://127.0.0.1:9");
+      if (want === null) {
+        assert.equal(await h.noticeAfter(page, () => page.click("#printer-form button[type=submit]")), "Принтер добавлен");
+      } else {
+        await page.click("#printer-form button[type=submit]");
+        await page.waitForFunction(() => document.getElementById("printer-error").textContent !== "");
+        assert.equal(await page.textContent("#printer-error"), want);
+      }
+    }
+    assert.equal((await h.call(daemon, "GET", "/api/printers")).filter((p) => p.name === name).length, 1);
+    await h.closePage(page);
+  });
+});

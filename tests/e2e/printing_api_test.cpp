@@ -197,7 +197,7 @@ TEST_P(PrintingAPI, PrintersAccessUploadDeliveryAndJobs) {
     std::string text;
   } refusals[] = {
       {R"({"name":"Raw","uri":"socket://127.0.0.1:9100","formats":["application/pdf"]})", 409,
-       "a printer with this name already exists\n"},
+       "Принтер с таким именем уже существует\n"},
       {R"({"name":"x","uri":"socket://127.0.0.1","formats":["application/pdf"]})", 400,
        "socket URI must be socket://host:port\n"},
       {R"({"name":"y","uri":"socket://127.0.0.1:9100","formats":["application/pdf"],"ppd_id":")" +
