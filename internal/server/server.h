@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -76,14 +77,18 @@ struct Group;
 namespace zivudez::server {
 
 // The attempt limiter shared by every route that checks a credential: at
-// most 20 attempts per client address in a window of 60 s opened by its
-// first attempt; while 4096 addresses are tracked, every attempt is refused.
+// most 20 attempts per client in a window of 60 s opened by its first
+// attempt. At most 4096 clients are tracked; a new client past that takes
+// the place of the one whose window opened first, so a crowd of addresses
+// never locks anybody out.
 class loginLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Counts one attempt for the request's client and says whether it may
-  // proceed. The client is the host of the remote address, an IPv4 address
-  // mapped into IPv6 counting as itself.
+  // proceed. The client is the host of the remote address: an IPv4
+  // address mapped into IPv6 counts as itself, any other IPv6 address as
+  // its /64 network; a host that is no address (the Unix user id the
+  // Samba gateway puts there) is its own key.
   bool allow(const http::Request& req);
   // For tests: the limiter's idea of now.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
@@ -92,9 +97,14 @@ class loginLimiter {
   struct attempt {
     std::chrono::steady_clock::time_point start;
     int64_t count = 0;
+    std::list<std::string>::iterator order;  // the key's place in `order_`
   };
+  // Drops the entry of `it`.
+  void forget(std::map<std::string, attempt>::iterator it);
   std::mutex mu_;
   std::map<std::string, attempt> attempts_;
+  // The tracked keys by the start of their windows, oldest first.
+  std::list<std::string> order_;
   Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 

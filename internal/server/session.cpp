@@ -4,6 +4,7 @@
 // attempt limiter.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -110,17 +111,25 @@ namespace {
 
 // The limiter's key for a remote address: its host, with an IPv4 address
 // mapped into IPv6 written as the IPv4 address, so that one client counts
-// once whichever way its address is spelt.
+// once whichever way its address is spelt, and any other IPv6 address as
+// its /64 network ("2001:db8:1:2::/64"), the least a site is given, so
+// that one site's many addresses count as one client.
 std::string ClientKey(const std::string& remote_address) {
   auto split = net::SplitHostPort(remote_address);
   if (!split) return "";
   std::string host = split->first;
+  const std::string address = host.substr(0, host.find('%'));  // without a zone
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return host;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
     char text[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text) != nullptr) return text;
+    return host;
   }
-  return host;
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr) return host;
+  return std::string(text) + "/64";
 }
 
 void SetSessionCookie(http::ResponseWriter& w, const http::Request& req, std::string_view value, int64_t expires,
@@ -153,14 +162,33 @@ base::Json SignedIn(const auth::Identity& who) {
 
 }  // namespace
 
+void loginLimiter::forget(std::map<std::string, attempt>::iterator it) {
+  order_.erase(it->second.order);
+  attempts_.erase(it);
+}
+
 bool loginLimiter::allow(const http::Request& req) {
   std::string key = ClientKey(req.remote_address);
   std::lock_guard lock(mu_);
   auto now = clock_();
-  std::erase_if(attempts_, [&](const auto& entry) { return now - entry.second.start > kLimiterWindow; });
-  if (attempts_.size() >= kLimiterKeys) return false;
-  auto [it, fresh] = attempts_.try_emplace(key, attempt{now, 0});
-  (void)fresh;
+  auto expired = [&](const attempt& a) { return now - a.start > kLimiterWindow; };
+  // Windows open in the order of `order_`, so the expired ones lead it.
+  while (!order_.empty()) {
+    auto oldest = attempts_.find(order_.front());
+    if (!expired(oldest->second)) break;
+    forget(oldest);
+  }
+  auto it = attempts_.find(key);
+  if (it != attempts_.end() && expired(it->second)) {  // only if the clock went back
+    forget(it);
+    it = attempts_.end();
+  }
+  if (it == attempts_.end()) {
+    // A full table gives up its oldest window for the newcomer.
+    if (attempts_.size() >= kLimiterKeys) forget(attempts_.find(order_.front()));
+    it = attempts_.emplace(key, attempt{now, 0, order_.end()}).first;
+    it->second.order = order_.insert(order_.end(), key);
+  }
   ++it->second.count;
   return it->second.count <= kLimiterAttempts;
 }

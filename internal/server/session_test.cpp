@@ -96,22 +96,63 @@ TEST(LoginLimiter, TwentyPerWindowPerClient) {
   EXPECT_TRUE(limiter.allow(Request("[2001:db8::5]:1")));
 }
 
-TEST(LoginLimiter, FullTableRefusesEveryoneUntilEntriesAge) {
+// A crowd of addresses filling the table locks nobody out: a newcomer
+// takes the place of the oldest window and is counted like anyone else.
+TEST(LoginLimiter, FullTableMakesRoomForNewcomers) {
   loginLimiter limiter;
   Clock::time_point now = Clock::now();
   limiter.set_clock([&] { return now; });
-  ASSERT_TRUE(limiter.allow(Request("10.0.0.1:1")));
+  const auto attempts = [&](const std::string& address, int n) {
+    int allowed = 0;
+    for (int i = 0; i < n; ++i) allowed += limiter.allow(Request(address)) ? 1 : 0;
+    return allowed;
+  };
+  ASSERT_EQ(attempts("10.0.0.1:1", 1), 1);
   now += 30s;
   for (int i = 1; i < 4096; ++i) {
-    std::string host = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    ASSERT_TRUE(limiter.allow(Request(host + ":1"))) << i;
+    ASSERT_EQ(attempts("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1", 1), 1) << i;
   }
-  EXPECT_FALSE(limiter.allow(Request("10.2.0.1:1")));
-  EXPECT_FALSE(limiter.allow(Request("10.0.0.1:1"))) << "tracked keys are refused too";
-  // The first entry ages out and makes room for one.
-  now += 31s;
-  EXPECT_TRUE(limiter.allow(Request("10.2.0.1:1")));
-  EXPECT_FALSE(limiter.allow(Request("10.2.0.2:1")));
+  // The table is full: a new client still has its own 20, no more.
+  now += 10s;
+  EXPECT_EQ(attempts("10.2.0.1:1", 25), 20);
+  EXPECT_EQ(attempts("10.2.0.2:1", 1), 1);
+  // Tracked clients keep their counts.
+  EXPECT_EQ(attempts("10.1.0.9:1", 25), 19);
+  // Past their windows the crowd's entries go first, and again everyone
+  // starts afresh.
+  now += 51s;
+  EXPECT_EQ(attempts("10.1.0.9:1", 21), 20);
+  EXPECT_EQ(attempts("10.2.0.1:1", 1), 0) << "its window is still open";
+}
+
+// IPv6 clients count by their /64 network: the many addresses of one site
+// share one count, even when they are thousands.
+TEST(LoginLimiter, IPv6CountsByNetwork) {
+  loginLimiter limiter;
+  Clock::time_point now = Clock::now();
+  limiter.set_clock([&] { return now; });
+  for (int i = 0; i < 5000; ++i) {
+    char address[64];
+    std::snprintf(address, sizeof address, "[2001:db8:1:2:%x:%x::1]:1", i / 256, i % 256);
+    ASSERT_EQ(limiter.allow(Request(address)), i < 20) << address;
+  }
+  const struct {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"[2001:db8:1:2::1]:9", false},
+      {"[2001:DB8:1:2:ffff:ffff:ffff:ffff]:9", false},
+      {"[2001:db8:1:3::1]:9", true},
+      {"[fe80::1%lo]:9", true},
+      {"[fe80::2%lo]:9", true},
+      {"[::1]:9", true},
+      {"1000:0", true},  // the Samba gateway's Unix user id
+      {"198.51.100.7:9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(limiter.allow(Request(c.address)), c.allowed) << c.address;
+  for (int i = 0; i < 18; ++i) ASSERT_TRUE(limiter.allow(Request("[fe80::3%lo]:9"))) << i;
+  EXPECT_FALSE(limiter.allow(Request("[fe80::4%lo]:9"))) << "one link's addresses share a count";
+  EXPECT_TRUE(limiter.allow(Request("1001:0"))) << "another user id";
 }
 
 TEST_F(Session, TokenSignInSetsTheCookieThatSignsTheCallerIn) {
