@@ -9,6 +9,7 @@
 #include "internal/auth/config.h"
 #include "internal/auth/domain.h"
 #include "internal/auth/keytab.h"
+#include "internal/auth/replay_cache.h"
 #include "internal/auth/spnego.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
@@ -27,23 +28,18 @@ namespace {
 constexpr int64_t kSkewSeconds = 120;
 constexpr auto kClaimLifetime = std::chrono::seconds(30);
 constexpr size_t kClaimEntries = 2048;
-// Authenticators seen within the window of acceptable times; while this
-// many are remembered, further tickets are refused rather than let a
-// replay slip through.
-constexpr size_t kReplayEntries = 65536;
 constexpr int32_t kGSSChecksum = 0x8003;
 constexpr uint32_t kDelegationFlag = 1;
 constexpr krb5_keyusage kAPRepUsage = 12;
 
 bool AESType(int32_t enctype) { return enctype >= 17 && enctype <= 20; }
 
-// The Kerberos library's state for the whole process: one library context
-// and the replay cache, used only under the one verification lock.
+// The Kerberos library's state for the whole process: one library context,
+// used only under the one verification lock.
 struct Krb5 {
   std::mutex mu;
   krb5_context ctx = nullptr;
   std::string init_error;
-  std::map<std::string, int64_t> seen;  // authenticator digest -> forget after (Unix seconds)
 };
 
 Krb5& Library() {
@@ -133,6 +129,7 @@ Result<std::unique_ptr<Kerberos>> NewKerberos(Domain* domain, std::string_view c
   k->keytab_file_ = section.keytab_file;
   k->require_binding_ = section.require_channel_binding;
   k->options_ = std::move(options);
+  k->seen_ = std::make_unique<ReplayCache>(k->options_.replay_entries);
   if (!k->options_.now) k->options_.now = [] { return std::chrono::system_clock::now(); };
   if (!k->options_.cache_clock) k->options_.cache_clock = [] { return std::chrono::steady_clock::now(); };
   if (!k->options_.resolve) {
@@ -273,14 +270,16 @@ Result<Identity> Kerberos::AuthenticateToken(const base::Context& ctx, std::stri
       ok = ctime >= now - kSkewSeconds && ctime <= now + kSkewSeconds && start - kSkewSeconds <= now &&
            now <= Timestamp(times.endtime) + kSkewSeconds;
       if (ok) {
-        // Replay: the same encrypted authenticator seen before.
-        std::erase_if(lib.seen, [&](const auto& entry) { return entry.second < now; });
-        const std::string tag = base::SHA256(read->fields.authenticator_cipher);
-        ok = lib.seen.size() < kReplayEntries && lib.seen.emplace(tag, now + 2 * kSkewSeconds + 1).second;
-      }
-      if (ok) {
         v.client_realm = Str(authent->client->realm);
         for (krb5_int32 i = 0; i < authent->client->length; ++i) v.client_name.push_back(Str(authent->client->data[i]));
+        // Replay: the same encrypted authenticator seen before, kept until
+        // its time can no longer pass the check above.
+        std::string client;
+        for (size_t i = 0; i < v.client_name.size(); ++i) client += (i ? "/" : "") + v.client_name[i];
+        const std::string tag = base::SHA256(read->fields.authenticator_cipher);
+        ok = seen_->Admit(tag, client + "@" + v.client_realm, now, now + 2 * kSkewSeconds + 1);
+      }
+      if (ok) {
         const krb5_keyblock* session = ticket->enc_part2->session;
         v.session_type = session->enctype;
         v.session_key.assign(reinterpret_cast<const char*>(session->contents), session->length);

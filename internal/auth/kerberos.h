@@ -30,6 +30,7 @@
 namespace zivudez::auth {
 
 class Domain;
+class ReplayCache;
 
 // "Kerberos authentication rejected"
 extern const base::Error ErrKerberosRejected;
@@ -46,6 +47,8 @@ struct KerberosOptions {
   // The directory lookup of a verified client; the domain's
   // ResolveKerberos when empty.
   std::function<base::Result<Identity>(const base::Context&, std::string_view client, std::string_view realm)> resolve;
+  // How many authenticators the replay cache holds.
+  size_t replay_entries = 65536;
 };
 
 struct KerberosStatus {
@@ -94,6 +97,8 @@ class Kerberos final : public Negotiator {
   std::string keytab_file_;
   bool require_binding_ = false;
   KerberosOptions options_;
+  // The authenticators taken, under the process's verification lock.
+  std::unique_ptr<ReplayCache> seen_;
 };
 
 // Builds the acceptor from the domain's Kerberos section and the daemon's

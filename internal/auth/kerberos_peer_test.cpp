@@ -74,10 +74,13 @@ class MitAcceptor : public ::testing::Test {
     domain_ = std::move(*domain);
   }
 
-  // The acceptor with a counting directory (carol's lookup fails) and a
-  // clock `skew` away from the system's.
-  std::unique_ptr<Kerberos> Acceptor(std::chrono::seconds skew = 0s) {
+  // The acceptor with a counting directory (carol's lookup fails), a
+  // clock `skew` away from the system's and a replay cache of
+  // `replay_entries`.
+  std::unique_ptr<Kerberos> Acceptor(std::chrono::seconds skew = 0s,
+                                     size_t replay_entries = KerberosOptions{}.replay_entries) {
     KerberosOptions o;
+    o.replay_entries = replay_entries;
     o.now = [skew] { return std::chrono::system_clock::now() + skew; };
     o.cache_clock = [this] { return std::chrono::steady_clock::time_point() + cache_now_; };
     o.resolve = [this](const base::Context&, std::string_view client, std::string_view realm) -> base::Result<Identity> {
@@ -211,6 +214,35 @@ TEST_F(MitAcceptor, ConcurrentSignIns) {
   }
   EXPECT_EQ(accepted, 24);
   EXPECT_EQ(refused, 5 * 24);
+}
+
+// A client that fills the replay cache is refused its further tickets;
+// everyone else still signs in.
+TEST_F(MitAcceptor, CrowdedReplayCacheRefusesOnlyTheClientFillingIt) {
+  ASSERT_TRUE(kdc_->AddPrincipal("erin@ZIVTEST.LAN", "Pass-of-erin"));
+  auto k = Acceptor(0s, 6);
+  ASSERT_TRUE(k);
+  base::Json orders = base::Json::array();
+  for (int i = 0; i < 7; ++i) orders.push_back(base::Json::object());
+  std::vector<std::string> bob = Tokens("bob", orders);
+  std::vector<std::string> erin = Tokens("erin", base::Json::parse("[{}, {}]"));
+  ASSERT_EQ(bob.size(), 7u);
+  ASSERT_EQ(erin.size(), 2u);
+  base::Context ctx = base::Background();
+  std::string reply;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(k->AuthenticateToken(ctx, bob[i], &reply)) << i;
+  const auto refused = [&](const std::string& token) {
+    auto r = k->AuthenticateToken(ctx, token, &reply);
+    return !r && r.error().message() == "Kerberos authentication rejected";
+  };
+  EXPECT_TRUE(refused(bob[6])) << "the client filling the cache";
+  for (const std::string& token : erin) {
+    auto who = k->AuthenticateToken(ctx, token, &reply);
+    ASSERT_TRUE(who) << who.error().message();
+    EXPECT_EQ(who->user, "erin@zivtest.lan");
+  }
+  EXPECT_TRUE(refused(bob[0])) << "a replay, whose entry made room for erin";
+  EXPECT_TRUE(refused(erin[1])) << "a replay";
 }
 
 TEST_F(MitAcceptor, RequiredBindingRefusesUnboundClients) {
