@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -32,6 +33,8 @@ constexpr std::string_view kBadEndpoint = "укажите tcp://host:port или
 constexpr std::string_view kBadPort = "некорректный адрес SIEM";
 constexpr std::string_view kConnectFailed = "не удалось подключиться к SIEM; события остаются в локальном журнале";
 constexpr std::string_view kInterrupted = "отправка в SIEM прервана; событие будет повторено";
+// The events of a full pass: all that AuditEvents gives at once.
+constexpr size_t kFullBatch = 100;
 
 std::string WholeSeconds(base::SysTime t) { return base::FormatTime(std::chrono::floor<std::chrono::seconds>(t)); }
 
@@ -118,6 +121,9 @@ std::string Message(const queue::AuditEvent& event) {
   return "<134>1 " + stamp + " - zivudez - print - " + base::EncodeJSONCompact(base::ToJson(event));
 }
 
+Exporter::Exporter(queue::Store* store, Options options)
+    : store_(store), options_(std::move(options)), batch_(kFullBatch) {}
+
 std::unique_ptr<Exporter> New(queue::Store* store, Options options) {
   std::unique_ptr<Exporter> exporter(new Exporter(store, std::move(options)));
   int64_t cursor = 0;
@@ -162,7 +168,7 @@ base::Status Exporter::Once(const base::Context& ctx) {
     }
     expect = id + 1;
   }
-  events.resize(ready);
+  events.resize(std::min(ready, batch_));
   if (events.empty()) return base::Ok();
   ZV_TRY(Validate(config.enabled, config.endpoint));
   ZV_ASSIGN(Endpoint endpoint, ParseEndpoint(config.endpoint));
@@ -197,8 +203,11 @@ base::Status Exporter::Once(const base::Context& ctx) {
     frames += std::to_string(line.size()) + " " + line;
   }
   if (!conn->WriteAll(frames) || !ReadByCollector(*conn, ctx, deadline)) {
-    return ctx.Done() ? ctx.Err() : Error::New(std::string(kInterrupted));
+    if (ctx.Done()) return ctx.Err();
+    batch_ = std::max<size_t>(1, events.size() / 2);
+    return Error::New(std::string(kInterrupted));
   }
+  batch_ = std::min(kFullBatch, batch_ * 2);
 
   const int64_t last = events.back().id;
   ZV_TRY(store_->SetSetting(ctx, kCursorKey, last));

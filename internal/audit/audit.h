@@ -84,17 +84,25 @@ class Exporter {
   // pass's text becomes the status's error.
   void Run(const base::Context& ctx);
   // One pass: at most 100 events after the cursor over one connection.
+  // After a batch the collector did not take whole, the next pass sends
+  // at most half as many (down to one), so that a collector cutting
+  // connections after some amount still gets the stream through; each
+  // batch taken whole doubles the size again, up to 100: one interruption
+  // costs one smaller pass, while a collector that always cuts at the
+  // same point gets batches that fit every other pass.
   base::Status Once(const base::Context& ctx);
 
  private:
   friend std::unique_ptr<Exporter> New(queue::Store* store, Options options);
-  Exporter(queue::Store* store, Options options) : store_(store), options_(std::move(options)) {}
+  Exporter(queue::Store* store, Options options);
 
   queue::Store* store_;
   Options options_;
   // The first missing id of each gap seen after the cursor, and when it was
   // first seen; only the loop's task touches it.
   std::map<int64_t, base::TimePoint> gaps_;
+  // The most events the next pass sends; only the loop's task touches it.
+  size_t batch_;
   mutable std::mutex mu_;
   audit::Status status_;
 };

@@ -3,6 +3,8 @@
 // every way a collector can.
 #include "internal/audit/audit.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "internal/queue/store.h"
@@ -17,13 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // The lines of octet-counted frames; fails the test on a malformed frame.
-std::vector<std::string> Frames(std::string_view bytes) {
+// Of a connection the collector cut, the frame it cut is left out.
+std::vector<std::string> Frames(std::string_view bytes, bool cut = false) {
   std::vector<std::string> out;
   while (!bytes.empty()) {
     size_t space = bytes.find(' ');
+    if (cut && space == std::string_view::npos) break;
     EXPECT_NE(space, std::string_view::npos) << bytes.substr(0, 40);
     if (space == std::string_view::npos) break;
     size_t len = std::stoul(std::string(bytes.substr(0, space)));
+    if (cut && space + 1 + len > bytes.size()) break;
     EXPECT_LE(space + 1 + len, bytes.size());
     out.emplace_back(bytes.substr(space + 1, len));
     bytes.remove_prefix(std::min(bytes.size(), space + 1 + len));
@@ -213,13 +218,61 @@ TEST_F(Exporting, ACollectorThatDoesNotReadItAllMovesNothing) {
     EXPECT_EQ(Cursor(), 0) << c.name;
     EXPECT_EQ(exporter_->Status().last_event, 0) << c.name;
   }
-  // The loop shows the failure; once a collector reads it all, everything goes.
+  // Each failure halved the batch: 60, 30, 15, 7, and now 3. Once a
+  // collector reads it all, every pass doubles it again.
   peers::ScriptedCollector reader(peers::ScriptedCollector::kReadAll);
   Configure(true, reader.Endpoint());
-  ASSERT_TRUE(exporter_->Once(ctx_));
-  ASSERT_TRUE(reader.WaitEnded(1, 10s));
-  EXPECT_EQ(Frames(reader.Received().at(0)).size(), 60u);
+  for (int pass = 0; pass < 5; ++pass) ASSERT_TRUE(exporter_->Once(ctx_)) << pass;
+  ASSERT_TRUE(reader.WaitEnded(5, 10s));
+  std::vector<size_t> sizes;
+  int64_t next = 1;
+  for (const std::string& connection : reader.Received()) {
+    std::vector<std::string> frames = Frames(connection);
+    sizes.push_back(frames.size());
+    for (const std::string& line : frames) EXPECT_EQ(EventID(line), next++);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 6, 12, 24, 15}));
   EXPECT_EQ(Cursor(), 60);
+}
+
+// A collector that cuts every connection after 20,000 bytes: batches
+// shrink until they fit, and the stream reaches its end, each cut pass
+// sending again no more events than the collector had read of it.
+TEST_F(Exporting, ACollectorCuttingConnectionsStillGetsTheWholeStream) {
+  constexpr size_t kCut = 20000;
+  AddEvents(60, std::string(900, 'x'));
+  peers::ScriptedCollector collector(peers::ScriptedCollector::kResetAfter, kCut);
+  Configure(true, collector.Endpoint());
+  int passes = 0, cut = 0;
+  while (Cursor() < 60 && passes < 30) {
+    ++passes;
+    base::Status pass = exporter_->Once(ctx_);
+    if (!pass) {
+      EXPECT_EQ(pass.error().message(), "отправка в SIEM прервана; событие будет повторено");
+      ++cut;
+    }
+  }
+  ASSERT_EQ(Cursor(), 60) << passes << " passes";
+  EXPECT_EQ(exporter_->Status().last_event, 60);
+  // Every connection starts at the cursor of its pass and goes on in
+  // order; every event arrived whole; what was sent twice is what the cut
+  // connections had carried whole.
+  std::map<int64_t, int> copies;
+  size_t whole_in_cut = 0;
+  for (const std::string& connection : collector.Received()) {
+    std::vector<std::string> frames = Frames(connection, true);
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(EventID(frames[i]), EventID(frames[i - 1]) + 1);
+    for (const std::string& line : frames) ++copies[EventID(line)];
+    if (connection.size() < kCut) continue;
+    whole_in_cut += frames.size();
+    EXPECT_LE(frames.size(), kCut / 1000 + 1) << "frames of over 1000 bytes";
+  }
+  ASSERT_EQ(copies.size(), 60u);
+  EXPECT_EQ(copies.begin()->first, 1);
+  int duplicates = 0;
+  for (const auto& [id, n] : copies) duplicates += n - 1;
+  EXPECT_EQ(static_cast<size_t>(duplicates), whole_in_cut) << "only what cut connections carried is sent twice";
+  EXPECT_LE(cut, passes / 2 + 2) << "batches that fit, every other pass";
 }
 
 TEST_F(Exporting, EventsAfterAGapWaitForIt) {
