@@ -128,7 +128,8 @@ function(zivudez_test_cost out labels)
 endfunction()
 
 # zivudez_test(<name> SOURCES ... DEPS ... [LABELS unit|peer|pg|e2e|browser] [TIMEOUT s] [COST n])
-# A GoogleTest executable; each test case becomes one CTest test.
+# A GoogleTest executable; each test case becomes one CTest test. Its main
+# and the skip rule come from tests/support.
 function(zivudez_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(ZIVUDEZ_FUZZ)
@@ -145,7 +146,7 @@ function(zivudez_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZIVUDEZ_WARNINGS} ${ZIVUDEZ_TEST_CODE_OPTIONS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zivudez_test_main zivudez_test_support GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM zivudez_test_pch)
   target_compile_definitions(${name} PRIVATE
     ZIVUDEZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZIVUDEZ_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -34,10 +34,7 @@ class AntivirusPeerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!g_icap) {
-      if (peers::InCI()) FAIL() << "clamd and c-icap: " << skip_why_;
-      GTEST_SKIP() << "clamd and c-icap unavailable: " << skip_why_;
-    }
+    if (!g_icap) ZV_CANNOT_RUN("clamd and c-icap unavailable: " + skip_why_);
     auto store = queue::OpenDatabase(dir_.File("data"), "");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);

@@ -115,8 +115,10 @@ TEST_P(RsyslogExport, AfterAnOutageEveryEventArrives) {
   EXPECT_EQ(exporter->Status().last_event, 10);
 }
 
-TEST_P(RsyslogExport, UntrustedOrMisnamedCollectorsRefused) {
-  if (!GetParam()) GTEST_SKIP() << "TLS only";
+// A TLS collector's checks, which the plain transport has none of.
+class RsyslogTLSExport : public RsyslogExport {};
+
+TEST_P(RsyslogTLSExport, UntrustedOrMisnamedCollectorsRefused) {
   AddJob(0, "");
   const struct {
     const char* name;
@@ -137,6 +139,8 @@ TEST_P(RsyslogExport, UntrustedOrMisnamedCollectorsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, RsyslogExport, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TLS" : "TCP"; });
+INSTANTIATE_TEST_SUITE_P(Transports, RsyslogTLSExport, ::testing::Values(true),
+                         [](const auto&) { return "TLS"; });
 
 }  // namespace
 }  // namespace zivudez::audit

@@ -15,6 +15,7 @@
 
 #include "internal/drivers/catalog.h"
 #include "internal/filtering/engine.h"
+#include "tests/support/skip.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
 
@@ -58,12 +59,8 @@ std::string MinimalPDF() {
 class CupsfilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto program = Executable();
-    if (!program || !fs::exists(kGenericPPD)) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-        FAIL() << "cupsfilter or the cups-filters PPDs are missing";
-      GTEST_SKIP() << "cupsfilter or the cups-filters PPDs are not installed";
-    }
+    if (!Executable()) ZV_CANNOT_RUN("cupsfilter is not installed");
+    if (!fs::exists(kGenericPPD)) ZV_CANNOT_RUN(std::string(kGenericPPD) + " is missing (cups-filters)");
     char tmpl[] = "/tmp/filtering-peer-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     // Filters, the input and the catalogue must be reachable by the

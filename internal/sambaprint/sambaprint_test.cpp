@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/skip.h"
+
 namespace zivudez::sambaprint {
 namespace {
 
@@ -105,7 +107,7 @@ TEST(Load, RefusesFilesOthersControl) {
 Config SocketAt(const std::string& path) {
   Config config;
   config.Socket = path;
-  config.Users["1000"] = "bob@corp";
+  config.Users["61000"] = "bob@corp";
   return config;
 }
 
@@ -119,7 +121,9 @@ bool Answers(const std::string& path) {
   return ok;
 }
 
+// The socket's group is another than the process's own, which takes root.
 TEST(Listen, SocketModeGroupAndRemoval) {
+  ZV_REQUIRE_ROOT("a socket in another group");
   TempDir dir;
   Config config = SocketAt(dir.path + "/submit.sock");
   config.SocketGID = 4242;

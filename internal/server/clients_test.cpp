@@ -18,6 +18,7 @@
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
 #include "platform/process/process.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::server {
 namespace {
@@ -131,7 +132,7 @@ process::Outcome RunTool(std::vector<std::string> argv, const std::string& input
   return out ? *out : process::Outcome{};
 }
 
-bool Have(const char* program) { return process::LookPath(program, "/usr/bin:/bin:/usr/sbin").has_value(); }
+bool Have(const char* program) { return !peers::FindProgram(program).empty(); }
 
 TEST_F(ClientSetup, DirectPrinterPPDMatchesItsGoldenFile) {
   auto ppd = server_.clientPPD(drivers::DirectCapabilities().defaults, direct_);
@@ -144,7 +145,7 @@ TEST_F(ClientSetup, DirectPrinterPPDMatchesItsGoldenFile) {
 // Each PPD through cupstestppd, with the sizes written as the table has
 // them; the zero margins only draw warnings.
 TEST_F(ClientSetup, PPDsPassCupstestppd) {
-  if (!Have("cupstestppd")) GTEST_SKIP() << "cupstestppd is missing";
+  ZV_REQUIRE_PROGRAM("cupstestppd");
   struct Case {
     const queue::Printer* printer;
     std::vector<std::string> lines;
@@ -325,9 +326,13 @@ TEST_F(ClientSetup, LinuxScriptLines) {
                             direct_.id + "' -P \"$ppd\" -o 'auth-info-required=" +
                             (with_sso ? "negotiate" : "username,password") + "' -E");
     EXPECT_EQ(lines[10], "");
+    // The rest of the test needs no shellcheck: without it only this check
+    // is left out, and under CI it fails.
     if (Have("shellcheck")) {
       process::Outcome check = RunTool({"shellcheck", "-s", "bash", "-"}, a.body);
       EXPECT_EQ(check.exit_code, 0) << check.captured_stdout << a.body;
+    } else if (peers::InCI()) {
+      ADD_FAILURE() << "shellcheck is not installed";
     }
     // What bash prints of the last two lines.
     process::Outcome tail = RunTool({"bash", "-c", lines[8] + "\n" + lines[9]});

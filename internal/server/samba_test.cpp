@@ -44,10 +44,12 @@ class SambaGateway : public FrontEndTest {
     directory_.users["ADMIN@CORP.TEST"] = {"admin@corp.test", true, {}};
     directory_.users["eve@corp.test"] = {"mallory@corp.test", false, {}};
     server_.Domain = &directory_;
-    gateway_ = server_.SambaHandler({{"1000", "bob@corp.test"},
-                                     {"1001", "ADMIN@CORP.TEST"},
-                                     {"1002", "eve@corp.test"},
-                                     {"1003", "gone@corp.test"}});
+    // User ids above 60000 that no account has: the uid of whoever runs
+    // the tests (the socket test's own) stays unmapped.
+    gateway_ = server_.SambaHandler({{"61000", "bob@corp.test"},
+                                     {"61001", "ADMIN@CORP.TEST"},
+                                     {"61002", "eve@corp.test"},
+                                     {"61003", "gone@corp.test"}});
     open_ = AddPrinter("open", true);
     closed_ = AddPrinter("closed", false);
   }
@@ -101,11 +103,11 @@ TEST_F(SambaGateway, WhoMaySubmit) {
       {std::nullopt, "x", 403, "local non-root peer credentials required\n"},
       {0, "x", 403, "local non-root peer credentials required\n"},
       {4242, "x", 403, "Unix UID is not mapped to a domain account\n"},
-      {1003, "x", 403, "domain account is not authorized\n"},   // the directory refuses it
-      {1002, "x", 403, "domain account is not authorized\n"},   // another principal comes back
-      {1001, "closed", 404, "printer not found\n"},              // an administrator prints as a user
-      {1000, "missing", 404, "printer not found\n"},
-      {1000, "closed", 404, "printer not found\n"},
+      {61003, "x", 403, "domain account is not authorized\n"},   // the directory refuses it
+      {61002, "x", 403, "domain account is not authorized\n"},   // another principal comes back
+      {61001, "closed", 404, "printer not found\n"},              // an administrator prints as a user
+      {61000, "missing", 404, "printer not found\n"},
+      {61000, "closed", 404, "printer not found\n"},
   };
   for (const Case& c : cases) {
     Answer a = Submit(c.uid, c.printer);
@@ -115,21 +117,21 @@ TEST_F(SambaGateway, WhoMaySubmit) {
   EXPECT_EQ(directory_.lookups, 5) << "no lookup before the user id is known and mapped";
   EXPECT_EQ(Jobs(), 0u);
 
-  EXPECT_EQ(Submit(1000, open_, "").body, "stable 64-hex spool ID required\n");
-  EXPECT_EQ(Submit(1000, open_, kSpoolID.substr(2)).status, 400);
-  EXPECT_EQ(Submit(1000, open_, "zz" + kSpoolID.substr(2)).status, 400);
+  EXPECT_EQ(Submit(61000, open_, "").body, "stable 64-hex spool ID required\n");
+  EXPECT_EQ(Submit(61000, open_, kSpoolID.substr(2)).status, 400);
+  EXPECT_EQ(Submit(61000, open_, "zz" + kSpoolID.substr(2)).status, 400);
   for (auto [method, path] : {std::pair{"GET", "/submit"}, {"POST", "/submit/"}, {"PUT", "/other"}}) {
-    Answer a = Submit(1000, open_, kSpoolID, "application/pdf", method, path);
+    Answer a = Submit(61000, open_, kSpoolID, "application/pdf", method, path);
     EXPECT_EQ(a.status, 404) << method << " " << path;
     EXPECT_EQ(a.body, "404 page not found\n");
   }
 
   server_.Domain = nullptr;
-  EXPECT_EQ(Submit(1000, open_).body, "directory lookup unavailable\n");
+  EXPECT_EQ(Submit(61000, open_).body, "directory lookup unavailable\n");
 }
 
 TEST_F(SambaGateway, OneJobPerSpoolID) {
-  Answer first = Submit(1000, open_);
+  Answer first = Submit(61000, open_);
   ASSERT_EQ(first.status, 201) << first.body;
   EXPECT_EQ(first.header.Get("Content-Type"), "application/json");
   auto receipt = base::ParseJSON(first.body);
@@ -143,7 +145,7 @@ TEST_F(SambaGateway, OneJobPerSpoolID) {
 
   // The same id in either case answers the stored receipt.
   for (const std::string& id : {kSpoolID, base::ToLower(kSpoolID)}) {
-    Answer again = Submit(1000, open_, id);
+    Answer again = Submit(61000, open_, id);
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body, first.body);
   }
@@ -155,17 +157,17 @@ TEST_F(SambaGateway, OneJobPerSpoolID) {
   std::string second;
   for (const auto& p : *printers)
     if (p.name == "second") second = p.id;
-  EXPECT_EQ(Submit(1000, second).status, 201);
+  EXPECT_EQ(Submit(61000, second).status, 201);
   EXPECT_EQ(Jobs(), 2u);
 }
 
 TEST_F(SambaGateway, RefusedSubmissionIsNeverRetried) {
   const std::string id = std::string(64, 'c');
-  Answer refused = Submit(1000, open_, id, "application/postscript");
+  Answer refused = Submit(61000, open_, id, "application/postscript");
   EXPECT_EQ(refused.status, 415);
   EXPECT_EQ(refused.body, "document format not accepted by printer\n");
   for (std::string type : {"application/postscript", "application/pdf"}) {
-    Answer again = Submit(1000, open_, id, type);
+    Answer again = Submit(61000, open_, id, type);
     EXPECT_EQ(again.status, 409) << type;
     EXPECT_EQ(again.body, "submission result uncertain; inspect Zivudez queue before retrying\n");
   }
@@ -173,11 +175,11 @@ TEST_F(SambaGateway, RefusedSubmissionIsNeverRetried) {
 }
 
 TEST_F(SambaGateway, TwentyAttemptsPerUserIDAMinute) {
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(Submit(1000, "missing").status, 404) << i;
-  Answer limited = Submit(1000, open_);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Submit(61000, "missing").status, 404) << i;
+  Answer limited = Submit(61000, open_);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, "submission rate limit exceeded\n");
-  EXPECT_EQ(Submit(1001, "missing").status, 404) << "another user id counts apart";
+  EXPECT_EQ(Submit(61001, "missing").status, 404) << "another user id counts apart";
 }
 
 TEST_F(SambaGateway, ConcurrentCopiesMakeOneJob) {
@@ -185,7 +187,7 @@ TEST_F(SambaGateway, ConcurrentCopiesMakeOneJob) {
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < statuses.size(); ++i)
-      threads.emplace_back([&, i] { statuses[i] = Submit(1000, open_).status; });
+      threads.emplace_back([&, i] { statuses[i] = Submit(61000, open_).status; });
   }
   std::multiset<int> seen(statuses.begin(), statuses.end());
   EXPECT_EQ(seen.count(201), 1u);
@@ -215,14 +217,14 @@ TEST_F(SambaGateway, ASlowUploadHoldsUpOnlyItsOwnSpoolFile) {
   std::shared_future<void> go = release.get_future().share();
   std::promise<void> reading;
   std::future<int> slow = std::async(std::launch::async, [&] {
-    return Submit(1000, open_, kSpoolID, "application/pdf", "POST", "/submit", std::make_unique<HeldBody>(go, &reading))
+    return Submit(61000, open_, kSpoolID, "application/pdf", "POST", "/submit", std::make_unique<HeldBody>(go, &reading))
         .status;
   });
   reading.get_future().wait();
   // A retry of the same spool file waits for the first answer...
-  std::future<int> retry = std::async(std::launch::async, [&] { return Submit(1000, open_).status; });
+  std::future<int> retry = std::async(std::launch::async, [&] { return Submit(61000, open_).status; });
   // ...while another user's document goes through at once.
-  EXPECT_EQ(Submit(1001, open_, std::string(64, 'd')).status, 201);
+  EXPECT_EQ(Submit(61001, open_, std::string(64, 'd')).status, 201);
   EXPECT_EQ(retry.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(slow.get(), 201);

@@ -220,11 +220,7 @@ class RealWorkerTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    std::string missing = testing::MissingTool({"pdftoppm", "pdftotext", "pdffonts", "qpdf"});
-    if (!missing.empty()) {
-      if (testing::InCI()) FAIL() << missing << " is required";
-      GTEST_SKIP() << missing << " not installed";
-    }
+    ZV_REQUIRE_PDF_TOOLS();
     engine_->set_worker(HelperPath("watermark_test_worker"));
   }
 };

@@ -19,14 +19,7 @@ namespace {
 
 // Poppler's tools and qpdf are the real peers here: they read the stamped
 // files as a printer's filter chain would.
-#define REQUIRE_TOOLS()                                                                          \
-  do {                                                                                           \
-    std::string missing = testing::MissingTool({"pdftoppm", "pdftotext", "pdffonts", "qpdf"});   \
-    if (!missing.empty()) {                                                                      \
-      if (testing::InCI()) FAIL() << missing << " is required";                                  \
-      GTEST_SKIP() << missing << " not installed";                                               \
-    }                                                                                            \
-  } while (0)
+#define REQUIRE_TOOLS() ZV_REQUIRE_PDF_TOOLS()
 
 class StampTest : public ::testing::Test {
  protected:
@@ -297,24 +290,38 @@ TEST_F(StampTest, RefusesWhatIsNotAReadablePDF) {
   EXPECT_FALSE(StampFile(Path("missing.pdf"), output, {"x", 20, 0, 0.5}));
 
   // A document that needs a user password cannot be opened.
+  if (!testing::Tool("qpdf")) ZV_CANNOT_RUN("qpdf is not installed");
   std::string input = Path("password.pdf");
-  {
-    auto pdf = testing::RunTool("qpdf", {"--encrypt", "user-secret", "owner-secret", "256", "--", Path("good.pdf"),
-                                         input});
-    if (!pdf) GTEST_SKIP() << "qpdf not installed";
-  }
+  auto pdf = testing::RunTool("qpdf", {"--encrypt", "user-secret", "owner-secret", "256", "--", Path("good.pdf"),
+                                       input});
+  ASSERT_TRUE(pdf) << pdf.error().message();
   EXPECT_FALSE(StampFile(input, output, {"x", 20, 0, 0.5}));
 }
 
-// Prints how many pages a second the engine stamps; not a pass/fail figure.
-TEST_F(StampTest, BenchmarkPagesPerSecond) {
+// A long document comes out with every one of its pages, each stamped.
+TEST_F(StampTest, EveryPageOfALongDocumentIsStamped) {
+  REQUIRE_TOOLS();
   constexpr int kPages = 400;
   ASSERT_TRUE(testing::WritePDF(Path("in.pdf"), std::vector<testing::PageSize>(kPages)));
-  auto start = std::chrono::steady_clock::now();
-  Stamp(Path("in.pdf"), {"КОНФИДЕНЦИАЛЬНО · ivan", 32, 45, 0.15});
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("watermark: %d pages stamped in %.3f s, %.0f pages/s\n", kPages, seconds, kPages / seconds);
-  RecordProperty("pages_per_second", static_cast<int>(kPages / seconds));
+  const std::string out = Stamp(Path("in.pdf"), {"КОНФИДЕНЦИАЛЬНО · ivan", 32, 45, 0.15});
+  auto text = testing::RunTool("pdftotext", {"-raw", out, "-"});
+  ASSERT_TRUE(text) << text.error().message();
+  // pdftotext ends each page with a form feed; the stamp at an angle comes
+  // out one glyph per line.
+  int pages = 0;
+  int stamped = 0;
+  std::string page;
+  for (char c : *text) {
+    if (c == '\f') {
+      ++pages;
+      if (page.find("КОНФИДЕНЦИАЛЬНО·ivan") != std::string::npos) ++stamped;
+      page.clear();
+    } else if (c != ' ' && c != '\n' && c != '\r') {
+      page += c;
+    }
+  }
+  EXPECT_EQ(pages, kPages);
+  EXPECT_EQ(stamped, kPages);
 }
 
 }  // namespace

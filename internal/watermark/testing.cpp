@@ -48,7 +48,9 @@ Status WriteLargePDF(const std::string& path, int pages, size_t image_bytes) {
 }
 
 Result<std::string> Tool(const std::string& name) {
-  return process::LookPath(name, "/usr/bin:/bin:/usr/local/bin");
+  std::string path = peers::FindProgram(name);
+  if (path.empty()) return Error::New(name + " is not installed");
+  return path;
 }
 
 Result<std::string> RunTool(const std::string& name, const std::vector<std::string>& args) {
@@ -75,11 +77,6 @@ std::string MissingTool(const std::vector<std::string>& names) {
     if (!Tool(name)) return name;
   }
   return "";
-}
-
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
 }
 
 Result<std::string> PageText(const std::string& pdf, int page) {

@@ -9,6 +9,7 @@
 
 #include "internal/watermark/testing_qpdf.h"
 #include "platform/base/result.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::watermark::testing {
 
@@ -45,8 +46,15 @@ base::Result<std::string> RunTool(const std::string& name, const std::vector<std
 
 // The first of `names` that is not installed, or "" when all are.
 std::string MissingTool(const std::vector<std::string>& names);
-// Whether this run is CI's, where a missing tool is a failure.
-bool InCI();
+
+// In a GoogleTest body or SetUp: ends the test by the skip rule when one of
+// the PDF tools the tests read stamped files with is not installed.
+#define ZV_REQUIRE_PDF_TOOLS()                                                                          \
+  do {                                                                                                  \
+    const std::string zv_missing_ =                                                                     \
+        ::zivudez::watermark::testing::MissingTool({"pdftoppm", "pdftotext", "pdffonts", "qpdf"});      \
+    if (!zv_missing_.empty()) ZV_CANNOT_RUN(zv_missing_ + " is not installed");                         \
+  } while (0)
 
 // The text of page `page` (1-based) as pdftotext -raw gives it, with white
 // space removed: a stamp at an angle comes out one glyph per line.

@@ -122,7 +122,7 @@ TEST_F(PeerTest, Lftp) {
                          "; open -u device,secret ftp://127.0.0.1:" + server.port() +
                          "; put " + dir_.File("scan.pdf") + " -o " + c.name +
                          "; echo LIST-BEGIN; ls; cls; echo LIST-END";
-    auto run = Run({"lftp", "-c", script});
+    auto run = Run(peers::LftpCommand(dir_.path(), script));
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.output;
     EXPECT_TRUE(Stored(c.name) == payload_) << c.name;
     // Listings are empty and end cleanly (GnuTLS fails on a missing

@@ -319,7 +319,7 @@ TEST_F(EngineTest, PlainUploadAndPassiveAddress) {
 TEST_F(EngineTest, IPv6UsesEPSV) {
   driver_.SetSettings(Plain());
   TestServer server(driver_, {}, "[::1]");
-  if (!server.error().empty()) GTEST_SKIP() << "no IPv6 loopback: " << server.error();
+  if (!server.error().empty()) ZV_CANNOT_RUN("no IPv6 loopback: " + server.error());
   auto c = SignedIn(server);
   ASSERT_TRUE(c);
   auto pasv = c->Cmd("PASV");

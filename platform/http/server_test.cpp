@@ -26,6 +26,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/tls.h"
 #include "platform/process/process.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::http {
 namespace {
@@ -224,24 +225,12 @@ bool WaitUntil(Cond cond, base::Duration within) {
   return true;
 }
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
 const char* kPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
-// A client program, or a skip (a failure under CI) when it is missing.
-#define REQUIRE_PROGRAM(var, name)                                         \
-  std::string var;                                                         \
-  {                                                                        \
-    auto found = process::LookPath(name, kPath);                           \
-    if (!found) {                                                          \
-      if (InCI()) FAIL() << name << " is not installed";                   \
-      GTEST_SKIP() << name << " is not installed";                         \
-    }                                                                      \
-    var = *found;                                                          \
-  }
+// A client program, or the test ended by the skip rule when it is missing.
+#define REQUIRE_PROGRAM(var, name) \
+  ZV_REQUIRE_PROGRAM(name);        \
+  const std::string var = ::zivudez::peers::FindProgram(name)
 
 process::Outcome RunProgram(const std::string& path, std::vector<std::string> argv, std::string input = "") {
   process::Spec spec;
@@ -334,7 +323,7 @@ TEST(Server, HandsTheRequestToTheHandler) {
   EXPECT_NE(r->body.find("host=other.test\n"), std::string::npos);
 
   auto v6 = ListenTCP("[::1]:0");
-  if (!v6) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().message();
+  if (!v6) ZV_CANNOT_RUN("no IPv6 loopback: " + v6.error().message());
   Serving s6(FastSettings([](Request& req, ResponseWriter& w) { (void)w.Write(req.remote_address); }),
              std::move(*v6));
   auto c6 = Client::Dial(s6.address());

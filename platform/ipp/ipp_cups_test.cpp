@@ -21,6 +21,7 @@
 #include "platform/ipp/ipp.h"
 #include "platform/net/stream.h"
 #include "platform/process/process.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::ipp {
 namespace {
@@ -400,12 +401,8 @@ const Value* Single(const Group* g, std::string_view name) {
 }
 
 TEST(Ipptool, RequestsDecodeAndAnswersPass) {
-  auto ipptool = process::LookPath("ipptool", "/usr/local/bin:/usr/bin:/bin");
-  if (!ipptool) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "ipptool (cups-ipp-utils) is missing";
-    GTEST_SKIP() << "ipptool (cups-ipp-utils) is not installed";
-  }
+  ZV_REQUIRE_PROGRAM("ipptool");
+  const std::string ipptool = ::zivudez::peers::FindProgram("ipptool");
 
   char tmpl[] = "/tmp/zivudez-ipp-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -423,7 +420,7 @@ TEST(Ipptool, RequestsDecodeAndAnswersPass) {
   printer_uri = "ipp://127.0.0.1:" + std::to_string(listener.port()) + "/ipp/print";
 
   process::Spec spec;
-  spec.path = *ipptool;
+  spec.path = ipptool;
   // -T bounds each of ipptool's requests, so a stuck exchange ends the run.
   spec.argv = {"ipptool", "-T", "20", "-tv", printer_uri, "print.test"};
   spec.env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "LANG=C.UTF-8"};

@@ -305,7 +305,7 @@ TEST_F(ClientTest, ImplicitTLSVerifiesTheName) {
 
 TEST_F(ClientTest, IPv6LiteralHost) {
   auto listener = net::ListenTCP("[::1]:0");
-  if (!listener) GTEST_SKIP() << "no IPv6 loopback here: " << listener.error().message();
+  if (!listener) ZV_CANNOT_RUN("no IPv6 loopback here: " + listener.error().message());
   const std::string addr = net::SocketAddress(*listener);
   const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
   auto c = Client::Dial(base::Background(), base::Clock::now() + 10s, "::1", port, options_);

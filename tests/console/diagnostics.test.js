@@ -31,7 +31,7 @@ before(async () => {
   silent = net.createServer(() => {});
   await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
   // The bind mount needs root; without it the SMTP test is skipped.
-  smtpSkip = smtp.skip || (process.getuid() !== 0 ? "mounting a CA bundle needs root" : null);
+  smtpSkip = smtp.skip || h.needsRoot("mounting a CA bundle");
   daemon = await h.startDaemon(smtpSkip ? {} : { caBundle: smtp.ca });
   browser = await h.launch();
 });

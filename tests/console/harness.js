@@ -313,13 +313,14 @@ function watch(page, allow) {
   return page;
 }
 
-// Fails on anything the page recorded, then closes its context.
+// Fails on anything the page recorded, then closes its context. A page
+// whose CSP violations cannot be read (it crashed, or was closed) fails too.
 async function closePage(page) {
-  let violations = [];
+  let violations;
   try {
     violations = await page.evaluate(() => window.__violations || []);
-  } catch (_) {
-    violations = [];
+  } catch (error) {
+    violations = ["the page's violations could not be read: " + error.message];
   }
   const problems = page.problems.concat(violations.map((v) => "CSP violation: " + v));
   // A persistent profile's context is the browser itself: only the page goes.
@@ -442,7 +443,9 @@ module.exports.noticeShown = noticeShown;
 
 // Starts a test peer through tests/peers' console_peers program: resolves to
 // its addresses (the JSON line it prints) with `stop()`, which closes its
-// input and waits for it; to null with `skip` set when it cannot run here.
+// input and waits for it; to an object with `skip` set when it cannot run
+// here. Under CI (CI=true) a peer that cannot run is a failure instead:
+// console_peers exits with its reason and the promise rejects.
 function startPeer(...args) {
   const program = process.env.CONSOLE_PEERS || path.resolve(__dirname, "../../build/asan/bin/console_peers");
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
@@ -484,6 +487,16 @@ function startPeer(...args) {
   });
 }
 module.exports.startPeer = startPeer;
+
+// The reason to skip what needs root ("<what> needs root"), or null when
+// the tests run as root; under CI (CI=true) not being root is a failure.
+function needsRoot(what) {
+  if (process.getuid() === 0) return null;
+  const why = what + " needs root";
+  if (process.env.CI === "true") throw new Error(why);
+  return why;
+}
+module.exports.needsRoot = needsRoot;
 
 // A 4 by 4 opaque PNG of one colour; with `size`, padded to that many bytes
 // by a text chunk before its end.

@@ -15,6 +15,7 @@ const h = require("./harness");
 
 let dir;
 let smtp;
+let smtpSkip;
 let escl;
 let daemon;
 let browser;
@@ -23,7 +24,9 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-console-scan-"));
   smtp = await h.startPeer("aiosmtpd", dir);
   escl = await h.startPeer("escl");
-  daemon = await h.startDaemon(Object.assign({ domain: true }, smtp.skip ? {} : { caBundle: smtp.ca }));
+  // The CA bundle's bind mount needs root; without it the mail test is skipped.
+  smtpSkip = smtp.skip || h.needsRoot("mounting a CA bundle");
+  daemon = await h.startDaemon(Object.assign({ domain: true }, smtpSkip ? {} : { caBundle: smtp.ca }));
   browser = await h.launch();
 });
 after(async () => {
@@ -104,7 +107,7 @@ test("an administrator adds the scanner by the dialog; curl pushes a PDF with th
 });
 
 test("a user's browser scan downloads the scanner's page and is mailed by the rule", async (t) => {
-  if (smtp.skip) return t.skip(smtp.skip);
+  if (smtpSkip) return t.skip(smtpSkip);
   await h.call(daemon, "PUT", "/api/smtp", { enabled: true, host: "127.0.0.1", port: smtp.port, mode: "starttls",
     from: "zivudez@corp.example", username: "", password_set: false, allowed_domains: ["corp.example"], max_mib: 10 });
   const scanner = (await h.call(daemon, "GET", "/api/scanners")).find((s) => s.uri === escl.uri).id;

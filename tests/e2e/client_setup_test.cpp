@@ -237,16 +237,9 @@ class LinuxClientSetup : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"curl", "ipptool", "ip", "unshare", "nsenter"}) ZV_REQUIRE_PROGRAM(tool);
-    for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp", "/usr/bin/lpoptions"}) {
-      if (::access(tool, X_OK) != 0) {
-        if (peers::InCI()) FAIL() << tool << " is missing";
-        GTEST_SKIP() << tool << " is missing";
-      }
-    }
-    if (::geteuid() != 0) {
-      if (peers::InCI()) FAIL() << "namespaces need root";
-      GTEST_SKIP() << "namespaces need root";
-    }
+    for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp", "/usr/bin/lpoptions"})
+      ZV_REQUIRE_PROGRAM(tool);
+    ZV_REQUIRE_ROOT("a network namespace");
     ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);  // read by the user who is not root
     ASSERT_TRUE(base::WriteFileAtomic(files_.File("page.pdf"), kPDF, 0644));
   }

@@ -153,10 +153,7 @@ class IPPClients : public ::testing::Test {
   }
   void SetUp() override {
     for (const char* tool : {"ipptool", "curl"}) ZV_REQUIRE_PROGRAM(tool);
-    if (!shared_->why.empty()) {
-      if (peers::InCI()) FAIL() << shared_->why;
-      GTEST_SKIP() << shared_->why;
-    }
+    if (!shared_->why.empty()) ZV_CANNOT_RUN(shared_->why);
     ASSERT_GT(shared_->plain->port(), 0) << shared_->plain->Output();
     ASSERT_GT(shared_->tls->port(), 0) << shared_->tls->Output();
   }
@@ -290,10 +287,7 @@ TEST_F(IPPClients, HTTPLevelAnswers) {
 // printer byte for byte.
 TEST_F(IPPClients, CupsBackendPrintsThroughToThePrinter) {
   const std::string backend = "/usr/lib/cups/backend/ipp";
-  if (::access(backend.c_str(), X_OK) != 0) {
-    if (peers::InCI()) FAIL() << backend << " is missing";
-    GTEST_SKIP() << backend << " is missing";
-  }
+  ZV_REQUIRE_PROGRAM(backend);
   const Daemon& d = *shared_->plain;
   std::vector<std::string> env = kToolEnv;
   env.push_back("DEVICE_URI=" + PrinterURI("ipp", d, d.printers().office) + "?waitjob=false");
@@ -386,12 +380,7 @@ constexpr const char* kPassThroughPPD = R"PPD(*PPD-Adobe: "4.3"
 // and the backend sends it through the daemon to the printer behind, where
 // it arrives byte for byte.
 TEST_F(IPPClients, DesktopQueueOfAPrivateCupsdPrintsThroughTheDaemon) {
-  for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp"}) {
-    if (::access(tool, R_OK) != 0) {
-      if (peers::InCI()) FAIL() << tool << " is missing";
-      GTEST_SKIP() << tool << " is missing";
-    }
-  }
+  for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp"}) ZV_REQUIRE_PROGRAM(tool);
   const Daemon& d = *shared_->plain;
   // cupsd runs its filters and backends as lp: the directories it uses
   // must be open to it.

@@ -193,10 +193,7 @@ class MailDaemon {
 TEST(MailPrint, ThroughPostfixToThePrinter) {
   peers::SambaDC* dc = nullptr;
   ZV_REQUIRE_SAMBA_DC(dc);
-  if (::access("/usr/lib/postfix/sbin/master", X_OK) != 0) {
-    if (peers::InCI()) FAIL() << "postfix is not installed";
-    GTEST_SKIP() << "postfix is not installed";
-  }
+  ZV_REQUIRE_PROGRAM("/usr/lib/postfix/sbin/master");
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
 
@@ -207,11 +204,8 @@ TEST(MailPrint, ThroughPostfixToThePrinter) {
   ASSERT_TRUE(inside) << inside.error().message();
   peers::IppEveOptions printer_options;
   printer_options.command = "/bin/true";
-  auto printer = peers::IppEvePrinter::Start(&why, printer_options);
-  if (!printer) {
-    if (peers::InCI()) FAIL() << why;
-    GTEST_SKIP() << "ippeveprinter unavailable: " << why;
-  }
+  std::unique_ptr<peers::IppEvePrinter> printer;
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, printer_options);
   ASSERT_TRUE(daemon.Start()) << daemon.Output();
   const std::string printer_id = daemon.AddPrinter("mail", printer->Uri(), R"(["application/pdf"])");
   const std::string key_file = daemon.shared().File("gateway.key");
@@ -226,7 +220,10 @@ TEST(MailPrint, ThroughPostfixToThePrinter) {
   options.cert_file = mx_cert->cert_file;
   options.key_file = mx_cert->key_file;
   options.relay_domain = kPrintDomain;
-  options.pipe_command = kTool + " -server " + daemon.origin() + " -token-file " + key_file + " -ca-file " +
+  // The pipe runs as nobody, which may not reach the build directory.
+  const std::string tool = peers::CopyForOtherUsers(kTool, daemon.shared().path());
+  ASSERT_NE(tool, "") << "cannot copy " << kTool;
+  options.pipe_command = tool + " -server " + daemon.origin() + " -token-file " + key_file + " -ca-file " +
                          daemon.ca_file() + " -sender ${sender} -message-id ${queue_id}";
   std::unique_ptr<peers::Postfix> postfix;
   ZIVUDEZ_REQUIRE_POSTFIX(postfix, options);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tests/e2e/daemon_process.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -13,12 +14,8 @@ namespace {
 const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
 
 TEST(Preload, FailedImportsDoNotStopTheStart) {
-  for (const char* tool : {"/usr/bin/unshare", "/usr/sbin/ip", "/bin/sh"}) {
-    if (!std::filesystem::exists(tool)) {
-      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << tool << " is missing";
-      GTEST_SKIP() << tool << " is missing";
-    }
-  }
+  for (const char* tool : {"/usr/bin/unshare", "/usr/sbin/ip", "/bin/sh"}) ZV_REQUIRE_PROGRAM(tool);
+  ZV_REQUIRE_ROOT("a network namespace");
   TempDir dir;
   ChildProcess p;
   // The daemon runs in a namespace of its own with only loopback up, so

@@ -58,6 +58,8 @@ struct Gateway {
   ChildProcess daemon;
   std::string base;
   std::string open_pdf, closed;
+  // zivudez-samba-submit as the submitters run it: a copy in dir.
+  std::string submit;
   httpclient::Client client{{}};
 
   ~Gateway() {
@@ -90,10 +92,10 @@ struct Gateway {
   // The program as `uid` (0: as root itself).
   Outcome Submit(uint32_t uid, const std::string& printer, const std::string& file) {
     std::vector<std::string> args = {"-socket", socket, "-spool-dir", spool, "-printer", printer, file};
-    std::string program = kSubmit;
+    std::string program = submit;
     if (uid != 0) {
       args.insert(args.begin(), {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(kGroup),
-                                 "--clear-groups", "--", kSubmit});
+                                 "--clear-groups", "--", submit});
       program = "/usr/bin/setpriv";
     }
     ChildProcess child;
@@ -134,6 +136,9 @@ Gateway* Shared(peers::SambaDC& dc) {
   ::mkdir(g->spool.c_str(), 0755);
   ::chmod(g->spool.c_str(), 01777);
   g->socket = g->dir.path + "/run/submit.sock";
+  g->submit = peers::CopyForOtherUsers(kSubmit, g->dir.path);
+  EXPECT_NE(g->submit, "") << "cannot copy " << kSubmit;
+  if (g->submit.empty()) return nullptr;
   g->domain_config = WriteDomainConfig(dc, g->dir.path);
   const std::string gateway_file = WriteGatewayFile(g->dir.path, g->socket, dc);
 
@@ -281,7 +286,7 @@ TEST(SambaShare, SmbclientPrintsThroughTheShare) {
   peers::SmbdOptions options;
   options.force_user = "nobody";  // kNobody
   // smbd runs the command in the share's directory, where it spools.
-  options.print_command = kSubmit + " -socket " + gw->socket + " -spool-dir \"$PWD\" -printer " + gw->open_pdf +
+  options.print_command = gw->submit + " -socket " + gw->socket + " -spool-dir \"$PWD\" -printer " + gw->open_pdf +
                           " %s >> " + log + " 2>&1";
   auto smbd = peers::Smbd::Start(**ns, options);
   ASSERT_TRUE(smbd) << smbd.error().message();

@@ -205,10 +205,10 @@ TEST(ScanInboxDaemon, FTPServerFollowsItsSettings) {
   auto clear = d.Run(d.Curl({"--user", id + ":" + pw, "-T", scan, url + "clear.pdf"}));
   EXPECT_NE(clear.status, 0) << "plain FTP admitted";
   // lftp stores under a temporary name and renames it.
-  auto lftp = d.Run({"lftp", "-c",
-                     "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file " + d.ca_->cert_file() +
+  auto lftp = d.Run(peers::LftpCommand(
+      d.tmp_.path(), "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file " + d.ca_->cert_file() +
                          "; set net:max-retries 1; set net:timeout 20; set xfer:use-temp-file yes; open -u " + id +
-                         "," + pw + " " + url + "; put " + scan + " -o lftp.pdf"});
+                         "," + pw + " " + url + "; put " + scan + " -o lftp.pdf"));
   EXPECT_EQ(lftp.status, 0) << lftp.output;
   EXPECT_EQ(d.Titles(), (std::vector<std::string>{"curl.pdf", "lftp.pdf"}));
 

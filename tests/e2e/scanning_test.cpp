@@ -99,7 +99,7 @@ class ScanningE2E : public ::testing::Test {
   }
 
   // Restarts the daemon trusting a new test CA, whose certificate for
-  // localhost is cert_.
+  // localhost is cert_ (in a mount namespace: the test checks for root).
   void TrustTestCA() {
     auto trust = MakeTestTrust(dir_.path, "Scan Mail CA", "smtp", {kSystemBundle});
     ASSERT_TRUE(trust) << trust.error().message();
@@ -254,6 +254,7 @@ TEST_F(ScanningE2E, AStopDuringAScanFailsItAndDeletesTheScannersJob) {
 }
 
 TEST_F(ScanningE2E, AFinishedScanIsMailedByItsOwnersRule) {
+  ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
   ASSERT_NO_FATAL_FAILURE(TrustTestCA());
   peers::AiosmtpdOptions smtp;
   smtp.cert_file = cert_.cert_file;
@@ -328,6 +329,7 @@ TEST_F(ScanningE2E, MailSettingsRoutesWithCurl) {
 }
 
 TEST_F(ScanningE2E, AMailStalledAfterDataEndsWithTheDaemon) {
+  ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
   ASSERT_NO_FATAL_FAILURE(TrustTestCA());
   auto stall = peers::ScriptedSMTP::Start({.greeting = "220 scripted ESMTP\r\n", .implicit_tls = false,
                                            .cert_file = cert_.cert_file, .key_file = cert_.key_file,

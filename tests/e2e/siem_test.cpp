@@ -218,8 +218,10 @@ TEST_P(SIEMRoutes, SettingsStatusAndExportOverTCP) {
   EXPECT_FALSE((*answer)["status"].contains("error"));
 }
 
-TEST_P(SIEMRoutes, ExportOverTLSTrustingTheSystemBundle) {
-  if (GetParam()) GTEST_SKIP() << "the transport does not depend on the back end";
+// The transport does not depend on the back end: SQLite alone.
+class SIEMTransport : public SIEMDaemon {};
+
+TEST_P(SIEMTransport, ExportOverTLSTrustingTheSystemBundle) {
   ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE();
   auto trust = MakeTestTrust(dir_.path, "SIEM Test CA", "collector");
   ASSERT_TRUE(trust) << trust.error().message();
@@ -238,6 +240,7 @@ TEST_P(SIEMRoutes, ExportOverTLSTrustingTheSystemBundle) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, SIEMRoutes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PostgreSQL" : "SQLite"; });
+INSTANTIATE_TEST_SUITE_P(Stores, SIEMTransport, ::testing::Values(false), [](const auto&) { return "SQLite"; });
 
 class SIEMNoLoss : public SIEMDaemon {};
 

@@ -3,6 +3,7 @@
 // after every earlier service made its file and before any later one did,
 // and leaves nothing locked for the next start; at a stop the services let
 // go of their peers in the reverse order of their start.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "internal/maildelivery/stored.h"
 #include "internal/queue/store.h"
+#include "platform/base/files.h"
 #include "platform/base/strings.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
@@ -296,25 +298,37 @@ TEST_P(StartOrder, AFailedStartEndsPromptlyWhileMailWaitsForAGreeting) {
     ASSERT_TRUE((*store)->SetSetting(base::Background(), "smtp", stored));
     ASSERT_TRUE((*store)->Close());
   }
+  // The start is held after mail delivery's start until its first pass has
+  // reached the server: the main server's certificate, read after every
+  // service was built and before the gateway's step fails the start, is a
+  // FIFO the test writes only then.
+  auto tls = peers::NewCAAndCert(dir_.path, "start order CA", "main", peers::CertFor("127.0.0.1", {"localhost"}));
+  ASSERT_TRUE(tls) << tls.error().message();
+  auto pem = base::ReadFile(tls->cert.cert_file, 1 << 20);
+  ASSERT_TRUE(pem) << pem.error().message();
+  const std::string gate = dir_.path + "/main-cert.fifo";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   std::vector<std::string> failing = args;
   for (const std::string& a : GatewayFault(dir_.path)) failing.push_back(a);
-  // The first pass races the rest of the start: a start that failed before
-  // the pass reached the server is tried again with the next scan (the
-  // one it took is then no longer waiting). The keys made after mail
-  // delivery's start are made again, each synced to disk, which gives the
-  // pass time to connect.
-  for (int attempt = 0; attempt < 3 && recorder.Connections("smtp") == 0; ++attempt) {
-    ::unlink((data + "/smb.key").c_str());
-    ::unlink((data + "/monitoring.key").c_str());
-    ChildProcess p;
-    ASSERT_TRUE(p.Start(kBinary, failing, Env()));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.Wait(30s), 1) << p.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_NE(p.Output().find("Samba gateway requires domain configuration with directory bind"), std::string::npos)
-        << p.Output();
-    ExpectCleanEnd(p.Output());
-  }
+  failing.insert(failing.end(), {"-tls-cert", gate, "-tls-key", tls->cert.key_file});
+  ChildProcess p;
+  ASSERT_TRUE(p.Start(kBinary, failing, Env()));
+  ASSERT_TRUE(recorder.WaitConnections("smtp", 1, 60s)) << p.Output();
+  // The daemon is waiting in its open of the FIFO, or about to be.
+  int writer = -1;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while ((writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(writer, 0) << "the daemon never opened its certificate: " << p.Output();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(::write(writer, pem->data(), pem->size()), static_cast<ssize_t>(pem->size()));
+  ::close(writer);
+  EXPECT_EQ(p.Wait(30s), 1) << p.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(p.Output().find("Samba gateway requires domain configuration with directory bind"), std::string::npos)
+      << p.Output();
+  ExpectCleanEnd(p.Output());
   EXPECT_EQ(recorder.Connections("smtp"), 1);
   EXPECT_TRUE(recorder.WaitAllDropped(5s));
 }
@@ -485,17 +499,17 @@ std::string ReadHead(int fd, std::chrono::milliseconds limit, bool* closed = nul
 // The gateway's server keeps its own limits (16 KiB of headers, 5 s idle),
 // and one 5 s budget covers the stop of both servers: with a request in a
 // handler on each, the daemon is past both within about 5 s, not 10.
-TEST_P(StartOrder, GatewayServerLimitsAndTheSharedStopBudget) {
-  if (GetParam()) GTEST_SKIP() << "the servers do not depend on the back end";
-  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/curl"})
-    if (::access(tool, X_OK) != 0) {
-      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << tool << " is missing";
-      GTEST_SKIP() << tool << " is missing";
-    }
+// The servers do not depend on the back end: SQLite alone.
+class StartOrderOnSQLite : public StartOrder {};
+
+TEST_P(StartOrderOnSQLite, GatewayServerLimitsAndTheSharedStopBudget) {
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/curl"}) ZV_REQUIRE_PROGRAM(tool);
+  ZV_REQUIRE_ROOT("a submitter of another uid on the gateway's socket of group nobody");
   // The directory, which the gateway asks about every submitter, never
   // answers: a submission stays in its handler for the directory's time.
   peers::StallRecorder recorder;
-  if (recorder.Listen("directory", 389) != 389) GTEST_SKIP() << "127.0.0.1:389 is taken";
+  const int directory = recorder.Listen("directory");
+  ASSERT_GT(directory, 0);
 
   ::chmod(dir_.path.c_str(), 0755);  // the submitter's way to the socket
   const std::string data = dir_.path + "/data";
@@ -503,7 +517,8 @@ TEST_P(StartOrder, GatewayServerLimitsAndTheSharedStopBudget) {
   WriteFile(password, "Svc-Pass-1\n", 0600);
   const std::string domain = dir_.path + "/domain.json";
   WriteFile(domain,
-            R"({"url": "ldap://127.0.0.1:389", "domain": "zivtest.lan", "base_dn": "DC=zivtest,DC=lan",
+            R"({"url": "ldap://127.0.0.1:)" + std::to_string(directory) +
+                R"(", "domain": "zivtest.lan", "base_dn": "DC=zivtest,DC=lan",
                 "allowed_group_dn": "CN=zivudez-users,CN=Users,DC=zivtest,DC=lan",
                 "directory_bind_dn": "CN=svc,CN=Users,DC=zivtest,DC=lan", "directory_password_file": ")" +
                 password + "\"}",
@@ -889,9 +904,11 @@ TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
   ::chmod(spool.c_str(), 01777);
   WriteFile(spool + "/report.pdf", "%PDF-1.4\n%%EOF\n", 0644);
   ASSERT_EQ(::chown((spool + "/report.pdf").c_str(), 61001, 65534), 0);
+  const std::string submitter = peers::CopyForOtherUsers(kSubmit, dir_.path);
+  ASSERT_NE(submitter, "") << "cannot copy " << kSubmit;
   ChildProcess submit;
   ASSERT_TRUE(submit.Start("/usr/bin/setpriv",
-                           {"--reuid=61001", "--regid=65534", "--clear-groups", "--", kSubmit, "-socket",
+                           {"--reuid=61001", "--regid=65534", "--clear-groups", "--", submitter, "-socket",
                             socket_dir + "/submit.sock", "-spool-dir", spool, "-printer", printer, "report.pdf"},
                            {"PATH=/usr/bin:/bin"}));
   EXPECT_EQ(submit.Wait(60s), 0) << submit.Output();
@@ -929,6 +946,7 @@ TEST_P(StartOrder, FullyConfiguredDaemonIsQuiet) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, StartOrder, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PostgreSQL" : "SQLite"; });
+INSTANTIATE_TEST_SUITE_P(Stores, StartOrderOnSQLite, ::testing::Values(false), [](const auto&) { return "SQLite"; });
 
 }  // namespace
 }  // namespace zivudez::e2e

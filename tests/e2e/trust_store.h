@@ -19,15 +19,9 @@ namespace zivudez::e2e {
 
 inline constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
-// In a GoogleTest body or SetUp: skips the test when a mount namespace cannot
-// be made (not root), or fails it under CI.
-#define ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE()                                       \
-  do {                                                                          \
-    if (::geteuid() != 0) {                                                     \
-      if (::zivudez::peers::InCI()) FAIL() << "a private mount namespace needs root"; \
-      GTEST_SKIP() << "a private mount namespace needs root";                   \
-    }                                                                           \
-  } while (0)
+// In a GoogleTest body or SetUp: ends the test by the skip rule when a
+// mount namespace cannot be made (not root).
+#define ZIVUDEZ_REQUIRE_MOUNT_NAMESPACE() ZV_REQUIRE_ROOT("a private mount namespace")
 
 // Writes to `path` the certificates of `files` one after another; the
 // system bundle may be among them.

@@ -60,8 +60,5 @@ class Aiosmtpd {
   do {                                                                              \
     std::string zivudez_aiosmtpd_why_;                                              \
     (out) = ::zivudez::peers::Aiosmtpd::Start((options), &zivudez_aiosmtpd_why_);   \
-    if (!(out)) {                                                                   \
-      if (::zivudez::peers::InCI()) FAIL() << "aiosmtpd: " << zivudez_aiosmtpd_why_; \
-      GTEST_SKIP() << "aiosmtpd unavailable: " << zivudez_aiosmtpd_why_;            \
-    }                                                                               \
+    if (!(out)) ZV_CANNOT_RUN("aiosmtpd unavailable: " + zivudez_aiosmtpd_why_);    \
   } while (0)

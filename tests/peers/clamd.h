@@ -91,8 +91,5 @@ class Clamd {
   do {                                                                         \
     std::string zivudez_clamd_why_;                                            \
     (out) = ::zivudez::peers::Clamd::Start(&zivudez_clamd_why_ __VA_OPT__(, ) __VA_ARGS__); \
-    if (!(out)) {                                                              \
-      if (::zivudez::peers::InCI()) FAIL() << "clamd: " << zivudez_clamd_why_; \
-      GTEST_SKIP() << "clamd unavailable: " << zivudez_clamd_why_;             \
-    }                                                                          \
+    if (!(out)) ZV_CANNOT_RUN("clamd unavailable: " + zivudez_clamd_why_);     \
   } while (0)

@@ -37,8 +37,9 @@
 //     Programs reach the controller on 127.0.0.1 inside the namespace
 //     (`ip netns exec <ns> ...`).
 //
-// A peer that cannot run here prints {"skip":"<why>"} and exits 0; a usage
-// error exits 2.
+// A peer that cannot run here prints {"skip":"<why>"} and exits 0, except
+// under CI (CI=true), where it is a failure like any other: the reason goes
+// to standard error and the exit status is 1. A usage error exits 2.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,22 +73,25 @@ void WaitForEndOfInput() {
   }
 }
 
-int Skip(const std::string& why) {
-  std::cout << zivudez::base::EncodeJSONCompact(zivudez::base::Json{{"skip", why}}) << std::endl;
-  return 0;
-}
-
 int Fail(const std::string& what) {
   std::cerr << "console_peers: " << what << "\n";
   return 1;
+}
+
+int Skip(const std::string& why) {
+  if (zivudez::peers::InCI()) return Fail(why);
+  std::cout << zivudez::base::EncodeJSONCompact(zivudez::base::Json{{"skip", why}}) << std::endl;
+  return 0;
 }
 
 // The controller and what the console's single sign-on needs of it.
 int SambaDC(const std::string& dir) {
   using zivudez::base::Json;
   namespace peers = zivudez::peers;
-  if (::access("/usr/sbin/samba", X_OK) != 0) return Skip("samba is not installed (Debian package samba)");
-  if (::geteuid() != 0) return Skip("network namespaces need root");
+  for (const char* program : {"samba", "samba-tool", "ip"}) {
+    if (zivudez::peers::FindProgram(program).empty()) return Skip(std::string(program) + " is not installed");
+  }
+  if (!zivudez::peers::IsRoot()) return Skip("a network namespace needs root");
   auto dc = peers::SambaDC::Start();
   if (!dc) return Fail("domain controller: " + dc.error().message());
   auto inside = (*dc)->Enter();

@@ -47,8 +47,5 @@ class ICAPServer {
   do {                                                                         \
     std::string zivudez_icap_why_;                                             \
     (out) = ::zivudez::peers::ICAPServer::Start((clamd), &zivudez_icap_why_);  \
-    if (!(out)) {                                                              \
-      if (::zivudez::peers::InCI()) FAIL() << "c-icap: " << zivudez_icap_why_; \
-      GTEST_SKIP() << "c-icap unavailable: " << zivudez_icap_why_;             \
-    }                                                                          \
+    if (!(out)) ZV_CANNOT_RUN("c-icap unavailable: " + zivudez_icap_why_);     \
   } while (0)

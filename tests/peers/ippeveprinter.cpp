@@ -29,8 +29,6 @@ constexpr const char* kEnv = "/usr/bin/env";
 constexpr const char* kUnshare = "/usr/bin/unshare";
 constexpr const char* kMount = "/bin/mount";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
-// Serialises fixtures whose avahi has to use the shared /run/avahi-daemon.
-constexpr const char* kAvahiLock = "/run/lock/zivudez-test-avahi.lock";
 
 bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
@@ -158,16 +156,18 @@ struct IppEvePrinter::Avahi {
     if (avahi->daemon && WaitReady(*avahi->daemon, started, 30s, log, why)) return avahi;
     avahi->daemon.reset();
 
-    // No mount namespace here: the shared path, under a lock.
-    avahi->lock_fd = ::open(kAvahiLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // No mount namespace here: the shared path, under a lock that the
+    // fixtures of every test process take on the avahi-daemon program
+    // itself, which leaves no lock file behind.
+    avahi->lock_fd = ::open(kAvahiDaemon, O_RDONLY | O_CLOEXEC);
     if (avahi->lock_fd < 0) {
-      *why += "; open " + std::string(kAvahiLock) + ": " + std::strerror(errno);
+      *why += "; open " + std::string(kAvahiDaemon) + ": " + std::strerror(errno);
       return nullptr;
     }
     const auto lock_deadline = std::chrono::steady_clock::now() + 120s;
     while (::flock(avahi->lock_fd, LOCK_EX | LOCK_NB) != 0) {
       if (std::chrono::steady_clock::now() > lock_deadline) {
-        *why += "; another test's avahi-daemon kept " + std::string(kAvahiLock);
+        *why += "; another test's avahi-daemon kept /run/avahi-daemon";
         return nullptr;
       }
       std::this_thread::sleep_for(20ms);

@@ -82,8 +82,5 @@ class IppEvePrinter {
   do {                                                                                               \
     std::string zivudez_ippeve_why_;                                                                 \
     (out) = ::zivudez::peers::IppEvePrinter::Start(&zivudez_ippeve_why_ __VA_OPT__(, ) __VA_ARGS__); \
-    if (!(out)) {                                                                                    \
-      if (::zivudez::peers::InCI()) FAIL() << "ippeveprinter: " << zivudez_ippeve_why_;              \
-      GTEST_SKIP() << "ippeveprinter unavailable: " << zivudez_ippeve_why_;                          \
-    }                                                                                                \
+    if (!(out)) ZV_CANNOT_RUN("ippeveprinter unavailable: " + zivudez_ippeve_why_);                  \
   } while (0)

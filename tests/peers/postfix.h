@@ -68,8 +68,5 @@ class Postfix {
   do {                                                                            \
     std::string zivudez_postfix_why_;                                             \
     (out) = ::zivudez::peers::Postfix::Start((options), &zivudez_postfix_why_);   \
-    if (!(out)) {                                                                 \
-      if (::zivudez::peers::InCI()) FAIL() << "postfix: " << zivudez_postfix_why_; \
-      GTEST_SKIP() << "postfix unavailable: " << zivudez_postfix_why_;            \
-    }                                                                             \
+    if (!(out)) ZV_CANNOT_RUN("postfix unavailable: " + zivudez_postfix_why_);    \
   } while (0)

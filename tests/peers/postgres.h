@@ -64,8 +64,5 @@ class Postgres {
   do {                                                                             \
     std::string zivudez_pg_why_;                                                   \
     (pg) = ::zivudez::peers::Postgres::Shared(&zivudez_pg_why_);                   \
-    if ((pg) == nullptr) {                                                         \
-      if (::zivudez::peers::InCI()) FAIL() << "PostgreSQL: " << zivudez_pg_why_;   \
-      GTEST_SKIP() << "PostgreSQL unavailable: " << zivudez_pg_why_;               \
-    }                                                                              \
+    if ((pg) == nullptr) ZV_CANNOT_RUN("PostgreSQL unavailable: " + zivudez_pg_why_);\
   } while (0)

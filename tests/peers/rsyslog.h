@@ -65,8 +65,5 @@ class Rsyslog {
   do {                                                                               \
     std::string zivudez_rsyslog_why_;                                                \
     (out) = ::zivudez::peers::Rsyslog::Start((options), &zivudez_rsyslog_why_);      \
-    if (!(out)) {                                                                    \
-      if (::zivudez::peers::InCI()) FAIL() << "rsyslog: " << zivudez_rsyslog_why_;   \
-      GTEST_SKIP() << "rsyslog unavailable: " << zivudez_rsyslog_why_;               \
-    }                                                                                \
+    if (!(out)) ZV_CANNOT_RUN("rsyslog unavailable: " + zivudez_rsyslog_why_);       \
   } while (0)

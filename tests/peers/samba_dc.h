@@ -103,14 +103,8 @@ class SambaDC {
   do {                                                                                   \
     ZV_REQUIRE_PROGRAM("samba-tool");                                                    \
     ZV_REQUIRE_PROGRAM("ip");                                                            \
-    if (::access("/usr/sbin/samba", X_OK) != 0) {                                        \
-      if (::zivudez::peers::InCI()) FAIL() << "samba is not installed";                   \
-      GTEST_SKIP() << "samba is not installed (Debian package samba)";                   \
-    }                                                                                    \
-    if (::geteuid() != 0) {                                                              \
-      if (::zivudez::peers::InCI()) FAIL() << "network namespaces need root";             \
-      GTEST_SKIP() << "network namespaces need root";                                    \
-    }                                                                                    \
+    ZV_REQUIRE_PROGRAM("samba");                                                         \
+    ZV_REQUIRE_ROOT("a network namespace");                                              \
     auto zv_dc_ = ::zivudez::peers::SambaDC::Shared();                                   \
     ASSERT_TRUE(zv_dc_) << zv_dc_.error().message();                                     \
     (out) = *zv_dc_;                                                                     \

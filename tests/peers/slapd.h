@@ -50,10 +50,7 @@ class Slapd {
 // with the reason otherwise.
 #define ZV_REQUIRE_SLAPD(out, ...)                                                      \
   do {                                                                                  \
-    if (::zivudez::peers::FindProgram("slapd").empty() && ::access("/usr/sbin/slapd", X_OK) != 0) { \
-      if (::zivudez::peers::InCI()) FAIL() << "slapd is not installed";                  \
-      GTEST_SKIP() << "slapd is not installed (Debian package slapd)";                  \
-    }                                                                                   \
+    ZV_REQUIRE_PROGRAM("slapd");                                                        \
     auto zv_slapd_ = ::zivudez::peers::Slapd::Start(__VA_ARGS__);                        \
     ASSERT_TRUE(zv_slapd_) << zv_slapd_.error().message();                              \
     (out) = std::move(*zv_slapd_);                                                      \

@@ -106,10 +106,7 @@ class Smbd {
     ZV_REQUIRE_PROGRAM("smbd");                                                            \
     ZV_REQUIRE_PROGRAM("smbclient");                                                       \
     ZV_REQUIRE_PROGRAM("ip");                                                              \
-    if (::geteuid() != 0) {                                                                \
-      if (::zivudez::peers::InCI()) FAIL() << "network namespaces need root";               \
-      GTEST_SKIP() << "network namespaces need root";                                      \
-    }                                                                                      \
+    ZV_REQUIRE_ROOT("a network namespace");                                                \
   } while (0)
 
 }  // namespace zivudez::peers

@@ -66,8 +66,5 @@ std::string PassPersistRows(const std::string& root, int rows, bool repeat = fal
   do {                                                                                         \
     std::string zivudez_snmpd_why_;                                                            \
     (out) = ::zivudez::peers::Snmpd::Start(&zivudez_snmpd_why_ __VA_OPT__(, ) __VA_ARGS__);    \
-    if (!(out)) {                                                                              \
-      if (::zivudez::peers::InCI()) FAIL() << "snmpd: " << zivudez_snmpd_why_;                 \
-      GTEST_SKIP() << "snmpd unavailable: " << zivudez_snmpd_why_;                             \
-    }                                                                                          \
+    if (!(out)) ZV_CANNOT_RUN("snmpd unavailable: " + zivudez_snmpd_why_);                     \
   } while (0)

@@ -213,24 +213,17 @@ int WaitExit(int pid) {
 
 }  // namespace
 
-std::string FindProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
+std::vector<std::string> LftpCommand(const std::string& home, const std::string& script) {
+  return {"env",           "-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME", "-u", "XDG_STATE_HOME", "-u",
+          "XDG_CACHE_HOME", "HOME=" + home, "lftp", "-c", script};
 }
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
+std::string CopyForOtherUsers(const std::string& program, const std::string& dir) {
+  const std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
+  std::error_code ec;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || ::chmod(copy.c_str(), 0755) != 0) return "";
+  return copy;
 }
 
 std::string LogTail(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::peers {
 
@@ -86,28 +87,22 @@ class TempDir {
   std::string path_;
 };
 
-// The path of `name` on PATH, "" when it is not installed.
-std::string FindProgram(const std::string& name);
+// lftp running `script` (lftp -c) with `home` as its home: its settings and
+// transfer log stay there rather than in the invoking user's home.
+std::vector<std::string> LftpCommand(const std::string& home, const std::string& script);
 
-// True when tests run under CI (CI=true): a missing peer is then a failure
-// rather than a skip.
-bool InCI();
+// A copy of the program at `program` as <dir>/<its name>, mode 0755, for a
+// peer that runs it as another user: `dir` is one that account may pass
+// through (a test's own temporary directory, mode 0711 or 0755), so the
+// copy runs however closed the build's directories are (a clone under a
+// 0700 home). "" when it cannot be made.
+std::string CopyForOtherUsers(const std::string& program, const std::string& dir);
 
 // The last bytes of a log file, for failure messages.
 std::string LogTail(const std::string& path);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
-
-// In a GoogleTest body: skips the test when `program` is not installed, or
-// fails it under CI.
-#define ZV_REQUIRE_PROGRAM(program)                                                        \
-  do {                                                                                     \
-    if (::zivudez::peers::FindProgram(program).empty()) {                                  \
-      if (::zivudez::peers::InCI()) FAIL() << (program) << " is not installed";             \
-      GTEST_SKIP() << (program) << " is not installed";                                    \
-    }                                                                                      \
-  } while (0)
 
 // A program run to its end: exit status (or -signal) and the merged
 // standard output and error.
