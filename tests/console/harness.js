@@ -201,6 +201,24 @@ async function withChromium(ns, start) {
   }
 }
 
+// Chromium's environment: `env` over this process's, with a home of this
+// test process's own, so that what the browser keeps beside its profile
+// (its NSS database, dconf cache, crash reports) is removed with it rather
+// than left in the invoking user's home.
+let browserHome;
+function browserEnv(env) {
+  if (!browserHome) {
+    browserHome = fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-browser-home-"));
+    process.on("exit", () => fs.rmSync(browserHome, { recursive: true, force: true }));
+  }
+  return Object.assign({}, process.env, {
+    HOME: browserHome,
+    XDG_CONFIG_HOME: path.join(browserHome, ".config"),
+    XDG_CACHE_HOME: path.join(browserHome, ".cache"),
+    XDG_DATA_HOME: path.join(browserHome, ".local/share"),
+  }, env || {});
+}
+
 // The options of every page's context: Russian locale, UTC.
 const CONTEXT = { locale: "ru-RU", timezoneId: "UTC", ignoreHTTPSErrors: true };
 
@@ -210,7 +228,7 @@ async function launch(extraArgs = [], env, ns) {
     executablePath: program,
     headless: true,
     args: [...CHROMIUM_ARGS, ...extraArgs],
-    env: env ? Object.assign({}, process.env, env) : undefined,
+    env: browserEnv(env),
   }));
 }
 
@@ -235,7 +253,7 @@ async function launchProfile(extraArgs = [], env, ns, viewport) {
     executablePath: program,
     headless: true,
     args: [...CHROMIUM_ARGS, ...extraArgs],
-    env: env ? Object.assign({}, process.env, env) : undefined,
+    env: browserEnv(env),
     viewport: viewport || { width: 1440, height: 900 },
   }, CONTEXT)));
   context.persistent = true;

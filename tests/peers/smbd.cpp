@@ -146,7 +146,7 @@ base::Result<std::unique_ptr<Smbd>> Smbd::Start(const NetNamespace& ns, const Sm
   s->ns_ = ns.id();
   const std::string& d = s->dir_.path();
   if (d.empty()) return Error::New("cannot create the server directory");
-  for (const char* sub : {"state", "lock", "cache", "pid", "private", "winbindd", "out"})
+  for (const char* sub : {"state", "lock", "cache", "pid", "private", "winbindd", "out", "logs"})
     std::filesystem::create_directories(d + "/" + sub);
   std::filesystem::create_directories(d + "/spool");
   std::filesystem::permissions(d + "/spool", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
@@ -200,7 +200,13 @@ base::Result<std::unique_ptr<Smbd>> Smbd::Start(const NetNamespace& ns, const Sm
   ZV_ASSIGN(std::unique_ptr<NetNamespace::Inside> inside, ns.Enter());
   const std::string log = d + "/smbd.out";
   std::string why;
-  s->daemon_ = Daemon::Spawn({"/usr/bin/env", "WINBINDD_SOCKET_DIR=" + d + "/winbindd", "_NO_WINBINDD=1",
+  // The helpers smbd starts write their logs to the built-in log
+  // directory whatever smb.conf says: in a mount namespace of its own the
+  // server's directory stands over it.
+  s->daemon_ = Daemon::Spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                              "if [ -d /var/log/samba ]; then mount --bind \"$0\" /var/log/samba || exit 1; fi; "
+                              "exec \"$@\"",
+                              d + "/logs", "/usr/bin/env", "WINBINDD_SOCKET_DIR=" + d + "/winbindd", "_NO_WINBINDD=1",
                               FindProgram("smbd"), "-F", "--no-process-group", "-s", conf, "--debug-stdout", "-d1"},
                              log, &why);
   if (!s->daemon_) return Error::New(why);
