@@ -185,20 +185,25 @@ TEST_F(EngineTest, CancellationKillsAHangingWorker) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
-TEST_F(EngineTest, WorkerMemoryIsCapped) {
+// Sanitizer builds run the worker without an address-space limit: there
+// the test is not defined, and the optimised build (make test runs it
+// there) checks the ceiling.
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "sanitizer builds run the worker without an address-space limit";
+#define ZIVUDEZ_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "sanitizer builds run the worker without an address-space limit";
+#define ZIVUDEZ_SANITIZED 1
 #endif
 #endif
+#ifndef ZIVUDEZ_SANITIZED
+TEST_F(EngineTest, WorkerMemoryIsCapped) {
   engine_->set_worker(HelperPath("watermark_fake_worker"));
   auto prepared = engine_->PrepareIsolated(base::Background(), Path("doc.pdf"), Policy(), PDFJob("hog"));
   ASSERT_FALSE(prepared) << "768 MiB allocated under a 512 MiB ceiling";
   EXPECT_EQ(prepared.error().message(), kWorkerFailed);
   EXPECT_TRUE(Leftovers().empty());
 }
+#endif
 
 TEST_F(EngineTest, WorkerGetsOnlyPathAndTempDir) {
   engine_->set_worker(HelperPath("watermark_fake_worker"));
