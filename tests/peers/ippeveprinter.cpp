@@ -233,6 +233,12 @@ std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppE
       return nullptr;
     }
   }
+  // avahi-daemon's /run/avahi-daemon: a mount namespace over it, or the
+  // real path, both root's.
+  if (!IsRoot()) {
+    *why = "the printer's avahi-daemon (its fixed /run/avahi-daemon) needs root";
+    return nullptr;
+  }
   std::unique_ptr<IppEvePrinter> p(new IppEvePrinter());
   p->services_ = beside ? beside->services_ : Services::Start(why);
   if (!p->services_) return nullptr;
