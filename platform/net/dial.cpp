@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/base/strings.h"
@@ -46,15 +47,20 @@ Error SysError(std::string_view op, int err) {
 // getaddrinfo cannot be interrupted, so lookups run on a few worker threads
 // of their own while the caller waits on its context. A caller that gives
 // up leaves the worker to finish into a result nobody reads.
+//
+// A lookup may hang for minutes on a DNS server that never answers, so
+// nothing waits for the workers: each holds its own reference to the queue
+// and to its job and touches nothing else, and the resolver's end (at
+// process exit) only tells the idle ones to go. A worker still inside
+// getaddrinfo then ends with the process.
 class SystemResolverImpl final : public Resolver {
  public:
   ~SystemResolverImpl() override {
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+      std::lock_guard lock(shared_->mu);
+      shared_->stopping = true;
     }
-    cv_.notify_all();
-    workers_.clear();  // joins
+    shared_->cv.notify_all();
   }
 
   Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host) override {
@@ -71,7 +77,7 @@ class SystemResolverImpl final : public Resolver {
     job->host = std::string(host);
     job->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (job->event < 0) return SysError("eventfd", errno);
-    Submit(job);
+    ZV_TRY(Submit(job));
     while (true) {
       int timeout_ms = -1;
       if (deadline) {
@@ -89,9 +95,7 @@ class SystemResolverImpl final : public Resolver {
       if (fds[0].revents) break;
       if (ctx.Done()) return Error::Wrap("lookup " + job->host, ctx.Err());
     }
-    std::lock_guard lock(job->mu);
-    if (job->error) return job->error;
-    return job->addresses;
+    return Outcome(*job);
   }
 
  private:
@@ -103,25 +107,43 @@ class SystemResolverImpl final : public Resolver {
     int event = -1;
     std::mutex mu;
     std::vector<std::string> addresses;
-    Error error;
+    int rc = 0;  // getaddrinfo's
   };
 
-  void Submit(std::shared_ptr<Job> job) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(job));
-    if (idle_ == 0 && workers_.size() < kMaxWorkers) workers_.emplace_back([this] { Work(); });
-    cv_.notify_one();
+  // What the resolver and its workers share.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<Job>> queue;
+    size_t workers = 0;
+    size_t idle = 0;
+    bool stopping = false;
+  };
+
+  Status Submit(std::shared_ptr<Job> job) {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->idle == 0 && shared_->workers < kMaxWorkers) {
+      try {
+        std::thread(Work, shared_).detach();  // see the class comment
+        ++shared_->workers;
+      } catch (const std::system_error& e) {
+        if (shared_->workers == 0) return Error::New(std::string("lookup: ") + e.what(), Kind::kDNS);
+      }
+    }
+    shared_->queue.push_back(std::move(job));
+    shared_->cv.notify_one();
+    return base::Ok();
   }
 
-  void Work() {
-    std::unique_lock lock(mu_);
+  static void Work(std::shared_ptr<Shared> s) {
+    std::unique_lock lock(s->mu);
     while (true) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
+      ++s->idle;
+      s->cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
+      --s->idle;
+      if (s->queue.empty()) break;
+      auto job = std::move(s->queue.front());
+      s->queue.pop_front();
       lock.unlock();
       Resolve(*job);
       uint64_t one = 1;
@@ -129,6 +151,7 @@ class SystemResolverImpl final : public Resolver {
       job.reset();
       lock.lock();
     }
+    --s->workers;
   }
 
   static void Resolve(Job& job) {
@@ -145,12 +168,7 @@ class SystemResolverImpl final : public Resolver {
       rc = ::getaddrinfo(job.host.c_str(), nullptr, &hints, &res);
     }
     std::vector<std::string> out;
-    Error err;
-    if (rc != 0) {
-      std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : ::gai_strerror(rc);
-      err = rc == EAI_NONAME || rc == EAI_NODATA ? Error::Wrap("lookup " + job.host, ErrNoSuchHost)
-                                                 : Error::New("lookup " + job.host + ": " + why, Kind::kDNS);
-    } else {
+    if (rc == 0) {
       for (auto* ai = res; ai; ai = ai->ai_next) {
         char buf[INET6_ADDRSTRLEN] = {};
         if (ai->ai_family == AF_INET) {
@@ -163,20 +181,25 @@ class SystemResolverImpl final : public Resolver {
         if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
       }
       ::freeaddrinfo(res);
-      if (out.empty()) err = Error::Wrap("lookup " + job.host, ErrNoSuchHost);
     }
     std::lock_guard lock(job.mu);
     job.addresses = std::move(out);
-    job.error = err;
+    job.rc = rc;
+  }
+
+  // What the caller makes of a finished job (not the worker, which may
+  // still run while the process's globals are torn down).
+  static Result<std::vector<std::string>> Outcome(Job& job) {
+    std::lock_guard lock(job.mu);
+    int rc = job.rc;
+    if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && job.addresses.empty()))
+      return Error::Wrap("lookup " + job.host, ErrNoSuchHost);
+    if (rc != 0) return Error::New("lookup " + job.host + ": " + ::gai_strerror(rc), Kind::kDNS);
+    return std::move(job.addresses);
   }
 
   static constexpr size_t kMaxWorkers = 4;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::jthread> workers_;
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // An IP literal as a socket address; false when it is not one.

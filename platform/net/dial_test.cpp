@@ -1,15 +1,30 @@
 #include "platform/net/dial.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "platform/net/url.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::net {
 namespace {
@@ -303,6 +318,96 @@ TEST(Resolver, SystemResolverReadsHostsFile) {
   auto canceled = SystemResolver()->LookupHost(ctx, "localhost");
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().kind(), base::Kind::kCanceled);
+}
+
+// The child of the test below, in namespaces of its own: the lookups are
+// given up at their deadlines, and the process then ends as any program
+// does (the resolver's end runs with the other globals').
+constexpr const char* kStandInChild = "ZIVUDEZ_DNS_STAND_IN_CHILD";
+
+void AbandonLookupsAndExit() {
+  int code = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto r = ResolveHost(*SystemResolver(), base::Background(), "never-answered" + std::to_string(i) + ".zivtest.lan",
+                         base::Clock::now() + 100ms);
+    // Anything but a DNS time-out: the stand-in was not the one asked.
+    if (r || r.error().kind() != base::Kind::kDNS || !r.error().Is(ErrIOTimeout)) code = 3;
+  }
+  std::exit(code);
+}
+
+// Between fork and exec (async-signal-safe calls only): a user, mount and
+// network namespace whose resolv.conf names a DNS server on the
+// namespace's loopback that takes every query and never answers. Exit 77:
+// the system allows no such namespaces.
+[[noreturn]] void EnterStandInNamespace(const char* resolv_conf, const char* uid_map, const char* gid_map,
+                                        char* const argv[], char* const envp[]) {
+  auto put = [](const char* path, const char* text) {
+    int fd = ::open(path, O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    ::close(fd);
+    return ok;
+  };
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(77);
+  if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
+      !put("/proc/self/gid_map", gid_map))
+    ::_exit(77);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    ::_exit(77);
+  int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, "lo", 3);
+  if (ctl < 0 || ::ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0) ::_exit(77);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0) ::_exit(77);
+  // The stand-in: bound, so queries are taken rather than refused, and
+  // never read. It stays open across the exec.
+  int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(77);
+  ::execve("/proc/self/exe", argv, envp);
+  ::_exit(78);
+}
+
+// A DNS server that never answers holds up no exit: lookups that their
+// callers gave up are not waited for when the process ends, however long
+// getaddrinfo would still wait (here 30 s a try, five tries).
+TEST(Resolver, ExitDoesNotWaitForLookupsGivenUp) {
+  if (std::getenv(kStandInChild)) AbandonLookupsAndExit();
+  peers::TempDir dir;
+  const std::string resolv = dir.File("resolv.conf");
+  std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+  const std::string uid_map = "0 " + std::to_string(::getuid()) + " 1\n";
+  const std::string gid_map = "0 " + std::to_string(::getgid()) + " 1\n";
+  std::string filter = "--gtest_filter=Resolver.ExitDoesNotWaitForLookupsGivenUp";
+  std::string self = "net_test";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::string child_env = std::string(kStandInChild) + "=1";
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(child_env.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) EnterStandInNamespace(resolv.c_str(), uid_map.c_str(), gid_map.c_str(), argv, envp.data());
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd ended{pidfd, POLLIN, 0};
+  bool exited = ::poll(&ended, 1, 60000) == 1;
+  ::close(pidfd);
+  if (!exited) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(exited) << "the process still waited for its lookups a minute after giving them up";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) ZV_CANNOT_RUN("no user, mount and network namespaces for the DNS stand-in");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a lookup ended otherwise than by its deadline";
 }
 
 }  // namespace
