@@ -7,7 +7,11 @@
 
 namespace zivudez::server {
 
-// The main server's deadlines and its request-head limit (256 KiB).
+// The five fields the front end's security wrapper sets on every answer.
+http::Header SecurityHeaders();
+
+// The main server's deadlines, its request-head limit (256 KiB) and the
+// security fields on the server's own answers.
 http::ServerSettings MainListenerSettings();
 
 // The gateway's: a shorter idle wait, a 16 KiB request head, and the

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/queue/types.h"
+#include "internal/server/listeners.h"
 #include "internal/server/web.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
@@ -114,13 +115,8 @@ std::string NextTarget(const http::Request& req) {
 }
 
 void SetSecurityHeaders(http::Header& h) {
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("Cache-Control", "no-store");
-  h.Set("Referrer-Policy", "no-referrer");
-  h.Set("X-Frame-Options", "DENY");
-  h.Set("Content-Security-Policy",
-        "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data: blob:; "
-        "form-action 'self'; frame-ancestors 'none'");
+  static const http::Header fields = SecurityHeaders();
+  for (const auto& [name, value] : fields.fields()) h.Set(name, value);
 }
 
 // A writer that remembers whether anything went out, so a handler that

@@ -362,5 +362,40 @@ TEST_F(FrontEndTest, MainListenerHoldsThousandsOfWaitingConnections) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
 }
 
+// The HTTP server's own refusals on the main listener, before any handler,
+// carry the security fields of every other answer.
+TEST_F(FrontEndTest, MainListenerRefusalsCarryTheSecurityHeaders) {
+  auto listener = http::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string address = (*listener)->Address();
+  http::ServerSettings settings = MainListenerSettings();
+  settings.handler = handler_;
+  http::Server server(std::move(settings));
+  std::jthread serving([&, l = std::move(*listener)]() mutable { (void)server.Serve(std::move(l)); });
+  const http::Header expected = SecurityHeaders();
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300 * 1024, 'b') + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    auto c = net::Dialer{}.DialTCP(base::Background(), address);
+    ASSERT_TRUE(c) << c.error().message();
+    (*c)->SetDeadline(base::Clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE((*c)->WriteAll(request));
+    std::string answer;
+    char buf[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      answer.append(buf, *n);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 4") || answer.starts_with("HTTP/1.1 5")) << answer.substr(0, 40);
+    for (const auto& [name, value] : expected.fields())
+      EXPECT_NE(answer.find("\r\n" + name + ": " + value + "\r\n"), std::string::npos) << name << " in " << answer;
+  }
+  server.Close();
+}
+
 }  // namespace
 }  // namespace zivudez::server

@@ -32,6 +32,20 @@ Head Refuse(int status, std::string problem) {
 
 }  // namespace
 
+bool UnfinishedFieldTooLong(const boost::beast::flat_buffer& buffer, bool past_request_line) {
+  constexpr size_t kMax = kMaxFieldBytes;
+  auto data = buffer.data();
+  std::string_view head(static_cast<const char*>(data.data()), data.size());
+  if (head.size() <= kMax) return false;
+  size_t eol = head.rfind('\n');
+  if (eol == std::string_view::npos && !past_request_line) return false;
+  std::string_view line = eol == std::string_view::npos ? head : head.substr(eol + 1);
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size() > kMax;
+  if (colon > kMax) return true;
+  return base::TrimSpace(line.substr(colon + 1)).size() > kMax;
+}
+
 Head CheckHead(const bhttp::request_header<>& msg) {
   int version = static_cast<int>(msg.version());
   if (version != 10 && version != 11) return Refuse(505, "unsupported protocol version");

@@ -20,22 +20,35 @@ namespace zivudez::http::internal {
 // Beast's field store (a name or value of 65,534 bytes or more, which it
 // would refuse by throwing std::length_error) fails the parse with
 // header_limit, so the server answers 431 like any other oversized head.
+// Beast keeps a field's offsets in 16 bits, with two bytes for ": ".
+inline constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
+
 template <class Body>
 class BoundedParser : public boost::beast::http::request_parser<Body> {
  public:
-  // Beast keeps a field's offsets in 16 bits, with two bytes for ": ".
-  static constexpr size_t kMaxField = std::numeric_limits<uint16_t>::max() - 2;
 
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override {
-    if (name_string.size() > kMaxField || value.size() > kMaxField) {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
       ec = boost::beast::http::error::header_limit;
       return;
     }
     this->get().insert(name, name_string, value);
   }
 };
+
+// Whether the unfinished last line of an incomplete request head (past its
+// request line) is already a field that BoundedParser will refuse: a name
+// or a value (without the blanks around it) longer than kMaxFieldBytes. The
+// answer, 431, need not wait for a line end that a client may never send.
+// `past_request_line`: the parser has taken the request line (it takes
+// each complete line out of the buffer).
+bool UnfinishedFieldTooLong(const boost::beast::flat_buffer& buffer, bool past_request_line);
+template <class Body>
+bool UnfinishedFieldTooLong(const boost::beast::flat_buffer& buffer, const BoundedParser<Body>& parser) {
+  return UnfinishedFieldTooLong(buffer, !parser.get().target().empty());
+}
 
 struct Head {
   // 0 when the request is to be served; otherwise the status of the error

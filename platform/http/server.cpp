@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,9 +159,10 @@ std::string SerializeHead(int status, const Header& header, std::span<const Serv
 }
 
 // A plain-text error answer that closes the connection: the status, its
-// reason and an optional detail.
-std::string SimpleAnswer(int status, std::string_view text) {
-  Header h;
+// reason and an optional detail, with the fields the owner gives every
+// answer of the server's own.
+std::string SimpleAnswer(const Header& own, int status, std::string_view text) {
+  Header h = own;
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("Connection", "close");
   std::string body = std::to_string(status) + " " + std::string(StatusText(status));
@@ -169,6 +171,14 @@ std::string SimpleAnswer(int status, std::string_view text) {
   h.Set("Date", HTTPDate());
   std::string out = SerializeHead(status, h, {}, body.size());
   out += body;
+  return out;
+}
+
+// The answer to plain HTTP sent to a TLS listener.
+std::string PlainHTTPRefusal(const Header& own) {
+  std::string out = "HTTP/1.0 400 Bad Request\r\n";
+  for (const auto& [name, value] : own.fields()) out += name + ": " + value + "\r\n";
+  out += "\r\nClient sent an HTTP request to an HTTPS server.\n";
   return out;
 }
 
@@ -338,8 +348,8 @@ class ServerBody final : public Body {
 // The response of one request.
 class ServerResponse final : public ResponseWriter {
  public:
-  ServerResponse(net::Stream& stream, ServerBody& body, bool head, int version, bool keep_alive)
-      : stream_(stream), body_(body), head_(head), version_(version), keep_alive_(keep_alive) {}
+  ServerResponse(net::Stream& stream, ServerBody& body, bool head, int version, bool keep_alive, const Header& own)
+      : stream_(stream), body_(body), head_(head), version_(version), keep_alive_(keep_alive), own_(own) {}
 
   // After the status is set, a copy of the header taken with it, whose
   // changes do not count.
@@ -510,7 +520,7 @@ class ServerResponse final : public ResponseWriter {
     refused_ = true;
     close_ = true;
     pending_.clear();
-    return Send(SimpleAnswer(status, ""));
+    return Send(SimpleAnswer(own_, status, ""));
   }
 
   base::Status WriteBody(std::string_view data) {
@@ -563,6 +573,7 @@ class ServerResponse final : public ResponseWriter {
   bool head_;
   int version_;
   bool keep_alive_;
+  const Header& own_;  // the fields of the server's own answers
   Header header_;
   Header fields_;  // the header as it stood when the status was set
   bool copied_back_ = false;
@@ -608,16 +619,20 @@ void LimitParser(Parser& parser, const ServerSettings& s) {
 // that never ends fails instead of growing the buffer.
 size_t BufferLimit(const ServerSettings& s) { return std::max<size_t>(s.max_header_bytes, kReadChunk) + 2 * 65536; }
 
+// The answer to a request head over the limits.
+std::string TooLarge(const ServerSettings& s) { return SimpleAnswer(s.own_answer_header, 431, ""); }
+
 // What a failed read of a request head calls for: the answer to send
 // before closing, or nothing when the client went away or was cut.
-std::optional<std::string> HeadRefusal(const error_code& ec, const BeastStream& io,
+std::optional<std::string> HeadRefusal(const ServerSettings& s, const error_code& ec, const BeastStream& io,
                                        const boost::beast::flat_buffer& buffer) {
-  if (ec == bhttp::error::header_limit) return SimpleAnswer(431, "");
+  const Header& own = s.own_answer_header;
+  if (ec == bhttp::error::header_limit) return TooLarge(s);
   if (ec == bhttp::error::bad_version && internal::WellFormedVersion(buffer))
-    return SimpleAnswer(505, "unsupported protocol version");
+    return SimpleAnswer(own, 505, "unsupported protocol version");
   if (!io.error() && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
       ec != boost::asio::error::eof) {
-    return SimpleAnswer(400, ec.message());
+    return SimpleAnswer(own, 400, ec.message());
   }
   return std::nullopt;
 }
@@ -643,7 +658,7 @@ After ServeOne(const ServerSettings& s, const Exchange& x, const std::atomic<boo
   const auto& msg = x.parser.get();
   internal::Head head = internal::CheckHead(msg);
   if (head.status != 0) {
-    (void)stream->WriteAll(SimpleAnswer(head.status, head.problem));
+    (void)stream->WriteAll(SimpleAnswer(s.own_answer_header, head.status, head.problem));
     return After::kLinger;
   }
   Request& req = head.request;
@@ -656,8 +671,9 @@ After ServeOne(const ServerSettings& s, const Exchange& x, const std::atomic<boo
   BeastStream io(*stream);
   ServerBody body(io, x.buffer, x.parser, head.expect_continue);
   req.SetBody(body);
-  ServerResponse w(*stream, body, req.method == "HEAD", req.version, msg.keep_alive());
+  ServerResponse w(*stream, body, req.method == "HEAD", req.version, msg.keep_alive(), s.own_answer_header);
   if (head.server_options) {
+    w.header() = s.own_answer_header;
     w.header().Set("Content-Length", "0");
   } else {
     // A handler that throws gets a 500 (if nothing was sent yet) and its
@@ -674,6 +690,7 @@ After ServeOne(const ServerSettings& s, const Exchange& x, const std::atomic<boo
       base::log::Error("http: handler failed", {{"error", *failure}, {"path", req.path}});
       if (!w.committed()) {
         w.Reset();
+        w.header() = s.own_answer_header;
         Error(w, "Internal Server Error", 500);
       }
       w.SetClose();
@@ -1041,7 +1058,7 @@ struct Server::Impl {
       if (want.error().Is(net::ErrPlainHTTP)) {
         c->stream = c->handshake->Take();
         c->handshake.reset();
-        return AnswerAndLinger(c, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+        return AnswerAndLinger(c, PlainHTTPRefusal(settings.own_answer_header));
       }
       base::log::Debug("http: TLS handshake failed", {{"error", want.error()}});
       return CloseConn(c, false);
@@ -1073,10 +1090,11 @@ struct Server::Impl {
     if (!c->first_byte && (c->buffer.size() > 0 || !ec)) c->first_byte = base::Clock::now();
     if (!ec) return Dispatch(c);
     if (WouldBlock(io)) {
+      if (internal::UnfinishedFieldTooLong(c->buffer, *c->parser)) return AnswerAndLinger(c, TooLarge(s));
       if (c->buffer.size() == 0) c->buffer.shrink_to_fit();  // idle: hold no buffer
       return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kHead, &Impl::Head);
     }
-    if (auto answer = HeadRefusal(ec, io, c->buffer)) return AnswerAndLinger(c, *answer);
+    if (auto answer = HeadRefusal(settings, ec, io, c->buffer)) return AnswerAndLinger(c, *answer);
     CloseConn(c, false);  // gone, or reset
   }
 
@@ -1183,8 +1201,8 @@ struct Server::Impl {
           c.first_byte = base::Clock::now();
           return true;
         }
-        if (!WouldBlock(io)) {
-          *refusal = HeadRefusal(ec, io, c.buffer);
+        if (!WouldBlock(io) || internal::UnfinishedFieldTooLong(c.buffer, *c.parser)) {
+          *refusal = WouldBlock(io) ? TooLarge(settings) : HeadRefusal(settings, ec, io, c.buffer);
           *after = After::kClose;
           return false;
         }
@@ -1244,15 +1262,18 @@ struct Server::Impl {
     LingerRead(c);
   }
 
+  // The bytes are dropped unread, so they are taken from the socket itself:
+  // over TLS no record is decrypted only to be dropped, and the session,
+  // which has sent its close_notify, has no say in how long the wait lasts.
   void LingerRead(const ConnPtr& c) {
-    c->stream->SetReadDeadline(kPassed);
     char scratch[16384];
     while (c->lingered < kLingerBytes) {
-      auto n = c->stream->Read(scratch, sizeof scratch);
-      if (!n && n.error().Is(net::ErrIOTimeout))
+      ssize_t n = ::recv(c->stream->fd(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kLinger, &Impl::LingerRead);
-      if (!n || *n == 0) break;
-      c->lingered += *n;
+      if (n <= 0) break;
+      c->lingered += static_cast<uint64_t>(n);
     }
     CloseConn(c, false);
   }
@@ -1366,7 +1387,7 @@ void ServeStream(const ServerSettings& settings, net::Stream& stream) {
     error_code ec;
     Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, buffer, parser, ec); });
     if (ec) {
-      if (auto answer = HeadRefusal(ec, io, buffer)) (void)stream.WriteAll(*answer);
+      if (auto answer = HeadRefusal(settings, ec, io, buffer)) (void)stream.WriteAll(*answer);
       return;
     }
     base::Context background;

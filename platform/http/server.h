@@ -111,6 +111,12 @@ struct ServerSettings {
   // the process.
   size_t fd_budget = 0;
 
+  // Fields that every answer of the server's own carries: the refusals of
+  // malformed requests before any handler runs, the 500 in place of a
+  // handler that threw, the answer to "OPTIONS *" and to plain HTTP on a TLS
+  // listener. The owner gives here what its handler sets on every answer.
+  Header own_answer_header;
+
   // Serve TLS on every listener. Plain HTTP sent to it is answered 400 and
   // the connection closed.
   std::shared_ptr<const net::TLSServerConfig> tls;

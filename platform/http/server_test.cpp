@@ -97,6 +97,21 @@ class Client {
     return c;
   }
 
+  // Over TLS, trusting the certificate in `ca_file`.
+  static std::unique_ptr<Client> DialTLS(const std::string& address, const std::string& ca_file) {
+    auto c = Dial(address);
+    if (!c) return nullptr;
+    net::TLSClientConfig config;
+    config.server_name = "127.0.0.1";
+    config.ca_files = {ca_file};
+    config.no_system_store = true;
+    auto tls = net::TLSClientHandshake(config, std::move(c->stream_), base::Background(), base::Clock::now() + 5s);
+    EXPECT_TRUE(tls) << tls.error().message();
+    if (!tls) return nullptr;
+    c->stream_ = std::move(*tls);
+    return c;
+  }
+
   bool Send(std::string_view data) {
     stream_->SetWriteDeadline(base::Clock::now() + 5s);
     return stream_->WriteAll(data).has_value();
@@ -1184,6 +1199,67 @@ TEST(Server, UnixListenerReplacesOnlyAStaleSocket) {
   EXPECT_FALSE(ListenUnix(plain, options));
   EXPECT_TRUE(std::filesystem::exists(plain));
   EXPECT_FALSE(ListenUnix(std::string(200, 'x')));
+}
+
+// The server's own answers (the refusals before any handler, the 500 in
+// place of a handler that threw, "OPTIONS *") carry the fields its owner
+// gives for them, over TLS as over plain TCP; a handler's answer carries
+// its own only. A request head past the limit is answered 431 over both,
+// as soon as a field is known to be too long.
+TEST(Server, OwnAnswersCarryTheOwnersFieldsOverPlainAndTLS) {
+  REQUIRE_PROGRAM(openssl, "openssl");
+  TempDir dir;
+  auto tls = MakeTLS(openssl, dir);
+  ASSERT_TRUE(tls);
+  auto settings = FastSettings([](Request& req, ResponseWriter& w) {
+    if (req.path == "/throw") throw std::runtime_error("handler failed");
+    (void)w.Write("ok");
+  });
+  settings.max_header_bytes = 256 * 1024;
+  settings.own_answer_header.Set("X-Own", "yes");
+  settings.own_answer_header.Set("Cache-Control", "no-store");
+  Serving plain(settings);
+  settings.tls = tls;
+  Serving secure(settings);
+
+  std::string many_fields;
+  for (int i = 0; i < 300; ++i) many_fields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"one field of 128 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(128 * 1024, 'b') + "\r\n\r\n", 431},
+      {"a head of 300 KB", "GET / HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", 431},
+      // The rest never comes: the field is already past what the parser takes.
+      {"an unfinished value of 70,000 bytes", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b'), 431},
+      {"an unfinished name of 70,000 bytes", "GET / HTTP/1.1\r\nHost: x\r\nX-" + std::string(70000, 'b'), 431},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"malformed", "GET / HTTP/1.1\r\nHost: x\r\nBad Field\r\n\r\n", 400},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+      {"handler answers", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+  };
+  for (bool over_tls : {false, true}) {
+    for (const Case& c : cases) {
+      std::string label = c.name + (over_tls ? " over TLS" : "");
+      auto client = over_tls ? Client::DialTLS(secure.address(), dir.File("cert.pem")) : Client::Dial(plain.address());
+      ASSERT_TRUE(client) << label;
+      auto r = client->RoundTrip(c.request);
+      ASSERT_TRUE(r) << label << ": no answer";
+      EXPECT_EQ(r->status, c.status) << label;
+      bool own = c.name != "handler answers";
+      EXPECT_EQ(r->header.Get("X-Own"), own ? "yes" : "") << label;
+      EXPECT_EQ(r->header.Get("Cache-Control"), own ? "no-store" : "") << label;
+    }
+  }
+  // Plain HTTP on the TLS port.
+  auto c = Client::Dial(secure.address());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_NE(c->pending().find("\r\nX-Own: yes\r\n"), std::string::npos) << c->pending();
 }
 
 TEST(Server, ServesTLSAndRefusesOldVersionsAndPlainHTTP) {
