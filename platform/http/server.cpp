@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -28,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <span>
 #include <thread>
 #include <vector>
@@ -70,6 +72,10 @@ constexpr size_t kChunkTail = 4096;
 // can take the answer before a reset arrives.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr uint64_t kLingerBytes = 4 << 20;
+// Closes after which the server gives freed memory back to the system, and
+// how long it waits from there for the rest of the burst.
+constexpr size_t kTrimAfterCloses = 256;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 // What the first read of a request asks for.
 constexpr size_t kReadChunk = 16384;
 // Room for body reads: the parser reads no more than its buffer's free
@@ -800,18 +806,19 @@ class Pool {
   bool stopping_ = false;
 };
 
-// Descriptors the server's connections may hold when the settings leave it
-// open: the soft open-file limit less a quarter (at least 64) for the rest
-// of the process.
 size_t DefaultFdBudget() {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  size_t soft = static_cast<size_t>(rl.rlim_cur);
-  size_t reserve = std::max<size_t>(64, soft / 4);
-  return soft > reserve + 16 ? soft - reserve : 16;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  return ConnectionBudget(static_cast<size_t>(rl.rlim_cur));
 }
 
 }  // namespace
+
+size_t ConnectionBudget(size_t soft_limit) {
+  size_t reserve = std::max<size_t>(64, soft_limit / 4);
+  size_t budget = soft_limit > reserve + 16 ? soft_limit - reserve : 16;
+  return std::min(budget, kMaxConnections);
+}
 
 // ---- the server ----
 
@@ -917,6 +924,32 @@ struct Server::Impl {
   // end when the client goes away while a handler runs.
   int epoll_fd = -1;
   std::unique_ptr<boost::asio::posix::stream_descriptor> watch_desc;
+
+  // Gives the memory of closed connections back to the system: after a
+  // burst of closes (a flood cut, idle clients timed out) the allocator
+  // would keep it for good. Last, so that it ends first.
+  std::mutex trim_mu;
+  std::condition_variable_any trim_cv;
+  size_t closes_since_trim = 0;  // under trim_mu
+  std::jthread trimmer{[this](std::stop_token stop) { TrimAfterCloses(stop); }};
+
+  void CountClose() {
+    std::lock_guard lock(trim_mu);
+    if (++closes_since_trim == kTrimAfterCloses) trim_cv.notify_one();
+  }
+
+  void TrimAfterCloses(std::stop_token stop) {
+    std::unique_lock lock(trim_mu);
+    while (trim_cv.wait(lock, stop, [&] { return closes_since_trim >= kTrimAfterCloses; })) {
+      // One trim for the whole burst: the closes that follow within the
+      // moment are counted in.
+      if (trim_cv.wait_for(lock, stop, kTrimDelay, [] { return false; }) || stop.stop_requested()) return;
+      closes_since_trim = 0;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
 
   // ---- the loops ----
 
@@ -1304,10 +1337,13 @@ struct Server::Impl {
     c->buffer.clear();
     c->buffer.shrink_to_fit();
     c->cut();
-    std::lock_guard lock(mu);
-    if (c->close_requested) --close_pending;
-    conns.erase(c->id);
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      if (c->close_requested) --close_pending;
+      conns.erase(c->id);
+      cv.notify_all();
+    }
+    CountClose();
   }
 
   // From any thread, under mu: asks the connection to close. One on a loop
@@ -1335,6 +1371,20 @@ struct Server::Impl {
       ++evicted;
     }
     return evicted;
+  }
+
+  // Under mu, before the next accept: while the connections hold more than
+  // the budget, waits for those asked to close to be gone (a loop busy with
+  // handshakes may take a while to get to them) and asks the longest
+  // waiting to close in their place when more come to wait. The closed
+  // ones count until their descriptors are closed, so the descriptors never
+  // pile up past the budget; connections not yet accepted wait in the
+  // listen queue meanwhile.
+  void AwaitRoomLocked(std::unique_lock<std::mutex>& lock) {
+    while (conns.size() > fd_budget && !closing && !shutting_down.load()) {
+      EvictLocked(0);
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
   }
 
   // Waits until every connection has ended and every Serve has let go of
@@ -1447,7 +1497,7 @@ base::Status Server::Serve(std::unique_ptr<Listener> listener) {
       return accepted.error();
     }
     backoff = std::chrono::milliseconds(0);
-    std::lock_guard lock(m.mu);
+    std::unique_lock lock(m.mu);
     if (m.shutting_down.load() || m.closing) break;
     Loop& loop = *m.loops[m.next_loop++ % m.loops.size()];
     auto conn = std::make_shared<Impl::Conn>(loop, BufferLimit(m.settings));
@@ -1460,6 +1510,7 @@ base::Status Server::Serve(std::unique_ptr<Listener> listener) {
     m.conns[conn->id] = conn;
     m.EvictLocked(0);
     m.OnLoop(conn, [&m, conn] { m.Start(conn); });
+    m.AwaitRoomLocked(lock);
   }
   stop_serving();
   return ErrServerClosed;

@@ -79,6 +79,15 @@ struct UnixListenOptions {
 // listener is destroyed (if it is still the one this listener created).
 base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, const UnixListenOptions& options = {});
 
+// The most connections a server holds by default, whatever the open-file
+// limit: what their memory costs stays bounded.
+inline constexpr size_t kMaxConnections = 16384;
+
+// The default connection budget under an open-file limit of `soft_limit`:
+// the limit less a quarter (at least 64) for the rest of the process, at
+// least 16, at most kMaxConnections.
+size_t ConnectionBudget(size_t soft_limit);
+
 // The user id of the peer of a connected Unix socket (SO_PEERCRED).
 base::Result<uint32_t> PeerUID(int fd);
 
@@ -106,9 +115,9 @@ struct ServerSettings {
   // before it hands the connection back to a loop. Spares a busy client the
   // hand-overs.
   base::Duration keep_alive_wait = std::chrono::milliseconds(50);
-  // Descriptors the connections may hold (one each while they wait); 0:
-  // the soft open-file limit less a quarter (at least 64) for the rest of
-  // the process.
+  // Connections the server holds at most, counted from the accept until
+  // their descriptors are closed (each holds one while it waits); 0:
+  // ConnectionBudget of the soft open-file limit.
   size_t fd_budget = 0;
 
   // Fields that every answer of the server's own carries: the refusals of

@@ -1125,6 +1125,15 @@ TEST(Server, ClosesTheOldestWaitingConnectionsWhenDescriptorsRunShort) {
   EXPECT_LE(s.server().ActiveConnections(), 10u);
 }
 
+// The default budget: the open-file limit less a quarter, never more than
+// kMaxConnections however high the limit.
+TEST(Server, ConnectionBudgetIsCappedWhateverTheLimit) {
+  const std::pair<size_t, size_t> cases[] = {
+      {64, 16}, {200, 136}, {1024, 768}, {20000, 15000}, {21845, 16384}, {524288, 16384}, {1 << 30, 16384},
+  };
+  for (const auto& [limit, budget] : cases) EXPECT_EQ(ConnectionBudget(limit), budget) << limit;
+}
+
 TEST(Server, UnixSocketRequestCarriesThePeerUserID) {
   REQUIRE_PROGRAM(curl, "curl");
   TempDir dir;

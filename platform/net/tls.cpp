@@ -8,6 +8,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "platform/net/url.h"
@@ -135,6 +139,11 @@ int BioRead(BIO* bio, char* data, size_t len, size_t* read) {
     size_t k = std::min(len, st->prefix.size() - st->prefix_pos);
     std::memcpy(data, st->prefix.data() + st->prefix_pos, k);
     st->prefix_pos += k;
+    if (st->prefix_pos == st->prefix.size()) {
+      st->prefix.clear();
+      st->prefix.shrink_to_fit();
+      st->prefix_pos = 0;
+    }
     *read = k;
     return 1;
   }
@@ -180,6 +189,16 @@ BIO_METHOD* StreamBioMethod() {
   return method;
 }
 
+// The server's handshake ends with the client's Finished, which nothing of
+// ours answers: its acknowledgement would wait for the delayed-ACK timer,
+// and a client that writes its request right after its Finished (Nagle's
+// rule holds a small segment until the one before is acknowledged) would
+// wait with it, some 40 ms before the first request. It goes out now.
+void AckNow(int fd) {
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Blocking through the stream below: every SSL call either completes or
 // fails, never wants a retry.
 class TLSStream final : public Stream {
@@ -215,6 +234,7 @@ class TLSStream final : public Stream {
     raw_->SetContext(base::Background());
     if (!result) return result;
     FillInfo(server);
+    if (server) AckNow(raw_->fd());
     return base::Ok();
   }
 
@@ -226,6 +246,7 @@ class TLSStream final : public Stream {
     int rc = SSL_accept(ssl_);
     if (rc == 1) {
       FillInfo(true);
+      AckNow(raw_->fd());
       return TLSServerAccept::Want::kDone;
     }
     int err = SSL_get_error(ssl_, rc);
@@ -351,7 +372,9 @@ int SelectHTTP11(SSL*, const unsigned char** out, unsigned char* outlen, const u
 void CommonOptions(SSL_CTX* ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Record buffers only while a record is on its way: an idle connection
+  // holds none.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
 }
 
 // Calls `f` with each certificate of the PEM text; other blocks are
@@ -471,6 +494,9 @@ Result<std::shared_ptr<const TLSServerConfig>> TLSServerConfig::Load(const std::
   if (!impl->ctx) return Error::New("tls: " + OpenSSLError());
   CommonOptions(impl->ctx);
   SSL_CTX_set_num_tickets(impl->ctx, 0);
+  // No session is kept past its connection: a cache would hold the
+  // sessions of a flood of connections for minutes after they closed.
+  SSL_CTX_set_session_cache_mode(impl->ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_alpn_select_cb(impl->ctx, SelectHTTP11, nullptr);
   if (SSL_CTX_use_certificate_chain_file(impl->ctx, cert_file.c_str()) != 1) {
     return Error::New("tls: load certificate " + cert_file + ": " + OpenSSLError());

@@ -12,12 +12,9 @@
 #    The same beside the whole front door: the optimised zivudezd answering
 #    GET /api/auth/options (security headers, origin checks, routing, JSON),
 #    printed as a share of nginx's static-file rate (target: at least 0.5).
-# 2. With 10,000 idle keep-alive connections and 2,000 connections sending a
-#    request head a byte every half second held open against our server
-#    (clients spread over several processes): fresh requests' p50/p99/max
-#    latency (target: p99 under 100 ms), the server's threads (target: the
-#    handler pool's size plus a few) and resident memory (target: under
-#    256 MiB).
+# 2. flood.sh: 10,000 idle keep-alive connections and 2,000 slow ones held
+#    open against our server, plain and over TLS, with fresh requests and
+#    uploads beside them (targets there).
 #
 #   platform/http/bench/run.sh [seconds] [idle] [slow] [rounds]
 set -eu
@@ -43,14 +40,12 @@ SERVER_PID=""
 OLD_PID=""
 NGINX_PID=""
 DAEMON_PID=""
-HOLD_PIDS=""
 cleanup() {
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
     [ -n "$OLD_PID" ] && kill "$OLD_PID" 2>/dev/null || true
     git -C "$ROOT" worktree remove --force "$TMP/old" 2>/dev/null || true
     [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
     [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null || true
-    for pid in $HOLD_PIDS; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$TMP"
 }
@@ -165,30 +160,9 @@ kill "$DAEMON_PID"
 wait "$DAEMON_PID" 2>/dev/null || true
 DAEMON_PID=""
 
-# 2. Waiting connections held open, then fresh requests beside them. Each
-# client process holds at most 2,000 connections.
-HOLD=$ROOT/platform/http/bench/hold.py
-hold() {  # mode count
-    left=$2
-    while [ "$left" -gt 0 ]; do
-        n=$(( left < 2000 ? left : 2000 ))
-        python3 "$HOLD" "$1" "$OURS" "$n" >"$TMP/hold.$1.$left" 2>&1 &
-        HOLD_PIDS="$HOLD_PIDS $!"
-        left=$(( left - n ))
-    done
-}
-hold idle "$IDLE"
-hold slow "$SLOW"
-# Until every holder has its connections up.
-want=$(echo $HOLD_PIDS | wc -w)
-until [ "$(cat "$TMP"/hold.* 2>/dev/null | grep -c '^ready')" -ge "$want" ]; do
-    if grep -q Error "$TMP"/hold.* 2>/dev/null; then cat "$TMP"/hold.*; exit 1; fi
-    sleep 0.5
-done
-sleep 2
-conns=$(ss -Htn state established "( sport = :${OURS##*:} )" | wc -l)
-echo "held: $IDLE idle + $SLOW slow-header connections ($conns established on the server's port)"
-python3 "$HOLD" fresh "$OURS" 2000 8 | sed 's/^/fresh:   /'
-threads=$(awk '/^Threads:/ {print $2}' /proc/$SERVER_PID/status)
-rss=$(awk '/^VmRSS:/ {printf "%.1f MiB", $2 / 1024}' /proc/$SERVER_PID/status)
-echo "server:  $threads threads (handler pool 64, event loops 2), resident $rss"
+# 2. Waiting connections held open, then fresh requests and uploads beside
+# them, plain and over TLS.
+kill "$SERVER_PID"
+wait "$SERVER_PID" 2>/dev/null || true
+SERVER_PID=""
+BENCH_SERVER="$BUILD/bin/http_bench_server" "$ROOT/platform/http/bench/flood.sh" "$IDLE" "$SLOW"

@@ -1,0 +1,135 @@
+#!/bin/sh
+# Hostile-load benchmark, run by hand (not part of `make test`), on the main
+# daemon's server settings, plain TCP and then TLS in one run: 10,000 idle
+# keep-alive connections and 2,000 slow ones (a request head, over TLS a
+# ClientHello, a byte every half second; reconnecting when cut) held open
+# from several client processes and source addresses (127.0.0.2 and up),
+# then, beside them, fresh requests (p50/p99/max, target: p99 under 100 ms)
+# and 1 MiB uploads (target: every one answered). Printed for each: the
+# server's threads, resident memory under the load (target: under 256 MiB)
+# and after the clients are gone (target: within 64 MiB of the value
+# before), and the most open descriptors seen (target: never above the
+# connection budget).
+#
+#   platform/http/bench/flood.sh [idle] [slow] [fresh] [uploads]
+#
+# BENCH_SERVER: a built http_bench_server to use (run.sh passes its own);
+# otherwise one is built optimised under build/http-bench.
+set -eu
+
+IDLE=${1:-10000}
+SLOW=${2:-2000}
+FRESH=${3:-1000}
+UPLOADS=${4:-10}
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
+HOLD=$ROOT/platform/http/bench/hold.py
+if [ -z "${BENCH_SERVER:-}" ]; then
+    BUILD=$ROOT/build/http-bench
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$BUILD" -j3 --target http_bench_server >/dev/null
+    BENCH_SERVER=$BUILD/bin/http_bench_server
+fi
+command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 1; }
+
+TMP=$(mktemp -d)
+SERVER_PID=""
+WATCH_PID=""
+HOLD_PIDS=""
+stop_holders() {
+    for pid in $HOLD_PIDS; do kill "$pid" 2>/dev/null || true; done
+    for pid in $HOLD_PIDS; do wait "$pid" 2>/dev/null || true; done
+    HOLD_PIDS=""
+}
+cleanup() {
+    stop_holders
+    [ -n "$WATCH_PID" ] && kill "$WATCH_PID" 2>/dev/null || true
+    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$TMP/key.pem" -out "$TMP/cert.pem" 2>/dev/null
+
+rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+
+# One run: plain or tls.
+flood() {
+    mode=$1
+    opt=""
+    [ "$mode" = tls ] && opt=--tls
+    rm -f "$TMP"/hold.* "$TMP/in" "$TMP/addr"
+    mkfifo "$TMP/in"
+    if [ "$mode" = tls ]; then
+        "$BENCH_SERVER" 127.0.0.1:0 "$TMP/cert.pem" "$TMP/key.pem" <"$TMP/in" >"$TMP/addr" &
+    else
+        "$BENCH_SERVER" 127.0.0.1:0 <"$TMP/in" >"$TMP/addr" &
+    fi
+    SERVER_PID=$!
+    exec 3>"$TMP/in"
+    while [ "$(wc -l <"$TMP/addr")" -lt 2 ]; do sleep 0.1; done
+    addr=$(sed -n 1p "$TMP/addr")
+    budget=$(sed -n 's/^budget //p' "$TMP/addr")
+    # Warm: a few requests and an upload before the first figure.
+    python3 "$HOLD" $opt fresh "$addr" 16 4 >/dev/null
+    python3 "$HOLD" $opt upload "$addr" 1 1048576 >/dev/null
+    before=$(rss "$SERVER_PID")
+    python3 "$HOLD" watch "$SERVER_PID" >"$TMP/watch" &
+    WATCH_PID=$!
+
+    # Each client process holds at most 2,000 connections; the processes
+    # take their source addresses in turn from 127.0.0.2 to 127.0.0.5.
+    n_proc=0
+    hold() {  # what count
+        left=$2
+        while [ "$left" -gt 0 ]; do
+            n=$(( left < 2000 ? left : 2000 ))
+            src=127.0.0.$(( 2 + n_proc % 4 ))
+            python3 "$HOLD" $opt --source "$src" "$1" "$addr" "$n" >"$TMP/hold.$1.$left" 2>&1 &
+            HOLD_PIDS="$HOLD_PIDS $!"
+            n_proc=$(( n_proc + 1 ))
+            left=$(( left - n ))
+        done
+    }
+    start=$(date +%s)
+    hold idle "$IDLE"
+    hold slow "$SLOW"
+    want=$(echo $HOLD_PIDS | wc -w)
+    until [ "$(cat "$TMP"/hold.* 2>/dev/null | grep -c '^ready')" -ge "$want" ]; do
+        if grep -q Error "$TMP"/hold.* 2>/dev/null; then cat "$TMP"/hold.*; exit 1; fi
+        sleep 0.5
+    done
+    sleep 2
+    conns=$(ss -Htn state established "( sport = :${addr##*:} )" | wc -l)
+    echo "$mode: $IDLE idle + $SLOW slow connections from $n_proc processes held in $(( $(date +%s) - start )) s" \
+         "($conns established on the server's port; budget $budget)"
+    python3 "$HOLD" $opt upload "$addr" "$UPLOADS" 1048576 >"$TMP/upload" 2>&1 &
+    up_pid=$!
+    python3 "$HOLD" $opt fresh "$addr" "$FRESH" 8 | sed "s/^/$mode: fresh:   /"
+    wait "$up_pid" || true
+    sed "s/^/$mode: uploads: /" "$TMP/upload"
+    threads=$(awk '/^Threads:/ {print $2}' "/proc/$SERVER_PID/status")
+    during=$(rss "$SERVER_PID")
+    echo "$mode: server:  $threads threads (handler pool 64, event loops 2), resident $during MiB under the load"
+
+    # The clients go; the server closes their connections.
+    stop_holders
+    until [ "$(ss -Htn state established "( sport = :${addr##*:} )" | wc -l)" -eq 0 ]; do sleep 0.5; done
+    sleep 3
+    after=$(rss "$SERVER_PID")
+    kill "$WATCH_PID"
+    wait "$WATCH_PID" 2>/dev/null || true
+    WATCH_PID=""
+    echo "$mode: memory:  resident $before MiB before, $after MiB after the clients left" \
+         "($(awk -v a="$after" -v b="$before" 'BEGIN { printf "%+.1f", a - b }') MiB)"
+    sed "s/^/$mode: peak:    /; s/\$/ (budget $budget)/" "$TMP/watch"
+    exec 3>&-
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=""
+}
+
+echo "$(nproc) cores, open-file limit $(ulimit -n), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+flood plain
+flood tls
