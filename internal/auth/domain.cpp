@@ -246,7 +246,8 @@ Result<Identity> Domain::ResolveMail(const base::Context& ctx, std::string_view 
 Result<Identity> Domain::ResolveKerberos(const base::Context& ctx, std::string_view client_name, std::string_view realm) {
   if (!config_.kerberos || realm != config_.kerberos->realm) return ErrInvalidLogin;
   ZV_ASSIGN(std::string principal, Principal(client_name));
-  const std::string account = principal.substr(0, principal.find('@'));
+  const std::string_view whole = principal;
+  const std::string account(whole.substr(0, whole.find('@')));
   return DirectoryIdentity(ctx, "(sAMAccountName=" + ldap::EscapeFilter(account) + ")");
 }
 

@@ -144,21 +144,23 @@ Reading parseSNMP(const std::vector<snmp::Binding>& bindings) {
   r.supplies.emplace();
   r.counters.emplace();
 
-  const std::string marker_prefix = std::string(kMarkerEntry) + ".";
-  const std::string supplies_prefix = std::string(kSuppliesEntry) + ".";
-  const std::string serial_prefix = std::string(kSerialNumber) + ".";
+  // The part of `oid` after "<root>.", when it lies under `root`.
+  auto under = [](std::string_view oid, std::string_view root) -> std::optional<std::string_view> {
+    if (oid.size() <= root.size() || !oid.starts_with(root) || oid[root.size()] != '.') return std::nullopt;
+    return oid.substr(root.size() + 1);
+  };
   Table markers, supplies;
   for (const snmp::Binding& b : bindings) {
-    std::string oid = Dotted(b.oid);
+    const std::string oid = Dotted(b.oid);
     Table* table = nullptr;
     std::string_view rest;
-    if (oid.starts_with(marker_prefix)) {
+    if (auto marker = under(oid, kMarkerEntry)) {
       table = &markers;
-      rest = std::string_view(oid).substr(marker_prefix.size());
-    } else if (oid.starts_with(supplies_prefix)) {
+      rest = *marker;
+    } else if (auto supply = under(oid, kSuppliesEntry)) {
       table = &supplies;
-      rest = std::string_view(oid).substr(supplies_prefix.size());
-    } else if (oid.starts_with(serial_prefix)) {
+      rest = *supply;
+    } else if (under(oid, kSerialNumber)) {
       r.serial = pduString(&b);
       continue;
     } else {

@@ -203,7 +203,9 @@ Result<std::vector<scanning::Job>> Service::JobsFor(const Context& ctx, std::str
 }
 
 Result<scanning::Job> Service::Job(const Context& ctx, std::string_view id) {
-  auto row = db_->QueryRowContext(ctx, std::string(kJobColumns) + " WHERE s.id=?", {id});
+  std::string stmt(kJobColumns);
+  stmt += " WHERE s.id=?";
+  auto row = db_->QueryRowContext(ctx, stmt, {id});
   scanning::Job job;
   if (auto st = row.Scan(&job.id, &job.scanner_id, &job.title, &job.source, &job.state, &job.detail, &job.format,
                          &job.size, &job.created_at, &job.owner);

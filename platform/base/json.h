@@ -143,7 +143,11 @@ struct Decoder {
     if (!value) return;
     seen.insert(matched);
     Status st = FromJson(*value, field, strict);
-    if (!st) status = Error::Wrap(std::string("field ") + name, st.error());
+    if (!st) {
+      std::string context = "field ";
+      context += name;
+      status = Error::Wrap(context, st.error());
+    }
   }
 };
 

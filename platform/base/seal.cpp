@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "platform/base/files.h"
@@ -18,7 +19,7 @@ const Error ErrKeyInvalid = Error::Sentinel("key file must hold exactly 32 bytes
 
 namespace {
 
-constexpr size_t kKeySize = 32;
+constexpr size_t kKeySize = kSealKeySize;
 constexpr size_t kTagSize = 16;
 
 struct CipherCtx {
@@ -73,14 +74,16 @@ Result<std::string> LoadOrCreateKey(const std::string& path, bool follow_links) 
   return std::string(buf, kKeySize);
 }
 
+Sealer::Sealer(std::string_view key) { std::memcpy(key_.data(), key.data(), key_.size()); }
+
 Result<Sealer> Sealer::FromKey(std::string key) {
   if (key.size() != kKeySize) return ErrKeyInvalid;
-  return Sealer(std::move(key));
+  return Sealer(key);
 }
 
 Result<Sealer> Sealer::LoadOrCreate(const std::string& path) {
   ZV_ASSIGN(std::string key, LoadOrCreateKey(path));
-  return Sealer(std::move(key));
+  return Sealer(key);
 }
 
 Result<std::string> Sealer::Seal(std::string_view plaintext, std::string_view aad) const {
@@ -92,7 +95,7 @@ Result<std::string> Sealer::Seal(std::string_view plaintext, std::string_view aa
   out.resize(kSealNonceSize + plaintext.size() + kTagSize);
   auto* dst = reinterpret_cast<unsigned char*>(out.data() + kSealNonceSize);
   int len = 0;
-  if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, u8(key_.data()), u8(nonce.data())) != 1 ||
+  if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_.data(), u8(nonce.data())) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(c.ctx, nullptr, &len, u8(aad.data()), static_cast<int>(aad.size())) != 1) ||
       EVP_EncryptUpdate(c.ctx, dst, &len, u8(plaintext.data()), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(c.ctx, dst + len, &len) != 1 ||
@@ -112,7 +115,7 @@ Result<std::string> Sealer::Open(std::string_view sealed, std::string_view aad) 
   std::string out(body.size(), '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, u8(key_.data()), u8(nonce.data())) != 1 ||
+  if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_.data(), u8(nonce.data())) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &len, u8(aad.data()), static_cast<int>(aad.size())) != 1) ||
       EVP_DecryptUpdate(c.ctx, dst, &len, u8(body.data()), static_cast<int>(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||

@@ -2,6 +2,7 @@
 // value is a 12-byte random nonce, then the ciphertext and the 16-byte tag.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace zivudez::base {
 
 // The random nonce a sealed value starts with.
 inline constexpr size_t kSealNonceSize = 12;
+// The key's size.
+inline constexpr size_t kSealKeySize = 32;
 
 // Key file refusals; each caller answers them with its own text.
 extern const Error ErrKeyNotPrivate;  // not a regular file, a symbolic link, or group/other bits set
@@ -36,8 +39,9 @@ class Sealer {
   Result<std::string> Open(std::string_view sealed, std::string_view aad = {}) const;
 
  private:
-  explicit Sealer(std::string key) : key_(std::move(key)) {}
-  std::string key_;
+  // `key` is kSealKeySize bytes.
+  explicit Sealer(std::string_view key);
+  std::array<unsigned char, kSealKeySize> key_{};
 };
 
 }  // namespace zivudez::base
