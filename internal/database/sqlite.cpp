@@ -11,6 +11,30 @@
 // one fdatasync shared by every commit that waits at the same time
 // (synchronous=NORMAL leaves the log unsynced at commit and keeps it
 // consistent).
+//
+// Why this is as sound as one connection with synchronous=FULL:
+//  - Transactions still run one at a time: there is one writing connection,
+//    and every transaction (BEGIN IMMEDIATE) and every statement that
+//    writes runs on it. The reading connections run only read-only
+//    statements outside transactions, and in WAL mode a reader sees the
+//    last committed state and never a transaction in progress, so what a
+//    read answers is what the writing connection would have answered just
+//    before or after.
+//  - No commit returns to its caller before the log holding it is synced:
+//    Commit (and a writing statement outside a transaction) waits for an
+//    fdatasync of the log that began after its COMMIT ran. The log is
+//    written in order, so that sync also covers every earlier commit. A
+//    commit is visible to readers shortly before it is durable; anything
+//    acted on outside the process goes through a commit of its own first
+//    (a delivery follows the claim's commit, which waits for a sync that
+//    covers the intake before it), so a crash never undoes a job that has
+//    been answered or delivered.
+//  - With synchronous=NORMAL SQLite itself syncs the log before each
+//    checkpoint copies it into the database file, and the checkpointer's
+//    connection runs with the same setting, so a checkpoint never moves
+//    pages that are not durable in the log.
+// The gain: commits of concurrent intakes share one log sync instead of
+// one each, and the job lists and histories are read beside the writer.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
