@@ -40,6 +40,7 @@ struct Source {
   std::string_view schema;
   std::string_view file;  // under the data directory
   std::string_view statements;
+  std::string_view indexes;  // created after the copy
   std::vector<KnownTable> tables;  // copy order: referenced tables first
 };
 
@@ -48,6 +49,7 @@ std::vector<Source> Sources() {
       {"zivudez_queue",
        "queue.db",
        queue::kSchema,
+       queue::kIndexes,
        {{"settings", true, true},
         {"printers", true, true},
         {"printer_profiles", false, true},
@@ -58,6 +60,7 @@ std::vector<Source> Sources() {
       {"zivudez_scans",
        "scans/scans.db",
        scanning::kSchema,
+       "",
        {{"scanners", true, true}, {"scan_owners", false, true}, {"scans", true, true}, {"scan_delivery", false, true}}},
   };
 }
@@ -247,6 +250,13 @@ Status Run(const base::Context& ctx, const std::string& data_dir, const std::str
     database::Tx* source_tx = &source;
     Release end_source{[source_tx] { (void)source_tx->Rollback(); }};
     ZV_TRY(CopySource(ctx, source, tx, src, report));
+  }
+  // The indexes are built once over the copied rows rather than kept up at
+  // every row, and also where a store had no file to copy.
+  for (const Source& src : Sources()) {
+    if (src.indexes.empty()) continue;
+    ZV_TRY(tx.ExecContext(ctx, "SET LOCAL search_path TO " + std::string(src.schema) + ";" +
+                                   std::string(src.indexes)));
   }
 
   ZV_TRY(tx.ExecContext(ctx,

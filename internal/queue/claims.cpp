@@ -25,11 +25,17 @@ Result<Job> Store::Claim(const Context& ctx) {
   ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
   TxGuard guard(tx);
   ZV_TRY(tx.LockClaims(ctx));
+  // The oldest queued job of each printer that is neither paused nor busy,
+  // each found in the index on (state, printer, creation time, id), and the
+  // oldest of those: the oldest job overall that may go, as a scan of every
+  // queued job in creation order would find it, at a cost that grows with
+  // the printers and not with the jobs that paused printers hold.
   auto row = tx.QueryRowContext(
-      ctx,
-      "SELECT " + std::string(kJobColumns) + std::string(kJobFrom) +
-          " JOIN printers p ON p.id=j.printer_id WHERE j.state='queued' AND p.paused=0 AND NOT EXISTS(SELECT 1 "
-          "FROM jobs b WHERE b.printer_id=j.printer_id AND b.state='processing') ORDER BY j.created_at,j.id LIMIT 1");
+      ctx, "SELECT " + std::string(kJobColumns) +
+               " FROM printers p JOIN jobs j ON j.id=(SELECT q.id FROM jobs q WHERE q.state='queued' AND "
+               "q.printer_id=p.id ORDER BY q.created_at,q.id LIMIT 1) LEFT JOIN job_options o ON o.job_id=j.id "
+               "WHERE p.paused=0 AND NOT EXISTS(SELECT 1 FROM jobs b WHERE b.state='processing' AND "
+               "b.printer_id=p.id) ORDER BY j.created_at,j.id LIMIT 1");
   if (row.error().Is(database::ErrNoRows)) return ErrNotFound;
   ZV_ASSIGN(queue::Job job, scanJob(row));
   ZV_ASSIGN(database::ExecResult res,

@@ -61,18 +61,23 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   }
   if (job.options.follow_me) job.state = kHeldRelease;
 
+  // The document goes to disk under ".upload-<job id>", synced, and takes
+  // its spool name as a second link before the transaction, so a worker that
+  // claims the job finds it. The upload name marks the intake as in flight
+  // until the commit has returned: the next open removes both names of a
+  // document whose job row was never committed (OpenDatabase). Concurrent
+  // intakes share the sync of the spool directory that makes both names
+  // durable, as they share the log sync of their commits.
   SpoolFileGuard spool_file;
-  {
-    Upload upload;
-    ZV_TRY(upload.Create(spool_));
-    ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
-    if (job.size == 0) return Error::New("empty document");
-    ZV_TRY(upload.Sync());
-    const std::string target = Document(job.id);
-    ZV_TRY(upload.RenameTo(target));
-    spool_file.path = target;
-  }
-  ZV_TRY(base::SyncDir(spool_));
+  Upload upload;
+  ZV_TRY(upload.Create(spool_, job.id));
+  ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
+  if (job.size == 0) return Error::New("empty document");
+  ZV_TRY(upload.Sync());
+  const std::string target = Document(job.id);
+  ZV_TRY(upload.LinkTo(target));
+  spool_file.path = target;
+  ZV_TRY(spool_sync_->Wait());
 
   ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
   TxGuard guard(tx);
@@ -96,9 +101,14 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
                         {job.id, encodeOptions(job.options)}));
   if (!reserved) ZV_TRY(tx.ExecContext(ctx, "INSERT INTO ipp_jobs(job_id) VALUES(?)", {job.id}));
   ZV_TRY(insertEvent(tx, ctx, job.id, job.state, "accepted"));
-  // Once the commit is attempted the file stays: the job may exist.
+  // Once the commit is attempted both names stay, whatever it answers: the
+  // job may exist, and the next open tells.
   spool_file.keep = true;
+  upload.Keep();
   ZV_TRY(tx.Commit());
+  // Committed: the upload name goes. Its removal needs no sync; one that a
+  // crash undoes is removed at the next open, which finds the job.
+  ::unlink((spool_ + "/" + uploadName(job.id)).c_str());
   return job;
 }
 

@@ -1,6 +1,7 @@
-// Test helper: submits jobs to the job store in `data_dir` for one printer,
-// forever, and after each accepted job writes "<job id> <size>\n" to
-// standard output. The kill test ends it with SIGKILL.
+// Test helper: submits jobs to the job store in `data_dir` (on PostgreSQL
+// when a DSN is given) for one printer, forever, and after each accepted
+// job writes "<job id> <size>\n" to standard output. The kill test ends it
+// with SIGKILL.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,11 +12,11 @@
 
 int main(int argc, char** argv) {
   using namespace zivudez;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s data_dir printer_id\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s data_dir printer_id [dsn]\n", argv[0]);
     return 2;
   }
-  auto store = queue::OpenDatabase(argv[1], "");
+  auto store = queue::OpenDatabase(argv[1], argc == 4 ? argv[3] : "");
   if (!store) {
     std::fprintf(stderr, "open: %s\n", store.error().message().c_str());
     return 1;

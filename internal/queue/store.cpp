@@ -2,6 +2,10 @@
 // preferences and the settings store.
 #include "internal/queue/store.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include "internal/queue/store_internal.h"
@@ -60,6 +64,42 @@ Status recover(database::DB& db) {
   return tx.Commit();
 }
 
+// What a stopped daemon left of the intakes in flight, each marked by its
+// upload name (Store::submit): the upload name always goes, and the
+// document's spool name too unless the job's row holds the document, that
+// is, the commit that gave the row its size happened (a row of Create-Job
+// alone has size 0). The spool names go and are synced before the upload
+// names, so a crash in between leaves the mark for the next open. Uploads
+// of other names (a random suffix) are removed as they are.
+Status removeUncommitted(database::DB& db, const std::string& spool) {
+  const Context ctx = base::Background();
+  std::vector<std::string> uploads;
+  bool removed = false;
+  {
+    DIR* dir = ::opendir(spool.c_str());
+    if (dir == nullptr) return base::SysError("open", spool, errno);
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name.substr(0, 8) == ".upload-") uploads.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& name : uploads) {
+    const std::string id = name.substr(8);
+    if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    int64_t size = 0;
+    auto row = db.QueryRowContext(ctx, "SELECT size FROM jobs WHERE id=?", {id});
+    if (!row.error().Is(database::ErrNoRows)) ZV_TRY(row.Scan(&size));
+    if (size > 0) continue;
+    const std::string document = spool + "/" + id + ".data";
+    if (::unlink(document.c_str()) != 0 && errno != ENOENT) return base::SysError("remove", document, errno);
+    removed = true;
+  }
+  if (removed) ZV_TRY(base::SyncDir(spool));
+  for (const std::string& name : uploads) ::unlink((spool + "/" + name).c_str());
+  return base::Ok();
+}
+
 }  // namespace
 
 Status insertEvent(database::Tx& tx, const Context& ctx, std::string_view job_id, std::string_view state,
@@ -71,7 +111,10 @@ Status insertEvent(database::Tx& tx, const Context& ctx, std::string_view job_id
 }
 
 Store::Store(std::unique_ptr<database::DB> db, std::string spool, std::function<void()> unlock)
-    : db_(std::move(db)), spool_(std::move(spool)), unlock_(std::move(unlock)) {}
+    : db_(std::move(db)),
+      spool_(std::move(spool)),
+      unlock_(std::move(unlock)),
+      spool_sync_(std::make_unique<base::GroupSync>([dir = spool_] { return base::SyncDir(dir); })) {}
 
 Store::~Store() { (void)Close(); }
 
@@ -99,14 +142,13 @@ Result<std::unique_ptr<Store>> OpenDatabase(const std::string& data_dir, const s
   std::unique_ptr<Store> store(new Store(std::move(db), spool, *std::move(unlock)));
   database::DB& sql = store->db();
   ZV_TRY(sql.Exec(kSchema));
+  ZV_TRY(sql.Exec(kIndexes));
   ZV_TRY(sql.Exec("INSERT INTO ipp_jobs(job_id) SELECT id FROM jobs WHERE NOT EXISTS(SELECT 1 FROM ipp_jobs WHERE "
                   "job_id=jobs.id) ORDER BY created_at,id"));
   ZV_TRY(sql.Exec("INSERT INTO settings(key,value) VALUES('instance_id',?) ON CONFLICT(key) DO NOTHING",
                   {base::EncodeJSONCompact(base::Json(ID()))}));
   ZV_TRY(recover(sql));
-  // Uploads a killed daemon was receiving: never committed, and holding
-  // users' documents.
-  base::RemoveLeftovers(spool, ".upload-");
+  ZV_TRY(removeUncommitted(sql, spool));
   return store;
 }
 

@@ -24,6 +24,10 @@
 #include "platform/base/json.h"
 #include "platform/base/result.h"
 
+namespace zivudez::base {
+class GroupSync;
+}
+
 namespace zivudez::queue {
 
 // Time limits of the delivery pool; tests shorten them.
@@ -144,6 +148,8 @@ class Store {
   std::unique_ptr<database::DB> db_;
   std::string spool_;
   std::function<void()> unlock_;
+  // The spool directory's fsync, shared by the intakes that wait at once.
+  std::unique_ptr<base::GroupSync> spool_sync_;
   bool closed_ = false;
 };
 
@@ -152,7 +158,8 @@ class Store {
 // PostgreSQL schema zivudez_queue. Takes the instance lock, creates missing
 // tables, numbers jobs without an IPP job number, stores the instance id
 // once, turns jobs interrupted in processing or receiving to unknown, and
-// removes the temporary uploads a crash left in the spool.
+// removes what a crash left of the intakes in flight: their uploads, and
+// their documents unless the job row was committed.
 base::Result<std::unique_ptr<Store>> OpenDatabase(const std::string& data_dir, const std::string& dsn);
 
 }  // namespace zivudez::queue

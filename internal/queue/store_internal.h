@@ -34,6 +34,10 @@ inline constexpr std::string_view kJobColumns =
     "COALESCE(o.options,'{}')";
 inline constexpr std::string_view kJobFrom = " FROM jobs j LEFT JOIN job_options o ON o.job_id=j.id";
 
+// The name of an intake's document while it is in flight: created first,
+// removed once the job's commit has returned (Store::submit).
+inline std::string uploadName(std::string_view job_id) { return ".upload-" + std::string(job_id); }
+
 // Reads one row of kJobColumns.
 template <class R>
 base::Result<Job> scanJob(const R& row) {

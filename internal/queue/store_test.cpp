@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -161,16 +162,34 @@ TEST_P(StoreTest, OpenMakesPrivateDirectoriesAndKeepsTheInstanceID) {
 }
 
 TEST_P(StoreTest, OpenRemovesTheUploadsACrashLeft) {
-  Job job = Submit(Add("hall"));
+  Printer p = Add("hall");
+  Job job = Submit(p);
+  // An intake killed after its commit, before its upload name went.
+  Job committed = Submit(p, "ivan@corp.example", 5);
+  // A Send-Document killed before its commit: the row of Create-Job alone.
+  auto reserved = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "t", "application/pdf", {});
+  ASSERT_TRUE(reserved);
   ASSERT_TRUE(store_->Close());
   store_.reset();
   const std::string spool = data_ + "/spool";
+  auto in_flight = [&](const std::string& id, const std::string& document) {
+    ASSERT_TRUE(base::WriteFileAtomic(spool + "/.upload-" + id, document));
+    ::unlink((spool + "/" + id + ".data").c_str());
+    ASSERT_EQ(::link((spool + "/.upload-" + id).c_str(), (spool + "/" + id + ".data").c_str()), 0);
+  };
+  in_flight(committed.id, "xxxxx");
+  in_flight(reserved->id, "half a document");
+  in_flight("0123456789abcdef0123456789abcdef", "a job never committed");
   ASSERT_TRUE(base::WriteFileAtomic(spool + "/.upload-0123456789abcdef", "half a document"));
   ASSERT_TRUE(base::WriteFileAtomic(spool + "/.upload-", "no suffix"));
   ASSERT_TRUE(base::WriteFileAtomic(spool + "/upload-not-ours", "kept"));
   Open();
-  EXPECT_THAT(Spool(), ::testing::UnorderedElementsAre(job.id + ".data", "upload-not-ours"));
+  EXPECT_THAT(Spool(), ::testing::UnorderedElementsAre(job.id + ".data", committed.id + ".data", "upload-not-ours"));
   EXPECT_EQ(State(job.id), "queued");
+  EXPECT_EQ(State(committed.id), "queued");
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(store_->Document(committed.id), ec), 5u);
+  EXPECT_EQ(State(reserved->id), "held");
 }
 
 TEST_P(StoreTest, InterruptedJobsComeBackUnknownWithTheirEvent) {

@@ -33,6 +33,18 @@ const std::string_view kSchema =
     "\n CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id), "
     "state TEXT NOT NULL, detail TEXT NOT NULL, at TEXT NOT NULL);";
 
+// The job lists (newest first, all or one owner's), the follow-me holds
+// (one owner's in one state, oldest first), the claim (the oldest queued job
+// of each printer, and whether a printer has one in processing) and a job's
+// history. Ids are in the job indexes so that ties of creation time are
+// ordered from the index too.
+const std::string_view kIndexes =
+    "\n CREATE INDEX IF NOT EXISTS jobs_created ON jobs(created_at);"
+    "\n CREATE INDEX IF NOT EXISTS jobs_owner_created ON jobs(owner,created_at);"
+    "\n CREATE INDEX IF NOT EXISTS jobs_owner_state_created ON jobs(owner,state,created_at,id);"
+    "\n CREATE INDEX IF NOT EXISTS jobs_state_printer_created ON jobs(state,printer_id,created_at,id);"
+    "\n CREATE INDEX IF NOT EXISTS events_job ON events(job_id,id);";
+
 namespace {
 
 constexpr std::string_view kStates[] = {kQueued,     kHeldRelease, kHeld,    kReceiving, kProcessing,

@@ -214,5 +214,10 @@ inline bool Accepts(const Printer& printer, std::string_view format) { return Ac
 // the schema zivudez_queue). The SQL layer's PostgreSQL rewrite matches
 // fragments of it literally, so its spelling is fixed.
 extern const std::string_view kSchema;
+// The indexes of every query the store runs per request, per claim or per
+// pass, so that none of them costs more as the store grows; run after the
+// schema at every open (an existing store gains them) and by the migration
+// tool after its copy.
+extern const std::string_view kIndexes;
 
 }  // namespace zivudez::queue

@@ -25,9 +25,12 @@ Upload::~Upload() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-base::Status Upload::Create(const std::string& dir) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    ZV_ASSIGN(std::string suffix, base::RandomHex(8));
+base::Status Upload::Create(const std::string& dir, const std::string& name) {
+  for (int attempt = 0; attempt < (name.empty() ? 16 : 1); ++attempt) {
+    std::string suffix = name;
+    if (suffix.empty()) {
+      ZV_ASSIGN(suffix, base::RandomHex(8));
+    }
     std::string path = dir + "/.upload-" + suffix;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
@@ -35,7 +38,7 @@ base::Status Upload::Create(const std::string& dir) {
       path_ = std::move(path);
       return base::Ok();
     }
-    if (errno != EEXIST) return base::SysError("open", path, errno);
+    if (errno != EEXIST || !name.empty()) return base::SysError("open", path, errno);
   }
   return base::Error::New("cannot create spool file in " + dir);
 }
@@ -75,6 +78,11 @@ base::Status Upload::Sync() {
 base::Status Upload::RenameTo(const std::string& target) {
   if (::rename(path_.c_str(), target.c_str()) != 0) return base::SysError("rename", path_, errno);
   path_.clear();
+  return base::Ok();
+}
+
+base::Status Upload::LinkTo(const std::string& target) {
+  if (::link(path_.c_str(), target.c_str()) != 0) return base::SysError("link", target, errno);
   return base::Ok();
 }
 

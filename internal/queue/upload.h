@@ -12,7 +12,7 @@
 
 namespace zivudez::queue {
 
-// Removed (and closed) on destruction unless it was renamed.
+// Removed (and closed) on destruction unless it was renamed or kept.
 class Upload {
  public:
   Upload() = default;
@@ -20,9 +20,9 @@ class Upload {
   Upload& operator=(const Upload&) = delete;
   ~Upload();
 
-  // ".upload-" and a random suffix in `dir`, created exclusively with mode
-  // 0600.
-  base::Status Create(const std::string& dir);
+  // ".upload-" and `name` in `dir`, or a random suffix when `name` is
+  // empty, created exclusively with mode 0600.
+  base::Status Create(const std::string& dir, const std::string& name = "");
   // Copies the stream, reading at most one byte more than `limit`; more
   // than `limit` bytes give ErrTooLarge. Returns the byte count (0 for an
   // empty stream).
@@ -30,6 +30,11 @@ class Upload {
   // fsync and close.
   base::Status Sync();
   base::Status RenameTo(const std::string& target);
+  // A second name for the synced file; the temporary name stays until
+  // destruction.
+  base::Status LinkTo(const std::string& target);
+  // Leaves the temporary name in place at destruction.
+  void Keep() { path_.clear(); }
 
   const std::string& path() const { return path_; }
 
