@@ -336,6 +336,11 @@ TEST(Migrate, DaemonFindsTheSameInstallationOnPostgreSQL) {
   EXPECT_EQ(again.out,
             "migration failed: target schemas must contain no tables; migration never overwrites an installation\n");
   EXPECT_EQ(Program({"sha256sum", queue_db}), checksum_before);
+  // The job store's indexes are there before the daemon first opens it.
+  EXPECT_EQ(Psql(dsn, "SELECT string_agg(indexname,',' ORDER BY indexname) FROM pg_indexes WHERE "
+                      "schemaname='zivudez_queue' AND indexname NOT LIKE '%pkey' AND indexname NOT LIKE '%key'"),
+            "events_job,jobs_created,jobs_owner_created,jobs_owner_state_created,jobs_state_created,"
+            "jobs_state_printer_created");
 
   // The daemon on PostgreSQL answers as it did.
   const std::string max_ipp = Psql(dsn, "SELECT max(id) FROM zivudez_queue.ipp_jobs");

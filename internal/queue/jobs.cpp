@@ -68,8 +68,10 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   // document whose job row was never committed (OpenDatabase). Concurrent
   // intakes share the sync of the spool directory that makes both names
   // durable, as they share the log sync of their commits.
-  SpoolFileGuard spool_file;
+  // Declared in this order so that on a failure the spool name goes before
+  // the upload name that marks it.
   Upload upload;
+  SpoolFileGuard spool_file;
   ZV_TRY(upload.Create(spool_, job.id));
   ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
   if (job.size == 0) return Error::New("empty document");

@@ -4,6 +4,8 @@
 #
 #   BENCH_BUILD=ipp-bench . "$(dirname "$0")/daemon.sh"
 #   start_daemon          # sets DAEMON_PID, ZADDR, BASE, TOKEN and AUTH
+#   start_daemon DIR FLAG...  # the same on data directory DIR, with flags
+#   stop_daemon           # SIGTERM, and the wait for its exit
 #   PIDS="$PIDS $!"       # anything else started, stopped on exit
 #   free_port; median FILE COLUMN
 ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -27,10 +29,13 @@ median() { # file column
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-start_daemon() {
+start_daemon() { # [data directory [flag...]]
+    data=${1:-$TMP/data}
+    [ $# -gt 0 ] && shift
     TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    : >"$TMP/zivudezd.log"
     env -i ZIVUDEZ_TOKEN="$TOKEN" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-        "$BUILD/bin/zivudezd" -preload-ppds=false -listen 127.0.0.1:0 -data "$TMP/data" 2>"$TMP/zivudezd.log" &
+        "$BUILD/bin/zivudezd" -preload-ppds=false -listen 127.0.0.1:0 -data "$data" "$@" 2>"$TMP/zivudezd.log" &
     DAEMON_PID=$!
     PIDS="$PIDS $DAEMON_PID"
     while ! grep -q 'msg="Zivudez listening"' "$TMP/zivudezd.log"; do
@@ -40,4 +45,9 @@ start_daemon() {
     ZADDR=$(sed -n 's/.*msg="Zivudez listening" address=\([^ ]*\).*/\1/p' "$TMP/zivudezd.log" | head -n1)
     BASE="http://$ZADDR"
     AUTH="Authorization: Bearer $TOKEN"
+}
+
+stop_daemon() {
+    kill "$DAEMON_PID"
+    wait "$DAEMON_PID" 2>/dev/null || true
 }

@@ -1,0 +1,275 @@
+#!/bin/sh
+# Benchmark, run by hand (not part of `make test`): the optimised zivudezd as
+# its job store grows, beside a private cupsd in the same run.
+#
+# For each size (SQLite: 1,000, 10,000, 100,000 and 1,000,000 jobs; then
+# PostgreSQL at 100,000) a store is made by the daemon, stopped, and filled
+# by direct SQL: the newest jobs (up to 100,000) queued on a paused printer,
+# the rest submitted on another, owned by 50 users, two events each. Then,
+# with the daemon started on it:
+#   - GET /api/jobs as the administrator (median ms, one kept-alive
+#     connection), IPP Get-Jobs of the paused printer, GET of one old job's
+#     history;
+#   - the idle daemon's CPU over 10 s (share of one core);
+#   - IPP Print-Job of a 10 KB PDF to the paused printer at 1 and 16
+#     connections (jobs/s), and fsync+fdatasync calls per job at 16 (strace);
+# and, the daemon stopped, the store's own reads (queue_scale_bench): the
+# 200 newest jobs, one user's 200 newest (the API's list for a user, which
+# needs a directory server over HTTP), one history and an idle claim.
+# The intake rates of a fresh store (the paused printer alone) come first.
+# Beside them: kept-alive GET /api/jobs and /assets/app.js, a fresh TLS
+# connection's handshake and first answer, and cupsd (its own directories,
+# loopback, one stopped queue, default non-durable settings) filled with
+# 10,000 jobs by the same client at 16 connections (its intake rate) and
+# then asked Get-Jobs (limit 200).
+#
+#   internal/server/bench/store.sh [seconds per intake run]
+#   SIZES="1000 100000" PG_SIZE=0 internal/server/bench/store.sh   # fewer sizes, no PostgreSQL
+set -eu
+
+SECS=${1:-5}
+SIZES=${SIZES:-"1000 10000 100000 1000000"}
+PG_SIZE=${PG_SIZE:-100000}
+PPD=/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
+PGBIN=/usr/lib/postgresql/15/bin
+
+for tool in cupsd lpadmin cupsdisable python3 curl sqlite3 psql strace openssl; do
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed" >&2; exit 1; }
+done
+[ -r "$PPD" ] || { echo "$PPD is missing (cups-filters)" >&2; exit 1; }
+BENCH_BUILD=store-bench
+. "$(dirname "$0")/daemon.sh"
+cmake --build "$BUILD" -j3 --target queue_scale_bench >/dev/null
+chmod 755 "$TMP"
+CLIENT="python3 $(dirname "$0")/store_client.py"
+PAUSED=b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0
+OTHER=c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0
+RESULTS=$TMP/results
+: >"$RESULTS"
+result() { echo "$*" >>"$RESULTS"; echo "  $*"; }
+
+# The fill, in the daemon's SQL dialect; psql and sqlite3 differ only in the
+# row source and the text functions, given as arguments.
+fill_sql() { # rows-from hex-id two-digits nine-digits jobs backlog
+    cat <<EOF
+INSERT INTO printers(id,name,uri,formats,paused) VALUES('$PAUSED','held','socket://127.0.0.1:9','["application/pdf"]',1),
+  ('$OTHER','done','socket://127.0.0.1:9','["application/pdf"]',0);
+INSERT INTO jobs(id,printer_id,owner,title,format,size,state,created_at,updated_at)
+  SELECT $2, CASE WHEN i>$5-$6 THEN '$PAUSED' ELSE '$OTHER' END, 'user'||$3||'@corp.example', 'report',
+         'application/pdf', 10240, CASE WHEN i>$5-$6 THEN 'queued' ELSE 'submitted' END,
+         '2026-01-01T00:00:00.'||$4||'Z', '2026-01-01T00:00:00.'||$4||'Z' FROM $1;
+INSERT INTO ipp_jobs(job_id) SELECT id FROM jobs ORDER BY created_at,id;
+INSERT INTO events(job_id,state,detail,at) SELECT id,'queued','accepted',created_at FROM jobs ORDER BY created_at;
+INSERT INTO events(job_id,state,detail,at) SELECT id,state,'delivered',updated_at FROM jobs WHERE state='submitted'
+  ORDER BY created_at;
+EOF
+}
+fill_sqlite() { # data jobs backlog
+    { echo "PRAGMA journal_mode=WAL; BEGIN;"
+      fill_sql "(WITH RECURSIVE n(i) AS (SELECT 1 WHERE $2>0 UNION ALL SELECT i+1 FROM n WHERE i<$2) SELECT i FROM n)" \
+          "printf('%032x',i)" "printf('%02d',i%50)" "printf('%09d',i*10+1)" "$2" "$3"
+      echo "COMMIT;"; } | sqlite3 "$1/queue.db" >/dev/null
+}
+fill_postgres() { # jobs backlog
+    { echo "SET search_path TO zivudez_queue; BEGIN;"
+      fill_sql "generate_series(1,$1) AS g(i)" "lpad(to_hex(i),32,'0')" "lpad((i%50)::text,2,'0')" \
+          "lpad((i*10+1)::text,9,'0')" "$1" "$2"
+      echo "COMMIT; ANALYZE;"; } | psql -q -h 127.0.0.1 -p "$PGPORT" -U postgres bench >/dev/null
+}
+
+# One core's share used by the daemon over 10 s.
+idle_cpu() {
+    sleep 2
+    a=$(awk '{ print $14 + $15 }' "/proc/$DAEMON_PID/stat")
+    sleep 10
+    b=$(awk '{ print $14 + $15 }' "/proc/$DAEMON_PID/stat")
+    awk -v a="$a" -v b="$b" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", (b - a) / hz / 10 * 100 }'
+}
+
+zhost() { echo "${ZADDR%:*}"; }
+zport() { echo "${ZADDR##*:}"; }
+zipp() { echo "/ipp/printers/$PAUSED"; }
+zuri() { echo "ipp://$ZADDR/ipp/printers/$PAUSED"; }
+
+# Intake at 1 and 16 connections, and syncs per job at 16 under strace.
+intake() { # label
+    r1=$($CLIENT submit "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 1 "$SECS" | cut -d' ' -f1)
+    r16=$($CLIENT submit "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 16 "$SECS" | cut -d' ' -f1)
+    strace -f -c -e trace=fsync,fdatasync -p "$DAEMON_PID" -o "$TMP/strace" 2>/dev/null &
+    STRACE=$!
+    sleep 1
+    jobs=$($CLIENT submit "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 16 "$SECS" | cut -d' ' -f2)
+    kill -INT "$STRACE"
+    wait "$STRACE" 2>/dev/null || true
+    syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$TMP/strace")
+    result "$1 intake_c1 $r1"
+    result "$1 intake_c16 $r16"
+    result "$1 syncs_per_job_c16 $(awk -v s="$syncs" -v j="$jobs" 'BEGIN { printf "%.2f", s / j }')"
+}
+
+measure() { # label data [dsn file]
+    label=$1
+    data=$2
+    dsn=${3:-}
+    if [ -n "$dsn" ]; then start_daemon "$data" -postgres-dsn-file "$dsn"; else start_daemon "$data"; fi
+    oldest=$(printf '%032x' 1)
+    result "$label api_jobs_admin_ms $($CLIENT get "$(zhost)" "$(zport)" /api/jobs "Bearer $TOKEN" 51)"
+    result "$label ipp_get_jobs_ms $($CLIENT getjobs "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 51)"
+    result "$label history_ms $($CLIENT get "$(zhost)" "$(zport)" "/api/jobs/$oldest/events" "Bearer $TOKEN" 51)"
+    result "$label idle_cpu_pct $(idle_cpu)"
+    intake "$label"
+    stop_daemon
+    "$BUILD/bin/queue_scale_bench" "$data" "$dsn" | sed "s/^/$label /" >>"$RESULTS"
+    tail -4 "$RESULTS" | sed 's/^/  /'
+}
+
+echo "$(nproc) cores, load average before $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# --- a fresh store: the paused printer alone; kept-alive routes; TLS.
+echo "fresh store"
+mkdir -p "$TMP/fresh"
+start_daemon "$TMP/fresh"
+stop_daemon
+fill_sqlite "$TMP/fresh" 0 0
+start_daemon "$TMP/fresh"
+result "fresh keepalive_assets_app_js_ms $($CLIENT get "$(zhost)" "$(zport)" /assets/app.js - 51)"
+result "fresh idle_cpu_pct $(idle_cpu)"
+intake fresh
+stop_daemon
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$TMP/key.pem" -out "$TMP/cert.pem" 2>/dev/null
+chmod 600 "$TMP/key.pem"
+start_daemon "$TMP/fresh" -tls-cert "$TMP/cert.pem" -tls-key "$TMP/key.pem"
+tls=$($CLIENT tls "$(zhost)" "$(zport)" 51)
+result "fresh tls_handshake_ms ${tls% *}"
+result "fresh tls_first_answer_after_handshake_ms ${tls#* }"
+stop_daemon
+
+# --- SQLite at each size.
+for n in $SIZES; do
+    echo "SQLite, $n jobs"
+    backlog=$((n < 100000 ? n : 100000))
+    mkdir -p "$TMP/s$n"
+    start_daemon "$TMP/s$n"
+    stop_daemon
+    t0=$(date +%s)
+    fill_sqlite "$TMP/s$n" "$n" "$backlog"
+    echo "  filled in $(($(date +%s) - t0)) s"
+    measure "sqlite$n" "$TMP/s$n"
+    result "sqlite$n keepalive_api_jobs_ms $(grep "^sqlite$n api_jobs_admin_ms" "$RESULTS" | cut -d' ' -f3)"
+    rm -rf "$TMP/s$n"
+done
+
+# --- PostgreSQL: a private server on loopback.
+if [ "$PG_SIZE" -gt 0 ]; then
+    echo "PostgreSQL, $PG_SIZE jobs"
+    PGPORT=$(free_port)
+    mkdir -p "$TMP/pg"
+    chown postgres "$TMP/pg" 2>/dev/null || true
+    as_pg() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+    as_pg "$PGBIN/initdb" -D "$TMP/pg/data" -A trust -U postgres >/dev/null
+    as_pg "$PGBIN/pg_ctl" -D "$TMP/pg/data" -l "$TMP/pg/log" -w \
+        -o "-c listen_addresses=127.0.0.1 -p $PGPORT -k $TMP/pg -c fsync=on" start >/dev/null
+    PGSTOP="as_pg $PGBIN/pg_ctl -D $TMP/pg/data -m fast stop"
+    trap '$PGSTOP >/dev/null 2>&1 || true; cleanup' EXIT INT TERM
+    psql -q -h 127.0.0.1 -p "$PGPORT" -U postgres -c "CREATE DATABASE bench" postgres
+    echo "host=127.0.0.1 port=$PGPORT dbname=bench user=postgres sslmode=disable" >"$TMP/dsn"
+    chmod 600 "$TMP/dsn"
+    mkdir -p "$TMP/pgdata"
+    start_daemon "$TMP/pgdata" -postgres-dsn-file "$TMP/dsn"
+    stop_daemon
+    t0=$(date +%s)
+    fill_postgres "$PG_SIZE" "$((PG_SIZE < 100000 ? PG_SIZE : 100000))"
+    echo "  filled in $(($(date +%s) - t0)) s"
+    measure "pg$PG_SIZE" "$TMP/pgdata" "$TMP/dsn"
+fi
+
+# --- cupsd with one stopped queue, filled with 10,000 jobs.
+echo "cupsd"
+CPORT=$(free_port)
+C=$TMP/cups
+mkdir -p "$C/root/ppd" "$C/spool/tmp" "$C/cache" "$C/state/certs" "$C/log"
+cat >"$C/root/cupsd.conf" <<EOF
+Listen 127.0.0.1:$CPORT
+Browsing No
+LogLevel warn
+MaxJobs 0
+MaxClients 1000
+WebInterface No
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+cat >"$C/root/cups-files.conf" <<EOF
+ServerRoot $C/root
+RequestRoot $C/spool
+TempDir $C/spool/tmp
+CacheDir $C/cache
+StateDir $C/state
+AccessLog $C/log/access_log
+ErrorLog $C/log/error_log
+PageLog $C/log/page_log
+EOF
+/usr/sbin/cupsd -f -c "$C/root/cupsd.conf" -s "$C/root/cups-files.conf" 2>"$C/log/stderr" &
+CUPSD_PID=$!
+PIDS="$PIDS $CUPSD_PID"
+until curl -s -o /dev/null "http://127.0.0.1:$CPORT/"; do
+    kill -0 "$CUPSD_PID" 2>/dev/null || { cat "$C/log/stderr" "$C/log/error_log" >&2; exit 1; }
+    sleep 0.1
+done
+/usr/sbin/lpadmin -h "127.0.0.1:$CPORT" -p bench -E -v ipp://127.0.0.1:9/ipp/print -P "$PPD"
+/usr/sbin/cupsdisable -h "127.0.0.1:$CPORT" bench
+CURI="ipp://127.0.0.1:$CPORT/printers/bench"
+result "cupsd intake_c16 $($CLIENT fill 127.0.0.1 "$CPORT" /printers/bench "$CURI" - 16 10000)"
+result "cupsd ipp_get_jobs_10000_ms $($CLIENT getjobs 127.0.0.1 "$CPORT" /printers/bench "$CURI" - 51)"
+
+# --- the figures against their targets.
+echo
+echo "load average after $(cut -d' ' -f1-3 /proc/loadavg)"
+awk -v sizes="$SIZES" '
+    { v[$1 " " $2] = $3 }
+    function show(name, value, target) { printf "%-58s %10s   %s\n", name, value, target }
+    END {
+        n = split(sizes, s, " "); small = "sqlite" s[1]; large = "sqlite" s[n]
+        show("fresh TLS: handshake ms", v["fresh tls_handshake_ms"], "")
+        show("fresh TLS: first answer after the handshake ms", v["fresh tls_first_answer_after_handshake_ms"], "<= 5")
+        show("kept-alive /assets/app.js ms", v["fresh keepalive_assets_app_js_ms"], "< 5")
+        for (i = 1; i <= n; i++) {
+            l = "sqlite" s[i]
+            show(l ": GET /api/jobs admin ms (kept alive)", v[l " api_jobs_admin_ms"], "< 5")
+            show(l ": store: one user s 200 newest ms", v[l " store_user_jobs_ms"], "< 5")
+            show(l ": store: 200 newest ms", v[l " store_jobs_ms"], "")
+            show(l ": IPP Get-Jobs ms", v[l " ipp_get_jobs_ms"], "< 5")
+            show(l ": history ms", v[l " history_ms"], "< 5")
+            show(l ": store: idle claim ms", v[l " store_claim_ms"], "")
+            show(l ": idle CPU % of a core", v[l " idle_cpu_pct"], "< 1")
+            show(l ": intake c=1 /s, ratio to fresh", v[l " intake_c1"] " " sprintf("%.2f", v[l " intake_c1"] / v["fresh intake_c1"]), ">= 0.9")
+            show(l ": intake c=16 /s, ratio to fresh", v[l " intake_c16"] " " sprintf("%.2f", v[l " intake_c16"] / v["fresh intake_c16"]), ">= 0.9")
+            show(l ": syncs per job at c=16", v[l " syncs_per_job_c16"], "<= 1.5")
+        }
+        for (k in v) if (k ~ /^pg[0-9]+ /) pg = substr(k, 1, index(k, " ") - 1)
+        if (pg != "") {
+            show(pg ": GET /api/jobs admin ms", v[pg " api_jobs_admin_ms"], "< 5")
+            show(pg ": store: one user s 200 newest ms", v[pg " store_user_jobs_ms"], "< 5")
+            show(pg ": IPP Get-Jobs ms", v[pg " ipp_get_jobs_ms"], "< 5")
+            show(pg ": history ms", v[pg " history_ms"], "< 5")
+            show(pg ": idle CPU % of a core", v[pg " idle_cpu_pct"], "< 1")
+            show(pg ": intake c=1 /s, c=16 /s", v[pg " intake_c1"] " " v[pg " intake_c16"], "")
+            show(pg ": syncs per job at c=16 (daemon side)", v[pg " syncs_per_job_c16"], "")
+        }
+        show(large " / " small ": GET /api/jobs", sprintf("%.2f", v[large " api_jobs_admin_ms"] / v[small " api_jobs_admin_ms"]), "<= 2")
+        show(large " / " small ": store user list", sprintf("%.2f", v[large " store_user_jobs_ms"] / v[small " store_user_jobs_ms"]), "<= 2")
+        show(large " / " small ": IPP Get-Jobs", sprintf("%.2f", v[large " ipp_get_jobs_ms"] / v[small " ipp_get_jobs_ms"]), "<= 2")
+        show(large " / " small ": history", sprintf("%.2f", v[large " history_ms"] / v[small " history_ms"]), "<= 2")
+        show("cupsd: Get-Jobs at 10,000 jobs ms", v["cupsd ipp_get_jobs_10000_ms"], "")
+        if (v["sqlite10000 ipp_get_jobs_ms"] != "")
+            show("Get-Jobs at 10,000: cupsd / zivudezd", sprintf("%.2f", v["cupsd ipp_get_jobs_10000_ms"] / v["sqlite10000 ipp_get_jobs_ms"]), "> 1")
+        show("cupsd: non-durable intake c=16 /s", v["cupsd intake_c16"], "")
+        show("intake c=16, fresh zivudezd / cupsd", sprintf("%.2f", v["fresh intake_c16"] / v["cupsd intake_c16"]), ">= 2")
+    }' "$RESULTS"
