@@ -75,7 +75,16 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   ZV_TRY(upload.Create(spool_, job.id));
   ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
   if (job.size == 0) return Error::New("empty document");
-  ZV_TRY(upload.Sync());
+  {
+    // Counted while its document syncs, so a directory sync about to begin
+    // waits a little for this intake to join it.
+    ++syncing_documents_;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{syncing_documents_};
+    ZV_TRY(upload.Sync());
+  }
   const std::string target = Document(job.id);
   ZV_TRY(upload.LinkTo(target));
   spool_file.path = target;

@@ -8,6 +8,7 @@
 // transactions whose updates are guarded by the expected job state).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -148,8 +149,10 @@ class Store {
   std::unique_ptr<database::DB> db_;
   std::string spool_;
   std::function<void()> unlock_;
-  // The spool directory's fsync, shared by the intakes that wait at once.
+  // The spool directory's fsync, shared by the intakes that wait at once,
+  // and the intakes syncing their document, soon to wait for it.
   std::unique_ptr<base::GroupSync> spool_sync_;
+  std::atomic<int> syncing_documents_{0};
   bool closed_ = false;
 };
 

@@ -3,6 +3,7 @@
 # every process named in $PIDS, and a daemon on SQLite with a random token.
 #
 #   BENCH_BUILD=ipp-bench . "$(dirname "$0")/daemon.sh"
+#   (BENCH_TYPE, default Release, is the build type of that directory)
 #   start_daemon          # sets DAEMON_PID, ZADDR, BASE, TOKEN and AUTH
 #   start_daemon DIR FLAG...  # the same on data directory DIR, with flags
 #   stop_daemon           # SIGTERM, and the wait for its exit
@@ -10,7 +11,7 @@
 #   free_port; median FILE COLUMN
 ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
 BUILD=$ROOT/build/$BENCH_BUILD
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_TYPE:-Release}" >/dev/null
 cmake --build "$BUILD" -j3 --target zivudezd >/dev/null
 
 TMP=$(mktemp -d)

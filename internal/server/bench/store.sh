@@ -25,6 +25,7 @@
 #
 #   internal/server/bench/store.sh [seconds per intake run]
 #   SIZES="1000 100000" PG_SIZE=0 internal/server/bench/store.sh   # fewer sizes, no PostgreSQL
+#   BENCH_BUILD=release BENCH_TYPE=RelWithDebInfo internal/server/bench/store.sh   # an existing build
 set -eu
 
 SECS=${1:-5}
@@ -37,7 +38,7 @@ for tool in cupsd lpadmin cupsdisable python3 curl sqlite3 psql strace openssl; 
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed" >&2; exit 1; }
 done
 [ -r "$PPD" ] || { echo "$PPD is missing (cups-filters)" >&2; exit 1; }
-BENCH_BUILD=store-bench
+BENCH_BUILD=${BENCH_BUILD:-store-bench}
 . "$(dirname "$0")/daemon.sh"
 cmake --build "$BUILD" -j3 --target queue_scale_bench >/dev/null
 chmod 755 "$TMP"
@@ -119,7 +120,7 @@ measure() { # label data [dsn file]
     result "$label idle_cpu_pct $(idle_cpu)"
     intake "$label"
     stop_daemon
-    "$BUILD/bin/queue_scale_bench" "$data" "$dsn" | sed "s/^/$label /" >>"$RESULTS"
+    "$BUILD/internal/queue/queue_scale_bench" "$data" "$dsn" | sed "s/^/$label /" >>"$RESULTS"
     tail -4 "$RESULTS" | sed 's/^/  /'
 }
 
