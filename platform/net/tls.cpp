@@ -539,9 +539,15 @@ Result<std::unique_ptr<Stream>> TLSServerHandshake(const TLSServerConfig& config
   return std::unique_ptr<Stream>(std::move(tls));
 }
 
+// A TLS record's header, and the most of a first record waited for before
+// the session is made (a record's largest ciphertext).
+constexpr size_t kRecordHeader = 5;
+constexpr size_t kMaxFirstRecord = 16384 + 2048;
+
 struct TLSServerAccept::Impl {
   std::shared_ptr<const TLSServerConfig> config;
-  std::unique_ptr<Stream> raw;  // until the first bytes have come
+  std::unique_ptr<Stream> raw;  // until the first record has come
+  std::string first;            // its bytes so far
   std::unique_ptr<TLSStream> tls;
   std::unique_ptr<Stream> done;
   int fd = -1;
@@ -566,14 +572,26 @@ Result<TLSServerAccept::Want> TLSServerAccept::Step() {
   if (!m.tls) {
     if (!m.raw) return Error::New("tls: handshake: no stream", Kind::kProtocol);
     m.raw->SetContext(base::Background());
-    m.raw->SetDeadline(passed);
-    char first[512];
-    auto n = m.raw->Read(first, sizeof first);
-    if (!n && n.error().Is(ErrIOTimeout)) return Want::kRead;
-    m.raw->SetDeadline(std::nullopt);
-    if (!n) return Error::Wrap("tls: handshake", n.error());
-    if (*n == 0) return Error::New("tls: handshake: connection closed", Kind::kProtocol);
-    std::string prefix(first, *n);
+    // The session (and its record buffers) is made only once the client's
+    // first record is here whole: a client that sends its hello slowly
+    // holds these few bytes meanwhile, not a session.
+    while (true) {
+      size_t need = kRecordHeader;
+      if (m.first.size() >= kRecordHeader) {
+        auto b = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(m.first[i])); };
+        need = kRecordHeader + std::min<size_t>(b(3) << 8 | b(4), kMaxFirstRecord);
+      }
+      if (!m.first.empty() && (LooksLikePlainHTTP(m.first) || m.first.size() >= need)) break;
+      char buf[512];
+      m.raw->SetDeadline(passed);
+      auto n = m.raw->Read(buf, std::min(sizeof buf, need - m.first.size()));
+      m.raw->SetDeadline(std::nullopt);
+      if (!n && n.error().Is(ErrIOTimeout)) return Want::kRead;
+      if (!n) return Error::Wrap("tls: handshake", n.error());
+      if (*n == 0) return Error::New("tls: handshake: connection closed", Kind::kProtocol);
+      m.first.append(buf, *n);
+    }
+    std::string prefix = std::move(m.first);
     if (LooksLikePlainHTTP(prefix)) {
       m.done = std::make_unique<ReplayStream>(std::move(m.raw), std::move(prefix));
       return ErrPlainHTTP;
