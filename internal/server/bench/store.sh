@@ -12,7 +12,8 @@
 #     history;
 #   - the idle daemon's CPU over 10 s (share of one core);
 #   - IPP Print-Job of a 10 KB PDF to the paused printer at 1 and 16
-#     connections (jobs/s), and fsync+fdatasync calls per job at 16 (strace);
+#     connections (jobs/s), and fsync+fdatasync calls per job at 16 (perf's
+#     syscall tracepoints);
 # and, the daemon stopped, the store's own reads (queue_scale_bench): the
 # 200 newest jobs, one user's 200 newest (the API's list for a user, which
 # needs a directory server over HTTP), one history and an idle claim.
@@ -34,7 +35,7 @@ PG_SIZE=${PG_SIZE:-100000}
 PPD=/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
 PGBIN=/usr/lib/postgresql/15/bin
 
-for tool in cupsd lpadmin cupsdisable python3 curl sqlite3 psql strace openssl; do
+for tool in cupsd lpadmin cupsdisable python3 curl sqlite3 psql perf openssl; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed" >&2; exit 1; }
 done
 [ -r "$PPD" ] || { echo "$PPD is missing (cups-filters)" >&2; exit 1; }
@@ -92,17 +93,18 @@ zport() { echo "${ZADDR##*:}"; }
 zipp() { echo "/ipp/printers/$PAUSED"; }
 zuri() { echo "ipp://$ZADDR/ipp/printers/$PAUSED"; }
 
-# Intake at 1 and 16 connections, and syncs per job at 16 under strace.
+# Intake at 1 and 16 connections, and syncs per job at 16.
 intake() { # label
     r1=$($CLIENT submit "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 1 "$SECS" | cut -d' ' -f1)
     r16=$($CLIENT submit "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 16 "$SECS" | cut -d' ' -f1)
-    strace -f -c -e trace=fsync,fdatasync -p "$DAEMON_PID" -o "$TMP/strace" 2>/dev/null &
-    STRACE=$!
+    # The kernel's syscall tracepoints count without stopping the daemon.
+    perf stat -x, -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync -p "$DAEMON_PID" -o "$TMP/perf" &
+    PERF=$!
     sleep 1
     jobs=$($CLIENT submit "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 16 "$SECS" | cut -d' ' -f2)
-    kill -INT "$STRACE"
-    wait "$STRACE" 2>/dev/null || true
-    syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$TMP/strace")
+    kill -INT "$PERF"
+    wait "$PERF" 2>/dev/null || true
+    syncs=$(awk -F, '/sys_enter_f/ { n += $1 } END { print n + 0 }' "$TMP/perf")
     result "$1 intake_c1 $r1"
     result "$1 intake_c16 $r16"
     result "$1 syncs_per_job_c16 $(awk -v s="$syncs" -v j="$jobs" 'BEGIN { printf "%.2f", s / j }')"
