@@ -3,7 +3,9 @@
 // without PPD and one with a PPD whose catalogue entry is missing. The first
 // input byte picks the caller (anonymous, a user, the administrator), the
 // printer and whether the job route is used; the rest is the body: the
-// encoded request and any document after it.
+// encoded request and any document after it. Every IPP answer must decode,
+// name the attributes it says it ignored, and refuse a request-id out of
+// range.
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include "internal/queue/store.h"
 #include "internal/server/server.h"
 #include "platform/http/httptest.h"
+#include "platform/ipp/ipp.h"
 
 using namespace zivudez;
 
@@ -83,5 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req->SetBody(std::make_unique<http::StringBody>(std::string(reinterpret_cast<const char*>(data) + 1, size - 1)));
   http::ResponseRecorder w;
   f.handler(*req, w);
+  // Every IPP answer decodes; one that says attributes were ignored names
+  // them, and a request-id out of range is never served.
+  if (w.status() == 200) {
+    auto answer = ipp::Decode(w.body());
+    if (!answer) std::abort();
+    if (answer->code == ipp::kSuccessfulOkIgnoredOrSubstitutedAttributes &&
+        answer->FindGroup(ipp::GroupTag::kUnsupported) == nullptr) {
+      std::abort();
+    }
+    if (answer->request_id <= 0 && answer->code != ipp::kClientErrorBadRequest) std::abort();
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "internal/queue/store.h"
@@ -157,10 +158,38 @@ struct Call {
     return std::move(*job);
   }
 
+  void Dispatch();
   void JobPath();
   void JobLookup();
   void JobList();
 };
+
+void Call::Dispatch() {
+  switch (request.code) {
+    case ipp::kPrintJob:
+    case ipp::kValidateJob:
+    case ipp::kCreateJob:
+    case ipp::kSendDocument:
+      JobPath();
+      break;
+    case ipp::kCancelJob:
+    case ipp::kGetJobAttributes:
+      JobLookup();
+      break;
+    case ipp::kGetJobs:
+      JobList();
+      break;
+    case ipp::kGetPrinterAttributes: {
+      ipp::Group& group = answer.AddGroup(ipp::GroupTag::kPrinter);
+      if (std::optional<ippFailure> failed = server.printerAttributes(req, printer, printer_uri, group)) {
+        Fail(*failed);
+      }
+      break;
+    }
+    default:
+      Fail(ipp::kServerErrorOperationNotSupported, "operation unsupported");
+  }
+}
 
 void Call::JobPath() {
   const uint16_t operation_id = request.code;
@@ -184,13 +213,41 @@ void Call::JobPath() {
     return Fail(ipp::kClientErrorCompressionNotSupported, "compression unsupported");
   }
 
-  // 4-6. The options; Validate-Job ends here.
+  // 4-6. The options; Validate-Job ends here. Job attributes without a
+  // rule are left out of the job and named in the answer, or refuse it
+  // when the client asked for fidelity; those with a rule keep it.
   Result<printDefaults> defaults = server.defaultsFor(req, printer);
   if (!defaults) return Fail(ipp::kServerErrorInternalError, "cannot read PPD defaults");
-  Result<queue::PrintOptions> options = selected(*defaults, GroupOf(request, ipp::GroupTag::kJob));
-  if (!options) {
+  const ipp::Value* fidelity_value = attribute(attrs, "ipp-attribute-fidelity");
+  const bool fidelity = fidelity_value != nullptr && fidelity_value->AsBoolean() == std::optional<bool>(true);
+  ipp::AttributeList known;
+  std::vector<std::string_view> ignored;
+  std::set<std::string_view> seen;
+  for (const ipp::Attribute& a : GroupOf(request, ipp::GroupTag::kJob).attributes) {
+    if (knownJobAttribute(a.name)) {
+      known.attributes.push_back(a);
+    } else if (seen.insert(a.name).second) {
+      ignored.push_back(a.name);
+    }
+  }
+  const ipp::Attribute* refused = nullptr;
+  Result<queue::PrintOptions> options = queue::PrintOptions{};
+  bool refuse = fidelity && !ignored.empty();
+  if (!refuse) {
+    options = selected(*defaults, known, &refused);
+    refuse = !options;
+  }
+  if (!ignored.empty() || refused != nullptr) {
+    ipp::Group& unsupported = answer.AddGroup(ipp::GroupTag::kUnsupported);
+    for (std::string_view name : ignored) {
+      unsupported.Add(std::string(name), ipp::Value::OutOfBand(ValueTag::kUnsupported));
+    }
+    if (refused != nullptr) unsupported.attributes.push_back(*refused);
+  }
+  if (refuse) {
     return Fail(ipp::kClientErrorAttributesOrValuesNotSupported, "print options not supported by the selected PPD");
   }
+  if (!ignored.empty()) answer.code = ipp::kSuccessfulOkIgnoredOrSubstitutedAttributes;
   if (operation_id == ipp::kValidateJob) return;
 
   // 7. The title: one line of text both databases store alike.
@@ -359,29 +416,11 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
   call.answer.code = ipp::kSuccessfulOk;
   call.answer.request_id = request->request_id;
   call.operation = &call.answer.AddOperationGroup("en");
-  switch (request->code) {
-    case ipp::kPrintJob:
-    case ipp::kValidateJob:
-    case ipp::kCreateJob:
-    case ipp::kSendDocument:
-      call.JobPath();
-      break;
-    case ipp::kCancelJob:
-    case ipp::kGetJobAttributes:
-      call.JobLookup();
-      break;
-    case ipp::kGetJobs:
-      call.JobList();
-      break;
-    case ipp::kGetPrinterAttributes: {
-      ipp::Group& group = call.answer.AddGroup(ipp::GroupTag::kPrinter);
-      if (std::optional<ippFailure> failed = printerAttributes(req, *printer, call.printer_uri, group)) {
-        call.Fail(*failed);
-      }
-      break;
-    }
-    default:
-      call.Fail(ipp::kServerErrorOperationNotSupported, "operation unsupported");
+  // A request-id runs from 1 to 2^31-1.
+  if (request->request_id <= 0) {
+    call.Fail(ipp::kClientErrorBadRequest, "invalid request-id");
+  } else {
+    call.Dispatch();
   }
 
   // 10. The answer.

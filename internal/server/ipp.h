@@ -31,8 +31,15 @@ void multi(ipp::AttributeList& group, std::string name, ipp::ValueTag tag, const
 
 // The options of a new job: the job attributes of a request on top of the
 // defaults, checked against the printer's choices. Anything it does not
-// know fails with "unsupported print option".
-base::Result<queue::PrintOptions> selected(const printDefaults& defaults, const ipp::AttributeList& job);
+// know fails with "unsupported print option"; `refused`, when given, then
+// points at the attribute that failed (it stays untouched when the choices
+// together fail the printer's offer).
+base::Result<queue::PrintOptions> selected(const printDefaults& defaults, const ipp::AttributeList& job,
+                                           const ipp::Attribute** refused = nullptr);
+// Whether `selected` has a rule for a job attribute of this name. The
+// endpoint leaves the others out of a job unless the client asks for
+// fidelity.
+bool knownJobAttribute(std::string_view name);
 // The media, sides and colour attributes of the printer group.
 std::vector<ipp::Attribute> attributes(const printDefaults& defaults);
 // A media-col value: media-size with x-dimension and y-dimension.

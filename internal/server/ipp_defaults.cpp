@@ -1,5 +1,7 @@
 // What the IPP endpoint tells clients about a printer, and how the job
 // attributes of a request become a job's print options.
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "internal/queue/store.h"
@@ -120,10 +122,20 @@ void multi(ipp::AttributeList& group, std::string name, ValueTag tag, const std:
   group.Add(std::move(name), std::move(out));
 }
 
-Result<queue::PrintOptions> selected(const printDefaults& defaults, const ipp::AttributeList& job) {
+bool knownJobAttribute(std::string_view name) {
+  static constexpr std::string_view kKnown[] = {"media",       "sides",        "print-color-mode", "copies",
+                                                "number-up",   "job-priority", "job-hold-until",   "media-col"};
+  return std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
+}
+
+Result<queue::PrintOptions> selected(const printDefaults& defaults, const ipp::AttributeList& job,
+                                     const ipp::Attribute** refused) {
   queue::PrintOptions requested;
   for (const ipp::Attribute& a : job.attributes) {
-    if (!SelectOne(defaults.capabilities, a, requested)) return ErrUnsupportedOption;
+    if (!SelectOne(defaults.capabilities, a, requested)) {
+      if (refused != nullptr) *refused = &a;
+      return ErrUnsupportedOption;
+    }
   }
   return defaults.capabilities.Resolve(defaults.options, requested);
 }

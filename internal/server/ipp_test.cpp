@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -432,6 +434,86 @@ TEST_F(IPPEndpoint, JobPathRefusals) {
   Reply r = Send(m, &admin_, png.id, "png");
   EXPECT_EQ(r.msg.code, 0x040A);
   EXPECT_EQ(r.message(), "watermark requires PDF");
+}
+
+// Job attributes without a rule are left out of the job and named back as
+// unsupported, with status 0x0001; with ipp-attribute-fidelity true they
+// refuse the job. Those with a rule keep it, and a refused value is named
+// back with its values.
+TEST_F(IPPEndpoint, AttributesWithoutARuleAreIgnoredUnlessFidelityIsAsked) {
+  using A = ipp::Attribute;
+  const A quality{"print-quality", {ipp::Value::Enum(5)}};
+  const A finishings{"finishings", {ipp::Value::Enum(3), ipp::Value::Enum(4)}};
+  const A sheets{"job-sheets", {ipp::Value::Keyword("none"), ipp::Value::Keyword("none")}};
+  const A two_sided{"sides", {ipp::Value::Keyword("two-sided-long-edge")}};
+  const A copies2{"copies", {ipp::Value::Integer(2)}};
+  struct Case {
+    std::string name;
+    uint16_t op;
+    std::optional<bool> fidelity;
+    std::vector<A> job;
+    uint16_t status;
+    std::vector<A> unsupported;  // the group's attributes; empty: no group
+  };
+  const ipp::Value unsupported = ipp::Value::OutOfBand(ValueTag::kUnsupported);
+  const std::vector<Case> cases = {
+      {"Print-Job, no fidelity", ipp::kPrintJob, std::nullopt, {quality, finishings, sheets, quality}, 0x0001,
+       {{"print-quality", {unsupported}}, {"finishings", {unsupported}}, {"job-sheets", {unsupported}}}},
+      {"Validate-Job, fidelity false", ipp::kValidateJob, false, {quality}, 0x0001, {{"print-quality", {unsupported}}}},
+      {"Create-Job", ipp::kCreateJob, std::nullopt, {finishings}, 0x0001, {{"finishings", {unsupported}}}},
+      {"Print-Job, fidelity true", ipp::kPrintJob, true, {quality}, 0x040B, {{"print-quality", {unsupported}}}},
+      {"Create-Job, fidelity true", ipp::kCreateJob, true, {sheets}, 0x040B, {{"job-sheets", {unsupported}}}},
+      {"fidelity true, every attribute with a rule", ipp::kPrintJob, true, {}, 0x0000, {}},
+      {"copies 2 beside one without a rule", ipp::kPrintJob, std::nullopt, {quality, copies2}, 0x040B,
+       {{"print-quality", {unsupported}}, copies2}},
+      {"sides the printer lacks", ipp::kValidateJob, std::nullopt, {two_sided}, 0x040B, {}},
+  };
+  for (const Case& c : cases) {
+    ipp::Message m = Request(c.op);
+    add(Op(m), "document-format", ValueTag::kMimeMediaType, "application/pdf");
+    if (c.fidelity) Op(m).Add("ipp-attribute-fidelity", ipp::Value::Boolean(*c.fidelity));
+    for (const A& a : c.job) Job(m).attributes.push_back(a);
+    Reply r = Send(m, &alice_, direct_.id, "%PDF-1.7 options");
+    ASSERT_EQ(r.http, 200) << c.name << ": " << r.text;
+    EXPECT_EQ(r.msg.code, c.status) << c.name << ": " << r.message();
+    const ipp::Group* group = r.msg.FindGroup(ipp::GroupTag::kUnsupported);
+    ASSERT_EQ(group != nullptr, !c.unsupported.empty()) << c.name;
+    if (group != nullptr) {
+      EXPECT_TRUE(group->attributes == c.unsupported) << c.name;
+      EXPECT_EQ(r.msg.groups[1].tag, ipp::GroupTag::kUnsupported) << c.name << ": right after the operation group";
+    }
+    const bool job_made = c.status < 0x0400 && c.op != ipp::kValidateJob;
+    EXPECT_EQ(r.msg.FindGroup(ipp::GroupTag::kJob) != nullptr, job_made) << c.name;
+    if (job_made) {
+      auto job = store_->IPPJob(kCtx, JobNumber(r));
+      ASSERT_TRUE(job) << c.name;
+      EXPECT_EQ(job->options.media, "iso_a4_210x297mm") << c.name << ": the printer's defaults";
+    }
+  }
+}
+
+// A request-id runs from 1 to 2^31-1; 0 and what reads as negative are bad
+// requests, answered with the id as sent.
+TEST_F(IPPEndpoint, RequestIdOutOfRangeIsABadRequest) {
+  for (int32_t id : {0, -1, std::numeric_limits<int32_t>::min()}) {
+    for (uint16_t op : {ipp::kGetPrinterAttributes, ipp::kPrintJob}) {
+      ipp::Message m = Request(op);
+      m.request_id = id;
+      add(Op(m), "document-format", ValueTag::kMimeMediaType, "application/pdf");
+      Reply r = Send(m, &alice_, direct_.id, "%PDF-1.7 id");
+      ASSERT_EQ(r.http, 200) << id << ": " << r.text;
+      EXPECT_EQ(r.msg.code, ipp::kClientErrorBadRequest) << id;
+      EXPECT_EQ(r.msg.request_id, id);
+      EXPECT_EQ(r.message(), "invalid request-id") << id;
+      EXPECT_EQ(r.msg.groups.size(), 1u) << id << ": nothing but the operation group";
+    }
+  }
+  auto jobs = store_->Jobs(kCtx);
+  ASSERT_TRUE(jobs);
+  EXPECT_TRUE(jobs->empty());
+  ipp::Message one = Request(ipp::kGetPrinterAttributes);
+  one.request_id = std::numeric_limits<int32_t>::max();
+  EXPECT_EQ(Send(one, &alice_, direct_.id).msg.code, ipp::kSuccessfulOk);
 }
 
 TEST_F(IPPEndpoint, PrintJobStreamsTheDocumentIntoTheSpool) {

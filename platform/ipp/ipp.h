@@ -101,6 +101,7 @@ enum StatusCode : uint16_t {
   kServerErrorInternalError = 0x0500,
   kServerErrorOperationNotSupported = 0x0501,
   kServerErrorServiceUnavailable = 0x0502,
+  kServerErrorBusy = 0x0507,
   kServerErrorMultipleDocumentJobsNotSupported = 0x0509,
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/process/process.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/recording_printer.h"
 #include "tests/peers/ippeveprinter.h"
 #include "tests/peers/tls_ca.h"
 
@@ -375,87 +377,241 @@ constexpr const char* kPassThroughPPD = R"PPD(*PPD-Adobe: "4.3"
 *PaperDimension A4/A4: "595.276 841.89"
 )PPD";
 
+// One empty A4 page, with its cross-reference table, as PDF filters want it.
+const std::string kPagePDF = [] {
+  const char* const objects[] = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                                 "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::string xref = "xref\n0 4\n0000000000 65535 f \n";
+  for (int i = 0; i < 3; ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+    xref += entry;
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::string start = std::to_string(pdf.size());
+  return pdf + xref + "trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n" + start + "\n%%EOF\n";
+}();
+
+// What a test of a private cupsd runs.
+const char* const kCupsPrograms[] = {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp", "/usr/bin/lpstat"};
+
+// A private cupsd on a loopback port of its own, as a desktop has one:
+// queues are made with lpadmin and printed into with lp. Stopped with
+// SIGTERM whatever the outcome, so that it stops its backends too.
+class TestCupsd {
+ public:
+  // Call it under ASSERT_NO_FATAL_FAILURE.
+  void Start() {
+    // cupsd runs its filters and backends as lp: the directories it uses
+    // must be open to it.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const std::string root = dir_.File("root");
+    for (const char* sub : {"root", "root/ppd", "spool", "spool/tmp", "cache", "state", "state/certs", "log"}) {
+      ASSERT_EQ(::mkdir(dir_.File(sub).c_str(), 0755), 0) << sub;
+    }
+    const int port = peers::FreeLoopbackPort();
+    ASSERT_TRUE(base::WriteFileAtomic(root + "/cupsd.conf",
+                                      "Listen 127.0.0.1:" + std::to_string(port) +
+                                          "\nBrowsing No\nWebInterface No\nLogLevel debug\n"
+                                          "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                          "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+                                          "</Policy>\n",
+                                      0644));
+    ASSERT_TRUE(base::WriteFileAtomic(root + "/cups-files.conf",
+                                      "ServerRoot " + root + "\nRequestRoot " + dir_.File("spool") + "\nTempDir " +
+                                          dir_.File("spool/tmp") + "\nCacheDir " + dir_.File("cache") + "\nStateDir " +
+                                          dir_.File("state") + "\nAccessLog " + dir_.File("log/access_log") +
+                                          "\nErrorLog " + dir_.File("log/error_log") + "\nPageLog " +
+                                          dir_.File("log/page_log") + "\n",
+                                      0644));
+    ASSERT_TRUE(process_.Start("/usr/sbin/cupsd", {"-f", "-c", root + "/cupsd.conf", "-s", root + "/cups-files.conf"},
+                               kToolEnv));
+    server_ = "127.0.0.1:" + std::to_string(port);
+  }
+  ~TestCupsd() {
+    process_.Signal(SIGTERM);
+    process_.Wait(std::chrono::seconds(30));
+  }
+
+  // lpadmin -p `queue` -E -v `uri` and `how` (-m everywhere, -m raw, -P a
+  // PPD), tried until cupsd listens.
+  void AddQueue(const std::string& queue, const std::string& uri, const std::vector<std::string>& how) {
+    std::vector<std::string> argv = {"/usr/sbin/lpadmin", "-h", server_, "-p", queue, "-E", "-v", uri};
+    argv.insert(argv.end(), how.begin(), how.end());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    process::Outcome added;
+    do {
+      added = RunTool(argv);
+    } while (added.exit_code != 0 && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(100ms), true));
+    ASSERT_EQ(added.exit_code, 0) << queue << ": " << added.captured_stdout << process_.Output() << ErrorLog();
+  }
+  // lp of `file` into `queue`; cupsd's job number.
+  int Print(const std::string& queue, const std::string& title, const std::string& file) {
+    process::Outcome printed = RunTool({"/usr/bin/lp", "-h", server_, "-d", queue, "-t", title, file});
+    EXPECT_EQ(printed.exit_code, 0) << printed.captured_stdout;
+    const std::string prefix = "request id is " + queue + "-";
+    const size_t at = printed.captured_stdout.find(prefix);
+    EXPECT_NE(at, std::string::npos) << printed.captured_stdout;
+    return at == std::string::npos ? 0 : std::atoi(printed.captured_stdout.c_str() + at + prefix.size());
+  }
+  // Whether job `job` of `queue` ended as completed (not canceled or
+  // aborted), waiting up to a minute for it to end.
+  bool Completed(const std::string& queue, int job) {
+    const std::string name = queue + "-" + std::to_string(job) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      process::Outcome listed = RunTool({"/usr/bin/lpstat", "-h", server_, "-W", "completed", "-o", queue});
+      if (listed.captured_stdout.find(name) != std::string::npos) {
+        return ErrorLog().find("[Job " + std::to_string(job) + "] Job completed.") != std::string::npos;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string ErrorLog() const { return base::ReadFile(dir_.File("log/error_log"), 4 << 20).value_or(""); }
+  const peers::TempDir& dir() const { return dir_; }
+
+ private:
+  peers::TempDir dir_;
+  ChildProcess process_;
+  std::string server_;
+};
+
+// The last job of `printer` in the daemon once it has a result, waiting up
+// to two minutes: its API record, or an empty object.
+base::Json FinishedJob(const Daemon& d, const std::string& printer) {
+  httpclient::Client client({});
+  base::Json last = base::Json::object();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto resp = CallAPI(client, "http://127.0.0.1:" + std::to_string(d.port()) + "/api/jobs", "GET", "Bearer " + kToken);
+    auto jobs = base::ParseJSON(resp.body.empty() ? "[]" : resp.body);
+    last = base::Json::object();
+    for (const auto& job : jobs ? *jobs : base::Json::array()) {
+      if (job["printer_id"] == printer && last.empty()) last = job;  // newest first
+    }
+    if (!last.empty() && last["state"] != "queued" && last["state"] != "processing" && last["state"] != "held" &&
+        last["state"] != "receiving") {
+      return last;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
+}
+
+// A printer of the daemon that prints to `uri` and takes PDF and raw data.
+std::string AddSinkPrinter(const Daemon& d, const std::string& name, const std::string& uri) {
+  httpclient::Client client({});
+  const std::string base = "http://127.0.0.1:" + std::to_string(d.port()) + "/api/printers";
+  httpclient::Response added = CallAPI(
+      client, base, "POST", "Bearer " + kToken,
+      base::EncodeJSONCompact({{"name", name}, {"uri", uri}, {"formats", {"application/pdf", "application/octet-stream"}}}),
+      "application/json");
+  EXPECT_EQ(added.status, 200) << added.body;
+  auto answer = base::ParseJSON(added.body);
+  return answer && answer->contains("id") ? (*answer)["id"].get<std::string>() : "";
+}
+
 // A print queue of a private cupsd pointing at the daemon, as a desktop
 // has it: `lp` prints, cupsd hands the PDF to its ipp backend unchanged,
 // and the backend sends it through the daemon to the printer behind, where
 // it arrives byte for byte.
 TEST_F(IPPClients, DesktopQueueOfAPrivateCupsdPrintsThroughTheDaemon) {
-  for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp"}) ZV_REQUIRE_PROGRAM(tool);
+  for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
   const Daemon& d = *shared_->plain;
-  // cupsd runs its filters and backends as lp: the directories it uses
-  // must be open to it.
-  peers::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string root = dir.File("root");
-  for (const char* sub : {"root", "root/ppd", "spool", "spool/tmp", "cache", "state", "state/certs", "log"}) {
-    ASSERT_EQ(::mkdir(dir.File(sub).c_str(), 0755), 0) << sub;
-  }
-  ASSERT_TRUE(base::WriteFileAtomic(dir.File("desk.ppd"), kPassThroughPPD, 0644));
-  const int port = peers::FreeLoopbackPort();
-  ASSERT_TRUE(base::WriteFileAtomic(root + "/cupsd.conf",
-                                    "Listen 127.0.0.1:" + std::to_string(port) +
-                                        "\nBrowsing No\nWebInterface No\nLogLevel debug\n"
-                                        "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                        "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n",
-                                    0644));
-  ASSERT_TRUE(base::WriteFileAtomic(root + "/cups-files.conf",
-                                    "ServerRoot " + root + "\nRequestRoot " + dir.File("spool") + "\nTempDir " +
-                                        dir.File("spool/tmp") + "\nCacheDir " + dir.File("cache") + "\nStateDir " +
-                                        dir.File("state") + "\nAccessLog " + dir.File("log/access_log") +
-                                        "\nErrorLog " + dir.File("log/error_log") + "\nPageLog " +
-                                        dir.File("log/page_log") + "\n",
-                                    0644));
-  // Stopped with SIGTERM whatever the outcome, so that it stops its
-  // backends too.
-  struct Cupsd : ChildProcess {
-    ~Cupsd() {
-      Signal(SIGTERM);
-      Wait(std::chrono::seconds(30));
-    }
-  } cupsd;
-  ASSERT_TRUE(cupsd.Start("/usr/sbin/cupsd", {"-f", "-c", root + "/cupsd.conf", "-s", root + "/cups-files.conf"},
-                          kToolEnv));
-  const std::string server = "127.0.0.1:" + std::to_string(port);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  process::Outcome added;
-  // lpadmin fails until cupsd listens.
-  do {
-    added = RunTool({"/usr/sbin/lpadmin", "-h", server, "-p", "desk", "-E", "-v",
-                     PrinterURI("ipp", d, d.printers().desk), "-P", dir.File("desk.ppd")});
-  } while (added.exit_code != 0 && std::chrono::steady_clock::now() < deadline &&
-           (std::this_thread::sleep_for(100ms), true));
-  ASSERT_EQ(added.exit_code, 0) << added.captured_stdout << cupsd.Output();
-  const std::string pdf = dir.File("page.pdf");
-  ASSERT_TRUE(base::WriteFileAtomic(
-      pdf,
-      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj "
-      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n",
-      0644));
-  process::Outcome printed = RunTool({"/usr/bin/lp", "-h", server, "-d", "desk", "-t", "desk page", pdf});
-  ASSERT_EQ(printed.exit_code, 0) << printed.captured_stdout;
+  TestCupsd cupsd;
+  ASSERT_NO_FATAL_FAILURE(cupsd.Start());
+  ASSERT_TRUE(base::WriteFileAtomic(cupsd.dir().File("desk.ppd"), kPassThroughPPD, 0644));
+  ASSERT_NO_FATAL_FAILURE(
+      cupsd.AddQueue("desk", PrinterURI("ipp", d, d.printers().desk), {"-P", cupsd.dir().File("desk.ppd")}));
+  const std::string pdf = cupsd.dir().File("page.pdf");
+  ASSERT_TRUE(base::WriteFileAtomic(pdf, kPagePDF, 0644));
+  ASSERT_GT(cupsd.Print("desk", "desk page", pdf), 0);
 
   // The job in the daemon, delivered to the printer.
-  httpclient::Client client({});
-  std::string state, remote;
-  while (std::chrono::steady_clock::now() < deadline + 30s && state != "submitted" && state != "failed") {
-    httpclient::Request req;
-    req.url = "http://127.0.0.1:" + std::to_string(d.port()) + "/api/jobs";
-    req.headers.Add("Authorization", "Bearer " + kToken);
-    auto resp = client.Do(base::Background(), req);
-    auto jobs = base::ParseJSON(resp ? resp->body : "[]");
-    for (const auto& job : jobs ? *jobs : base::Json::array()) {
-      if (job["printer_id"] == d.printers().desk) {
-        state = job["state"];
-        remote = job.value("remote_id", "");
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(state, "submitted") << base::ReadFile(dir.File("log/error_log"), 1 << 20).value_or("") << "\n"
-                                << shared_->desk->Log();
-  auto spooled = shared_->desk->Spooled(remote);
+  base::Json job = FinishedJob(d, d.printers().desk);
+  ASSERT_EQ(job.value("state", ""), "submitted") << job.dump() << "\n" << cupsd.ErrorLog() << "\n" << shared_->desk->Log();
+  auto spooled = shared_->desk->Spooled(job.value("remote_id", ""));
   ASSERT_TRUE(spooled) << spooled.error().message();
-  EXPECT_EQ(*spooled, *base::ReadFile(pdf, 1 << 20));
+  EXPECT_EQ(*spooled, kPagePDF);
+}
+
+// The two queues a CUPS user makes without a driver of ours, an IPP
+// Everywhere queue and a raw one, print through the daemon: their job
+// attributes without a rule here (finishings, job-sheets, job-uuid,
+// print-scaling and the like) are ignored and named back, the jobs
+// complete in cupsd, and the daemon hands its socket printer what it was
+// sent byte for byte: the PDF itself from the raw queue, cupsd's rewrite
+// of it from the Everywhere one. cupsd builds the Everywhere driver from
+// the attributes an anonymous caller gets, so that printer is public. A
+// queue without a driver asks for print-color-mode monochrome unless told
+// otherwise, which a printer without PPD (colour only) refuses.
+TEST_F(IPPClients, EverywhereAndRawQueuesPrintThroughTheDaemon) {
+  for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
+  const Daemon& d = *shared_->plain;
+  TestCupsd cupsd;
+  ASSERT_NO_FATAL_FAILURE(cupsd.Start());
+  const std::string pdf = cupsd.dir().File("page.pdf");
+  ASSERT_TRUE(base::WriteFileAtomic(pdf, kPagePDF, 0644));
+  httpclient::Client client({});
+  const struct {
+    std::string model;
+    std::vector<std::string> how;
+  } queues[] = {
+      {"everywhere", {"-m", "everywhere"}},
+      {"raw", {"-m", "raw", "-o", "print-color-mode-default=color"}},
+  };
+  for (const auto& q : queues) {
+    SCOPED_TRACE(q.model);
+    RecordingPrinter sink;
+    const std::string printer = AddSinkPrinter(d, "Sink " + q.model, sink.uri());
+    ASSERT_FALSE(printer.empty());
+    if (q.model == "everywhere") {
+      auto opened = CallAPI(client, "http://127.0.0.1:" + std::to_string(d.port()) + "/api/printers/" + printer + "/access",
+                            "PUT", "Bearer " + kToken, R"({"public":true})", "application/json");
+      ASSERT_EQ(opened.status, 200) << opened.body;
+    }
+    ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue(q.model, PrinterURI("ipp", d, printer), q.how));
+    const int job = cupsd.Print(q.model, q.model + " page", pdf);
+    ASSERT_GT(job, 0);
+    EXPECT_TRUE(cupsd.Completed(q.model, job)) << cupsd.ErrorLog();
+    base::Json finished = FinishedJob(d, printer);
+    ASSERT_EQ(finished.value("state", ""), "submitted") << finished.dump() << "\n" << cupsd.ErrorLog();
+    auto document = sink.First(60s);
+    ASSERT_TRUE(document);
+    auto received = base::ReadFile(d.dir() + "/data/spool/" + finished["id"].get<std::string>() + ".data", 1 << 20);
+    ASSERT_TRUE(received) << received.error().message();
+    EXPECT_TRUE(*document == *received) << document->size() << " of " << received->size() << " bytes";
+    EXPECT_TRUE(base::HasPrefix(*document, "%PDF-")) << *document;
+    if (q.model == "raw") {
+      EXPECT_EQ(*document, kPagePDF);
+    }
+  }
+}
+
+// ipptool's Print-Job with job attributes that have no rule here gets them
+// back as unsupported with successful-ok-ignored-or-substituted-attributes
+// and prints; with ipp-attribute-fidelity it is refused, as is copies 2
+// with or without; a request-id 0 is a bad request.
+TEST_F(IPPClients, AttributesWithoutARuleAreIgnoredUnlessFidelityIsAsked) {
+  const Daemon& d = *shared_->plain;
+  RecordingPrinter sink;
+  const std::string printer = AddSinkPrinter(d, "Fidelity sink", sink.uri());
+  ASSERT_FALSE(printer.empty());
+  Ipptool(PrinterURI("ipp", d, printer), "fidelity.test");
+  auto document = sink.First(60s);
+  ASSERT_TRUE(document);
+  EXPECT_TRUE(*document == shared_->document) << document->size() << " of " << shared_->document.size() << " bytes";
+  // The refused requests left no job behind.
+  httpclient::Client client({});
+  auto listed = CallAPI(client, "http://127.0.0.1:" + std::to_string(d.port()) + "/api/jobs", "GET", "Bearer " + kToken);
+  auto jobs = base::ParseJSON(listed.body.empty() ? "[]" : listed.body);
+  ASSERT_TRUE(jobs);
+  int of_printer = 0;
+  for (const auto& job : *jobs) of_printer += job["printer_id"] == printer ? 1 : 0;
+  EXPECT_EQ(of_printer, 1);
 }
 
 }  // namespace
