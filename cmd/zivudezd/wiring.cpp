@@ -242,7 +242,9 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
 
   // 12. The print pipeline.
   s.journal = std::make_unique<printing::StoreJournal>(&store);
-  s.direct = std::make_unique<backend::Direct>();
+  backend::DirectOptions direct;
+  direct.journal = s.journal.get();  // notes a wait for a busy printer
+  s.direct = std::make_unique<backend::Direct>(std::move(direct));
   s.pipeline.smb = s.smb.get();
   s.pipeline.antivirus = s.antivirus.get();
   s.pipeline.store = s.journal.get();

@@ -3,6 +3,7 @@
 // connection. SMB printers are served by the SMB service of this package.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,12 @@ namespace zivudez::backend {
 // delivery and check. English texts; the REST route answers 400 with them.
 base::Status Validate(const queue::Printer& printer);
 
+// Waits `pause` before a document is sent again; false when the delivery
+// is to give up instead (its context ends first, or its deadline comes
+// before the pause is over).
+using PauseFunc = std::function<bool(const base::Context& ctx, base::Duration pause)>;
+bool Pause(const base::Context& ctx, base::Duration pause);
+
 // Time limits and name resolution of the direct delivery; tests shorten and
 // inject them.
 struct DirectOptions {
@@ -29,6 +36,13 @@ struct DirectOptions {
   base::Duration socket_io_timeout = std::chrono::seconds(120);
   std::shared_ptr<net::Resolver> resolver;  // null: the system resolver
   std::vector<std::string> ca_files;        // trusted beside the system store (tests)
+  // An IPP printer that answers server-error-busy gets the document again
+  // after a pause that starts at the first and doubles up to the last.
+  base::Duration busy_first_pause = std::chrono::seconds(1);
+  base::Duration busy_last_pause = std::chrono::seconds(30);
+  PauseFunc pause = Pause;
+  // Where the wait for a busy printer is noted on the job; null: nowhere.
+  printing::Journal* journal = nullptr;
 };
 
 // ipp://, ipps:// and socket:// printers. Never fails: every outcome is a

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <cstring>
 #include <algorithm>
+#include <variant>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@ class File {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  bool Rewind() { return ::lseek(fd_, 0, SEEK_SET) == 0; }
   base::Result<size_t> Read(char* buf, size_t n) {
     while (true) {
       ssize_t got = ::read(fd_, buf, n);
@@ -81,35 +83,54 @@ queue::DeliveryResult DeliverIPP(const base::Context& ctx, File& document, const
   client_options.ca_files = options.ca_files;
   httpclient::Client client(client_options);
 
-  httpclient::Request http;
-  http.method = "POST";
-  http.url = target.String();
-  http.headers.Set("Content-Type", "application/ipp");
   const std::string head = std::move(*encoded);
-  size_t head_sent = 0;
-  http.body_length = head.size() + static_cast<uint64_t>(job.size);
-  http.body_reader = [&](char* buf, size_t n) -> base::Result<size_t> {
-    if (head_sent < head.size()) {
-      size_t take = std::min(n, head.size() - head_sent);
-      std::memcpy(buf, head.data() + head_sent, take);
-      head_sent += take;
-      return take;
-    }
-    return document.Read(buf, n);
+  // One Print-Job with the whole document; the printer's IPP answer.
+  auto send = [&]() -> std::variant<ipp::Message, queue::DeliveryResult> {
+    if (!document.Rewind()) return Result(queue::kFailed, "cannot open spool document");
+    httpclient::Request http;
+    http.method = "POST";
+    http.url = target.String();
+    http.headers.Set("Content-Type", "application/ipp");
+    size_t head_sent = 0;
+    http.body_length = head.size() + static_cast<uint64_t>(job.size);
+    http.body_reader = [&](char* buf, size_t n) -> base::Result<size_t> {
+      if (head_sent < head.size()) {
+        size_t take = std::min(n, head.size() - head_sent);
+        std::memcpy(buf, head.data() + head_sent, take);
+        head_sent += take;
+        return take;
+      }
+      return document.Read(buf, n);
+    };
+    auto response = client.Do(ctx, std::move(http));
+    if (!response) return Result(queue::kUnknown, "IPP transport failed; verify printer before resubmitting");
+    if (response->status != 200)
+      return Result(queue::kUnknown, fmt::format("printer returned HTTP {}; acceptance is unconfirmed", response->status));
+    auto answer = ipp::Decode(response->body, kMaxIPPResponse);
+    if (!answer || answer->request_id != 1) return Result(queue::kUnknown, "invalid IPP response; acceptance is unconfirmed");
+    return std::move(*answer);
   };
 
-  auto response = client.Do(ctx, std::move(http));
-  if (!response) return Result(queue::kUnknown, "IPP transport failed; verify printer before resubmitting");
-  if (response->status != 200)
-    return Result(queue::kUnknown, fmt::format("printer returned HTTP {}; acceptance is unconfirmed", response->status));
-
-  auto answer = ipp::Decode(response->body, kMaxIPPResponse);
-  if (!answer || answer->request_id != 1) return Result(queue::kUnknown, "invalid IPP response; acceptance is unconfirmed");
-  if (answer->code >= 0x0400) return Result(queue::kFailed, "IPP rejected document: " + ipp::StatusKeyword(answer->code));
-  if (answer->code >= 0x0100) return Result(queue::kUnknown, "unexpected IPP status");
+  // A busy printer refused the request before taking the document, so it
+  // is sent again after a pause, for as long as the delivery may last.
+  base::Duration pause = options.busy_first_pause;
+  bool noted = false;
+  ipp::Message answer;
+  while (true) {
+    auto sent = send();
+    if (auto* result = std::get_if<queue::DeliveryResult>(&sent)) return std::move(*result);
+    answer = std::move(std::get<ipp::Message>(sent));
+    if (answer.code != ipp::kServerErrorBusy) break;
+    if (!noted && options.journal != nullptr) (void)options.journal->Waiting(ctx, job.id, "printer busy; waiting to send");
+    noted = true;
+    if (!options.pause(ctx, pause)) break;
+    pause = std::min(pause * 2, options.busy_last_pause);
+  }
+  if (answer.code >= 0x0400) return Result(queue::kFailed, "IPP rejected document: " + ipp::StatusKeyword(answer.code));
+  if (answer.code >= 0x0100) return Result(queue::kUnknown, "unexpected IPP status");
 
   std::string remote_id;
-  if (const ipp::Group* job_group = answer->FindGroup(ipp::GroupTag::kJob)) {
+  if (const ipp::Group* job_group = answer.FindGroup(ipp::GroupTag::kJob)) {
     for (const ipp::Attribute& a : job_group->attributes) {
       if (a.name != "job-id" || a.values.empty() || a.values[0].tag() != ipp::ValueTag::kInteger) continue;
       remote_id = std::to_string(*a.values[0].AsInteger());
@@ -148,6 +169,12 @@ queue::DeliveryResult DeliverSocket(const base::Context& ctx, File& document, co
 }
 
 }  // namespace
+
+bool Pause(const base::Context& ctx, base::Duration pause) {
+  // A pause that would end past the deadline leaves no time to send.
+  if (auto deadline = ctx.Deadline(); deadline && base::Clock::now() + pause >= *deadline) return false;
+  return !ctx.WaitFor(pause);
+}
 
 queue::DeliveryResult Deliver(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
                               const std::string& path, const DirectOptions& options) {

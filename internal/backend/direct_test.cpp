@@ -473,6 +473,86 @@ TEST(DirectIPP, TransportFailuresAreUnknown) {
   EXPECT_EQ(silent.Requests().size(), 1u) << "the whole request reached the printer";
 }
 
+// The notes a delivery leaves on its job.
+struct NoteJournal final : printing::Journal {
+  std::vector<std::string> waiting;
+  base::Status RecordEvent(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
+  base::Status Waiting(const base::Context&, const std::string& job_id, const std::string& detail) override {
+    waiting.push_back(job_id + ": " + detail);
+    return base::Ok();
+  }
+  base::Status WatermarkPolicy(const base::Context&, watermark::Config*) override { return base::Ok(); }
+};
+
+// A printer that answers server-error-busy took no document: it gets the
+// whole request again after pauses of 1 s doubling to 30 s, for as long as
+// the pauses fit the delivery's time, and the job is noted as waiting once.
+TEST(DirectIPP, BusyPrinterGetsTheDocumentAgain) {
+  const std::string data = Binary(90000);
+  TempFile doc(data);
+  struct Case {
+    const char* name;
+    int busy_answers;                 // before the printer takes the job
+    std::chrono::seconds time_left;   // what the pauses may use in all
+    const char* state;
+    std::string detail;
+    std::vector<int> pauses;  // asked, in seconds; the last may be refused
+  } cases[] = {
+      {"busy three times", 3, 120s, "submitted", kAccepted, {1, 2, 4}},
+      {"busy longer than the pauses double", 7, 120s, "submitted", kAccepted, {1, 2, 4, 8, 16, 30, 30}},
+      {"busy past the delivery's time", 1000, 120s, "failed", "IPP rejected document: server-error-busy",
+       {1, 2, 4, 8, 16, 30, 30, 30}},
+      {"no time for the first pause", 1000, 0s, "failed", "IPP rejected document: server-error-busy", {1}},
+  };
+  for (const Case& c : cases) {
+    int answered = 0;
+    peers::FakePrinter printer([&](const peers::CapturedRequest&) {
+      return peers::HTTPAnswer(200, ++answered > c.busy_answers ? IPPAnswer(0, 1, JobId(11)) : IPPAnswer(0x0507));
+    });
+    NoteJournal journal;
+    std::vector<int> pauses;
+    std::chrono::seconds used{0};
+    DirectOptions options;
+    options.journal = &journal;
+    options.pause = [&](const base::Context&, base::Duration pause) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
+      pauses.push_back(static_cast<int>(seconds.count()));
+      if (used + seconds >= c.time_left) return false;
+      used += seconds;
+      return true;
+    };
+    auto r = Deliver(base::Background(), IPPPrinter(printer.Uri()), JobOf(data.size()), doc.path, options);
+    EXPECT_EQ(r.state, c.state) << c.name << ": " << r.detail;
+    EXPECT_EQ(r.detail, c.detail) << c.name;
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    EXPECT_EQ(journal.waiting, std::vector<std::string>{"j: printer busy; waiting to send"}) << c.name;
+    auto requests = printer.Requests();
+    // A request before each pause, and the one taken.
+    ASSERT_EQ(requests.size(), c.pauses.size() + (r.state == "submitted" ? 1 : 0)) << c.name;
+    for (const auto& got : requests) {
+      size_t used_bytes = 0;
+      ASSERT_TRUE(ipp::Decode(got.body, ipp::kMaxMessageBytes, &used_bytes)) << c.name;
+      EXPECT_TRUE(got.body.substr(used_bytes) == data) << c.name << ": every attempt carries the whole document";
+    }
+  }
+
+  // Any other refusal is final at once, and the real pause gives up when
+  // the delivery's deadline comes first.
+  peers::FakePrinter refusing([](const peers::CapturedRequest&) { return peers::HTTPAnswer(200, IPPAnswer(0x0500)); });
+  NoteJournal journal;
+  DirectOptions options;
+  options.journal = &journal;
+  auto r = Deliver(base::Background(), IPPPrinter(refusing.Uri()), JobOf(data.size()), doc.path, options);
+  EXPECT_EQ(r.detail, "IPP rejected document: server-error-internal-error");
+  EXPECT_EQ(refusing.Requests().size(), 1u);
+  EXPECT_TRUE(journal.waiting.empty());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10min);
+  EXPECT_FALSE(Pause(ctx, 11min));
+  cancel();
+  EXPECT_FALSE(Pause(ctx, 1ms)) << "an ended context";
+  EXPECT_TRUE(Pause(base::Background(), 1ms));
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -42,6 +42,10 @@ base::Status StoreJournal::RecordEvent(const base::Context& ctx, const std::stri
   return store_->RecordEvent(ctx, job_id, detail);
 }
 
+base::Status StoreJournal::Waiting(const base::Context& ctx, const std::string& job_id, const std::string& detail) {
+  return store_->Waiting(ctx, job_id, detail);
+}
+
 base::Status StoreJournal::WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) {
   return store_->Setting(ctx, "watermark", policy);
 }

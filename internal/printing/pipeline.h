@@ -73,6 +73,9 @@ class Journal {
   virtual ~Journal() = default;
   // A note in the job's history, with the job's current state.
   virtual base::Status RecordEvent(const base::Context& ctx, const std::string& job_id, const std::string& detail) = 0;
+  // The job's detail while its delivery waits, and the same note in its
+  // history; the job stays in processing.
+  virtual base::Status Waiting(const base::Context& ctx, const std::string& job_id, const std::string& detail) = 0;
   // The stored watermark policy decoded over `policy`.
   virtual base::Status WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) = 0;
 };
@@ -82,6 +85,7 @@ class StoreJournal final : public Journal {
  public:
   explicit StoreJournal(queue::Store* store) : store_(store) {}
   base::Status RecordEvent(const base::Context& ctx, const std::string& job_id, const std::string& detail) override;
+  base::Status Waiting(const base::Context& ctx, const std::string& job_id, const std::string& detail) override;
   base::Status WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) override;
 
  private:

@@ -17,6 +17,10 @@ struct FakeJournal : Journal {
     notes.push_back(detail);
     return base::Ok();
   }
+  base::Status Waiting(const base::Context&, const std::string&, const std::string& detail) override {
+    notes.push_back("waiting: " + detail);
+    return base::Ok();
+  }
   base::Status WatermarkPolicy(const base::Context&, watermark::Config* policy) override {
     if (fail_policy) return Error::New("db down");
     *policy = stored;

@@ -55,6 +55,10 @@ Status Store::Finish(const Context& ctx, std::string_view job_id, const Delivery
   return transition(ctx, job_id, kProcessing, result.state, result.detail, result.remote_id);
 }
 
+Status Store::Waiting(const Context& ctx, std::string_view job_id, std::string_view detail) {
+  return transition(ctx, job_id, kProcessing, kProcessing, detail, "");
+}
+
 std::string Store::Document(std::string_view job_id) const { return spool_ + "/" + std::string(job_id) + ".data"; }
 
 void Store::Run(const Context& claim_ctx, const Context& delivery_ctx, int workers, const DeliverFunc& deliver,

@@ -109,6 +109,9 @@ class Store {
   base::Result<queue::Job> Claim(const base::Context& ctx);
   // Stores a delivery result: processing → its state.
   base::Status Finish(const base::Context& ctx, std::string_view job_id, const DeliveryResult& result);
+  // The detail of a job whose delivery waits, with its event; the job
+  // stays in processing. ErrConflict when it is not in processing.
+  base::Status Waiting(const base::Context& ctx, std::string_view job_id, std::string_view detail);
   // The spool path of a job's document.
   std::string Document(std::string_view job_id) const;
 
