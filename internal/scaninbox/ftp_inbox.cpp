@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
@@ -98,6 +100,32 @@ Result<std::string> cleanName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
     return ftp::ErrPermission;
   return std::string(name);
+}
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t climbs = 0;  // leading ".." of a relative path
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    } else if (!rooted) {
+      ++climbs;
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < climbs; ++i) out += i == 0 ? ".." : "/..";
+  for (std::string_view part : parts) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part;
+  }
+  return out.empty() ? "." : out;
 }
 
 bool temporary(std::string_view name) {
@@ -241,7 +269,8 @@ Status uploadFS::Remove(std::string_view name) {
 }
 
 Status uploadFS::Mkdir(std::string_view name) {
-  if (name == "/" || name == ".") return base::Ok();
+  const std::string path = cleanPath(name);
+  if (path == "/" || path == ".") return base::Ok();
   return ftp::ErrPermission;
 }
 

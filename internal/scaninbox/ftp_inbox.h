@@ -130,6 +130,9 @@ class ftpRuntime final : public ftp::Driver {
 
 // A file name of the root directory, or permission denied.
 base::Result<std::string> cleanName(std::string_view name);
+// A path cleaned as a path is: no empty or "." elements, each ".." with
+// the element before it, none above the root; "." when nothing is left.
+std::string cleanPath(std::string_view path);
 // Names devices store under before renaming them.
 bool temporary(std::string_view name);
 // Whether `cidr` parses and holds the 16-byte address `ip` (IPv4, and

@@ -278,6 +278,11 @@ TEST(FTPInboxRules, NamesAndNetworks) {
       EXPECT_TRUE(base::Is(got.error(), ftp::ErrPermission)) << c.name;
     }
   }
+  for (const auto& [path, clean] : std::vector<std::pair<std::string, std::string>>{
+           {"", "."}, {"/", "/"}, {"//", "/"}, {"/.", "/"}, {"./", "."}, {"/x/..", "/"}, {"/..", "/"},
+           {"..", ".."}, {"../a/..", ".."}, {"a//b/./../c/", "a/c"}, {"/a/b/../../..", "/"}}) {
+    EXPECT_EQ(cleanPath(path), clean) << path;
+  }
   for (const char* name : {".hidden.pdf", "a.TMP", "a.part", "a.Partial"}) EXPECT_TRUE(temporary(name)) << name;
   for (const char* name : {"a.pdf", "part", "a.parts"}) EXPECT_FALSE(temporary(name)) << name;
 
@@ -376,8 +381,11 @@ print('NLST', f.nlst())
 attempt('RETR', lambda: f.retrbinary('RETR final.pdf', lambda b: None))
 attempt('APPE', lambda: f.storbinary('APPE a.pdf', pdf(100)))
 attempt('REST', lambda: f.storbinary('STOR r.pdf', pdf(100), rest=5))
-attempt('MKD-ROOT', lambda: f.voidcmd('MKD /'))
-attempt('MKD', lambda: f.mkd('sub'))
+for name in ('/', '//', '/.', './', '/x/..', 'x/../'):
+    attempt('MKD-ROOT ' + name, lambda: f.voidcmd('MKD ' + name))
+for name in ('sub', '..', '/x/../y'):
+    attempt('MKD ' + name, lambda: f.mkd(name))
+print('FEAT', [l.strip() for l in f.sendcmd('FEAT').splitlines()[1:-1]])
 f.storbinary('STOR exact.pdf', pdf(1048576))
 attempt('OVER', lambda: f.storbinary('STOR over.pdf', pdf(1048577)))
 attempt('TEXT', lambda: f.storbinary('STOR notes.pdf', io.BytesIO(b'plain text')))
@@ -393,7 +401,11 @@ print('DONE')
   EXPECT_NE(out.find("DONE"), std::string::npos) << out;
   for (const char* line : {"BAD dir/x.pdf 550", "BAD .. 550", "BAD a/../b.pdf 550", "BAD back\\x.pdf 550",
                            "SIZE 2000", "TMP 550", "SECOND 550 one pending upload per connection", "NLST []",
-                           "RETR 550", "APPE 550", "REST 550", "MKD-ROOT ok", "MKD 550",
+                           "RETR 550", "APPE 550", "REST 550", "MKD-ROOT / ok", "MKD-ROOT // ok", "MKD-ROOT /. ok",
+                           "MKD-ROOT ./ ok", "MKD-ROOT /x/.. ok", "MKD-ROOT x/../ ok", "MKD sub 550", "MKD .. 550",
+                           "MKD /x/../y 550",
+                           "FEAT ['AUTH TLS', 'PBSZ', 'PROT', 'EPSV', 'PASV', 'MDTM', 'SIZE', "
+                           "'MLST type*;size*;modify*;', 'UTF8']",
                            "OVER 451 document size limit",
                            "TEXT 451 scan rejected: check recipient, size, format and antivirus", "PROT-C 5",
                            "PLAIN 530"}) {
@@ -527,6 +539,25 @@ attempt('UP', lambda: tls().storbinary('STOR flood.pdf', pdf(100)))
   EXPECT_NE(out.find("UP ok"), std::string::npos) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(Titles(), std::vector<std::string>{"flood.pdf"});
+}
+
+// A device from one address that has connected and not yet signed in is
+// not pushed out by a flood of connections from another address.
+TEST_F(FTPInboxTest, AFloodFromOneAddressLeavesADeviceFromAnotherIn) {
+  Enable(Config());
+  const std::string out = Client(R"PY(
+f = tls(login=False, source=('127.0.0.2', 0))
+flood = []
+for i in range(100):
+    s = socket.create_connection(('127.0.0.1', port), timeout=30, source_address=('127.0.0.3', 0))
+    s.recv(1)  # greeted, or closed to make room
+    flood.append(s)
+f.login(user, pw)
+f.prot_p()
+attempt('UP', lambda: f.storbinary('STOR device.pdf', pdf(100)))
+)PY");
+  EXPECT_NE(out.find("UP ok"), std::string::npos) << out;
+  EXPECT_EQ(Titles(), std::vector<std::string>{"device.pdf"});
 }
 
 TEST_F(FTPInboxTest, AStopDuringAnUploadLeavesNoStagingFile) {

@@ -185,6 +185,9 @@ Status ftpRuntime::start() {
   }
   ftp::ServerOptions options;
   options.max_sessions = kMaxFTPSessions;  // the engine's log stays off
+  // A quarter of the sessions for those of one address not yet signed in:
+  // a flood from one address cannot push out a device from another.
+  options.max_waiting_per_address = kMaxFTPSessions / 4;
   server_ = std::make_unique<ftp::Server>(*this, std::move(options));
   if (Status listening = server_->Listen(*fd); !listening) {
     cancel_();
@@ -230,6 +233,7 @@ Result<ftp::Settings> ftpRuntime::GetSettings() {
   s.tls = cfg_.allow_plain_ftp ? ftp::TLSMode::kOptional : ftp::TLSMode::kMandatory;
   s.idle_timeout = std::chrono::seconds(120);
   s.data_timeout = std::chrono::seconds(30);
+  s.resume = false;  // uploads start at offset 0 (uploadFS::OpenWrite)
   return s;
 }
 

@@ -64,6 +64,12 @@ struct Settings {
   base::Duration idle_timeout = std::chrono::seconds(120);
   // A data connection must arrive, and data must flow, within this.
   base::Duration data_timeout = std::chrono::seconds(30);
+  // A passive port whose data connection has not come within this after
+  // PASV or EPSV is closed; a transfer command after that gets 425.
+  base::Duration passive_timeout = std::chrono::seconds(10);
+  // Transfers resume at a REST offset: FEAT lists REST STREAM. Off when
+  // the file system refuses every offset but 0.
+  bool resume = true;
   // Every TLS handshake, control or data, ends within this.
   base::Duration handshake_timeout = std::chrono::seconds(10);
 };
@@ -146,8 +152,13 @@ class Driver {
 
 struct ServerOptions {
   // Sessions at once. A connection beyond it closes the oldest session not
-  // yet signed in; when every session has signed in, it is refused (421).
+  // yet signed in of the client address that holds the most such
+  // sessions; when every session has signed in, it is refused (421).
   size_t max_sessions = 256;
+  // Sessions not yet signed in from one client address; a connection
+  // beyond it closes the oldest of them, so that a flood from one address
+  // pushes out no other client. 0: no limit but max_sessions.
+  size_t max_waiting_per_address = 0;
   // Where the engine's own log lines go; null discards them.
   std::function<void(std::string_view line)> log;
 };

@@ -36,6 +36,7 @@ Result<size_t> Transfer::Read(char*, size_t) { return ErrPermission; }
 namespace {
 
 struct Slot {
+  std::string ip;  // the client's address
   std::unique_ptr<internal::Session> session;
   std::jthread thread;
   bool finished = false;
@@ -113,38 +114,63 @@ struct Server::Impl {
   }
 
   // Waits until session `victim` has finished, so that the sessions that
-  // have been greeted and not yet reported gone stay within the cap.
-  void WaitGone(uint64_t victim, base::TimePoint deadline) {
+  // have been greeted and not yet reported gone stay within the cap. A
+  // session closed to make room itself while it waits stops waiting, so
+  // that no chain of such waits holds up the newest connection.
+  void WaitGone(uint64_t self, uint64_t victim, base::TimePoint deadline) {
     std::unique_lock lock(mu);
     cv.wait_until(lock, deadline, [&] {
       auto it = slots.find(victim);
-      return stopping || it == slots.end() || it->second->finished;
+      auto own = slots.find(self);
+      return stopping || it == slots.end() || it->second->finished || own == slots.end() || own->second->evicted;
     });
   }
 
+  // The session a connection from `ip` closes to make room; 0 when it
+  // needs none. Under mu.
+  uint64_t Victim(const std::string& ip) const {
+    struct Waiting {
+      size_t count = 0;
+      uint64_t oldest = 0;
+    };
+    std::map<std::string_view, Waiting> by_address;  // sessions not yet signed in
+    for (const auto& [id, slot] : slots) {
+      if (slot->finished || slot->evicted || slot->session->signed_in()) continue;
+      Waiting& w = by_address[slot->ip];
+      if (w.count++ == 0) w.oldest = id;
+    }
+    if (options.max_waiting_per_address > 0) {
+      auto own = by_address.find(ip);
+      if (own != by_address.end() && own->second.count >= options.max_waiting_per_address) return own->second.oldest;
+    }
+    if (live - evicting < options.max_sessions) return 0;
+    Waiting most;
+    for (const auto& [address, w] : by_address) {
+      if (w.count > most.count || (w.count == most.count && w.oldest < most.oldest)) most = w;
+    }
+    return most.oldest;
+  }
+
   void Start(int fd) {
+    std::string ip = internal::PeerIP(fd);
     std::unique_lock lock(mu);
-    uint64_t victim = 0;
-    if (live - evicting >= options.max_sessions) {
-      for (auto& [id, slot] : slots) {
-        if (!slot->finished && !slot->evicted && !slot->session->signed_in()) {
-          victim = id;
-          slot->evicted = true;
-          ++evicting;
-          slot->session->Cancel();
-          break;
-        }
-      }
-      if (victim == 0) {
-        lock.unlock();
-        static const char kFull[] = "421 Too many connections, try again later\r\n";
-        [[maybe_unused]] ssize_t n = ::send(fd, kFull, sizeof kFull - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
-        return;
-      }
+    uint64_t victim = Victim(ip);
+    if (victim != 0) {
+      Slot& gone = *slots.at(victim);
+      gone.evicted = true;
+      ++evicting;
+      gone.session->Cancel();
+      cv.notify_all();  // it may itself be waiting for room
+    } else if (live - evicting >= options.max_sessions) {
+      lock.unlock();
+      static const char kFull[] = "421 Too many connections, try again later\r\n";
+      [[maybe_unused]] ssize_t n = ::send(fd, kFull, sizeof kFull - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      return;
     }
     uint64_t id = next_id++;
     auto slot = std::make_unique<Slot>();
+    slot->ip = std::move(ip);
     slot->session = std::make_unique<internal::Session>(id, driver, net::NewFdStream(fd), ctx, &options.log);
     internal::Session* session = slot->session.get();
     ++live;
@@ -156,7 +182,7 @@ struct Server::Impl {
           if (victim == 0) return;
           // The session closed to make room is on its way out; the wait is
           // bounded in case a driver callback of it is slow to return.
-          WaitGone(victim, base::Clock::now() + std::chrono::seconds(5));
+          WaitGone(id, victim, base::Clock::now() + std::chrono::seconds(5));
         });
         Finished(id);
       });

@@ -461,6 +461,49 @@ TEST_F(EngineTest, PassivePortRange) {
   EXPECT_EQ(c->Passive(), std::to_string(port));
 }
 
+// A passive port whose data connection has not come in time is closed,
+// and a transfer command after that asks for a new one; a data
+// connection that came in time keeps its port however late the command.
+// FEAT offers resumption only when the settings say the files allow it.
+TEST_F(EngineTest, PassivePortsExpireAndFeaturesFollowTheSettings) {
+  Settings s = Plain();
+  s.passive_timeout = 100ms;
+  driver_.SetSettings(s);
+  TestServer server(driver_);
+  auto c = SignedIn(server);
+  ASSERT_TRUE(c);
+  const std::string port = c->Passive();
+  // The port is free again once another socket can bind it.
+  const auto deadline = base::Clock::now() + 10s;
+  while (true) {
+    auto probe = net::ListenTCP("127.0.0.1:" + port);
+    if (probe) {
+      ::close(*probe);
+      break;
+    }
+    ASSERT_LT(base::Clock::now(), deadline) << "passive port " << port << " still held";
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(c->Code("STOR late.pdf"), 425);
+
+  auto data = net::Dialer{}.DialTCP(base::Background(), "127.0.0.1:" + c->Passive());
+  ASSERT_TRUE(data);
+  const auto dialed = base::Clock::now();
+  while (base::Clock::now() < dialed + 3 * s.passive_timeout) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c->Code("STOR kept.pdf"), 150);
+  ASSERT_TRUE((*data)->WriteAll("came in time"));
+  (*data)->Close();
+  EXPECT_EQ(c->Read().first, 226);
+  EXPECT_EQ(Stored("kept.pdf"), "came in time");
+
+  EXPECT_NE(c->Cmd("FEAT").second.find(" REST STREAM\r\n"), std::string::npos);
+  s.resume = false;
+  driver_.SetSettings(s);
+  auto feat = c->Cmd("FEAT").second;
+  EXPECT_EQ(feat.find("REST"), std::string::npos) << feat;
+  EXPECT_NE(feat.find(" SIZE\r\n"), std::string::npos) << feat;
+}
+
 // A callback that throws ends its own session only.
 TEST_F(EngineTest, ExceptionEndsOnlyItsSession) {
   driver_.SetSettings(Plain());
@@ -593,6 +636,34 @@ TEST_F(EngineTest, CapMatchesADriversAdmissionLimit) {
   auto c = SignedIn(server);
   ASSERT_TRUE(c);
   Upload(*c, "127.0.0.1", "limited.pdf", "within the limit");
+}
+
+// A device that has connected from one address and not yet signed in
+// stays in through a flood from another: at the cap the flood closes its
+// own oldest sessions, and with a share per address it does so sooner.
+TEST_F(EngineTest, AFloodFromOneAddressPushesOutNoOther) {
+  driver_.SetSettings(Plain());
+  for (size_t share : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(share);
+    ServerOptions options;
+    options.max_sessions = 8;
+    options.max_waiting_per_address = share;
+    TestServer server(driver_, options);
+    auto device = Client::Connect(server.address(), "127.0.0.1");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->Read().first, 220);
+    std::vector<std::unique_ptr<net::Stream>> flood;
+    for (int i = 0; i < 50; ++i) {
+      auto s = Client::DialFrom("127.0.0.2", server.address());
+      ASSERT_TRUE(s) << s.error().message();
+      (*s)->SetReadDeadline(base::Clock::now() + 30s);
+      char first;
+      ASSERT_TRUE((*s)->Read(&first, 1)) << i;  // greeted, or closed to make room
+      flood.push_back(std::move(*s));
+    }
+    device->SignIn();
+    Upload(*device, "127.0.0.1", "device-" + std::to_string(share) + ".pdf", "kept in");
+  }
 }
 
 // With every session signed in, a further connection is refused; the

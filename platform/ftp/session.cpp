@@ -132,6 +132,14 @@ bool ParseOffset(std::string_view text, int64_t& out) {
 
 }  // namespace
 
+std::string PeerIP(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "";
+  Unmap(peer);
+  return IPText(peer);
+}
+
 Session::Session(uint64_t id, Driver& driver, std::unique_ptr<net::Stream> control, const base::Context& parent,
                  const std::function<void(std::string_view)>* log)
     : id_(id), driver_(driver), log_(log), control_(std::move(control)) {
@@ -240,8 +248,8 @@ Session::ReadResult Session::ReadCommand(Command& out) {
     return ReadResult::kCommand;
   }
   // The whole line must arrive within the idle time-out: a client that
-  // trickles bytes gains nothing.
-  control_->SetReadDeadline(Clock::now() + settings_.idle_timeout);
+  // trickles bytes gains nothing. A passive port's time may end first.
+  const base::TimePoint idle_deadline = Clock::now() + settings_.idle_timeout;
   while (true) {
     switch (reader_.state()) {
       case CommandReader::State::kReady:
@@ -252,7 +260,13 @@ Session::ReadResult Session::ReadCommand(Command& out) {
       case CommandReader::State::kNeedMore:
         break;
     }
+    const bool passive_first = pasv_fd_ >= 0 && pasv_deadline_ < idle_deadline;
+    control_->SetReadDeadline(passive_first ? pasv_deadline_ : idle_deadline);
     auto n = control_->Read(line_buf_, sizeof line_buf_);
+    if (!n && passive_first && n.error().Is(net::ErrIOTimeout)) {
+      ExpirePassive();
+      continue;
+    }
     if (!n) return n.error().Is(net::ErrIOTimeout) ? ReadResult::kTimeout : ReadResult::kClosed;
     if (*n == 0) return ReadResult::kClosed;
     reader_.Feed(std::string_view(line_buf_, *n));
@@ -379,8 +393,9 @@ void Session::CmdFeat() {
   if (driver_.GetTLSConfig()) {
     lines.insert(lines.end(), {" AUTH TLS", " PBSZ", " PROT"});
   }
-  lines.insert(lines.end(), {" EPSV", " PASV", " MDTM", " SIZE", " REST STREAM", " MLST type*;size*;modify*;",
-                             " UTF8", "End"});
+  lines.insert(lines.end(), {" EPSV", " PASV", " MDTM", " SIZE"});
+  if (settings_.resume) lines.push_back(" REST STREAM");
+  lines.insert(lines.end(), {" MLST type*;size*;modify*;", " UTF8", "End"});
   ReplyLines(211, lines);
 }
 
@@ -532,6 +547,16 @@ void Session::ClosePassive() {
   pasv_fd_ = -1;
 }
 
+void Session::ExpirePassive() {
+  if (pasv_fd_ < 0 || Clock::now() < pasv_deadline_) return;
+  // A data connection that came in time keeps its port for the command.
+  if (Readable(pasv_fd_)) {
+    pasv_deadline_ = base::TimePoint::max();
+    return;
+  }
+  ClosePassive();
+}
+
 // A listener on the control connection's local address, on a random port of
 // the range (the next ones in turn when that one is taken).
 Result<int> Session::BindPassive() {
@@ -582,6 +607,7 @@ void Session::CmdPassive(const Command& cmd, bool extended) {
   auto fd = BindPassive();
   if (!fd) return (void)Reply(425, "Cannot open a passive connection: " + fd.error().message());
   pasv_fd_ = *fd;
+  pasv_deadline_ = Clock::now() + settings_.passive_timeout;
   int port = 0;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
@@ -644,7 +670,8 @@ bool Session::ControlAborts() {
 }
 
 Result<std::unique_ptr<net::Stream>> Session::OpenData(const net::TLSServerConfig* tls) {
-  auto deadline = Clock::now() + settings_.data_timeout;
+  // The connection must come within the passive port's time as well.
+  auto deadline = std::min(Clock::now() + settings_.data_timeout, pasv_deadline_);
   while (true) {
     switch (WaitData(pasv_fd_, POLLIN, deadline)) {
       case Wake::kTimeout:
@@ -762,6 +789,7 @@ void Session::FinishData(net::Stream& data, bool sent) {
 void Session::CmdOpen(const Command& cmd) {
   int64_t offset = rest_;
   rest_ = 0;
+  ExpirePassive();
   if (pasv_fd_ < 0) return (void)Reply(425, "Use PASV or EPSV first");
   Result<std::shared_ptr<Transfer>> opened =
       cmd.verb == "RETR" ? fs_->OpenRead(cmd.arg, offset) : fs_->OpenWrite(cmd.arg, cmd.verb == "APPE", offset);
@@ -774,6 +802,7 @@ void Session::CmdOpen(const Command& cmd) {
 }
 
 void Session::CmdList() {
+  ExpirePassive();
   if (pasv_fd_ < 0) return (void)Reply(425, "Use PASV or EPSV first");
   RunTransfer(Direction::kList, nullptr);
 }

@@ -19,6 +19,10 @@
 
 namespace zivudez::ftp::internal {
 
+// The IP address of a connected socket's peer, an IPv4-mapped one as IPv4;
+// "" when it cannot be read.
+std::string PeerIP(int fd);
+
 class Session final : public ClientContext {
  public:
   Session(uint64_t id, Driver& driver, std::unique_ptr<net::Stream> control, const base::Context& parent,
@@ -88,6 +92,9 @@ class Session final : public ClientContext {
   bool ControlAborts();
   bool WatchControl() const;
   void ClosePassive();
+  // Closes the passive listener once its time is over and no data
+  // connection waits on it.
+  void ExpirePassive();
   base::Result<int> BindPassive();
 
   const uint64_t id_;
@@ -120,6 +127,7 @@ class Session final : public ClientContext {
   int64_t rest_ = 0;
   std::optional<std::string> rename_from_;
   int pasv_fd_ = -1;
+  base::TimePoint pasv_deadline_{};
 };
 
 }  // namespace zivudez::ftp::internal
