@@ -22,6 +22,10 @@ namespace zivudez::backend {
 // The printer rule, run before a printer is stored and before every SMB
 // delivery and check. English texts; the REST route answers 400 with them.
 base::Status Validate(const queue::Printer& printer);
+// The rule for a printer about to be stored: Validate, and a name without
+// control characters. Only new records are held to it, so a printer stored
+// before keeps its SMB deliveries.
+base::Status ValidateNew(const queue::Printer& printer);
 
 // Waits `pause` before a document is sent again; false when the delivery
 // is to give up instead (its context ends first, or its deadline comes

@@ -29,11 +29,12 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+constexpr std::string_view kBadName = "printer name must contain 1–128 bytes";
+
 }  // namespace
 
 base::Status Validate(const queue::Printer& printer) {
-  if (base::TrimUnicodeSpace(printer.name).empty() || printer.name.size() > 128)
-    return Error::New("printer name must contain 1–128 bytes");
+  if (base::TrimUnicodeSpace(printer.name).empty() || printer.name.size() > 128) return Error::New(std::string(kBadName));
 
   auto parsed = net::ParseURL(printer.uri);
   if (!parsed) return Error::New("invalid printer URI");
@@ -74,6 +75,11 @@ base::Status Validate(const queue::Printer& printer) {
     if (!known) return Error::New("unsupported document format " + base::Quote(f));
   }
   return base::Ok();
+}
+
+base::Status ValidateNew(const queue::Printer& printer) {
+  if (base::HasControlCharacter(printer.name)) return Error::New(std::string(kBadName));
+  return Validate(printer);
 }
 
 }  // namespace zivudez::backend

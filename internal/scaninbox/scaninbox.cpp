@@ -132,7 +132,7 @@ Result<Destination> Service::Lookup(const Context& ctx, std::string_view id) {
 Result<Destination> Service::Save(const Context& ctx, std::string_view id, bool rotate, Destination request) {
   request.name = std::string(base::TrimSpace(request.name));
   request.owner = base::ToLower(base::TrimSpace(request.owner));
-  if (request.name.empty() || request.name.size() > kMaxNameBytes || base::HasLineBreakOrNul(request.name) ||
+  if (request.name.empty() || request.name.size() > kMaxNameBytes || base::HasControlCharacter(request.name) ||
       !validOwner(request.owner) || request.max_mib < 1 || request.max_mib > 100)
     return Error::WithCause(kBadRecord, ErrInvalid);
   if (!request.webdav && !request.ftp && !request.ftps) return Error::WithCause(kNoProtocol, ErrInvalid);

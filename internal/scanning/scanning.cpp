@@ -52,7 +52,7 @@ Error Invalid(std::string text) { return Error::WithCause(std::move(text), ErrIn
 namespace {
 
 bool ValidName(std::string_view name) {
-  return !base::TrimSpace(name).empty() && name.size() <= kMaxNameBytes;
+  return !base::TrimSpace(name).empty() && name.size() <= kMaxNameBytes && !base::HasControlCharacter(name);
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) { return base::ToLower(a) == base::ToLower(b); }

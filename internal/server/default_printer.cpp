@@ -41,7 +41,7 @@ class RuleChecker {
     rule.subject = std::string(base::TrimSpace(rule.subject));
     const std::string& subject = rule.subject;
     if (subject.empty() || subject.size() > kMaxSubjectBytes ||
-        base::HasLineBreakOrNul(subject)) {
+        base::HasControlCharacter(subject)) {
       return "Укажите пользователя или полный DN группы";
     }
     if (rule.kind == "user") {

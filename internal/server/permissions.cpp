@@ -100,13 +100,13 @@ Status validateAccess(const queue::PrinterAccess& access) {
   }
   for (const std::string& user : access.users) {
     if (user.size() > kMaxUserBytes || user.find('@') == std::string::npos ||
-        base::HasLineBreakOrNul(user)) {
+        base::HasControlCharacter(user)) {
       return Error::New("нужен UPN пользователя");
     }
   }
   for (const std::string& group : access.groups) {
     if (group.size() > kMaxGroupBytes) return Error::New("слишком длинный DN группы");
-    if (!GroupDN(group)) return Error::New("нужен полный DN группы");
+    if (base::HasControlCharacter(group) || !GroupDN(group)) return Error::New("нужен полный DN группы");
   }
   return base::Ok();
 }

@@ -195,7 +195,7 @@ void Server::writeAccepted(http::ResponseWriter& w, const queue::Job& job) const
 void Server::addPrinter(http::Request& req, http::ResponseWriter& w) {
   queue::Printer printer;
   if (!decode(w, req, &printer)) return;
-  if (Status valid = backend::Validate(printer); !valid) return http::Error(w, valid.error().message(), 400);
+  if (Status valid = backend::ValidateNew(printer); !valid) return http::Error(w, valid.error().message(), 400);
   if (!printer.ppd_id.empty()) {
     if (Catalog == nullptr) return http::Error(w, "catalog unavailable", 503);
     if (!Catalog->Find(printer.ppd_id)) return http::Error(w, "PPD profile not found", 400);

@@ -45,6 +45,10 @@ std::string HTMLEscape(std::string_view s);
 // True when `s` holds a CR, an LF or a NUL: what a header, a protocol
 // argument or a one-line name must not.
 bool HasLineBreakOrNul(std::string_view s);
+// True when `s` holds a C0 control character (0x00 to 0x1F, so also CR, LF,
+// TAB and ESC) or DEL: what a name or label that people give, a header
+// value or a URL must not.
+bool HasControlCharacter(std::string_view s);
 
 // True when the bytes are well-formed UTF-8.
 bool ValidUTF8(std::string_view s);

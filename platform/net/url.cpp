@@ -147,13 +147,6 @@ bool ValidEncoded(std::string_view s, Encoding mode) {
   return true;
 }
 
-bool ContainsCTL(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 // ":digits" or nothing.
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -242,7 +235,7 @@ base::Status SetFragment(URL& url, std::string_view escaped) {
 }
 
 Result<URL> Parse(std::string_view raw, bool via_request) {
-  if (ContainsCTL(raw)) return Error::New("net/url: invalid control character in URL");
+  if (base::HasControlCharacter(raw)) return Error::New("net/url: invalid control character in URL");
   if (raw.empty() && via_request) return Error::New("empty url");
   URL url;
   if (raw == "*") {

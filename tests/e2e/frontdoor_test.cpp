@@ -148,6 +148,83 @@ TEST(FrontDoor, HeadersGateAndRedirectsOverLoopback) {
   EXPECT_EQ(Do(client, base, {"GET", "/print", {{"Cookie", Cookie(true)}}}).status, 200);
 }
 
+// Every name and label an administrator gives is refused with its route's
+// own text when it holds a control character, and kept when it does not.
+TEST(FrontDoor, NamesWithControlCharactersAreRefused) {
+  Daemon d;
+  ASSERT_GT(d.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(d.port());
+  httpclient::Client client({});
+  const Call::Headers admin = {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}};
+  auto json = [](const std::string& s) { return base::EncodeJSONCompact(base::Json(s)); };
+  auto id = [&](const httpclient::Response& r) {
+    auto j = base::ReadOneJSON(r.body, 1 << 16);
+    return j && j->contains("id") ? (*j)["id"].get<std::string>() : std::string();
+  };
+  const std::string printer =
+      id(Do(client, base, {"POST", "/api/printers", admin,
+                           R"({"name":"Hall","uri":"socket://127.0.0.1:9","formats":["application/pdf"]})"}));
+  const std::string inbox = id(Do(client, base, {"POST", "/api/scan-inboxes", admin,
+                                                 R"({"name":"Inbox","owner":"local-admin","max_mib":5,"webdav":true})"}));
+  ASSERT_FALSE(printer.empty());
+  ASSERT_FALSE(inbox.empty());
+
+  struct Route {
+    std::string method, path;
+    std::function<std::string(const std::string&)> body;  // of a name
+    std::string refusal;
+  } routes[] = {
+      {"POST", "/api/printers",
+       [&](const std::string& n) {
+         return R"({"name":)" + json(n) + R"(,"uri":"socket://127.0.0.1:9","formats":["application/pdf"]})";
+       },
+       "printer name must contain 1–128 bytes"},
+      {"POST", "/api/scanners",
+       [&](const std::string& n) { return R"({"name":)" + json(n) + R"(,"uri":"http://127.0.0.1:9/eSCL"})"; },
+       "укажите название сканера"},
+      {"POST", "/api/scan-inboxes",
+       [&](const std::string& n) {
+         return R"({"name":)" + json(n) + R"(,"owner":"local-admin","max_mib":5,"webdav":true})";
+       },
+       "нужны название, UPN пользователя или local-admin и размер 1–100 МиБ"},
+      {"PUT", "/api/scan-inboxes/" + inbox,
+       [&](const std::string& n) {
+         return R"({"name":)" + json(n) + R"(,"owner":"local-admin","max_mib":5,"webdav":true})";
+       },
+       "нужны название, UPN пользователя или local-admin и размер 1–100 МиБ"},
+      {"PUT", "/api/print-default-rules",
+       [&](const std::string& n) {
+         return R"([{"kind":"user","subject":)" + json(n + "@x.test") + R"(,"printer_id":")" + printer + R"("}])";
+       },
+       "Укажите пользователя или полный DN группы"},
+      {"PUT", "/api/printers/" + printer + "/access",
+       [&](const std::string& n) { return R"({"public":false,"users":[)" + json(n + "@x.test") + "]}"; },
+       "нужен UPN пользователя"},
+      {"PUT", "/api/printers/" + printer + "/access",
+       [&](const std::string& n) { return R"({"public":false,"groups":[)" + json("CN=" + n + ",DC=x,DC=test") + "]}"; },
+       "нужен полный DN группы"},
+      {"PUT", "/api/printers/" + printer + "/mobile",
+       [&](const std::string& n) { return R"({"scan_access":{"users":[)" + json(n + "@x.test") + "]}}"; },
+       "нужен UPN пользователя"},
+  };
+  int n = 0;
+  for (const Route& r : routes) {
+    const std::string what = r.method + " " + r.path;
+    for (std::string bad : {std::string("a\0b", 3), std::string("a\r\nb"), std::string("a\x1b[31mb"),
+                            std::string("a\tb"), std::string("a\x7f")}) {
+      httpclient::Response refused = Do(client, base, {r.method, r.path, admin, r.body(bad)});
+      EXPECT_EQ(refused.status, 400) << what << " " << base::Quote(bad);
+      EXPECT_EQ(refused.body, r.refusal + "\n") << what << " " << base::Quote(bad);
+    }
+    httpclient::Response kept = Do(client, base, {r.method, r.path, admin, r.body("Отдел " + std::to_string(n++))});
+    EXPECT_EQ(kept.status, 200) << what << ": " << kept.body;
+  }
+  // Only the two good printers were stored.
+  auto printers = base::ReadOneJSON(Do(client, base, {"GET", "/api/printers", admin}).body, 1 << 16);
+  ASSERT_TRUE(printers);
+  EXPECT_EQ(printers->size(), 2u) << printers->dump();
+}
+
 TEST(FrontDoor, BrandingThroughTheDaemon) {
   Daemon d;
   std::string base = "http://127.0.0.1:" + std::to_string(d.port());
