@@ -148,9 +148,19 @@ Result<http::Handler> Server::Handler() {
   auto api = std::make_shared<http::Router>();
   Server* self = this;
 
-  // 1. The console's own files, by name only: never the page template.
-  ZV_TRY(public_routes->Handle("GET /assets/", [](http::Request& req, http::ResponseWriter& w) {
+  // The console page with its brand filled in; never the bare template.
+  auto console = [self](http::Request& req, http::ResponseWriter& w) {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    Result<Branding> brand = self->branding(req.context);
+    if (!brand) return http::Error(w, "branding unavailable", 500);
+    (void)w.Write(brandPage(web::Page(), brand->name, brand->color, brand->logo));
+  };
+
+  // 1. The console's own files, by name only; index.html is the page, as
+  // open as the sign-in page that shows the same.
+  ZV_TRY(public_routes->Handle("GET /assets/", [console](http::Request& req, http::ResponseWriter& w) {
     std::string name = req.path.substr(std::string_view("/assets/").size());
+    if (name == "index.html") return console(req, w);
     const web::File* file = web::Asset(name);
     if (file == nullptr) return http::Error(w, "404 page not found", 404);
     w.header().Set("Content-Type", std::string(file->content_type));
@@ -163,14 +173,11 @@ Result<http::Handler> Server::Handler() {
   }));
 
   // 3-16. The console page.
-  auto page = [self](http::Request& req, http::ResponseWriter& w) {
+  auto page = [self, console](http::Request& req, http::ResponseWriter& w) {
     if (req.path != "/login" && !self->identity(req)) {
       return http::Redirect(req, w, "/login?next=" + net::QueryEscape(NextTarget(req)), 303);
     }
-    w.header().Set("Content-Type", "text/html; charset=utf-8");
-    Result<Branding> brand = self->branding(req.context);
-    if (!brand) return http::Error(w, "branding unavailable", 500);
-    (void)w.Write(brandPage(web::Page(), brand->name, brand->color, brand->logo));
+    console(req, w);
   };
   for (const char* path : kConsolePaths) ZV_TRY(public_routes->Handle(std::string("GET ") + path, page));
 

@@ -187,8 +187,14 @@ TEST_F(FrontDoor, AssetsServeOnlyNamedFiles) {
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.header.Get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(Call(handler_, "GET", "/assets/app.css").header.Get("Content-Type"), "text/css; charset=utf-8");
-  for (std::string target : {"/assets/index.html", "/assets/", "/assets/web/app.js", "/assets/..%2Fapp.js",
-                             "/assets/app.js%2F", "/assets/%2e%2e/index.html"}) {
+  // index.html is the console page with its brand filled in, to anyone.
+  Answer index = Call(handler_, "GET", "/assets/index.html");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(index.body, Call(handler_, "GET", "/login").body);
+  EXPECT_EQ(index.body.find("@@BRAND_"), std::string::npos);
+  for (std::string target : {"/assets/", "/assets/web/app.js", "/assets/..%2Fapp.js", "/assets/web/index.html",
+                             "/assets/app.js%2F", "/assets/%2e%2e/index.html", "/assets/index.html/"}) {
     EXPECT_NE(Call(handler_, "GET", target).status, 200) << target;
   }
 }

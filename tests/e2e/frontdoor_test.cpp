@@ -132,14 +132,14 @@ TEST(FrontDoor, HeadersGateAndRedirectsOverLoopback) {
        "origin rejected\n"},
       {{"GET", "/api/auth/options", {{"Sec-Fetch-Site", "cross-site"}}}, 403, "cross-site request rejected\n"},
       {{"PUT", "/api/branding", {{"Cookie", user}}, "{}"}, 403, "administrator access required\n"},
-      {{"GET", "/assets/index.html"}, 404, ""},
+      {{"GET", "/assets/index.html"}, 200, "<!doctype html>"},
   };
   for (const Case& c : cases) {
     std::string what = c.call.method + " " + c.call.path;
     httpclient::Response r = Do(client, base, c.call);
     EXPECT_EQ(r.status, c.status) << what;
     if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body) << what;
+      EXPECT_TRUE(base::HasPrefix(r.body, c.body)) << what << ": " << r.body.substr(0, 200);
     }
     ExpectSecurityHeaders(r, what);
   }
