@@ -49,13 +49,6 @@ struct FileGuard {
   }
 };
 
-bool HasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 // The last element of a path, as a job title.
 std::string Base(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -92,7 +85,7 @@ Result<httpclient::Request> Build(const Options& o, const std::string& base, con
     body["uri"] = cmd[2];
     req.body = json(body);
   } else if (word == "submit" && n == 2) {
-    if (HasControl(o.format)) return Error::New("-format must not contain control characters");
+    if (base::HasControlCharacter(o.format)) return Error::New("-format must not contain control characters");
     file->fd = ::open(cmd[2].c_str(), O_RDONLY | O_CLOEXEC);
     if (file->fd < 0) return base::SysError("open", cmd[2], errno);
     req.method = "POST";
@@ -151,12 +144,13 @@ Result<std::string> Execute(const Options& o, const std::vector<std::string>& cm
   if (scheme == "http" && !local) {
     return Error::New("plain HTTP only to this machine (a loopback address or localhost); use HTTPS");
   }
-  std::string base = o.addr;
+  // The transport knows the scheme only in lower case.
+  std::string base = scheme + o.addr.substr(url->scheme.size());
   while (!base.empty() && base.back() == '/') base.pop_back();
   // 6-7. The request.
   FileGuard file;
   ZV_ASSIGN(httpclient::Request req, Build(o, base, cmd, &file, usage));
-  if (HasControl(token)) return Error::New("ZIVUDEZ_TOKEN must not contain control characters");
+  if (base::HasControlCharacter(token)) return Error::New("ZIVUDEZ_TOKEN must not contain control characters");
   req.headers.Add("Authorization", "Bearer " + token);
 
   // 8-9. One exchange: no redirect followed, the reply cut at 4 MiB, a

@@ -379,8 +379,29 @@ TEST(Ctl, BytesOnTheWireAndReplies) {
   Outcome long_body = Ctl({"-addr", fake.base(), "jobs"});
   EXPECT_EQ(long_body.status, 0) << long_body.err;
   EXPECT_TRUE(long_body.out == value + "\n") << long_body.out.size();
-  fake.Reply(200, "");
-  EXPECT_EQ(Ctl({"-addr", fake.base(), "jobs"}).err, "zivudezctl: reply is not valid JSON\n");
+  // A success that is not JSON fails with the parser's reason.
+  struct NotJSON {
+    std::string body, err;
+  } not_json[] = {
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+           "'[', '{', or a literal"},
+      {"{\"a\":1,}", "parse error at line 1, column 8: syntax error while parsing object key - unexpected '}'; "
+                     "expected string literal"},
+  };
+  for (const NotJSON& c : not_json) {
+    fake.Reply(200, c.body);
+    Outcome o = Ctl({"-addr", fake.base(), "jobs"});
+    EXPECT_EQ(o.status, 1) << c.body;
+    EXPECT_EQ(o.err, "zivudezctl: " + c.err + "\n") << c.body;
+  }
+
+  // The scheme is checked and used in lower case.
+  fake.Take();
+  fake.Reply(200, "[]");
+  Outcome upper = Ctl({"-addr", "HTTP://127.0.0.1:" + std::to_string(fake.port()), "printers"});
+  EXPECT_EQ(upper.status, 0) << upper.err;
+  EXPECT_EQ(upper.out, "[]\n");
+  EXPECT_EQ(fake.Take().size(), 1u);
 
   // With proxy variables set, the loopback address is still reached
   // directly; the proxy sees nothing.

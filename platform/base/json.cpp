@@ -122,10 +122,31 @@ Status TypeError(std::string_view want, const Json& got) {
 
 const Error ErrNotJSON = Error::Sentinel("reply is not valid JSON");
 
+namespace {
+
+// Why the parser refuses `text`, without the library's error number.
+std::string ParseReason(std::string_view text) {
+  try {
+    (void)Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    if (size_t id_end = what.find("] "); !what.empty() && what[0] == '[' && id_end != std::string_view::npos) {
+      what.remove_prefix(id_end + 2);
+    }
+    return std::string(what);
+  }
+  return ErrNotJSON.message();
+}
+
+}  // namespace
+
 Result<std::string> IndentJSON(std::string_view text) {
   // The parser takes a NUL byte for the end of its input; JSON text holds
   // none, not even inside strings.
-  if (text.find('\0') != std::string_view::npos || !Json::accept(text.begin(), text.end())) return ErrNotJSON;
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error::WithCause("NUL byte at offset " + std::to_string(nul) + " of the JSON text", ErrNotJSON);
+  }
+  if (!Json::accept(text.begin(), text.end())) return Error::WithCause(ParseReason(text), ErrNotJSON);
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   size_t i = 0;
   while (i < text.size() && space(text[i])) ++i;

@@ -42,7 +42,8 @@ enum FieldFlag { kKeep = 0, kOmitEmpty = 1 };
 // token: keys, numbers and string escapes stay exactly as written, empty
 // objects and lists stay "{}" and "[]", white space before the value is
 // dropped and white space after it kept. Text that is not one JSON value
-// fails with ErrNotJSON.
+// fails with the parser's reason ("parse error at line 1, column 1: ..."),
+// wrapping ErrNotJSON.
 extern const Error ErrNotJSON;  // "reply is not valid JSON"
 Result<std::string> IndentJSON(std::string_view text);
 
