@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -787,6 +788,36 @@ class SQLiteBackend final : public Backend {
   std::shared_ptr<base::GroupSync> sync_;
 };
 
+// The database file is the daemon's alone, and so are its write-ahead log
+// and shared-memory index, which SQLite creates with the database file's
+// mode: a new file is made 0600 before SQLite opens it, and a file of an
+// earlier run, with the log files it left, loses its group and other bits
+// (files of another owner are left as they are). Existing files are changed
+// by name, never opened: closing a descriptor would drop the locks that a
+// connection of this process may hold on the file.
+bool Loose(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0;
+}
+
+base::Status MakePrivate(const std::string& path) {
+  if (path.empty() || path == ":memory:") return base::Ok();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::SysError("stat", path, errno);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return base::SysError("open", path, errno);
+    if (fd >= 0) ::close(fd);
+  } else if (Loose(st) && ::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+    return base::SysError("chmod", path, errno);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = path + suffix;
+    if (::lstat(side.c_str(), &st) != 0 || !Loose(st)) continue;
+    if (::chmod(side.c_str(), st.st_mode & 0700) != 0) return base::SysError("chmod", side, errno);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool read_only) {
@@ -797,6 +828,7 @@ base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool 
               OpenConnection(path, SQLITE_OPEN_READONLY, "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;"));
     return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(std::move(conn), nullptr, nullptr, nullptr));
   }
+  ZV_TRY(MakePrivate(path));
   ZV_ASSIGN(auto conn, OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                       "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;"));
   // Only a file in WAL mode has readers beside the writer and a log to sync

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -54,6 +55,32 @@ TEST_F(SQLiteTest, OpensWithThePragmas) {
 TEST_F(SQLiteTest, OpenFailsOnAnUnusablePath) {
   auto db = Open(dir_ + "/missing/dir/queue.db", "", "");
   EXPECT_FALSE(db);
+}
+
+// The database, its write-ahead log and its shared-memory index are 0600
+// whatever the umask, and a file left readable by an earlier run is
+// tightened when it is opened again.
+TEST_F(SQLiteTest, FilesArePrivate) {
+  const mode_t umask_before = ::umask(022);
+  const std::string path = dir_ + "/modes.db";
+  const std::vector<std::string> files = {path, path + "-wal", path + "-shm"};
+  auto mode = [](const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  auto first = Open(path, "", "");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE((*first)->Exec("CREATE TABLE t(x TEXT); INSERT INTO t VALUES('a')"));
+  for (const std::string& file : files) EXPECT_EQ(mode(file), 0600) << file;
+
+  for (const std::string& file : files) ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << file;
+  auto second = Open(path, "", "");
+  ASSERT_TRUE(second) << second.error().message();
+  for (const std::string& file : files) EXPECT_EQ(mode(file), 0600) << file;
+  std::string x;
+  EXPECT_TRUE((*second)->QueryRowContext(base::Background(), "SELECT x FROM t").Scan(&x));
+  EXPECT_EQ(x, "a");
+  ::umask(umask_before);
 }
 
 // The writing connection: a second use from the thread that holds it would

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -304,6 +306,33 @@ TEST(Daemon, ScanDirectoriesArePrivateAndFTPLeftoversGo) {
   EXPECT_EQ(::access((dir.path + "/scans/scans.db").c_str(), F_OK), 0);
   EXPECT_NE(::access((dir.path + "/scan-incoming/.ftp-left").c_str(), F_OK), 0);
   EXPECT_EQ(::access((dir.path + "/scan-incoming/kept").c_str(), F_OK), 0);
+}
+
+// Under the usual umask the job store, the scan store, their write-ahead
+// logs and shared-memory files and every other file the daemon makes are
+// its own alone.
+TEST(Daemon, EveryFileItCreatesIsPrivate) {
+  TempDir dir;
+  ChildProcess daemon;
+  const mode_t before = ::umask(022);
+  const bool started = daemon.Start(kBinary, D({"-listen", "127.0.0.1:0", "-data", dir.path}), Env());
+  ::umask(before);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path)) {
+    if (!e.is_regular_file()) continue;
+    files.push_back(e.path().lexically_relative(dir.path).string());
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0) << e.path();
+    EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+  }
+  for (const char* name : {"queue.db", "queue.db-wal", "queue.db-shm", "scans/scans.db", "scans/scans.db-wal",
+                           "scans/scans.db-shm"}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(10s), 0) << daemon.Output();
 }
 
 }  // namespace
