@@ -74,10 +74,13 @@ TEST_F(PPDsTool, FillsADirectoryTheCatalogueOpens) {
   ASSERT_TRUE(deb) << deb.error().message();
   std::string katusha = drivers::testing::KatushaZip({{"packages/katusha-mfp-driver-universal-amd64.deb", *deb}});
 
-  // The program's own pins refuse these archives and leave no index.
+  // The program's own pins refuse these archives and leave no index: a
+  // build without the digests says so.
   auto refused = Run({"-dir", dir, "-katusha", "-archive", Save("k.zip", katusha)});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.output, "контрольная сумма пакета Катюша изменилась; требуется проверка новой версии\n");
+  EXPECT_EQ(refused.output, drivers::Pinned(drivers::DefaultKatushaPins())
+                                ? "контрольная сумма пакета Катюша изменилась; требуется проверка новой версии\n"
+                                : "pinned digest not set in this build\n");
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -92,5 +92,21 @@ TEST_F(Preload, StartsEachImportUntilItHasSucceeded) {
   EXPECT_EQ(Requests(), (std::vector<int>{1, 1, 2}));
 }
 
+// A build without the vendor digests starts only the OpenPrinting
+// download; both vendor sources say why they have nothing.
+TEST_F(Preload, FetchesNoVendorArchiveWithoutItsDigest) {
+  server_->Route(kKatusha, {200, "", katusha_});
+  sync_.katusha.sha256 = "";
+  auto manifest = base::ParseJSON(sync_.sindoh.manifest);
+  ASSERT_TRUE(manifest);
+  for (auto& archive : *manifest) archive["sha256"] = "";
+  sync_.sindoh.manifest = base::EncodeJSONCompact(*manifest);
+  auto catalog = Start();
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(Requests(), (std::vector<int>{1, 0, 0}));
+  EXPECT_EQ(catalog->KatushaStatus().error, "pinned digest not set in this build");
+  EXPECT_EQ(catalog->SindohStatus().error, "pinned digest not set in this build");
+}
+
 }  // namespace
 }  // namespace zivudez::daemon

@@ -1,7 +1,8 @@
 // The vendor driver sources the catalogue accepts: where each archive is
 // downloaded from and the SHA-256 of the one release the import is built
-// for. An archive whose digest is not pinned here is refused until the
-// program is updated.
+// for, set when the program is built. An archive whose digest is not pinned
+// is refused until the program is rebuilt with it; a source without its
+// digests downloads nothing.
 #pragma once
 
 #include <string>
@@ -26,8 +27,17 @@ struct SindohPins {
   std::string manifest;
 };
 
+// The pins built into the program; a digest the build did not set is
+// empty.
 KatushaPins DefaultKatushaPins();
 SindohPins DefaultSindohPins();
+
+// A source whose digest is not set: its sync and import refuse at once.
+extern const base::Error ErrNotPinned;  // "pinned digest not set in this build"
+// Whether the build set the source's digest: Katusha's one, or every
+// archive's of the Sindoh manifest.
+bool Pinned(const KatushaPins& pins);
+bool Pinned(const SindohPins& pins);
 
 // One archive of the Sindoh manifest.
 struct sindohArchive {

@@ -205,6 +205,7 @@ bool Catalog::StartKatushaSync(const base::Context& ctx) {
 }
 
 base::Status Catalog::syncKatusha(const base::Context& parent) {
+  if (!Pinned(sync_.katusha)) return ErrNotPinned;
   auto [ctx, cancel] = base::WithTimeout(parent, sync_.vendor_timeout);
   auto url = net::ParseURL(sync_.katusha.url);
   if (!url) return url.error();
@@ -232,6 +233,7 @@ base::Status Catalog::syncKatusha(const base::Context& parent) {
 }
 
 base::Status Catalog::ImportKatusha(std::string_view bytes) {
+  if (!Pinned(sync_.katusha)) return ErrNotPinned;
   std::string digest = base::SHA256Hex(bytes);
   if (digest != sync_.katusha.sha256) return ErrKatushaDigest;
   ZV_ASSIGN(auto zip, archive::Walker::OpenZip(bytes));
@@ -295,7 +297,7 @@ VendorStatus Catalog::SindohStatus() const {
   std::shared_lock lock(mu_);
   VendorStatus st = sindoh_;
   st.source = sync_.sindoh.page_url;
-  st.sha256 = base::SHA256Hex(sync_.sindoh.manifest);
+  st.sha256 = Pinned(sync_.sindoh) ? base::SHA256Hex(sync_.sindoh.manifest) : "";
   st.count = countSource(kSindohSource);
   return st;
 }
@@ -305,6 +307,7 @@ bool Catalog::StartSindohSync(const base::Context& ctx) {
 }
 
 base::Status Catalog::syncSindoh(const base::Context& parent) {
+  if (!Pinned(sync_.sindoh)) return ErrNotPinned;
   if (!validateSindohManifest(sync_.sindoh)) return Error::New("invalid Sindoh source manifest");
   auto [ctx, cancel] = base::WithTimeout(parent, sync_.vendor_timeout);
   std::string host = HostOf(sync_.sindoh.host);
@@ -349,6 +352,7 @@ base::Status Catalog::syncSindoh(const base::Context& parent) {
 }
 
 base::Status Catalog::ImportSindoh(std::string_view bytes) {
+  if (!Pinned(sync_.sindoh)) return ErrNotPinned;
   if (bytes.size() > kSindohArchiveBytes) return ErrSindohTooLarge;
   std::string digest = base::SHA256Hex(bytes);
   bool pinned = false;

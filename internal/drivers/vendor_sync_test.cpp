@@ -184,5 +184,33 @@ TEST_F(VendorSyncTest, SindohFailuresBecomeTheError) {
   }
 }
 
+// A source whose digest the build did not set downloads nothing and says
+// why; one Sindoh archive without its digest is enough.
+TEST_F(VendorSyncTest, UnpinnedSourcesDownloadNothing) {
+  std::string one = SindohZip("One");
+  server_->Route(kKatushaPath, {200, "", katusha_zip_});
+  server_->Route("/hubfs/site/driver/one.zip", {200, "", one});
+  sync_.katusha.sha256 = "";
+  auto manifest = base::ParseJSON(testing::SindohManifest(sync_.sindoh.host, {{"one.zip", one}, {"two.zip", one}}));
+  ASSERT_TRUE(manifest);
+  (*manifest)[1]["sha256"] = "";
+  sync_.sindoh.manifest = base::EncodeJSONCompact(*manifest);
+  auto c = OpenDir("ppds");
+  const std::string unpinned = "pinned digest not set in this build";
+  EXPECT_EQ(c->SindohStatus().sha256, "");
+
+  ASSERT_TRUE(c->StartKatushaSync(base::Background()));
+  ASSERT_TRUE(c->StartSindohSync(base::Background()));
+  for (const VendorStatus& st : {Settled([&] { return c->KatushaStatus(); }),
+                                 Settled([&] { return c->SindohStatus(); })}) {
+    EXPECT_EQ(st.error, unpinned);
+    EXPECT_EQ(st.count, 0);
+  }
+  EXPECT_EQ(server_->requests(), 0);
+  EXPECT_TRUE(base::Is(c->ImportKatusha(katusha_zip_).error(), ErrNotPinned));
+  EXPECT_TRUE(base::Is(c->ImportSindoh(one).error(), ErrNotPinned));
+  EXPECT_TRUE(fs::is_empty(tmp_.File("ppds")));
+}
+
 }  // namespace
 }  // namespace zivudez::drivers
