@@ -3,6 +3,7 @@
 // identity snapshot stored at sign-in; and the ways to sign in, under one
 // attempt limiter.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,8 +135,8 @@ std::string ClientKey(const std::string& remote_address) {
 
 void SetSessionCookie(http::ResponseWriter& w, const http::Request& req, std::string_view value, int64_t expires,
                       int64_t max_age) {
-  std::string cookie = std::string(kSessionCookie) + "=" + std::string(value) + "; Path=/; Expires=" +
-                       http::FormatHTTPDate(expires) + "; Max-Age=" + std::to_string(max_age) + "; HttpOnly";
+  std::string cookie = fmt::format("{}={}; Path=/; Expires={}; Max-Age={}; HttpOnly", kSessionCookie, value,
+                                   http::FormatHTTPDate(expires), max_age);
   if (req.tls) cookie += "; Secure";
   cookie += "; SameSite=Strict";
   w.header().Add("Set-Cookie", cookie);

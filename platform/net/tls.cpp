@@ -617,7 +617,11 @@ Result<std::unique_ptr<Stream>> TLSClientHandshake(const TLSClientConfig& config
   CommonOptions(ssl_ctx);
   SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_PEER, nullptr);
   if (!config.no_system_store && SSL_CTX_load_verify_file(ssl_ctx, kSystemCAFile) != 1) {
-    return Error::New(std::string("tls: load ") + kSystemCAFile + ": " + OpenSSLError());
+    std::string text = "tls: load ";
+    text += kSystemCAFile;
+    text += ": ";
+    text += OpenSSLError();
+    return Error::New(text);
   }
   for (const auto& file : config.ca_files) {
     if (SSL_CTX_load_verify_file(ssl_ctx, file.c_str()) != 1) {
