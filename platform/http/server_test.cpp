@@ -1104,6 +1104,7 @@ TEST(Server, ClosesTheOldestWaitingConnectionsWhenDescriptorsRunShort) {
   auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
   settings.fd_budget = 10;
   settings.keep_alive_wait = base::Duration::zero();  // every idle connection on a loop at once
+  settings.idle_timeout = 60s;                         // only the budget closes connections here
   Serving s(std::move(settings));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 10; ++i) {
