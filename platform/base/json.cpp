@@ -127,7 +127,7 @@ namespace {
 // Why the parser refuses `text`, without the library's error number.
 std::string ParseReason(std::string_view text) {
   try {
-    (void)Json::parse(text.begin(), text.end());
+    [[maybe_unused]] Json parsed = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     std::string_view what = e.what();
     if (size_t id_end = what.find("] "); !what.empty() && what[0] == '[' && id_end != std::string_view::npos) {
