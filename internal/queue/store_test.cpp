@@ -784,10 +784,15 @@ TEST_P(StoreTest, PoolDeliversEachPrinterInOrderOneAtATime) {
   DeliverFunc deliver = [&](const base::Context& ctx, const Printer& printer, const Job& job,
                             const std::string& path) {
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (++active[printer.id] > 1) ++overlaps;
       max_active = std::max(max_active, ++now_active);
       delivered[printer.id].push_back(job.id);
+      // Deliveries hold on until two run at once, so a pool that serves one
+      // printer at a time shows as a single active delivery, however loaded
+      // the machine is.
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return max_active > 1; });
     }
     std::string busy;
     auto st = store_->db().QueryRowContext(ctx, "SELECT COUNT(*) FROM jobs WHERE printer_id=? AND state='processing'",

@@ -1080,21 +1080,23 @@ TEST(Server, BusyConnectionsGiveUpTheirThreadsToAWaitingRequest) {
 // deadline counted from the accept, however the client paces it.
 TEST(Server, HeaderDeadlineCountsFromTheAccept) {
   auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
-  settings.read_header_timeout = 600ms;
+  settings.read_header_timeout = 3s;
   Serving s(std::move(settings));
   auto start = base::Clock::now();
   auto c = Client::Dial(s.address());
-  // Silent for most of the deadline, then a head that keeps coming.
-  std::this_thread::sleep_for(400ms);
+  // Silent for most of the deadline, then a head that keeps coming. Counted
+  // from the first byte the deadline would end at 5.5 s; the margins are
+  // seconds wide so a loaded machine cannot blur the two.
+  std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\n"));
   bool closed = false;
-  while (!closed && base::Clock::now() - start < 5s) {
+  while (!closed && base::Clock::now() - start < 10s) {
     if (!c->Send("X-Slow: y\r\n")) break;
     closed = c->ClosedWithin(50ms);
   }
   auto elapsed = base::Clock::now() - start;
-  EXPECT_GE(elapsed, 550ms);
-  EXPECT_LT(elapsed, 950ms) << "the deadline started at the first byte";
+  EXPECT_GE(elapsed, 2900ms);
+  EXPECT_LT(elapsed, 4500ms) << "the deadline started at the first byte";
   EXPECT_EQ(c->pending(), "");
 }
 
