@@ -59,6 +59,12 @@ queue::DeliveryResult Deliver(const base::Context& ctx, const queue::Printer& pr
 // digits: the port goes as a number.
 std::string SocketAddress(const net::URL& uri);
 
+// Whether the direct delivery sends `printer` a job's media, sides and
+// colour mode beside the document: an IPP printer without PPD gets them as
+// job attributes and prints as told. Every other printer gets only the
+// document, as its PPD's filter chain left it or as it came.
+bool SendsPrintOptions(const queue::Printer& printer);
+
 // The direct delivery as a pipeline backend.
 class Direct final : public printing::Backend {
  public:

@@ -49,6 +49,10 @@ class File {
   int fd_;
 };
 
+bool ReachedByIPP(const queue::Printer& printer) {
+  return printer.uri.rfind("ipp://", 0) == 0 || printer.uri.rfind("ipps://", 0) == 0;
+}
+
 queue::DeliveryResult DeliverIPP(const base::Context& ctx, File& document, const queue::Printer& printer,
                                  const queue::Job& job, const DirectOptions& options) {
   ipp::Message request;
@@ -62,7 +66,8 @@ queue::DeliveryResult DeliverIPP(const base::Context& ctx, File& document, const
   op.Add("job-name", ipp::Value::Name(job.title));
   op.Add("document-format", ipp::Value::MimeMediaType(job.format));
   // A printer with a PPD got its options from the filter chain already.
-  if (printer.ppd_id.empty() && (!job.options.media.empty() || !job.options.sides.empty() || !job.options.color.empty())) {
+  if (SendsPrintOptions(printer) &&
+      (!job.options.media.empty() || !job.options.sides.empty() || !job.options.color.empty())) {
     ipp::Group& attrs = request.AddGroup(ipp::GroupTag::kJob);
     if (!job.options.media.empty()) attrs.Add("media", ipp::Value::Keyword(job.options.media));
     if (!job.options.sides.empty()) attrs.Add("sides", ipp::Value::Keyword(job.options.sides));
@@ -176,11 +181,13 @@ bool Pause(const base::Context& ctx, base::Duration pause) {
   return !ctx.WaitFor(pause);
 }
 
+bool SendsPrintOptions(const queue::Printer& printer) { return printer.ppd_id.empty() && ReachedByIPP(printer); }
+
 queue::DeliveryResult Deliver(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
                               const std::string& path, const DirectOptions& options) {
   File document(path);
   if (!document.ok()) return Result(queue::kFailed, "cannot open spool document");
-  if (printer.uri.rfind("ipp://", 0) == 0 || printer.uri.rfind("ipps://", 0) == 0)
+  if (ReachedByIPP(printer))
     return DeliverIPP(ctx, document, printer, job, options);
   auto uri = net::ParseURL(printer.uri);
   if (!uri || uri->scheme != "socket") return Result(queue::kFailed, "delivery backend unavailable");

@@ -72,7 +72,9 @@ bool SelectOne(const drivers::Capabilities& caps, const ipp::Attribute& a, queue
     requested.sides = std::string(*v.AsString());
   } else if (a.name == "print-color-mode") {
     if (!StringValue(v)) return false;
-    requested.color = std::string(*v.AsString());
+    // "auto" leaves the colour to the printer: the caller's saved choice
+    // or the printer's default, which it can always honour.
+    if (*v.AsString() != "auto") requested.color = std::string(*v.AsString());
   } else if (a.name == "copies" || a.name == "number-up") {
     return number && *number == 1;
   } else if (a.name == "job-priority") {

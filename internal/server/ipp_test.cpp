@@ -94,10 +94,11 @@ class IPPEndpoint : public CatalogFrontEndTest {
     ASSERT_TRUE(store_->SetAccess(kCtx, direct_.id, true, {}, {}));
   }
 
-  queue::Printer Add(const std::string& name, const std::string& ppd, std::string format = "application/pdf") {
+  queue::Printer Add(const std::string& name, const std::string& ppd, std::string format = "application/pdf",
+                     std::string uri = "socket://127.0.0.1:9100") {
     queue::Printer p;
     p.name = name;
-    p.uri = "socket://127.0.0.1:9100";
+    p.uri = std::move(uri);
     p.formats = {format};
     p.ppd_id = ppd;
     auto added = store_->AddPrinter(kCtx, p);
@@ -385,6 +386,74 @@ TEST(IPPOptions, SelectedFromJobAttributes) {
   EXPECT_EQ(attrs.front().name, "media-col-database");
   EXPECT_EQ(attrs.back().name, "color-supported");
   EXPECT_EQ(attrs.back().values[0].AsBoolean(), false);
+}
+
+// A colour mode is taken only where the job prints in it: an IPP printer
+// without PPD is told the mode, a PPD printer gets its colour model's
+// choice; a socket printer without PPD and a PPD without a colour model
+// print the document as it is, so a monochrome job is refused there, and a
+// monochrome-only PPD refuses colour. "auto" takes the printer's default.
+TEST_F(IPPEndpoint, ColourModeOnlyWhereThePrinterHonoursIt) {
+  ASSERT_NO_FATAL_FAILURE(ImportPPDs(
+      {{"duplex.ppd", kDuplexPPD},
+       {"mono.ppd", drivers::testing::PPDText("Acme", "Mono 1", "*DefaultPageSize: A4\n*PageSize A4: \"x\"\n"
+                                                                "*ColorDevice: False\n")},
+       {"rgb.ppd", drivers::testing::PPDText("Acme", "Colour 3",
+                                             "*DefaultPageSize: A4\n*PageSize A4: \"x\"\n*DefaultColorModel: RGB\n"
+                                             "*ColorModel Gray: \"\"\n*ColorModel RGB: \"\"\n")}}));
+  auto ppd = [&](const std::string& model) {
+    for (const auto& p : catalog_->Search("", "")) {
+      if (p.model == model) return p.id;
+    }
+    ADD_FAILURE() << model;
+    return std::string();
+  };
+  const struct {
+    queue::Printer printer;
+    std::vector<std::string> supported;
+    std::string monochrome, color, automatic;  // the mode printed; "": refused
+  } cases[] = {
+      {Add("IPP", "", "application/pdf", "ipp://127.0.0.1:631/ipp/print"), {"color", "monochrome"}, "monochrome",
+       "color", "color"},
+      {Add("IPPS", "", "application/pdf", "ipps://printer.test/ipp/print"), {"color", "monochrome"}, "monochrome",
+       "color", "color"},
+      {direct_, {"color"}, "", "color", "color"},
+      {Add("SMB", "", "application/pdf", "smb://server/share"), {"color"}, "", "color", "color"},
+      {duplex_, {"color"}, "", "color", "color"},
+      {Add("Colour PPD", ppd("Colour 3")), {"monochrome", "color"}, "monochrome", "color", "color"},
+      {Add("Mono PPD", ppd("Mono 1")), {"monochrome"}, "monochrome", "", "monochrome"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printer.name);
+    auto d = server_.defaults(c.printer);
+    ASSERT_TRUE(d) << d.error().message();
+    std::vector<std::string> supported;
+    for (const ipp::Attribute& a : attributes(*d)) {
+      if (a.name != "print-color-mode-supported") continue;
+      for (const ipp::Value& v : a.values) supported.emplace_back(*v.AsString());
+    }
+    EXPECT_EQ(supported, c.supported);
+    for (const auto& [mode, printed] :
+         {std::pair{"monochrome", c.monochrome}, std::pair{"color", c.color}, std::pair{"auto", c.automatic}}) {
+      ipp::AttributeList job;
+      job.Add("print-color-mode", ipp::Value::Keyword(mode));
+      auto options = selected(*d, job);
+      EXPECT_EQ(options ? options->color : "", printed) << mode;
+    }
+  }
+
+  // Through the endpoint, a monochrome job of the IPP printer keeps its mode.
+  const queue::Printer& ipp_printer = cases[0].printer;
+  ASSERT_TRUE(store_->SetAccess(kCtx, ipp_printer.id, true, {}, {}));
+  ipp::Message m = Request(ipp::kPrintJob);
+  add(Op(m), "document-format", ValueTag::kMimeMediaType, "application/pdf");
+  add(Job(m), "print-color-mode", ValueTag::kKeyword, "monochrome");
+  Reply r = Send(m, &alice_, ipp_printer.id, "%PDF-1.7 test");
+  ASSERT_EQ(r.msg.code, ipp::kSuccessfulOk) << r.message();
+  auto jobs = store_->Jobs(kCtx);
+  ASSERT_TRUE(jobs);
+  ASSERT_FALSE(jobs->empty());
+  EXPECT_EQ(jobs->front().options.color, "monochrome");
 }
 
 TEST_F(IPPEndpoint, JobPathRefusals) {

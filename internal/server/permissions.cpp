@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/backend/backend.h"
 #include "internal/drivers/catalog.h"
 #include "internal/queue/store.h"
 #include "internal/server/server.h"
@@ -112,7 +113,14 @@ Status validateAccess(const queue::PrinterAccess& access) {
 }
 
 Result<drivers::Capabilities> Server::capabilities(const queue::Printer& printer) const {
-  if (printer.ppd_id.empty()) return drivers::DirectCapabilities();
+  if (printer.ppd_id.empty()) {
+    drivers::Capabilities caps = drivers::DirectCapabilities();
+    // A printer told the colour mode prints a monochrome job as one; the
+    // others print the document as it is, which a monochrome job must not
+    // be given to.
+    if (backend::SendsPrintOptions(printer)) caps.color.push_back("monochrome");
+    return caps;
+  }
   if (Catalog == nullptr) return Error::New("каталог PPD недоступен");
   ZV_ASSIGN(std::string ppd, Catalog->PPD(printer.ppd_id));
   return drivers::CapabilitiesFor(ppd);

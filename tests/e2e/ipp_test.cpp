@@ -538,16 +538,17 @@ TEST_F(IPPClients, DesktopQueueOfAPrivateCupsdPrintsThroughTheDaemon) {
   EXPECT_EQ(*spooled, kPagePDF);
 }
 
-// The two queues a CUPS user makes without a driver of ours, an IPP
-// Everywhere queue and a raw one, print through the daemon: their job
+// The queues a CUPS user makes without a driver of ours print through the
+// daemon to an IPP printer, each made with plain lpadmin: a raw one, an
+// IPP Everywhere one of a public printer, whose driver cupsd builds from
+// what an anonymous caller is told, and an IPP Everywhere one of a printer
+// that is not public, for which cupsd builds no driver. Their job
 // attributes without a rule here (finishings, job-sheets, job-uuid,
-// print-scaling and the like) are ignored and named back, the jobs
-// complete in cupsd, and the daemon hands its socket printer what it was
-// sent byte for byte: the PDF itself from the raw queue, cupsd's rewrite
-// of it from the Everywhere one. cupsd builds the Everywhere driver from
-// the attributes an anonymous caller gets, so that printer is public. A
-// queue without a driver asks for print-color-mode monochrome unless told
-// otherwise, which a printer without PPD (colour only) refuses.
+// print-scaling and the like) are ignored and named back; the monochrome
+// that queues without a driver ask for is sent on to the printer. The jobs
+// complete in cupsd, and the printer gets what the daemon was sent byte
+// for byte: the PDF itself from a queue without a driver, cupsd's rewrite
+// of it from the Everywhere one.
 TEST_F(IPPClients, EverywhereAndRawQueuesPrintThroughTheDaemon) {
   for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
   const Daemon& d = *shared_->plain;
@@ -557,35 +558,38 @@ TEST_F(IPPClients, EverywhereAndRawQueuesPrintThroughTheDaemon) {
   ASSERT_TRUE(base::WriteFileAtomic(pdf, kPagePDF, 0644));
   httpclient::Client client({});
   const struct {
+    std::string queue;
     std::string model;
-    std::vector<std::string> how;
+    bool is_public;
+    std::string color;  // the job's colour in the daemon
   } queues[] = {
-      {"everywhere", {"-m", "everywhere"}},
-      {"raw", {"-m", "raw", "-o", "print-color-mode-default=color"}},
+      {"raw", "raw", false, "monochrome"},
+      {"everywhere", "everywhere", true, "color"},
+      {"private-everywhere", "everywhere", false, "monochrome"},
   };
   for (const auto& q : queues) {
-    SCOPED_TRACE(q.model);
-    RecordingPrinter sink;
-    const std::string printer = AddSinkPrinter(d, "Sink " + q.model, sink.uri());
+    SCOPED_TRACE(q.queue);
+    const std::string printer = AddSinkPrinter(d, "Sink " + q.queue, shared_->desk->Uri());
     ASSERT_FALSE(printer.empty());
-    if (q.model == "everywhere") {
+    if (q.is_public) {
       auto opened = CallAPI(client, "http://127.0.0.1:" + std::to_string(d.port()) + "/api/printers/" + printer + "/access",
                             "PUT", "Bearer " + kToken, R"({"public":true})", "application/json");
       ASSERT_EQ(opened.status, 200) << opened.body;
     }
-    ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue(q.model, PrinterURI("ipp", d, printer), q.how));
-    const int job = cupsd.Print(q.model, q.model + " page", pdf);
+    ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue(q.queue, PrinterURI("ipp", d, printer), {"-m", q.model}));
+    const int job = cupsd.Print(q.queue, q.queue + " page", pdf);
     ASSERT_GT(job, 0);
-    EXPECT_TRUE(cupsd.Completed(q.model, job)) << cupsd.ErrorLog();
+    EXPECT_TRUE(cupsd.Completed(q.queue, job)) << cupsd.ErrorLog();
     base::Json finished = FinishedJob(d, printer);
     ASSERT_EQ(finished.value("state", ""), "submitted") << finished.dump() << "\n" << cupsd.ErrorLog();
-    auto document = sink.First(60s);
-    ASSERT_TRUE(document);
+    EXPECT_EQ(finished["options"].value("color", ""), q.color) << finished.dump();
+    auto document = shared_->desk->Spooled(finished.value("remote_id", ""));
+    ASSERT_TRUE(document) << document.error().message() << "\n" << shared_->desk->Log();
     auto received = base::ReadFile(d.dir() + "/data/spool/" + finished["id"].get<std::string>() + ".data", 1 << 20);
     ASSERT_TRUE(received) << received.error().message();
     EXPECT_TRUE(*document == *received) << document->size() << " of " << received->size() << " bytes";
     EXPECT_TRUE(base::HasPrefix(*document, "%PDF-")) << *document;
-    if (q.model == "raw") {
+    if (q.model == "raw" || q.color == "monochrome") {
       EXPECT_EQ(*document, kPagePDF);
     }
   }
