@@ -114,15 +114,11 @@ class MailDaemon {
     ::chmod(cert->key_file.c_str(), 0644);
     return *cert;
   }
-  // Starts the daemon (inside the namespace), over TLS or plain HTTP. One
-  // delivery worker: the simulated printer takes one job at a time and
-  // answers a job sent while it is still busy with the last one
-  // server-error-busy, which fails that job.
+  // Starts the daemon (inside the namespace), over TLS or plain HTTP.
   bool Start(bool tls = true) {
     if (port_ == 0) port_ = peers::FreeLoopbackPort();
     std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:" + std::to_string(port_),
-                                     "-data", dir_.path + "/data", "-domain-config", domain_config_,
-                                     "-workers", "1"};
+                                     "-data", dir_.path + "/data", "-domain-config", domain_config_};
     if (tls) args.insert(args.end(), {"-tls-cert", cert_.cert_file, "-tls-key", cert_.key_file});
     process_ = std::make_unique<ChildProcess>();
     return process_->Start(kBinary, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}) &&
