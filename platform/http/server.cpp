@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -76,6 +77,9 @@ constexpr uint64_t kLingerBytes = 4 << 20;
 // how long it waits from there for the rest of the burst.
 constexpr size_t kTrimAfterCloses = 256;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
+// Descriptor states a loop makes beyond its share of the connection
+// budget before the first connection.
+constexpr size_t kDescriptorSlack = 256;
 // What the first read of a request asks for.
 constexpr size_t kReadChunk = 16384;
 // Room for body reads: the parser reads no more than its buffer's free
@@ -868,10 +872,15 @@ struct Server::Impl {
         fd_budget(settings.fd_budget ? settings.fd_budget : DefaultFdBudget()) {
     std::tie(base_ctx, cancel_base) = base::WithCancel(base::Background());
     size_t loop_count = std::max<size_t>(1, settings.event_loops);
+    // Round-robin: each loop watches about its share of the budget.
+    size_t per_loop = fd_budget / loop_count + kDescriptorSlack;
     for (size_t i = 0; i < loop_count; ++i) {
       auto loop = std::make_unique<Loop>();
       Loop* l = loop.get();
-      l->thread = std::jthread([l] { RunLoop(*l); });
+      l->thread = std::jthread([l, per_loop] {
+        ReserveDescriptorStates(*l, per_loop);
+        RunLoop(*l);
+      });
       loops.push_back(std::move(loop));
     }
     StartWatcher();
@@ -952,6 +961,31 @@ struct Server::Impl {
   }
 
   // ---- the loops ----
+
+  // The loop's reactor keeps the small state it makes for each descriptor
+  // it watches and hands it to the next descriptor, never back to the
+  // allocator. Made one by one as connections come, these blocks would lie
+  // among the connections' own allocations and, kept for good, hold those
+  // pages resident after a flood has gone. Made here at once, for as many
+  // descriptors as the loop is likely to watch, they lie together.
+  static void ReserveDescriptorStates(Loop& l, size_t count) {
+    // Descriptors of this kind are not put into the epoll set, so one
+    // serves for every state.
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<boost::asio::posix::stream_descriptor> held;
+    held.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      boost::system::error_code ec;
+      held.emplace_back(l.io).assign(fd, ec);
+      if (ec) break;
+    }
+    for (auto& d : held) {
+      if (d.is_open()) d.release();
+    }
+    held.clear();
+    ::close(fd);
+  }
 
   static void RunLoop(Loop& l) {
     while (true) {
