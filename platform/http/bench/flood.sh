@@ -9,9 +9,11 @@
 # server's threads, resident memory under the load (target: under 256 MiB)
 # and after the clients are gone (target: within 64 MiB of the value
 # before), and the most open descriptors seen (target: never above the
-# connection budget).
+# connection budget). Then the same over the budget: OVER connections
+# (the slow ones and the rest idle) from four source addresses, which the
+# server must hold within its budget by closing the longest idle.
 #
-#   platform/http/bench/flood.sh [idle] [slow] [fresh] [uploads]
+#   platform/http/bench/flood.sh [idle] [slow] [fresh] [uploads] [over]
 #
 # BENCH_SERVER: a built http_bench_server to use (run.sh passes its own);
 # otherwise one is built optimised under build/http-bench.
@@ -21,6 +23,7 @@ IDLE=${1:-10000}
 SLOW=${2:-2000}
 FRESH=${3:-1000}
 UPLOADS=${4:-10}
+OVER=${5:-18000}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
 HOLD=$ROOT/platform/http/bench/hold.py
@@ -54,10 +57,14 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
     -addext subjectAltName=IP:127.0.0.1 -keyout "$TMP/key.pem" -out "$TMP/cert.pem" 2>/dev/null
 
 rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
 
-# One run: plain or tls.
+# One run: flood NAME plain|tls IDLE SLOW
 flood() {
-    mode=$1
+    name=$1
+    mode=$2
+    n_idle=$3
+    n_slow=$4
     opt=""
     [ "$mode" = tls ] && opt=--tls
     rm -f "$TMP"/hold.* "$TMP/in" "$TMP/addr"
@@ -76,6 +83,7 @@ flood() {
     python3 "$HOLD" $opt fresh "$addr" 16 4 >/dev/null
     python3 "$HOLD" $opt upload "$addr" 1 1048576 >/dev/null
     before=$(rss "$SERVER_PID")
+    fds_before=$(fds "$SERVER_PID")
     python3 "$HOLD" watch "$SERVER_PID" >"$TMP/watch" &
     WATCH_PID=$!
 
@@ -94,8 +102,8 @@ flood() {
         done
     }
     start=$(date +%s)
-    hold idle "$IDLE"
-    hold slow "$SLOW"
+    hold idle "$n_idle"
+    hold slow "$n_slow"
     want=$(echo $HOLD_PIDS | wc -w)
     until [ "$(cat "$TMP"/hold.* 2>/dev/null | grep -c '^ready')" -ge "$want" ]; do
         if grep -q Error "$TMP"/hold.* 2>/dev/null; then cat "$TMP"/hold.*; exit 1; fi
@@ -103,33 +111,37 @@ flood() {
     done
     sleep 2
     conns=$(ss -Htn state established "( sport = :${addr##*:} )" | wc -l)
-    echo "$mode: $IDLE idle + $SLOW slow connections from $n_proc processes held in $(( $(date +%s) - start )) s" \
-         "($conns established on the server's port; budget $budget)"
+    connected=$(sed -n 's/^ready: \([0-9]*\) of.*/\1/p' "$TMP"/hold.* | awk '{ n += $1 } END { print n }')
+    echo "$name: $n_idle idle + $n_slow slow connections from $n_proc processes held in $(( $(date +%s) - start )) s" \
+         "($connected connected, $conns established on the server's port; budget $budget)"
     python3 "$HOLD" $opt upload "$addr" "$UPLOADS" 1048576 >"$TMP/upload" 2>&1 &
     up_pid=$!
-    python3 "$HOLD" $opt fresh "$addr" "$FRESH" 8 | sed "s/^/$mode: fresh:   /"
+    python3 "$HOLD" $opt fresh "$addr" "$FRESH" 8 | sed "s/^/$name: fresh:   /"
     wait "$up_pid" || true
-    sed "s/^/$mode: uploads: /" "$TMP/upload"
+    sed "s/^/$name: uploads: /" "$TMP/upload"
     threads=$(awk '/^Threads:/ {print $2}' "/proc/$SERVER_PID/status")
     during=$(rss "$SERVER_PID")
-    echo "$mode: server:  $threads threads (handler pool 64, event loops 2), resident $during MiB under the load"
+    echo "$name: server:  $threads threads (handler pool 64, event loops 2), resident $during MiB under the load"
 
-    # The clients go; the server closes their connections.
+    # The clients go; the server closes their connections, then gives the
+    # memory back a moment after the burst of closes.
     stop_holders
-    until [ "$(ss -Htn state established "( sport = :${addr##*:} )" | wc -l)" -eq 0 ]; do sleep 0.5; done
+    until [ "$(fds "$SERVER_PID")" -le "$fds_before" ]; do sleep 0.5; done
     sleep 3
     after=$(rss "$SERVER_PID")
     kill "$WATCH_PID"
     wait "$WATCH_PID" 2>/dev/null || true
     WATCH_PID=""
-    echo "$mode: memory:  resident $before MiB before, $after MiB after the clients left" \
+    echo "$name: memory:  resident $before MiB before, $after MiB after the clients left" \
          "($(awk -v a="$after" -v b="$before" 'BEGIN { printf "%+.1f", a - b }') MiB)"
-    sed "s/^/$mode: peak:    /; s/\$/ (budget $budget)/" "$TMP/watch"
+    sed "s/^/$name: peak:    /; s/\$/ (budget $budget)/" "$TMP/watch"
     exec 3>&-
     wait "$SERVER_PID" 2>/dev/null || true
     SERVER_PID=""
 }
 
 echo "$(nproc) cores, open-file limit $(ulimit -n), load average $(cut -d' ' -f1-3 /proc/loadavg)"
-flood plain
-flood tls
+flood plain plain "$IDLE" "$SLOW"
+flood tls tls "$IDLE" "$SLOW"
+flood plain-over plain $(( OVER - SLOW )) "$SLOW"
+flood tls-over tls $(( OVER - SLOW )) "$SLOW"

@@ -3,6 +3,7 @@
 (run.sh, flood.sh).
 
   hold.py idle HOST:PORT COUNT      one request each, then idle keep-alive
+                                    (a connection that fails is counted)
   hold.py slow HOST:PORT COUNT      a request head (over TLS: a ClientHello)
                                     that never ends, one byte every half
                                     second; reconnects when cut
@@ -20,7 +21,8 @@
 Options before the mode: --tls (connect over TLS, no verification) and
 --source IP (the local address to connect from, e.g. 127.0.0.3).
 
-Runs until killed (idle, slow); prints "ready" once every connection is up.
+Runs until killed (idle, slow); prints "ready: N of COUNT connected" once
+every connection has been tried.
 """
 import os
 import selectors
@@ -95,16 +97,22 @@ def idle():
     # Ask again before the idle deadline, so the connections stay (also
     # while the later ones are still being made: over TLS on a busy machine
     # that takes longer than the deadline).
+    # A connection that fails (over the server's budget, one may be cut
+    # while it is made) is counted and left.
     asked = time.monotonic()
+    failed = 0
     for _ in range(count):
-        s = dial()
-        s.sendall(GET)
-        read_answer(s)
-        conns.append(s)
+        try:
+            s = dial()
+            s.sendall(GET)
+            read_answer(s)
+            conns.append(s)
+        except OSError:
+            failed += 1
         if time.monotonic() - asked > 15:
             ask_again()
             asked = time.monotonic()
-    print("ready", flush=True)
+    print("ready: %d of %d connected" % (count - failed, count), flush=True)
     while True:
         time.sleep(max(0, 15 - (time.monotonic() - asked)))
         ask_again()
@@ -137,11 +145,16 @@ def slow():
         return s
 
     state = {}
+    failed = 0
     for _ in range(count):
-        s = connect()
+        try:
+            s = connect()
+        except OSError:
+            failed += 1
+            continue
         state[s] = 0
         sel.register(s, selectors.EVENT_READ)
-    print("ready", flush=True)
+    print("ready: %d of %d connected" % (count - failed, count), flush=True)
     while True:
         deadline = time.monotonic() + 0.5
         while time.monotonic() < deadline:
