@@ -142,7 +142,10 @@ class PrivateCupsd {
   base::Result<peers::ProgramRun> Run(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env = {kRootPath, "HOME=/root",
                                                                              "LANG=C.UTF-8"}) {
-    std::vector<std::string> all = {"nsenter", "-t", std::to_string(cupsd_.pid()), "-m", "--", "/usr/bin/env", "-i"};
+    // Entering a mount namespace moves to its root mount; --root keeps the
+    // root cupsd itself sees (which differs under a chroot) and starts in it.
+    std::vector<std::string> all = {"nsenter", "-t", std::to_string(cupsd_.pid()), "-m",
+                                    "--root",  "--wd=/", "--", "/usr/bin/env", "-i"};
     all.insert(all.end(), env.begin(), env.end());
     all.insert(all.end(), argv.begin(), argv.end());
     return peers::RunProgram(all, "", 120s);
