@@ -158,27 +158,33 @@ Result<Job> Store::Job(const Context& ctx, std::string_view id) {
   return scanJob(row);
 }
 
-Result<std::vector<Job>> Store::listJobs(const Context& ctx, std::string_view where_order,
-                                         const database::Args& args) {
-  ZV_ASSIGN(database::Rows rows,
-            db_->QueryContext(ctx, "SELECT " + std::string(kJobColumns) + std::string(kJobFrom) + std::string(where_order),
-                              args));
+Result<std::vector<Job>> Store::listJobs(const Context& ctx, std::string_view where_order, const database::Args& args,
+                                         std::vector<int64_t>* ipp_numbers) {
+  std::string query = "SELECT " + std::string(kJobColumns);
+  if (ipp_numbers != nullptr) query += ",COALESCE(i.id,0)";
+  query += kJobFrom;
+  if (ipp_numbers != nullptr) query += " LEFT JOIN ipp_jobs i ON i.job_id=j.id";
+  query += where_order;
+  ZV_ASSIGN(database::Rows rows, db_->QueryContext(ctx, query, args));
   std::vector<queue::Job> out;
+  if (ipp_numbers != nullptr) ipp_numbers->clear();
   while (rows.Next()) {
-    ZV_ASSIGN(queue::Job job, scanJob(rows));
-    out.push_back(std::move(job));
+    int64_t number = 0;
+    Result<queue::Job> job = ipp_numbers != nullptr ? scanJob(rows, &number) : scanJob(rows);
+    ZV_TRY(job);
+    out.push_back(std::move(*job));
+    if (ipp_numbers != nullptr) ipp_numbers->push_back(number);
   }
   ZV_TRY(rows.Err());
   return out;
 }
 
-Result<std::vector<Job>> Store::Jobs(const Context& ctx) {
-  return listJobs(ctx, " ORDER BY j.created_at DESC LIMIT 200", {});
-}
+Result<std::vector<Job>> Store::Jobs(const Context& ctx) { return JobsFor(ctx, "", true); }
 
-Result<std::vector<Job>> Store::JobsFor(const Context& ctx, std::string_view owner, bool all) {
-  if (all) return Jobs(ctx);
-  return listJobs(ctx, " WHERE j.owner=? ORDER BY j.created_at DESC LIMIT 200", {owner});
+Result<std::vector<Job>> Store::JobsFor(const Context& ctx, std::string_view owner, bool all,
+                                        std::vector<int64_t>* ipp_numbers) {
+  if (all) return listJobs(ctx, " ORDER BY j.created_at DESC LIMIT 200", {}, ipp_numbers);
+  return listJobs(ctx, " WHERE j.owner=? ORDER BY j.created_at DESC LIMIT 200", {owner}, ipp_numbers);
 }
 
 Result<std::vector<Event>> Store::Events(const Context& ctx, std::string_view job_id) {

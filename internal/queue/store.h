@@ -93,7 +93,10 @@ class Store {
   // Reads.
   base::Result<queue::Job> Job(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<queue::Job>> Jobs(const base::Context& ctx);  // 200 newest
-  base::Result<std::vector<queue::Job>> JobsFor(const base::Context& ctx, std::string_view owner, bool all);
+  // The 200 newest of one owner's jobs, or of all. With `ipp_numbers`, each
+  // job's IPP number goes there too, in the same order (0 for a job without).
+  base::Result<std::vector<queue::Job>> JobsFor(const base::Context& ctx, std::string_view owner, bool all,
+                                                std::vector<int64_t>* ipp_numbers = nullptr);
   base::Result<std::vector<Event>> Events(const base::Context& ctx, std::string_view job_id);
   // At most 100 events after the cursor, in id order, each with the job's
   // owner, printer, format and size as they are now.
@@ -145,7 +148,8 @@ class Store {
   base::Result<queue::Job> reserveIPP(const base::Context& ctx, std::string_view printer_id, std::string_view owner,
                                       std::string_view title, std::string_view format, const PrintOptions& options);
   base::Result<std::vector<queue::Job>> listJobs(const base::Context& ctx, std::string_view where_order,
-                                                 const database::Args& args);
+                                                 const database::Args& args,
+                                                 std::vector<int64_t>* ipp_numbers = nullptr);
   void work(const base::Context& claim_ctx, const base::Context& delivery_ctx, const DeliverFunc& deliver,
             const PoolTimings& timings);
 

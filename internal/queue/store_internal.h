@@ -38,13 +38,13 @@ inline constexpr std::string_view kJobFrom = " FROM jobs j LEFT JOIN job_options
 // removed once the job's commit has returned (Store::submit).
 inline std::string uploadName(std::string_view job_id) { return ".upload-" + std::string(job_id); }
 
-// Reads one row of kJobColumns.
-template <class R>
-base::Result<Job> scanJob(const R& row) {
+// Reads one row of kJobColumns, and into `extra` the columns selected after them.
+template <class R, class... Extra>
+base::Result<Job> scanJob(const R& row, Extra*... extra) {
   Job job;
   std::string options;
   ZV_TRY(row.Scan(&job.id, &job.printer_id, &job.owner, &job.title, &job.format, &job.size, &job.state, &job.detail,
-                  &job.remote_id, &job.created_at, &job.updated_at, &options));
+                  &job.remote_id, &job.created_at, &job.updated_at, &options, extra...));
   ZV_ASSIGN(job.options, decodeOptions(options));
   return job;
 }

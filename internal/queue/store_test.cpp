@@ -449,6 +449,26 @@ TEST_P(StoreTest, JobListsNewestFirstAndPerOwner) {
   EXPECT_EQ(newest->front().id, c.id);
   EXPECT_EQ(store_->JobsFor(kCtx, "anna@corp.example", false)->size(), 200u);
   EXPECT_EQ(store_->JobsFor(kCtx, "boris@corp.example", false)->size(), 1u);
+
+  // The same lists with IPP numbers beside each job; the rows written here
+  // directly have none.
+  for (bool every : {false, true}) {
+    std::vector<int64_t> numbers = {-1};
+    auto listed = store_->JobsFor(kCtx, "anna@corp.example", every, &numbers);
+    ASSERT_TRUE(listed);
+    auto plain = store_->JobsFor(kCtx, "anna@corp.example", every);
+    ASSERT_EQ(listed->size(), plain->size());
+    ASSERT_EQ(numbers.size(), listed->size());
+    for (size_t i = 0; i < listed->size(); ++i) {
+      const Job& job = (*listed)[i];
+      EXPECT_EQ(job.id, (*plain)[i].id);
+      EXPECT_EQ(job.created_at, (*plain)[i].created_at);
+      auto number = store_->IPPNumber(kCtx, job.id);
+      EXPECT_EQ(numbers[i], number ? *number : 0) << job.id;
+    }
+    EXPECT_NE(numbers[0], 0);
+    EXPECT_EQ(numbers.back(), 0);
+  }
 }
 
 // State changes.

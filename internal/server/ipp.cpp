@@ -317,14 +317,15 @@ void Call::JobLookup() {
 }
 
 void Call::JobList() {
-  Result<std::vector<queue::Job>> jobs = server.visibleJobs(req);
+  std::vector<int64_t> numbers;
+  Result<std::vector<queue::Job>> jobs = server.visibleJobs(req, &numbers);
   if (!jobs) return Fail(ipp::kServerErrorInternalError, "cannot list jobs");
   std::string which = strAttr(op(), "which-jobs");
-  for (const queue::Job& job : *jobs) {
-    if (job.printer_id != printer.id) continue;
+  for (size_t i = 0; i < jobs->size() && i < numbers.size(); i++) {
+    const queue::Job& job = (*jobs)[i];
+    if (job.printer_id != printer.id || numbers[i] == 0) continue;
     if (which != "all" && (which == "completed") != Completed(job.state)) continue;
-    Result<int64_t> number = server.Store->IPPNumber(req.context, job.id);
-    if (number) AddJob(*number, job);
+    AddJob(numbers[i], job);
   }
 }
 

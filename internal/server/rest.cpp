@@ -93,11 +93,11 @@ bool Server::ownJob(http::ResponseWriter& w, const http::Request& req, std::stri
   return false;
 }
 
-Result<std::vector<queue::Job>> Server::visibleJobs(const http::Request& req) const {
+Result<std::vector<queue::Job>> Server::visibleJobs(const http::Request& req, std::vector<int64_t>* ipp_numbers) const {
   std::optional<auth::Identity> who = identity(req);
   if (!who) return std::vector<queue::Job>{};
   if (Store == nullptr) return Error::New("job store unavailable");
-  return Store->JobsFor(req.context, who->user, who->admin);
+  return Store->JobsFor(req.context, who->user, who->admin, ipp_numbers);
 }
 
 std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Request& req) {

@@ -435,7 +435,9 @@ struct Server {
   // True when the job exists and is the caller's (or the caller is an
   // administrator); otherwise it has answered 404 "job not found".
   bool ownJob(http::ResponseWriter& w, const http::Request& req, std::string_view id) const;
-  base::Result<std::vector<queue::Job>> visibleJobs(const http::Request& req) const;
+  // The caller's list of jobs; with `ipp_numbers`, their IPP numbers too.
+  base::Result<std::vector<queue::Job>> visibleJobs(const http::Request& req,
+                                                    std::vector<int64_t>* ipp_numbers = nullptr) const;
   // Takes one uploaded document into the job store; on refusal it has
   // answered the request itself.
   std::optional<queue::Job> acceptPrint(http::ResponseWriter& w, http::Request& req);
