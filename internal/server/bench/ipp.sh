@@ -20,14 +20,13 @@ set -eu
 
 SECONDS_PER_RUN=${1:-10}
 ROUNDS=${2:-3}
-PPD=/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
 
-for tool in wrk cupsd lpadmin cupsdisable python3 curl; do
-    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed" >&2; exit 1; }
+for tool in wrk python3 curl; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
-[ -r "$PPD" ] || { echo "$PPD is missing (cups-filters)" >&2; exit 1; }
 BENCH_BUILD=ipp-bench
 . "$(dirname "$0")/daemon.sh"
+. "$(dirname "$0")/cupsd.sh"
 chmod 755 "$TMP"
 
 # --- zivudezd with one paused public printer.
@@ -40,60 +39,14 @@ curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/access" --data '
 ZURI="ipp://$ZADDR/ipp/printers/$PRINTER"
 
 # --- a private cupsd with one stopped queue.
-CPORT=$(free_port)
-C=$TMP/cups
-mkdir -p "$C/root/ppd" "$C/spool/tmp" "$C/cache" "$C/state/certs" "$C/log"
-cat >"$C/root/cupsd.conf" <<EOF
-Listen 127.0.0.1:$CPORT
-Browsing No
-LogLevel warn
-MaxJobs 0
-MaxClients 1000
-WebInterface No
-<Location />
-  Order allow,deny
-  Allow all
-</Location>
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-EOF
-cat >"$C/root/cups-files.conf" <<EOF
-ServerRoot $C/root
-RequestRoot $C/spool
-TempDir $C/spool/tmp
-CacheDir $C/cache
-StateDir $C/state
-AccessLog $C/log/access_log
-ErrorLog $C/log/error_log
-PageLog $C/log/page_log
-EOF
-/usr/sbin/cupsd -f -c "$C/root/cupsd.conf" -s "$C/root/cups-files.conf" 2>"$C/log/stderr" &
-CUPSD_PID=$!
-PIDS="$PIDS $CUPSD_PID"
-until curl -s -o /dev/null "http://127.0.0.1:$CPORT/"; do
-    kill -0 "$CUPSD_PID" 2>/dev/null || { cat "$C/log/stderr" "$C/log/error_log" >&2; exit 1; }
-    sleep 0.1
-done
-/usr/sbin/lpadmin -h "127.0.0.1:$CPORT" -p bench -E -v ipp://127.0.0.1:9/ipp/print -P "$PPD"
-/usr/sbin/cupsdisable -h "127.0.0.1:$CPORT" bench
-CURI="ipp://127.0.0.1:$CPORT/printers/bench"
+start_cupsd
 
 # --- the requests: Get-Printer-Attributes for all attributes, and
 # Print-Job of a 100 KB PDF, each for both printers.
-python3 - "$TMP" "$ZURI" "$CURI" <<'EOF'
-import os, struct, sys
+PYTHONPATH="$(dirname "$0")" python3 - "$TMP" "$ZURI" "$CURI" <<'EOF'
+import os, sys
+from ipp_request import attr, message
 tmp, zuri, curi = sys.argv[1:]
-def attr(tag, name, value):
-    value = value.encode()
-    return bytes([tag]) + struct.pack(">H", len(name)) + name.encode() + struct.pack(">H", len(value)) + value
-def message(op, uri, extra=b""):
-    head = bytes([2, 0]) + struct.pack(">Hi", op, 1) + b"\x01"
-    head += attr(0x47, "attributes-charset", "utf-8") + attr(0x48, "attributes-natural-language", "en")
-    head += attr(0x45, "printer-uri", uri) + attr(0x42, "requesting-user-name", "bench")
-    return head + extra + b"\x03"
 pdf = b"%PDF-1.7\n" + os.urandom(100 * 1024 - 9)
 for name, uri in (("z", zuri), ("c", curi)):
     with open(f"{tmp}/{name}-gpa.bin", "wb") as f:

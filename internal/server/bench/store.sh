@@ -32,15 +32,14 @@ set -eu
 SECS=${1:-5}
 SIZES=${SIZES:-"1000 10000 100000 1000000"}
 PG_SIZE=${PG_SIZE:-100000}
-PPD=/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
 PGBIN=/usr/lib/postgresql/15/bin
 
-for tool in cupsd lpadmin cupsdisable python3 curl sqlite3 psql perf openssl; do
-    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed" >&2; exit 1; }
+for tool in python3 curl sqlite3 psql perf openssl; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
-[ -r "$PPD" ] || { echo "$PPD is missing (cups-filters)" >&2; exit 1; }
 BENCH_BUILD=${BENCH_BUILD:-store-bench}
 . "$(dirname "$0")/daemon.sh"
+. "$(dirname "$0")/cupsd.sh"
 cmake --build "$BUILD" -j3 --target queue_scale_bench >/dev/null
 chmod 755 "$TMP"
 CLIENT="python3 $(dirname "$0")/store_client.py"
@@ -189,46 +188,7 @@ fi
 
 # --- cupsd with one stopped queue, filled with 10,000 jobs.
 echo "cupsd"
-CPORT=$(free_port)
-C=$TMP/cups
-mkdir -p "$C/root/ppd" "$C/spool/tmp" "$C/cache" "$C/state/certs" "$C/log"
-cat >"$C/root/cupsd.conf" <<EOF
-Listen 127.0.0.1:$CPORT
-Browsing No
-LogLevel warn
-MaxJobs 0
-MaxClients 1000
-WebInterface No
-<Location />
-  Order allow,deny
-  Allow all
-</Location>
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-EOF
-cat >"$C/root/cups-files.conf" <<EOF
-ServerRoot $C/root
-RequestRoot $C/spool
-TempDir $C/spool/tmp
-CacheDir $C/cache
-StateDir $C/state
-AccessLog $C/log/access_log
-ErrorLog $C/log/error_log
-PageLog $C/log/page_log
-EOF
-/usr/sbin/cupsd -f -c "$C/root/cupsd.conf" -s "$C/root/cups-files.conf" 2>"$C/log/stderr" &
-CUPSD_PID=$!
-PIDS="$PIDS $CUPSD_PID"
-until curl -s -o /dev/null "http://127.0.0.1:$CPORT/"; do
-    kill -0 "$CUPSD_PID" 2>/dev/null || { cat "$C/log/stderr" "$C/log/error_log" >&2; exit 1; }
-    sleep 0.1
-done
-/usr/sbin/lpadmin -h "127.0.0.1:$CPORT" -p bench -E -v ipp://127.0.0.1:9/ipp/print -P "$PPD"
-/usr/sbin/cupsdisable -h "127.0.0.1:$CPORT" bench
-CURI="ipp://127.0.0.1:$CPORT/printers/bench"
+start_cupsd
 result "cupsd intake_c16 $($CLIENT fill 127.0.0.1 "$CPORT" /printers/bench "$CURI" - 16 10000)"
 result "cupsd ipp_get_jobs_10000_ms $($CLIENT getjobs 127.0.0.1 "$CPORT" /printers/bench "$CURI" - 51)"
 

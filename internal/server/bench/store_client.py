@@ -20,17 +20,7 @@ import sys
 import threading
 import time
 
-
-def attr(tag, name, value):
-    value = value if isinstance(value, bytes) else value.encode()
-    return bytes([tag]) + struct.pack(">H", len(name)) + name.encode() + struct.pack(">H", len(value)) + value
-
-
-def message(op, uri, extra=b""):
-    head = bytes([2, 0]) + struct.pack(">Hi", op, 1) + b"\x01"
-    head += attr(0x47, "attributes-charset", "utf-8") + attr(0x48, "attributes-natural-language", "en")
-    head += attr(0x45, "printer-uri", uri) + attr(0x42, "requesting-user-name", "bench")
-    return head + extra + b"\x03"
+from ipp_request import attr, message
 
 
 PDF = b"%PDF-1.7\n" + os.urandom(10 * 1024 - 9)

@@ -1,0 +1,56 @@
+# Sourced by the benchmarks of this directory after daemon.sh: a private
+# cupsd (its own ServerRoot, spool, cache, state and log directories under
+# $TMP/cups, Listen 127.0.0.1:<free port>, no browsing, default non-durable
+# settings) with one queue named bench on the generic PDF PPD, stopped so
+# that no job is printed.
+#
+#   . "$(dirname "$0")/cupsd.sh"
+#   start_cupsd           # sets CUPSD_PID, CPORT and CURI
+CUPS_PPD=/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
+for tool in cupsd lpadmin cupsdisable; do
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed" >&2; exit 1; }
+done
+[ -r "$CUPS_PPD" ] || { echo "$CUPS_PPD is missing (cups-filters)" >&2; exit 1; }
+
+start_cupsd() {
+    CPORT=$(free_port)
+    C=$TMP/cups
+    mkdir -p "$C/root/ppd" "$C/spool/tmp" "$C/cache" "$C/state/certs" "$C/log"
+    cat >"$C/root/cupsd.conf" <<CONF
+Listen 127.0.0.1:$CPORT
+Browsing No
+LogLevel warn
+MaxJobs 0
+MaxClients 1000
+WebInterface No
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+    cat >"$C/root/cups-files.conf" <<CONF
+ServerRoot $C/root
+RequestRoot $C/spool
+TempDir $C/spool/tmp
+CacheDir $C/cache
+StateDir $C/state
+AccessLog $C/log/access_log
+ErrorLog $C/log/error_log
+PageLog $C/log/page_log
+CONF
+    /usr/sbin/cupsd -f -c "$C/root/cupsd.conf" -s "$C/root/cups-files.conf" 2>"$C/log/stderr" &
+    CUPSD_PID=$!
+    PIDS="$PIDS $CUPSD_PID"
+    until curl -s -o /dev/null "http://127.0.0.1:$CPORT/"; do
+        kill -0 "$CUPSD_PID" 2>/dev/null || { cat "$C/log/stderr" "$C/log/error_log" >&2; exit 1; }
+        sleep 0.1
+    done
+    /usr/sbin/lpadmin -h "127.0.0.1:$CPORT" -p bench -E -v ipp://127.0.0.1:9/ipp/print -P "$CUPS_PPD"
+    /usr/sbin/cupsdisable -h "127.0.0.1:$CPORT" bench
+    CURI="ipp://127.0.0.1:$CPORT/printers/bench"
+}
