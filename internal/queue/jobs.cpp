@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "internal/queue/store.h"
@@ -67,7 +69,7 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   // until the commit has returned: the next open removes both names of a
   // document whose job row was never committed (OpenDatabase). Concurrent
   // intakes share the sync of the spool directory that makes both names
-  // durable, as they share the log sync of their commits.
+  // durable, and the transaction and log sync of their rows (IntakeBatches).
   // Declared in this order so that on a failure the spool name goes before
   // the upload name that marks it.
   Upload upload;
@@ -76,8 +78,8 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
   if (job.size == 0) return Error::New("empty document");
   {
-    // Counted while its document syncs, so a directory sync about to begin
-    // waits a little for this intake to join it.
+    // Counted while its document syncs, so a batch about to begin waits a
+    // little for this intake to join it.
     ++syncing_documents_;
     struct Done {
       std::atomic<int>& n;
@@ -88,39 +90,89 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   const std::string target = Document(job.id);
   ZV_TRY(upload.LinkTo(target));
   spool_file.path = target;
-  ZV_TRY(spool_sync_->Wait());
 
-  ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
-  TxGuard guard(tx);
-  if (reserved) {
-    ZV_ASSIGN(database::ExecResult res,
-              tx.ExecContext(ctx,
-                             "UPDATE jobs SET format=?,size=?,state=?,detail='',updated_at=? WHERE id=? AND "
-                             "state='receiving'",
-                             {job.format, job.size, job.state, job.updated_at, job.id}));
-    if (res.rows_affected != 1) return ErrConflict;
-  } else {
-    ZV_TRY(tx.ExecContext(ctx,
-                          "INSERT INTO jobs(id,printer_id,owner,title,format,size,state,created_at,updated_at) "
-                          "VALUES(?,?,?,?,?,?,?,?,?)",
-                          {job.id, job.printer_id, job.owner, job.title, job.format, job.size, job.state,
-                           job.created_at, job.updated_at}));
-  }
-  ZV_TRY(tx.ExecContext(ctx,
-                        "INSERT INTO job_options(job_id,options) VALUES(?,?) ON CONFLICT(job_id) DO UPDATE SET "
-                        "options=excluded.options",
-                        {job.id, encodeOptions(job.options)}));
-  if (!reserved) ZV_TRY(tx.ExecContext(ctx, "INSERT INTO ipp_jobs(job_id) VALUES(?)", {job.id}));
-  ZV_TRY(insertEvent(tx, ctx, job.id, job.state, "accepted"));
+  IntakeBatches::Outcome outcome =
+      intakes_->Commit(ctx, [&](database::Tx& tx, const Context& wctx) -> Status {
+        if (reserved) {
+          ZV_ASSIGN(database::ExecResult res,
+                    tx.ExecContext(wctx,
+                                   "UPDATE jobs SET format=?,size=?,state=?,detail='',updated_at=? WHERE id=? AND "
+                                   "state='receiving'",
+                                   {job.format, job.size, job.state, job.updated_at, job.id}));
+          if (res.rows_affected != 1) return ErrConflict;
+        } else {
+          ZV_TRY(tx.ExecContext(wctx,
+                                "INSERT INTO jobs(id,printer_id,owner,title,format,size,state,created_at,updated_at) "
+                                "VALUES(?,?,?,?,?,?,?,?,?)",
+                                {job.id, job.printer_id, job.owner, job.title, job.format, job.size, job.state,
+                                 job.created_at, job.updated_at}));
+        }
+        ZV_TRY(tx.ExecContext(wctx,
+                              "INSERT INTO job_options(job_id,options) VALUES(?,?) ON CONFLICT(job_id) DO UPDATE SET "
+                              "options=excluded.options",
+                              {job.id, encodeOptions(job.options)}));
+        if (!reserved) ZV_TRY(tx.ExecContext(wctx, "INSERT INTO ipp_jobs(job_id) VALUES(?)", {job.id}));
+        return insertEvent(tx, wctx, job.id, job.state, "accepted");
+      });
+  ZV_TRY(outcome.wrote);
   // Once the commit is attempted both names stay, whatever it answers: the
   // job may exist, and the next open tells.
   spool_file.keep = true;
   upload.Keep();
-  ZV_TRY(tx.Commit());
+  ZV_TRY(outcome.committed);
   // Committed: the upload name goes. Its removal needs no sync; one that a
   // crash undoes is removed at the next open, which finds the job.
   ::unlink((spool_ + "/" + uploadName(job.id)).c_str());
   return job;
+}
+
+IntakeBatches::Outcome IntakeBatches::Commit(const Context& ctx, const Write& write) {
+  Pending me{&ctx, &write, {}};
+  std::unique_lock lock(mu_);
+  waiting_.push_back(&me);
+  while (!me.done) {
+    if (running_) {
+      cv_.wait(lock);
+      continue;
+    }
+    running_ = true;
+    lock.unlock();
+    // Intakes whose documents are syncing now join this batch.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2000);
+    while (gather_() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    lock.lock();
+    std::vector<Pending*> batch;
+    batch.swap(waiting_);
+    lock.unlock();
+    run(batch);
+    lock.lock();
+    for (Pending* p : batch) p->done = true;
+    running_ = false;
+    cv_.notify_all();
+  }
+  return std::move(me.outcome);
+}
+
+void IntakeBatches::run(const std::vector<Pending*>& batch) {
+  auto fail_all = [&](const Error& err) {
+    for (Pending* p : batch)
+      if (p->outcome.wrote) p->outcome.committed = err;
+  };
+  // The names of every document in the batch, durable before any row.
+  if (Status st = base::SyncDir(spool_); !st) return fail_all(st.error());
+  Result<database::Tx> tx = db_.BeginTx(base::Background());
+  if (!tx) return fail_all(tx.error());
+  TxGuard guard(*tx);
+  for (Pending* p : batch) {
+    if (Result<database::ExecResult> st = tx->Exec("SAVEPOINT intake"); !st) return fail_all(st.error());
+    p->outcome.wrote = (*p->write)(*tx, *p->ctx);
+    if (!p->outcome.wrote) {
+      if (Result<database::ExecResult> st = tx->Exec("ROLLBACK TO SAVEPOINT intake"); !st) return fail_all(st.error());
+    }
+    if (Result<database::ExecResult> st = tx->Exec("RELEASE SAVEPOINT intake"); !st) return fail_all(st.error());
+  }
+  if (Status st = tx->Commit(); !st) fail_all(st.error());
 }
 
 Status Store::transition(const Context& ctx, std::string_view job_id, std::string_view from, std::string_view to,

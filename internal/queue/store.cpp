@@ -114,9 +114,7 @@ Store::Store(std::unique_ptr<database::DB> db, std::string spool, std::function<
     : db_(std::move(db)),
       spool_(std::move(spool)),
       unlock_(std::move(unlock)),
-      spool_sync_(std::make_unique<base::GroupSync>([dir = spool_] { return base::SyncDir(dir); },
-                                                    [this] { return syncing_documents_.load() > 0; },
-                                                    std::chrono::microseconds(2000))) {}
+      intakes_(std::make_unique<IntakeBatches>(*db_, spool_, [this] { return syncing_documents_.load() > 0; })) {}
 
 Store::~Store() { (void)Close(); }
 

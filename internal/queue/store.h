@@ -25,11 +25,9 @@
 #include "platform/base/json.h"
 #include "platform/base/result.h"
 
-namespace zivudez::base {
-class GroupSync;
-}
-
 namespace zivudez::queue {
+
+class IntakeBatches;
 
 // Time limits of the delivery pool; tests shorten them.
 struct PoolTimings {
@@ -156,9 +154,9 @@ class Store {
   std::unique_ptr<database::DB> db_;
   std::string spool_;
   std::function<void()> unlock_;
-  // The spool directory's fsync, shared by the intakes that wait at once,
-  // and the intakes syncing their document, soon to wait for it.
-  std::unique_ptr<base::GroupSync> spool_sync_;
+  // Intakes whose documents are on disk, committed in batches (jobs.cpp),
+  // and the intakes syncing their document, soon to join one.
+  std::unique_ptr<IntakeBatches> intakes_;
   std::atomic<int> syncing_documents_{0};
   bool closed_ = false;
 };

@@ -1,8 +1,12 @@
 // Helpers shared by the store's source files; not for other packages.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/database/database.h"
 #include "internal/queue/types.h"
@@ -54,6 +58,49 @@ base::Result<Job> scanJob(const R& row, Extra*... extra) {
 // follows the id cursor never skips an event committed late.
 base::Status insertEvent(database::Tx& tx, const base::Context& ctx, std::string_view job_id, std::string_view state,
                          std::string_view detail);
+
+// The intakes waiting for their rows to be committed. One of them at a time
+// commits a batch: every intake waiting when it starts (after a short wait
+// for documents still syncing), with one sync of the spool directory, then
+// one transaction in which each intake's rows sit behind a savepoint of
+// their own, so one intake's failure leaves the others in. The others wait
+// for the batch that holds them.
+class IntakeBatches {
+ public:
+  // What one intake writes, in the batch's transaction, under its context.
+  using Write = std::function<base::Status(database::Tx& tx, const base::Context& ctx)>;
+  struct Outcome {
+    base::Status wrote;      // the intake's own statements
+    base::Status committed;  // the directory sync and the commit; set when wrote is
+  };
+
+  IntakeBatches(database::DB& db, std::string spool, std::function<bool()> gather)
+      : db_(db), spool_(std::move(spool)), gather_(std::move(gather)) {}
+  // Returns once the batch holding this intake has ended.
+  Outcome Commit(const base::Context& ctx, const Write& write);
+  // How many intakes wait for a batch to begin.
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+  }
+
+ private:
+  struct Pending {
+    const base::Context* ctx;
+    const Write* write;
+    Outcome outcome;
+    bool done = false;
+  };
+  void run(const std::vector<Pending*>& batch);
+
+  database::DB& db_;
+  std::string spool_;
+  std::function<bool()> gather_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Pending*> waiting_;
+  bool running_ = false;
+};
 
 // Rollback when the transaction was not committed.
 class TxGuard {

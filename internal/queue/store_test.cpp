@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/queue/store_internal.h"
 #include "internal/queue/store_test_util.h"
 #include "platform/base/files.h"
 #include "platform/base/log.h"
@@ -537,6 +538,54 @@ TEST_P(StoreTest, RacingChangesFromOneStateHaveOneWinner) {
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ((*events)[1].state, claims.load() ? "processing" : "canceled");
   EXPECT_EQ(State(job.id), (*events)[1].state);
+}
+
+// Intakes waiting together are committed in one transaction; the rows of
+// one whose statements fail are left out, and the others' kept.
+TEST_P(StoreTest, IntakeBatchKeepsEachIntakesOwnOutcome) {
+  IntakeBatches batches(store_->db(), store_->spool(), [] { return false; });
+  auto insert = [](const std::string& key) {
+    return [key](database::Tx& tx, const base::Context& ctx) -> base::Status {
+      ZV_TRY(tx.ExecContext(ctx, "INSERT INTO settings(key,value) VALUES(?,'x')", {key}));
+      return base::Ok();
+    };
+  };
+  const std::vector<IntakeBatches::Write> writes = {
+      insert("ok-1"),
+      [&](database::Tx& tx, const base::Context& ctx) -> base::Status {  // writes, then fails
+        ZV_TRY(insert("undone")(tx, ctx));
+        return base::Error::New("refused");
+      },
+      [](database::Tx& tx, const base::Context& ctx) -> base::Status {  // a statement the database refuses
+        ZV_TRY(tx.ExecContext(ctx, "INSERT INTO settings(key,value) VALUES(NULL,NULL)"));
+        return base::Ok();
+      },
+      insert("ok-2"),
+  };
+  std::vector<IntakeBatches::Outcome> outcomes(writes.size());
+  IntakeBatches::Outcome first;
+  std::atomic<bool> leading{false};
+  {
+    // The first batch holds the first intake until the others wait, so
+    // they make the next batch together.
+    std::jthread lead([&] {
+      first = batches.Commit(kCtx, [&](database::Tx& tx, const base::Context& ctx) -> base::Status {
+        leading = true;
+        while (batches.Waiting() < writes.size()) std::this_thread::yield();
+        return insert("lead")(tx, ctx);
+      });
+    });
+    while (!leading) std::this_thread::yield();
+    std::vector<std::jthread> others;
+    for (size_t i = 0; i < writes.size(); ++i)
+      others.emplace_back([&, i] { outcomes[i] = batches.Commit(kCtx, writes[i]); });
+  }
+  EXPECT_TRUE(first.wrote && first.committed);
+  for (size_t i : {0, 3}) EXPECT_TRUE(outcomes[i].wrote && outcomes[i].committed) << i;
+  for (size_t i : {1, 2}) EXPECT_FALSE(outcomes[i].wrote) << i;
+  EXPECT_EQ(outcomes[1].wrote.error().message(), "refused");
+  for (const char* key : {"lead", "ok-1", "ok-2"}) EXPECT_EQ(Text("SELECT key FROM settings WHERE key=?", {key}), key);
+  EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM settings WHERE value='x'"), "3");
 }
 
 TEST_P(StoreTest, SendDocumentOnceThenConflict) {
