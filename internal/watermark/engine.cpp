@@ -41,9 +41,12 @@ using base::Status;
 constexpr std::string_view kPDF = "application/pdf";
 constexpr std::string_view kJobPrefix = ".job-";
 
+#ifndef ZIVUDEZ_WATERMARK_SANITIZED
 // The worker's memory ceiling, imposed as the child's address-space limit
-// before it runs a single instruction of its own.
+// before it runs a single instruction of its own. A sanitizer's runtime
+// cannot run under it.
 constexpr uint64_t kWorkerMemoryBytes = 512ull << 20;
+#endif
 
 const char kPDFOnly[] = "обязательный watermark поддерживает только PDF; документ не отправлен";
 const char kStampFailed[] = "не удалось нанести обязательный watermark; документ не отправлен";
