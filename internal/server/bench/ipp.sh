@@ -55,33 +55,10 @@ for name, uri in (("z", zuri), ("c", curi)):
         f.write(message(0x0002, uri, attr(0x42, "job-name", "bench") + attr(0x49, "document-format", "application/pdf")) + pdf)
 EOF
 
-# wrk posts the body and counts every answer that is not HTTP 200 with
-# IPP status successful-ok.
-cat >"$TMP/post.lua" <<'EOF'
-local f = assert(io.open(os.getenv("BODY"), "rb"))
-local body = f:read("*a")
-f:close()
-wrk.method = "POST"
-wrk.body = body
-wrk.headers["Content-Type"] = "application/ipp"
-if os.getenv("AUTH") ~= "" then wrk.headers["Authorization"] = os.getenv("AUTH") end
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init() bad = 0 end
-function response(status, headers, answer)
-  if status ~= 200 or #answer < 4 or answer:byte(3) ~= 0 or answer:byte(4) ~= 0 then bad = bad + 1 end
-end
-function done(summary, latency, requests)
-  local total = 0
-  for _, t in ipairs(threads) do total = total + t:get("bad") end
-  io.write(string.format("BAD %d\n", total))
-end
-EOF
-
 # One wrk run, its "requests-per-second p99-in-ms" added to a file.
 run() { # target path body auth connections file
     out=$(BODY="$3" AUTH="$4" wrk -t "$(( $5 < 4 ? $5 : 4 ))" -c "$5" -d "${SECONDS_PER_RUN}s" --latency \
-        -s "$TMP/post.lua" "$1$2")
+        -s "$(dirname "$0")/ipp_post.lua" "$1$2")
     bad=$(echo "$out" | sed -n 's/^BAD \([0-9]*\)$/\1/p')
     [ "$bad" = 0 ] || { echo "$out" >&2; echo "$bad answers were not successful-ok" >&2; exit 1; }
     rps=$(echo "$out" | sed -n 's/^Requests\/sec:[[:space:]]*\([0-9.]*\).*/\1/p')

@@ -12,7 +12,8 @@
 #     history;
 #   - the idle daemon's CPU over 10 s (share of one core);
 #   - IPP Print-Job of a 10 KB PDF to the paused printer at 1 and 16
-#     connections (jobs/s), and fsync+fdatasync calls per job at 16 (perf's
+#     connections (jobs/s, posted by wrk, as a Python client tops out near
+#     cupsd's rate), and fsync+fdatasync calls per job at 16 (perf's
 #     syscall tracepoints);
 # and, the daemon stopped, the store's own reads (queue_scale_bench): the
 # 200 newest jobs, one user's 200 newest (the API's list for a user, which
@@ -20,8 +21,8 @@
 # The intake rates of a fresh store (the paused printer alone) come first.
 # Beside them: kept-alive GET /api/jobs and /assets/app.js, a fresh TLS
 # connection's handshake and first answer, and cupsd (its own directories,
-# loopback, one stopped queue, default non-durable settings) filled with
-# 10,000 jobs by the same client at 16 connections (its intake rate) and
+# loopback, one stopped queue, default non-durable settings) sent Print-Jobs
+# by wrk at 16 connections (its intake rate), filled up to 10,000 jobs and
 # then asked Get-Jobs (limit 200).
 #
 #   internal/server/bench/store.sh [seconds per intake run]
@@ -34,7 +35,7 @@ SIZES=${SIZES:-"1000 10000 100000 1000000"}
 PG_SIZE=${PG_SIZE:-100000}
 PGBIN=/usr/lib/postgresql/15/bin
 
-for tool in python3 curl sqlite3 psql perf openssl; do
+for tool in python3 curl sqlite3 psql perf openssl wrk; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 BENCH_BUILD=${BENCH_BUILD:-store-bench}
@@ -92,15 +93,27 @@ zport() { echo "${ZADDR##*:}"; }
 zipp() { echo "/ipp/printers/$PAUSED"; }
 zuri() { echo "ipp://$ZADDR/ipp/printers/$PAUSED"; }
 
+# IPP Print-Jobs of a 10 KB PDF posted by wrk, which checks the IPP status
+# of every answer: "jobs/s jobs".
+wrk_submit() { # address path uri auth connections seconds
+    $CLIENT body "$3" "$TMP/print.bin"
+    out=$(BODY="$TMP/print.bin" AUTH="$4" wrk -t "$(( $5 < 4 ? $5 : 4 ))" -c "$5" -d "$6s" \
+        -s "$(dirname "$0")/ipp_post.lua" "http://$1$2")
+    bad=$(echo "$out" | sed -n 's/^BAD \([0-9]*\)$/\1/p')
+    [ "$bad" = 0 ] || { echo "$out" >&2; echo "$bad answers were not successful-ok" >&2; exit 1; }
+    echo "$(echo "$out" | sed -n 's/^Requests\/sec:[[:space:]]*\([0-9.]*\).*/\1/p')" \
+        "$(echo "$out" | sed -n 's/^[[:space:]]*\([0-9]*\) requests in .*/\1/p')"
+}
+
 # Intake at 1 and 16 connections, and syncs per job at 16.
 intake() { # label
-    r1=$($CLIENT submit "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 1 "$SECS" | cut -d' ' -f1)
-    r16=$($CLIENT submit "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 16 "$SECS" | cut -d' ' -f1)
+    r1=$(wrk_submit "$ZADDR" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 1 "$SECS" | cut -d' ' -f1)
+    r16=$(wrk_submit "$ZADDR" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 16 "$SECS" | cut -d' ' -f1)
     # The kernel's syscall tracepoints count without stopping the daemon.
     perf stat -x, -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync -p "$DAEMON_PID" -o "$TMP/perf" &
     PERF=$!
     sleep 1
-    jobs=$($CLIENT submit "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 16 "$SECS" | cut -d' ' -f2)
+    jobs=$(wrk_submit "$ZADDR" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 16 "$SECS" | cut -d' ' -f2)
     kill -INT "$PERF"
     wait "$PERF" 2>/dev/null || true
     syncs=$(awk -F, '/sys_enter_f/ { n += $1 } END { print n + 0 }' "$TMP/perf")
@@ -189,7 +202,11 @@ fi
 # --- cupsd with one stopped queue, filled with 10,000 jobs.
 echo "cupsd"
 start_cupsd
-result "cupsd intake_c16 $($CLIENT fill 127.0.0.1 "$CPORT" /printers/bench "$CURI" - 16 10000)"
+cupsd_intake=$(wrk_submit "127.0.0.1:$CPORT" /printers/bench "$CURI" "" 16 "$SECS")
+result "cupsd intake_c16 ${cupsd_intake% *}"
+# The rest of its 10,000 jobs.
+rest=$((10000 - ${cupsd_intake#* }))
+[ "$rest" -le 0 ] || $CLIENT fill 127.0.0.1 "$CPORT" /printers/bench "$CURI" - 16 "$rest" >/dev/null
 result "cupsd ipp_get_jobs_10000_ms $($CLIENT getjobs 127.0.0.1 "$CPORT" /printers/bench "$CURI" - 51)"
 
 # --- the figures against their targets.

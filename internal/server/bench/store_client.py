@@ -3,8 +3,7 @@
 
   get HOST PORT PATH AUTH N              median ms of N GETs on one kept-alive connection
   getjobs HOST PORT PATH URI AUTH N      median ms of N IPP Get-Jobs (limit 200) on one connection
-  submit HOST PORT PATH URI AUTH C SECS  IPP Print-Job of a 10 KB PDF from C connections for SECS
-                                         seconds: "jobs/s jobs"
+  body URI FILE                          the IPP Print-Job of a 10 KB PDF to URI, written to FILE
   fill HOST PORT PATH URI AUTH C COUNT   COUNT Print-Jobs from C connections: "jobs/s"
   tls HOST PORT N                        N fresh TLS connections, one GET each: median handshake
                                          ms and median ms from the handshake's end to the answer
@@ -113,10 +112,9 @@ def run_clients(host, port, path, uri, auth, conns, until):
     return done[0], time.perf_counter() - start
 
 
-def cmd_submit(host, port, path, uri, auth, conns, secs):
-    end = time.perf_counter() + float(secs)
-    jobs, took = run_clients(host, port, path, uri, auth, conns, lambda done: time.perf_counter() < end)
-    print(f"{jobs / took:.1f} {jobs}")
+def cmd_body(uri, path):
+    with open(path, "wb") as f:
+        f.write(print_job(uri))
 
 
 def cmd_fill(host, port, path, uri, auth, conns, count):
@@ -149,5 +147,5 @@ def cmd_tls(host, port, n):
 
 
 if __name__ == "__main__":
-    {"get": cmd_get, "getjobs": cmd_getjobs, "submit": cmd_submit, "fill": cmd_fill, "tls": cmd_tls}[sys.argv[1]](
+    {"get": cmd_get, "getjobs": cmd_getjobs, "body": cmd_body, "fill": cmd_fill, "tls": cmd_tls}[sys.argv[1]](
         *sys.argv[2:])
