@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "internal/queue/store.h"
@@ -138,9 +137,7 @@ IntakeBatches::Outcome IntakeBatches::Commit(const Context& ctx, const Write& wr
     running_ = true;
     lock.unlock();
     // Intakes whose documents are syncing now join this batch.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2000);
-    while (gather_() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    base::GroupSync::Gather(gather_, std::chrono::microseconds(2000));
     lock.lock();
     std::vector<Pending*> batch;
     batch.swap(waiting_);
