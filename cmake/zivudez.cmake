@@ -148,8 +148,6 @@ function(zivudez_test name)
   target_compile_options(${name} PRIVATE ${ZIVUDEZ_WARNINGS} ${ZIVUDEZ_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zivudez_test_main zivudez_test_support GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM zivudez_test_pch)
-  target_compile_definitions(${name} PRIVATE
-    ZIVUDEZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZIVUDEZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST})
 endfunction()

@@ -9,6 +9,7 @@
 #include "internal/drivers/catalog.h"
 #include "internal/drivers/testing.h"
 #include "platform/base/ids.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez {
 namespace {

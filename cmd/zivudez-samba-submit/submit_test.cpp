@@ -22,6 +22,7 @@
 #include "platform/base/strings.h"
 #include "platform/http/server.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez {
 namespace {

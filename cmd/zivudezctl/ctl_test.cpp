@@ -26,6 +26,7 @@
 #include "tests/e2e/recording_printer.h"
 #include "tests/e2e/trust_store.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
 #include "platform/process/process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/skip.h"
 
 namespace zivudez::server {

@@ -17,6 +17,7 @@
 #include "internal/watermark/watermark.h"
 #include "platform/base/context.h"
 #include "platform/base/json.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::watermark {
 namespace {

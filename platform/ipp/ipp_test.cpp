@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/base/strings.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::ipp {
 namespace {

@@ -16,6 +16,7 @@
 #include "platform/base/strings.h"
 #include "platform/net/dial.h"
 #include "platform/snmp/ber.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::snmp {
 namespace {

@@ -34,6 +34,7 @@
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/smbd.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

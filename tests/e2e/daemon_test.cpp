@@ -16,6 +16,7 @@
 
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

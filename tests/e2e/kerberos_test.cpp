@@ -25,6 +25,7 @@
 #include "tests/peers/mit_kdc.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

@@ -25,6 +25,7 @@
 #include "tests/peers/ippeveprinter.h"
 #include "tests/peers/postfix.h"
 #include "tests/peers/samba_dc.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

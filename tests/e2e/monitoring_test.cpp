@@ -22,6 +22,7 @@
 #include "tests/peers/ippeveprinter.h"
 #include "tests/peers/snmpd.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

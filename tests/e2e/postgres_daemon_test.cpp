@@ -9,6 +9,7 @@
 
 #include "tests/e2e/daemon_process.h"
 #include "tests/peers/postgres.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

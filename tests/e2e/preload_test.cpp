@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tests/e2e/daemon_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/skip.h"
 
 namespace zivudez::e2e {

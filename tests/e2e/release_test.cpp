@@ -29,6 +29,7 @@
 #include "tests/e2e/recording_printer.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

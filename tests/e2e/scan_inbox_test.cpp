@@ -23,6 +23,7 @@
 #include "tests/e2e/daemon_process.h"
 #include "tests/peers/clamd.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

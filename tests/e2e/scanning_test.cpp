@@ -19,6 +19,7 @@
 #include "tests/peers/fake_escl.h"
 #include "tests/peers/smtp_script.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "internal/queue/store.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

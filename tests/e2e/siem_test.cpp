@@ -26,6 +26,7 @@
 #include "tests/peers/rsyslog.h"
 #include "tests/peers/syslog_script.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {

@@ -18,6 +18,7 @@
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/e2e/recording_printer.h"
+#include "tests/support/build_paths.h"
 
 namespace zivudez::e2e {
 namespace {
