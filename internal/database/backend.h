@@ -2,6 +2,7 @@
 // already rewritten for the engine.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,19 @@ class Backend {
 };
 
 base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool read_only = false);
-base::Result<std::unique_ptr<Backend>> OpenPostgres(const std::string& dsn, const std::string& schema);
+// The PostgreSQL pool's limits. A connection given back while `max_idle`
+// others are idle is not closed at once: it stays in the pool until it has
+// gone unused for `surplus_idle`, so that more than `max_idle` tasks at once
+// keep reusing their connections instead of starting a server process for
+// nearly every statement. A quiet pool is back to `max_idle` after that time.
+struct PoolLimits {
+  int max_open = 20;
+  size_t max_idle = 5;
+  base::Duration max_lifetime = std::chrono::minutes(30);
+  base::Duration surplus_idle = std::chrono::seconds(1);
+};
+
+base::Result<std::unique_ptr<Backend>> OpenPostgres(const std::string& dsn, const std::string& schema,
+                                                    const PoolLimits& limits = {});
 
 }  // namespace zivudez::database

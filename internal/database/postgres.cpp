@@ -27,10 +27,6 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-constexpr int kMaxOpen = 20;
-constexpr size_t kMaxIdle = 5;
-constexpr auto kMaxLifetime = std::chrono::minutes(30);
-
 const Error ErrClosed = Error::Sentinel("sql: database is closed");
 const Error ErrRowsClosed = Error::Sentinel("sql: Rows are closed");
 const Error ErrConnectionLost = Error::Sentinel("sql: connection lost");
@@ -49,6 +45,7 @@ class Cursor;
 struct Conn {
   PGconn* pg = nullptr;
   base::TimePoint created = base::Clock::now();
+  base::TimePoint idle_since;  // when it was last given back to the pool
   bool broken = false;
   Cursor* active = nullptr;  // a Rows still reading its result on this connection
 
@@ -365,7 +362,8 @@ class Cursor final : public Rows::Cursor {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(Options options, std::string schema) : options_(std::move(options)), schema_(std::move(schema)) {}
+  Pool(Options options, std::string schema, PoolLimits limits)
+      : options_(std::move(options)), schema_(std::move(schema)), limits_(limits) {}
   ~Pool() { Close(); }
 
   Result<std::unique_ptr<Conn>> Get(const Context& ctx) {
@@ -373,13 +371,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
     for (;;) {
       if (closed_) return ErrClosed;
       if (ctx.Done()) return ctx.Err();
+      // The most recently used first, so that surplus connections age at
+      // the front.
       while (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
         if (Fresh(*conn)) return conn;
         --open_;
       }
-      if (open_ < kMaxOpen) {
+      if (open_ < limits_.max_open) {
         ++open_;
         lock.unlock();
         auto conn = Connect(ctx);
@@ -396,23 +396,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
           self->cv_.notify_all();
         }
       });
-      cv_.wait(lock, [&] { return closed_ || ctx.Done() || !idle_.empty() || open_ < kMaxOpen; });
+      cv_.wait(lock, [&] { return closed_ || ctx.Done() || !idle_.empty() || open_ < limits_.max_open; });
       lock.unlock();
       stop();
       lock.lock();
     }
   }
 
-  // Back to the pool, or closed when it is broken, in a transaction, too
-  // old or beyond the idle limit.
+  // Back to the pool, or closed when it is broken, in a transaction or too
+  // old. Beyond the idle limit it waits for Trim.
   void Put(std::unique_ptr<Conn> conn) {
     if (!conn) return;
     std::unique_lock lock(mu_);
+    const auto now = base::Clock::now();
     const bool keep = !closed_ && conn->Usable() && conn->active == nullptr &&
-                      PQtransactionStatus(conn->pg) == PQTRANS_IDLE &&
-                      base::Clock::now() - conn->created < kMaxLifetime && idle_.size() < kMaxIdle;
+                      PQtransactionStatus(conn->pg) == PQTRANS_IDLE && now - conn->created < limits_.max_lifetime;
     if (keep) {
+      conn->idle_since = now;
       idle_.push_back(std::move(conn));
+      if (idle_.size() > limits_.max_idle) ScheduleTrim();
     } else {
       --open_;
       lock.unlock();
@@ -443,11 +445,40 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
+  // With mu_ held: Trim runs once the oldest idle connection has gone
+  // unused for the surplus time.
+  void ScheduleTrim() {
+    if (trim_pending_ || closed_) return;
+    trim_pending_ = true;
+    auto [ctx, cancel] = base::WithDeadline(base::Background(), idle_.front()->idle_since + limits_.surplus_idle);
+    // The timer lives as long as its context.
+    trim_timer_ = ctx;
+    base::AfterFunc(ctx, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Trim();
+    });
+  }
+
+  // Closes the idle connections beyond the idle limit that have gone unused
+  // for the surplus time, oldest first.
+  void Trim() {
+    std::deque<std::unique_ptr<Conn>> expired;  // closed after the lock is let go
+    std::lock_guard lock(mu_);
+    trim_pending_ = false;
+    const auto now = base::Clock::now();
+    while (idle_.size() > limits_.max_idle && now - idle_.front()->idle_since >= limits_.surplus_idle) {
+      expired.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+    if (idle_.size() > limits_.max_idle) ScheduleTrim();
+    if (!expired.empty()) cv_.notify_all();
+  }
+
   // An idle connection is fit for reuse when it is young enough and the
   // server has sent nothing since (a server that shut down sends a last
   // message and closes).
-  static bool Fresh(const Conn& conn) {
-    if (!conn.Usable() || base::Clock::now() - conn.created >= kMaxLifetime) return false;
+  bool Fresh(const Conn& conn) const {
+    if (!conn.Usable() || base::Clock::now() - conn.created >= limits_.max_lifetime) return false;
     pollfd fd{PQsocket(conn.pg), POLLIN, 0};
     return poll(&fd, 1, 0) == 0;
   }
@@ -478,11 +509,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const Options options_;
   const std::string schema_;
+  const PoolLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<Conn>> idle_;
+  std::deque<std::unique_ptr<Conn>> idle_;  // the most recently given back last
   int open_ = 0;
   bool closed_ = false;
+  bool trim_pending_ = false;
+  base::Context trim_timer_;
 };
 
 void Cursor::Detach() {
@@ -690,14 +724,15 @@ class PostgresBackend final : public Backend {
 
 }  // namespace
 
-Result<std::unique_ptr<Backend>> OpenPostgres(const std::string& dsn, const std::string& schema) {
+Result<std::unique_ptr<Backend>> OpenPostgres(const std::string& dsn, const std::string& schema,
+                                              const PoolLimits& limits) {
   if (schema != "zivudez_queue" && schema != "zivudez_scans") return Error::New("invalid database schema");
   // libpq would fill settings the DSN leaves out from the service PGSERVICE
   // names, past the TLS rule; the DSN file is the one source. (Once removed
   // the variable stays gone, so later opens change nothing.)
   if (std::getenv("PGSERVICE") != nullptr) unsetenv("PGSERVICE");
   ZV_ASSIGN(Options options, ConnectionOptions(dsn));
-  auto pool = std::make_shared<Pool>(std::move(options), schema);
+  auto pool = std::make_shared<Pool>(std::move(options), schema, limits);
   auto backend = std::make_unique<PostgresBackend>(pool);
   // One 10 s limit for the ping and the schema.
   std::optional<TimeLimit> limit(std::in_place, std::chrono::seconds(10));

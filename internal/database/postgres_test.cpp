@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "internal/database/backend.h"
 #include "internal/database/database.h"
 #include "platform/base/log.h"
 #include "tests/peers/postgres.h"
@@ -201,7 +203,8 @@ TEST_F(PostgresTest, PoolKeepsToTwentyConnections) {
                                   "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database()")
                   .Scan(&backends));
   EXPECT_EQ(backends, 20);
-  // Back in the pool, five stay open.
+  // Back in the pool, five stay open once the others have gone unused for
+  // a while.
   open.clear();
   const auto deadline = base::Clock::now() + std::chrono::seconds(10);
   do {
@@ -210,6 +213,46 @@ TEST_F(PostgresTest, PoolKeepsToTwentyConnections) {
                     .Scan(&backends));
   } while (backends != 5 && base::Clock::now() < deadline);
   EXPECT_EQ(backends, 5);
+}
+
+TEST_F(PostgresTest, PoolReusesItsConnectionsBeyondTheIdleLimit) {
+  // Sixteen tasks at once, round after round: each round needs sixteen
+  // connections, eleven more than the idle limit. A pool that closed those
+  // eleven as they came back would meet every round with new server
+  // processes. The surplus time is long here so that no round outlasts it.
+  PoolLimits limits;
+  limits.surplus_idle = std::chrono::hours(1);
+  auto backend = OpenPostgres(pg_->LocalDSN(name_), "zivudez_queue", limits);
+  ASSERT_TRUE(backend) << backend.error().message();
+  DB db(std::move(*backend), true);
+  constexpr int kTasks = 16, kRounds = 5;
+  std::barrier all_in(kTasks);
+  std::mutex mu;
+  std::set<int64_t> backends;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&] {
+        for (int r = 0; r < kRounds; ++r) {
+          int64_t pid = 0;
+          auto tx = db.Begin();
+          if (!tx || !tx->QueryRowContext(base::Background(), "SELECT pg_backend_pid()").Scan(&pid)) ++failures;
+          // Every task holds its connection before any gives one back.
+          all_in.arrive_and_wait();
+          if (tx && !tx->Commit()) ++failures;
+          {
+            std::lock_guard lock(mu);
+            backends.insert(pid);
+          }
+          all_in.arrive_and_wait();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(backends.size(), static_cast<size_t>(kTasks));
+  db.Close();
 }
 
 TEST_F(PostgresTest, FailedStatementMakesCommitFail) {
