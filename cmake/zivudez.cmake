@@ -28,10 +28,12 @@ endif()
 # The test programs' own code (their sources and the fixtures they link) is
 # most of what the sanitizer build compiles, and its gtest-heavy functions
 # take twice as long to build at -O1 as at -O0. It is compiled at -O0, still
-# under both sanitizers; the code under test keeps -O1.
+# under both sanitizers, but without the three checks that instrument every
+# pointer use and virtual call (null, alignment, vptr): at -O0 they cost a
+# third of its compile time, and the code under test keeps them, with -O1.
 set(ZIVUDEZ_TEST_CODE_OPTIONS "")
 if(ZIVUDEZ_SANITIZE)
-  set(ZIVUDEZ_TEST_CODE_OPTIONS -O0)
+  set(ZIVUDEZ_TEST_CODE_OPTIONS -O0 -fno-sanitize=null,alignment,vptr)
 endif()
 
 # The sanitizer and fuzz builds link over a hundred large programs; lld does
