@@ -38,6 +38,26 @@ inline int ListenLoopback(int* port, int backlog = 1) {
   return fd;
 }
 
+// The passive range of these tests' FTP servers, which must not hold the
+// control port.
+constexpr int kPassiveMin = 41000, kPassiveMax = 41255;
+
+// ListenLoopback on a port outside the passive range.
+inline int ListenOutsidePassive(int* port) {
+  while (true) {
+    int fd = ListenLoopback(port);
+    if (*port < kPassiveMin || *port > kPassiveMax) return fd;
+    ::close(fd);
+  }
+}
+
+// A port on 127.0.0.1 that nothing listens on now, outside the passive range.
+inline int FreePort() {
+  int port = 0;
+  ::close(ListenOutsidePassive(&port));
+  return port;
+}
+
 // A private temporary directory, removed with everything in it.
 struct TempDir {
   std::string path;

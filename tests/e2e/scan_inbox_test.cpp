@@ -35,24 +35,6 @@ const std::string kToken(32, 'k');
 constexpr auto kLimit = 120s;
 const char kRefused[] = "Документ отклонён: проверьте получателя, формат, размер и антивирус";
 
-// The passive range of these tests' FTP servers.
-constexpr int kPassiveMin = 41000, kPassiveMax = 41255;
-
-// A listening socket on a port outside the passive range.
-int ListenOutsidePassive(int* port) {
-  while (true) {
-    int fd = ListenLoopback(port);
-    if (*port < kPassiveMin || *port > kPassiveMax) return fd;
-    ::close(fd);
-  }
-}
-
-int FreePort() {
-  int port = 0;
-  ::close(ListenOutsidePassive(&port));
-  return port;
-}
-
 // A complete PDF of `n` bytes.
 std::string Pdf(size_t n) {
   const std::string head = "%PDF-1.4\n", tail = "\n%%EOF\n";

@@ -246,13 +246,6 @@ TEST_P(StartOrder, GatewayWithoutDirectoryBindEndsTheStartLast) {
   EXPECT_EQ(early.Output().find("ZIVUDEZ_TOKEN"), std::string::npos) << early.Output();
 }
 
-// A port on 127.0.0.1 that nothing listens on now.
-int FreePort() {
-  int port = 0;
-  ::close(ListenLoopback(&port));
-  return port;
-}
-
 // A failed start ends promptly while mail delivery's first pass waits for
 // an SMTP greeting that never comes: the scan mail's stop cuts it.
 TEST_P(StartOrder, AFailedStartEndsPromptlyWhileMailWaitsForAGreeting) {
