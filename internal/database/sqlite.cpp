@@ -231,6 +231,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path, int flags, const char* pragmas) {
+  // The journal of the savepoints and statements inside a transaction (an
+  // intake batch journals a few pages per intake) stays in memory up to
+  // this size instead of going to a temporary file at 64 KiB; it only
+  // serves rolling back within the transaction, never recovery. Settable
+  // only before the library's first use; later it is refused and the
+  // default stays.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 16 << 20); });
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
