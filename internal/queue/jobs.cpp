@@ -62,8 +62,9 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   }
   if (job.options.follow_me) job.state = kHeldRelease;
 
-  // The document goes to disk under ".upload-<job id>", synced, and takes
-  // its spool name as a second link before the transaction, so a worker that
+  // The document goes to disk, synced, under ".upload-<job id>" (made
+  // unnamed and named once synced, where the system allows), and takes its
+  // spool name as a second link before the transaction, so a worker that
   // claims the job finds it. The upload name marks the intake as in flight
   // until the commit has returned: the next open removes both names of a
   // document whose job row was never committed (OpenDatabase). Concurrent
@@ -73,19 +74,13 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   // the upload name that marks it.
   Upload upload;
   SpoolFileGuard spool_file;
-  ZV_TRY(upload.Create(spool_, job.id));
+  ZV_TRY(upload.CreateUnnamed(spool_, job.id));
   ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
   if (job.size == 0) return Error::New("empty document");
-  {
-    // Counted while its document syncs, so a batch about to begin waits a
-    // little for this intake to join it.
-    ++syncing_documents_;
-    struct Done {
-      std::atomic<int>& n;
-      ~Done() { --n; }
-    } done{syncing_documents_};
-    ZV_TRY(upload.Sync());
-  }
+  // On its way while its document syncs, so a batch forming meanwhile waits
+  // a little for this intake to join it.
+  IntakeBatches::Arrival arrival(*intakes_);
+  ZV_TRY(upload.Sync());
   const std::string target = Document(job.id);
   ZV_TRY(upload.LinkTo(target));
   spool_file.path = target;
@@ -112,7 +107,8 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
                               {job.id, encodeOptions(job.options)}));
         if (!reserved) ZV_TRY(tx.ExecContext(wctx, "INSERT INTO ipp_jobs(job_id) VALUES(?)", {job.id}));
         return insertEvent(tx, wctx, job.id, job.state, "accepted");
-      });
+      },
+      &arrival);
   ZV_TRY(outcome.wrote);
   // Once the commit is attempted both names stay, whatever it answers: the
   // job may exist, and the next open tells.
@@ -125,33 +121,76 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   return job;
 }
 
-IntakeBatches::Outcome IntakeBatches::Commit(const Context& ctx, const Write& write) {
-  Pending me{&ctx, &write, {}};
+namespace {
+// The longest a forming batch waits for the documents still syncing.
+constexpr auto kGatherLimit = std::chrono::microseconds(2000);
+}  // namespace
+
+uint64_t IntakeBatches::announce() {
+  std::lock_guard lock(mu_);
+  on_the_way_.insert(++tickets_);
+  return tickets_;
+}
+
+void IntakeBatches::arrived(uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  on_the_way_.erase(ticket);
+  if (gatherer_ != nullptr) gatherer_->cv.notify_one();
+}
+
+IntakeBatches::Outcome IntakeBatches::Commit(const Context& ctx, const Write& write, Arrival* arrival) {
+  Pending me{&ctx, &write, {}, {}};
   std::unique_lock lock(mu_);
   waiting_.push_back(&me);
-  while (!me.done) {
-    if (running_) {
-      cv_.wait(lock);
-      continue;
-    }
-    running_ = true;
-    lock.unlock();
-    // Intakes whose documents are syncing now join this batch.
-    base::GroupSync::Gather(gather_, std::chrono::microseconds(2000));
-    lock.lock();
+  if (arrival != nullptr && arrival->batches_ == this) {
+    arrival->batches_ = nullptr;
+    on_the_way_.erase(arrival->ticket_);
+    if (gatherer_ != nullptr) gatherer_->cv.notify_one();
+  }
+  while (!me.taken && forming_) me.cv.wait(lock);
+  if (!me.taken) {
+    // This intake forms the next batch: with every intake waiting, and
+    // those whose documents were syncing as it began (it stops waiting as
+    // soon as they have all arrived); intakes that begin their sync later
+    // are left for the batch after.
+    forming_ = true;
+    const uint64_t last = tickets_;
+    gatherer_ = &me;
+    me.cv.wait_for(lock, kGatherLimit, [&] { return on_the_way_.empty() || *on_the_way_.begin() > last; });
+    gatherer_ = nullptr;
     std::vector<Pending*> batch;
     batch.swap(waiting_);
+    for (Pending* p : batch) p->taken = true;
     lock.unlock();
     run(batch);
     lock.lock();
-    for (Pending* p : batch) p->done = true;
-    running_ = false;
-    cv_.notify_all();
+    for (Pending* p : batch) {
+      p->done = true;
+      p->cv.notify_one();
+    }
   }
+  while (!me.done) me.cv.wait(lock);
   return std::move(me.outcome);
 }
 
+void IntakeBatches::rowsWritten() {
+  std::lock_guard lock(mu_);
+  forming_ = false;
+  if (!waiting_.empty()) waiting_.front()->cv.notify_one();
+}
+
 void IntakeBatches::run(const std::vector<Pending*>& batch) {
+  // The next batch may form once this one's rows are written (or it failed
+  // before), while this one commits and its log syncs.
+  struct Written {
+    IntakeBatches& batches;
+    bool called = false;
+    void operator()() {
+      if (!called) batches.rowsWritten();
+      called = true;
+    }
+    ~Written() { (*this)(); }
+  } rows_written{*this};
   auto fail_all = [&](const Error& err) {
     for (Pending* p : batch)
       if (p->outcome.wrote) p->outcome.committed = err;
@@ -169,6 +208,7 @@ void IntakeBatches::run(const std::vector<Pending*>& batch) {
     }
     if (Result<database::ExecResult> st = tx->Exec("RELEASE SAVEPOINT intake"); !st) return fail_all(st.error());
   }
+  rows_written();
   if (Status st = tx->Commit(); !st) fail_all(st.error());
 }
 

@@ -114,7 +114,7 @@ Store::Store(std::unique_ptr<database::DB> db, std::string spool, std::function<
     : db_(std::move(db)),
       spool_(std::move(spool)),
       unlock_(std::move(unlock)),
-      intakes_(std::make_unique<IntakeBatches>(*db_, spool_, [this] { return syncing_documents_.load() > 0; })) {}
+      intakes_(std::make_unique<IntakeBatches>(*db_, spool_)) {}
 
 Store::~Store() { (void)Close(); }
 

@@ -8,7 +8,6 @@
 // transactions whose updates are guarded by the expected job state).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -154,10 +153,8 @@ class Store {
   std::unique_ptr<database::DB> db_;
   std::string spool_;
   std::function<void()> unlock_;
-  // Intakes whose documents are on disk, committed in batches (jobs.cpp),
-  // and the intakes syncing their document, soon to join one.
+  // Intakes whose documents are on disk, committed in batches (jobs.cpp).
   std::unique_ptr<IntakeBatches> intakes_;
-  std::atomic<int> syncing_documents_{0};
   bool closed_ = false;
 };
 

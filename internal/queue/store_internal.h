@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,11 +61,13 @@ base::Status insertEvent(database::Tx& tx, const base::Context& ctx, std::string
                          std::string_view detail);
 
 // The intakes waiting for their rows to be committed. One of them at a time
-// commits a batch: every intake waiting when it starts (after a short wait
-// for documents still syncing), with one sync of the spool directory, then
-// one transaction in which each intake's rows sit behind a savepoint of
-// their own, so one intake's failure leaves the others in. The others wait
-// for the batch that holds them.
+// forms a batch: every intake waiting when it starts, and those whose
+// documents were syncing then (it waits for them, briefly); then one sync
+// of the spool directory and one transaction in which each intake's rows
+// sit behind a savepoint of their own, so one intake's failure leaves the
+// others in. Once the rows are written the next batch may form while this
+// one commits and its log syncs. The others wait for the batch that holds
+// them.
 class IntakeBatches {
  public:
   // What one intake writes, in the batch's transaction, under its context.
@@ -74,10 +77,27 @@ class IntakeBatches {
     base::Status committed;  // the directory sync and the commit; set when wrote is
   };
 
-  IntakeBatches(database::DB& db, std::string spool, std::function<bool()> gather)
-      : db_(db), spool_(std::move(spool)), gather_(std::move(gather)) {}
-  // Returns once the batch holding this intake has ended.
-  Outcome Commit(const base::Context& ctx, const Write& write);
+  // An intake on its way, from before its document syncs until it joins a
+  // batch (Commit) or gives up (the destructor).
+  class Arrival {
+   public:
+    explicit Arrival(IntakeBatches& batches) : batches_(&batches), ticket_(batches.announce()) {}
+    ~Arrival() {
+      if (batches_ != nullptr) batches_->arrived(ticket_);
+    }
+    Arrival(const Arrival&) = delete;
+    Arrival& operator=(const Arrival&) = delete;
+
+   private:
+    friend class IntakeBatches;
+    IntakeBatches* batches_;
+    uint64_t ticket_;
+  };
+
+  IntakeBatches(database::DB& db, std::string spool) : db_(db), spool_(std::move(spool)) {}
+  // Returns once the batch holding this intake has ended. With `arrival`,
+  // the intake stops being on its way as it joins.
+  Outcome Commit(const base::Context& ctx, const Write& write, Arrival* arrival = nullptr);
   // How many intakes wait for a batch to begin.
   size_t Waiting() {
     std::lock_guard lock(mu_);
@@ -89,17 +109,27 @@ class IntakeBatches {
     const base::Context* ctx;
     const Write* write;
     Outcome outcome;
-    bool done = false;
+    std::condition_variable cv;  // woken when it may form a batch, or its batch ended
+    bool taken = false;          // in a batch
+    bool done = false;           // its batch has ended
   };
+  uint64_t announce();
+  void arrived(uint64_t ticket);
+  // Syncs the spool directory, writes the batch's rows and commits them.
   void run(const std::vector<Pending*>& batch);
+  // The rows of the batch being formed are written (or it failed): the
+  // next may form.
+  void rowsWritten();
 
   database::DB& db_;
   std::string spool_;
-  std::function<bool()> gather_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Pending*> waiting_;
-  bool running_ = false;
+  std::set<uint64_t> on_the_way_;  // tickets of the intakes whose documents sync
+  uint64_t tickets_ = 0;
+  bool forming_ = false;         // a batch is being formed and written
+  Pending* gatherer_ = nullptr;  // the intake forming it, while it waits for those on their way
 };
 
 // Rollback when the transaction was not committed.

@@ -543,7 +543,7 @@ TEST_P(StoreTest, RacingChangesFromOneStateHaveOneWinner) {
 // Intakes waiting together are committed in one transaction; the rows of
 // one whose statements fail are left out, and the others' kept.
 TEST_P(StoreTest, IntakeBatchKeepsEachIntakesOwnOutcome) {
-  IntakeBatches batches(store_->db(), store_->spool(), [] { return false; });
+  IntakeBatches batches(store_->db(), store_->spool());
   auto insert = [](const std::string& key) {
     return [key](database::Tx& tx, const base::Context& ctx) -> base::Status {
       ZV_TRY(tx.ExecContext(ctx, "INSERT INTO settings(key,value) VALUES(?,'x')", {key}));

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
@@ -43,16 +45,50 @@ base::Status Upload::Create(const std::string& dir, const std::string& name) {
   return base::Error::New("cannot create spool file in " + dir);
 }
 
+namespace {
+
+// Whether a file made unnamed can be named later: through its descriptor's
+// entry in /proc, which needs no privilege (the empty path of linkat needs
+// one), so /proc must be there.
+bool CanNameUnnamed() {
+  static const bool can = [] {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char target[64];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    ::close(fd);
+    return n == 9 && std::string_view(target, 9) == "/dev/null";
+  }();
+  return can;
+}
+
+}  // namespace
+
+base::Status Upload::CreateUnnamed(const std::string& dir, const std::string& name) {
+  if (CanNameUnnamed()) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_ = fd;
+      unnamed_ = dir + "/.upload-" + name;
+      return base::Ok();
+    }
+    // A file system without unnamed files answers one of these.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return base::SysError("open", dir, errno);
+  }
+  return Create(dir, name);
+}
+
 base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body, int64_t limit) {
-  std::vector<char> buf(kCopyBuffer);
+  // Not zeroed: every byte written is first read into it.
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   int64_t copied = 0;
   int64_t flushed = 0;
   while (copied <= limit) {
     if (ctx.Done()) return ctx.Err();
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit + 1 - copied));
-    ZV_ASSIGN(size_t got, body(buf.data(), want));
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kCopyBuffer), limit + 1 - copied));
+    ZV_ASSIGN(size_t got, body(buf.get(), want));
     if (got == 0) break;
-    ZV_TRY(base::WriteAll(fd_, std::string_view(buf.data(), got)));
+    ZV_TRY(base::WriteAll(fd_, std::string_view(buf.get(), got)));
     copied += static_cast<int64_t>(got);
     if (copied - flushed >= kWritebackStep) {
       // Only a hint: a failure here shows again at the fsync.
@@ -66,7 +102,18 @@ base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body,
 
 base::Status Upload::Sync() {
   base::Status st;
-  if (::fsync(fd_) != 0) st = base::SysError("fsync", path_, errno);
+  if (::fsync(fd_) != 0) {
+    st = base::SysError("fsync", unnamed_.empty() ? path_ : unnamed_, errno);
+  } else if (!unnamed_.empty()) {
+    // Exclusive, as Create's: an existing name is an error.
+    if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), AT_FDCWD, unnamed_.c_str(),
+                 AT_SYMLINK_FOLLOW) != 0) {
+      st = base::SysError("link", unnamed_, errno);
+    } else {
+      path_ = std::move(unnamed_);
+    }
+    unnamed_.clear();
+  }
   int rc = ::close(fd_);
   int close_errno = errno;
   fd_ = -1;

@@ -23,11 +23,16 @@ class Upload {
   // ".upload-" and `name` in `dir`, or a random suffix when `name` is
   // empty, created exclusively with mode 0600.
   base::Status Create(const std::string& dir, const std::string& name = "");
+  // The same file made without a name where the system allows it: Sync
+  // names it once its data are on disk, so that its flush does not write
+  // the directory too, and its making does not hold the directory's lock
+  // while the file system finds it an inode. Elsewhere it is Create.
+  base::Status CreateUnnamed(const std::string& dir, const std::string& name);
   // Copies the stream, reading at most one byte more than `limit`; more
   // than `limit` bytes give ErrTooLarge. Returns the byte count (0 for an
   // empty stream).
   base::Result<int64_t> Copy(const base::Context& ctx, const Reader& body, int64_t limit = kMaxDocumentBytes);
-  // fsync and close.
+  // fsync, the name of a file made unnamed, and close.
   base::Status Sync();
   base::Status RenameTo(const std::string& target);
   // A second name for the synced file; the temporary name stays until
@@ -40,7 +45,8 @@ class Upload {
 
  private:
   int fd_ = -1;
-  std::string path_;
+  std::string path_;      // removed at destruction, unless renamed or kept
+  std::string unnamed_;   // the name Sync gives a file made without one
 };
 
 }  // namespace zivudez::queue
