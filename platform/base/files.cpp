@@ -106,12 +106,6 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
-void GroupSync::Gather(const std::function<bool()>& gather, std::chrono::microseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (gather() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-}
-
 Status GroupSync::Wait() {
   std::unique_lock lock(mu_);
   // The first flush to begin from now on; one running began too early.
@@ -125,7 +119,9 @@ Status GroupSync::Wait() {
     if (gather_ != nullptr && max_gather_.count() > 0) {
       // Callers arriving now take the flush about to begin (started_ + 1).
       lock.unlock();
-      Gather(gather_, max_gather_);
+      const auto until = std::chrono::steady_clock::now() + max_gather_;
+      while (gather_() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       lock.lock();
     }
     const uint64_t mine = ++started_;

@@ -82,10 +82,6 @@ Status SyncDir(const std::string& dir);
 // its flush.
 class GroupSync {
  public:
-  // Waits while gather() says more callers are on their way, for at most
-  // `limit`; shared by flushes and batches that gather their callers.
-  static void Gather(const std::function<bool()>& gather, std::chrono::microseconds limit);
-
   explicit GroupSync(std::function<Status()> flush, std::function<bool()> gather = nullptr,
                      std::chrono::microseconds max_gather = std::chrono::microseconds(0))
       : flush_(std::move(flush)), gather_(std::move(gather)), max_gather_(max_gather) {}
