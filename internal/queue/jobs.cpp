@@ -134,6 +134,10 @@ uint64_t IntakeBatches::announce() {
 
 void IntakeBatches::arrived(uint64_t ticket) {
   std::lock_guard lock(mu_);
+  arrivedLocked(ticket);
+}
+
+void IntakeBatches::arrivedLocked(uint64_t ticket) {
   on_the_way_.erase(ticket);
   if (gatherer_ != nullptr) gatherer_->cv.notify_one();
 }
@@ -144,8 +148,7 @@ IntakeBatches::Outcome IntakeBatches::Commit(const Context& ctx, const Write& wr
   waiting_.push_back(&me);
   if (arrival != nullptr && arrival->batches_ == this) {
     arrival->batches_ = nullptr;
-    on_the_way_.erase(arrival->ticket_);
-    if (gatherer_ != nullptr) gatherer_->cv.notify_one();
+    arrivedLocked(arrival->ticket_);
   }
   while (!me.taken && forming_) me.cv.wait(lock);
   if (!me.taken) {

@@ -115,6 +115,7 @@ class IntakeBatches {
   };
   uint64_t announce();
   void arrived(uint64_t ticket);
+  void arrivedLocked(uint64_t ticket);  // with mu_ held
   // Syncs the spool directory, writes the batch's rows and commits them.
   void run(const std::vector<Pending*>& batch);
   // The rows of the batch being formed are written (or it failed): the
@@ -124,7 +125,6 @@ class IntakeBatches {
   database::DB& db_;
   std::string spool_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Pending*> waiting_;
   std::set<uint64_t> on_the_way_;  // tickets of the intakes whose documents sync
   uint64_t tickets_ = 0;
