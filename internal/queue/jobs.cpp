@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -62,28 +63,28 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   }
   if (job.options.follow_me) job.state = kHeldRelease;
 
-  // The document goes to disk, synced, under ".upload-<job id>" (made
-  // unnamed and named once synced, where the system allows), and takes its
-  // spool name as a second link before the transaction, so a worker that
-  // claims the job finds it. The upload name marks the intake as in flight
-  // until the commit has returned: the next open removes both names of a
-  // document whose job row was never committed (OpenDatabase). Concurrent
-  // intakes share the sync of the spool directory that makes both names
-  // durable, and the transaction and log sync of their rows (IntakeBatches).
-  // Declared in this order so that on a failure the spool name goes before
-  // the upload name that marks it.
+  // The document is written (unnamed while it is, where the system allows),
+  // named ".upload-<job id>" and given its spool name as a second link, so a
+  // worker that claims the job finds it, then synced. The upload name marks
+  // the intake as in flight until the commit has returned: the next open
+  // removes both names of a document whose job row was never committed
+  // (OpenDatabase). Concurrent intakes share the sync of the spool
+  // directory that makes both names durable, and the transaction and log
+  // sync of their rows (IntakeBatches). Declared in this order so that on a
+  // failure the spool name goes before the upload name that marks it.
   Upload upload;
   SpoolFileGuard spool_file;
   ZV_TRY(upload.CreateUnnamed(spool_, job.id));
   ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
   if (job.size == 0) return Error::New("empty document");
-  // On its way while its document syncs, so a batch forming meanwhile waits
-  // a little for this intake to join it.
-  IntakeBatches::Arrival arrival(*intakes_);
-  ZV_TRY(upload.Sync());
+  ZV_TRY(upload.Name());
   const std::string target = Document(job.id);
   ZV_TRY(upload.LinkTo(target));
   spool_file.path = target;
+  // On its way, its names made, while its document syncs: a batch forming
+  // meanwhile syncs the directory for it and waits a little for it to join.
+  IntakeBatches::Arrival arrival(*intakes_);
+  ZV_TRY(upload.Sync());
 
   IntakeBatches::Outcome outcome =
       intakes_->Commit(ctx, [&](database::Tx& tx, const Context& wctx) -> Status {
@@ -126,6 +127,34 @@ namespace {
 constexpr auto kGatherLimit = std::chrono::microseconds(2000);
 }  // namespace
 
+DirectorySyncs::DirectorySyncs(std::string dir)
+    : dir_(std::move(dir)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+std::future<Status> DirectorySyncs::Begin() {
+  std::promise<Status> answer;
+  std::future<Status> outcome = answer.get_future();
+  {
+    std::lock_guard lock(mu_);
+    asked_.push_back(std::move(answer));
+  }
+  cv_.notify_one();
+  return outcome;
+}
+
+void DirectorySyncs::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, stop, [&] { return !asked_.empty(); });
+    if (asked_.empty()) return;  // stopped, with nothing asked
+    std::vector<std::promise<Status>> answering;
+    answering.swap(asked_);
+    lock.unlock();
+    const Status st = base::SyncDir(dir_);
+    for (std::promise<Status>& answer : answering) answer.set_value(st);
+    lock.lock();
+  }
+}
+
 uint64_t IntakeBatches::announce() {
   std::lock_guard lock(mu_);
   on_the_way_.insert(++tickets_);
@@ -142,30 +171,95 @@ void IntakeBatches::arrivedLocked(uint64_t ticket) {
   if (gatherer_ != nullptr) gatherer_->cv.notify_one();
 }
 
+// The transaction of a batch's rows, written as its intakes join it, and
+// rolled back unless committed. After a failure of the transaction itself
+// the intakes that join are not written, and all of them fail at the end.
+class IntakeBatches::Rows {
+ public:
+  explicit Rows(database::DB& db) : tx_(db.BeginTx(base::Background())) {
+    if (!tx_) broken_ = tx_.error();
+  }
+  ~Rows() {
+    if (tx_) (void)tx_->Rollback();
+  }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Each intake's rows behind a savepoint of their own.
+  void Write(const std::vector<Pending*>& joining) {
+    for (Pending* p : joining) {
+      if (!broken_) return;
+      if (Status st = exec("SAVEPOINT intake"); !st) return;
+      p->outcome.wrote = (*p->write)(*tx_, *p->ctx);
+      if (!p->outcome.wrote && !exec("ROLLBACK TO SAVEPOINT intake")) return;
+      if (!exec("RELEASE SAVEPOINT intake")) return;
+    }
+  }
+
+  // Commits once `names`, the sync of the spool directory that makes the
+  // names of the batch's documents durable, has succeeded.
+  void Commit(const std::vector<Pending*>& batch, std::future<Status> names) {
+    Status st = broken_;
+    if (st) st = names.get();
+    if (st) st = tx_->Commit();
+    if (st) return;
+    for (Pending* p : batch)
+      if (p->outcome.wrote) p->outcome.committed = st.error();
+  }
+
+ private:
+  Status exec(std::string_view statement) {
+    Result<database::ExecResult> done = tx_->Exec(statement);
+    if (!done) broken_ = done.error();
+    return broken_;
+  }
+
+  Result<database::Tx> tx_;
+  Status broken_;
+};
+
 IntakeBatches::Outcome IntakeBatches::Commit(const Context& ctx, const Write& write, Arrival* arrival) {
   Pending me{&ctx, &write, {}, {}};
   std::unique_lock lock(mu_);
-  waiting_.push_back(&me);
   if (arrival != nullptr && arrival->batches_ == this) {
     arrival->batches_ = nullptr;
+    me.ticket = arrival->ticket_;
     arrivedLocked(arrival->ticket_);
   }
+  waiting_.push_back(&me);
   while (!me.taken && forming_) me.cv.wait(lock);
   if (!me.taken) {
-    // This intake forms the next batch: with every intake waiting, and
-    // those whose documents were syncing as it began (it stops waiting as
-    // soon as they have all arrived); intakes that begin their sync later
-    // are left for the batch after.
+    // This intake forms the next batch: of every intake waiting now, and of
+    // those whose documents are syncing (their tickets are up to `last`).
+    // The names of all of them are in the directory already, so its sync
+    // begins now. The rows of those waiting are written while the others
+    // finish their documents; the batch takes each of them as it arrives,
+    // and ends once all have arrived (or at the limit). Intakes that
+    // announce themselves later are left for the batch after, as their
+    // names may have come after the directory's sync began.
     forming_ = true;
     const uint64_t last = tickets_;
-    gatherer_ = &me;
-    me.cv.wait_for(lock, kGatherLimit, [&] { return on_the_way_.empty() || *on_the_way_.begin() > last; });
-    gatherer_ = nullptr;
+    std::future<Status> names = names_.Begin();
+    const auto limit = std::chrono::steady_clock::now() + kGatherLimit;
+    auto covered = [last](const Pending* p) { return p->ticket != 0 && p->ticket <= last; };
+    auto all_arrived = [&] { return on_the_way_.empty() || *on_the_way_.begin() > last; };
     std::vector<Pending*> batch;
-    batch.swap(waiting_);
-    for (Pending* p : batch) p->taken = true;
+    std::vector<Pending*> joining = takeLocked(batch, [](const Pending*) { return true; });
     lock.unlock();
-    run(batch);
+    Rows rows(db_);
+    while (!joining.empty()) {
+      rows.Write(joining);
+      lock.lock();
+      gatherer_ = &me;
+      me.cv.wait_until(lock, limit,
+                       [&] { return all_arrived() || std::any_of(waiting_.begin(), waiting_.end(), covered); });
+      gatherer_ = nullptr;
+      joining = takeLocked(batch, covered);
+      lock.unlock();
+    }
+    // The next batch may form while this one commits and its log syncs.
+    rowsWritten();
+    rows.Commit(batch, std::move(names));
     lock.lock();
     for (Pending* p : batch) {
       p->done = true;
@@ -176,43 +270,27 @@ IntakeBatches::Outcome IntakeBatches::Commit(const Context& ctx, const Write& wr
   return std::move(me.outcome);
 }
 
+std::vector<IntakeBatches::Pending*> IntakeBatches::takeLocked(std::vector<Pending*>& batch,
+                                                               const std::function<bool(const Pending*)>& which) {
+  std::vector<Pending*> taken;
+  std::vector<Pending*> left;
+  for (Pending* p : waiting_) {
+    if (which(p)) {
+      p->taken = true;
+      taken.push_back(p);
+    } else {
+      left.push_back(p);
+    }
+  }
+  waiting_.swap(left);
+  batch.insert(batch.end(), taken.begin(), taken.end());
+  return taken;
+}
+
 void IntakeBatches::rowsWritten() {
   std::lock_guard lock(mu_);
   forming_ = false;
   if (!waiting_.empty()) waiting_.front()->cv.notify_one();
-}
-
-void IntakeBatches::run(const std::vector<Pending*>& batch) {
-  // The next batch may form once this one's rows are written (or it failed
-  // before), while this one commits and its log syncs.
-  struct Written {
-    IntakeBatches& batches;
-    bool called = false;
-    void operator()() {
-      if (!called) batches.rowsWritten();
-      called = true;
-    }
-    ~Written() { (*this)(); }
-  } rows_written{*this};
-  auto fail_all = [&](const Error& err) {
-    for (Pending* p : batch)
-      if (p->outcome.wrote) p->outcome.committed = err;
-  };
-  // The names of every document in the batch, durable before any row.
-  if (Status st = base::SyncDir(spool_); !st) return fail_all(st.error());
-  Result<database::Tx> tx = db_.BeginTx(base::Background());
-  if (!tx) return fail_all(tx.error());
-  TxGuard guard(*tx);
-  for (Pending* p : batch) {
-    if (Result<database::ExecResult> st = tx->Exec("SAVEPOINT intake"); !st) return fail_all(st.error());
-    p->outcome.wrote = (*p->write)(*tx, *p->ctx);
-    if (!p->outcome.wrote) {
-      if (Result<database::ExecResult> st = tx->Exec("ROLLBACK TO SAVEPOINT intake"); !st) return fail_all(st.error());
-    }
-    if (Result<database::ExecResult> st = tx->Exec("RELEASE SAVEPOINT intake"); !st) return fail_all(st.error());
-  }
-  rows_written();
-  if (Status st = tx->Commit(); !st) fail_all(st.error());
 }
 
 Status Store::transition(const Context& ctx, std::string_view job_id, std::string_view from, std::string_view to,

@@ -3,10 +3,13 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/database/database.h"
@@ -60,14 +63,36 @@ base::Result<Job> scanJob(const R& row, Extra*... extra) {
 base::Status insertEvent(database::Tx& tx, const base::Context& ctx, std::string_view job_id, std::string_view state,
                          std::string_view detail);
 
+// Syncs of one directory on a thread of their own, so that the caller goes
+// on meanwhile. Each Begin is answered by a sync that starts after it; one
+// sync answers every Begin made while the one before it ran.
+class DirectorySyncs {
+ public:
+  explicit DirectorySyncs(std::string dir);
+  DirectorySyncs(const DirectorySyncs&) = delete;
+  DirectorySyncs& operator=(const DirectorySyncs&) = delete;
+  std::future<base::Status> Begin();
+
+ private:
+  void run(std::stop_token stop);
+
+  std::string dir_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::promise<base::Status>> asked_;
+  std::jthread thread_;  // last: made after the rest, and stopped and joined first
+};
+
 // The intakes waiting for their rows to be committed. One of them at a time
 // forms a batch: every intake waiting when it starts, and those whose
-// documents were syncing then (it waits for them, briefly); then one sync
-// of the spool directory and one transaction in which each intake's rows
-// sit behind a savepoint of their own, so one intake's failure leaves the
-// others in. Once the rows are written the next batch may form while this
-// one commits and its log syncs. The others wait for the batch that holds
-// them.
+// documents were syncing then. It has the spool directory synced, which
+// already holds all their documents' names, and writes one transaction in
+// which each intake's rows sit behind a savepoint of their own, so one
+// intake's failure leaves the others in: first those waiting, then each of
+// the others as it arrives (it waits for them briefly). The commit follows
+// the directory's sync. Once the rows are written the next batch may form
+// while this one commits and its log syncs. The others wait for the batch
+// that holds them.
 class IntakeBatches {
  public:
   // What one intake writes, in the batch's transaction, under its context.
@@ -77,8 +102,9 @@ class IntakeBatches {
     base::Status committed;  // the directory sync and the commit; set when wrote is
   };
 
-  // An intake on its way, from before its document syncs until it joins a
-  // batch (Commit) or gives up (the destructor).
+  // An intake on its way, from the naming of its document, before the
+  // document syncs, until it joins a batch (Commit) or gives up (the
+  // destructor).
   class Arrival {
    public:
     explicit Arrival(IntakeBatches& batches) : batches_(&batches), ticket_(batches.announce()) {}
@@ -94,7 +120,7 @@ class IntakeBatches {
     uint64_t ticket_;
   };
 
-  IntakeBatches(database::DB& db, std::string spool) : db_(db), spool_(std::move(spool)) {}
+  IntakeBatches(database::DB& db, std::string spool) : db_(db), names_(std::move(spool)) {}
   // Returns once the batch holding this intake has ended. With `arrival`,
   // the intake stops being on its way as it joins.
   Outcome Commit(const base::Context& ctx, const Write& write, Arrival* arrival = nullptr);
@@ -110,20 +136,23 @@ class IntakeBatches {
     const Write* write;
     Outcome outcome;
     std::condition_variable cv;  // woken when it may form a batch, or its batch ended
+    uint64_t ticket = 0;         // its Arrival's, if it came with one
     bool taken = false;          // in a batch
     bool done = false;           // its batch has ended
   };
   uint64_t announce();
   void arrived(uint64_t ticket);
   void arrivedLocked(uint64_t ticket);  // with mu_ held
-  // Syncs the spool directory, writes the batch's rows and commits them.
-  void run(const std::vector<Pending*>& batch);
+  class Rows;
+  // Moves the waiting intakes `which` picks into `batch`, marked taken, and
+  // returns them.
+  std::vector<Pending*> takeLocked(std::vector<Pending*>& batch, const std::function<bool(const Pending*)>& which);
   // The rows of the batch being formed are written (or it failed): the
   // next may form.
   void rowsWritten();
 
   database::DB& db_;
-  std::string spool_;
+  DirectorySyncs names_;
   std::mutex mu_;
   std::vector<Pending*> waiting_;
   std::set<uint64_t> on_the_way_;  // tickets of the intakes whose documents sync

@@ -18,6 +18,7 @@
 
 #include "internal/queue/store_internal.h"
 #include "internal/queue/store_test_util.h"
+#include "internal/queue/upload.h"
 #include "platform/base/files.h"
 #include "platform/base/log.h"
 #ifdef QUEUE_TEST_POSTGRES
@@ -192,6 +193,27 @@ TEST_P(StoreTest, OpenRemovesTheUploadsACrashLeft) {
   EXPECT_EQ(std::filesystem::file_size(store_->Document(committed.id), ec), 5u);
   EXPECT_EQ(State(reserved->id), "held");
 }
+
+#ifndef QUEUE_TEST_POSTGRES  // no database: once, in the SQLite build
+// An upload whose name is already taken fails, whether Name or Sync gives
+// the name, and the file that holds it stays as it was.
+TEST(UploadTest, ATakenNameFailsWhereverItIsGiven) {
+  for (bool named_first : {true, false}) {
+    testing::TempDir dir;
+    const std::string taken = dir.path() + "/.upload-x";
+    ASSERT_TRUE(base::WriteFileAtomic(taken, "earlier"));
+    {
+      Upload upload;
+      ASSERT_TRUE(upload.CreateUnnamed(dir.path(), "x"));
+      ASSERT_TRUE(upload.Copy(kCtx, PatternReader(10)));
+      base::Status st = named_first ? upload.Name() : upload.Sync();
+      ASSERT_FALSE(st) << named_first;
+      EXPECT_THAT(st.error().message(), ::testing::HasSubstr("link")) << named_first;
+    }
+    EXPECT_EQ(base::ReadFile(taken, 64).value_or(""), "earlier") << named_first;
+  }
+}
+#endif
 
 TEST_P(StoreTest, InterruptedJobsComeBackUnknownWithTheirEvent) {
   Printer p = Add("hall");
@@ -585,6 +607,44 @@ TEST_P(StoreTest, IntakeBatchKeepsEachIntakesOwnOutcome) {
   for (size_t i : {1, 2}) EXPECT_FALSE(outcomes[i].wrote) << i;
   EXPECT_EQ(outcomes[1].wrote.error().message(), "refused");
   for (const char* key : {"lead", "ok-1", "ok-2"}) EXPECT_EQ(Text("SELECT key FROM settings WHERE key=?", {key}), key);
+  EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM settings WHERE value='x'"), "3");
+}
+
+// A batch takes the intakes that were on their way as it began, when they
+// arrive, and leaves one announced later (its document may have been named
+// after the directory's sync began) to the next batch.
+TEST_P(StoreTest, IntakeBatchTakesOnlyTheIntakesOnTheirWayAsItBegan) {
+  IntakeBatches batches(store_->db(), store_->spool());
+  std::map<std::string, const database::Tx*> seen;  // the transaction each intake wrote in
+  std::mutex mu;
+  auto insert = [&](const std::string& key) {
+    return [&, key](database::Tx& tx, const base::Context& ctx) -> base::Status {
+      {
+        std::lock_guard lock(mu);
+        seen[key] = &tx;
+      }
+      ZV_TRY(tx.ExecContext(ctx, "INSERT INTO settings(key,value) VALUES(?,'x')", {key}));
+      return base::Ok();
+    };
+  };
+  auto early = std::make_unique<IntakeBatches::Arrival>(batches);
+  std::unique_ptr<IntakeBatches::Arrival> late;
+  IntakeBatches::Outcome on_time;
+  IntakeBatches::Outcome later;
+  std::jthread on_time_thread;
+  std::jthread later_thread;
+  IntakeBatches::Outcome lead = batches.Commit(kCtx, [&](database::Tx& tx, const base::Context& ctx) -> base::Status {
+    late = std::make_unique<IntakeBatches::Arrival>(batches);
+    later_thread = std::jthread([&] { later = batches.Commit(kCtx, insert("late"), late.get()); });
+    on_time_thread = std::jthread([&] { on_time = batches.Commit(kCtx, insert("on-time"), early.get()); });
+    while (batches.Waiting() < 2) std::this_thread::yield();
+    return insert("lead")(tx, ctx);
+  });
+  on_time_thread.join();
+  later_thread.join();
+  for (const IntakeBatches::Outcome* o : {&lead, &on_time, &later}) EXPECT_TRUE(o->wrote && o->committed);
+  EXPECT_EQ(seen["on-time"], seen["lead"]);
+  EXPECT_NE(seen["late"], seen["lead"]);
   EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM settings WHERE value='x'"), "3");
 }
 

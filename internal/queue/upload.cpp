@@ -100,24 +100,30 @@ base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body,
   return copied;
 }
 
+base::Status Upload::Name() {
+  if (unnamed_.empty()) return base::Ok();
+  // Exclusive, as Create's: an existing name is an error.
+  if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), AT_FDCWD, unnamed_.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+    return base::SysError("link", unnamed_, errno);
+  }
+  path_ = std::move(unnamed_);
+  unnamed_.clear();
+  return base::Ok();
+}
+
 base::Status Upload::Sync() {
   base::Status st;
   if (::fsync(fd_) != 0) {
     st = base::SysError("fsync", unnamed_.empty() ? path_ : unnamed_, errno);
-  } else if (!unnamed_.empty()) {
-    // Exclusive, as Create's: an existing name is an error.
-    if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), AT_FDCWD, unnamed_.c_str(),
-                 AT_SYMLINK_FOLLOW) != 0) {
-      st = base::SysError("link", unnamed_, errno);
-    } else {
-      path_ = std::move(unnamed_);
-    }
-    unnamed_.clear();
+  } else {
+    st = Name();
   }
+  unnamed_.clear();
   int rc = ::close(fd_);
   int close_errno = errno;
   fd_ = -1;
-  if (st) return st;
+  if (!st) return st;
   if (rc != 0) return base::SysError("close", path_, close_errno);
   return base::Ok();
 }

@@ -23,19 +23,24 @@ class Upload {
   // ".upload-" and `name` in `dir`, or a random suffix when `name` is
   // empty, created exclusively with mode 0600.
   base::Status Create(const std::string& dir, const std::string& name = "");
-  // The same file made without a name where the system allows it: Sync
-  // names it once its data are on disk, so that its flush does not write
-  // the directory too, and its making does not hold the directory's lock
-  // while the file system finds it an inode. Elsewhere it is Create.
+  // The same file made without a name where the system allows it, named
+  // by Name or Sync: its making does not hold the directory's lock while
+  // the file system finds it an inode, and a name given to a file made
+  // unnamed is no new entry that its flush must write the directory for.
+  // Elsewhere it is Create.
   base::Status CreateUnnamed(const std::string& dir, const std::string& name);
   // Copies the stream, reading at most one byte more than `limit`; more
   // than `limit` bytes give ErrTooLarge. Returns the byte count (0 for an
   // empty stream).
   base::Result<int64_t> Copy(const base::Context& ctx, const Reader& body, int64_t limit = kMaxDocumentBytes);
-  // fsync, the name of a file made unnamed, and close.
+  // The name of a file made unnamed, given now (a no-op for one created
+  // with its name).
+  base::Status Name();
+  // fsync, the name of a file made unnamed if Name has not given it, and
+  // close.
   base::Status Sync();
   base::Status RenameTo(const std::string& target);
-  // A second name for the synced file; the temporary name stays until
+  // A second name for the named file; the temporary name stays until
   // destruction.
   base::Status LinkTo(const std::string& target);
   // Leaves the temporary name in place at destruction.
@@ -46,7 +51,7 @@ class Upload {
  private:
   int fd_ = -1;
   std::string path_;      // removed at destruction, unless renamed or kept
-  std::string unnamed_;   // the name Sync gives a file made without one
+  std::string unnamed_;   // the name Name or Sync gives a file made without one
 };
 
 }  // namespace zivudez::queue

@@ -5,7 +5,8 @@
 # For each size (SQLite: 1,000, 10,000, 100,000 and 1,000,000 jobs; then
 # PostgreSQL at 100,000) a store is made by the daemon, stopped, and filled
 # by direct SQL: the newest jobs (up to 100,000) queued on a paused printer,
-# the rest submitted on another, owned by 50 users, two events each. Then,
+# the rest submitted on another, owned by up to 50 users so that each owns
+# at least 200 (the length of a list), two events each. Then,
 # with the daemon started on it:
 #   - GET /api/jobs as the administrator (median ms, one kept-alive
 #     connection), IPP Get-Jobs of the paused printer, GET of one old job's
@@ -13,26 +14,30 @@
 #   - the idle daemon's CPU over 10 s (share of one core);
 #   - IPP Print-Job of a 10 KB PDF to the paused printer at 1 and 16
 #     connections (jobs/s, posted by wrk, as a Python client tops out near
-#     cupsd's rate), and fsync+fdatasync calls per job at 16 (perf's
-#     syscall tracepoints);
+#     cupsd's rate), in $ROUNDS rounds that alternate with the same runs on
+#     a fresh store of the same back end (the paused printer alone, copied
+#     anew each round), medians reported; and fsync+fdatasync calls per job
+#     at 16 (perf's syscall tracepoints);
 # and, the daemon stopped, the store's own reads (queue_scale_bench): the
 # 200 newest jobs, one user's 200 newest (the API's list for a user, which
 # needs a directory server over HTTP), one history and an idle claim.
-# The intake rates of a fresh store (the paused printer alone) come first.
 # Beside them: kept-alive GET /api/jobs and /assets/app.js, a fresh TLS
 # connection's handshake and first answer, and cupsd (its own directories,
 # loopback, one stopped queue, default non-durable settings) sent Print-Jobs
-# by wrk at 16 connections (its intake rate), filled up to 10,000 jobs and
-# then asked Get-Jobs (limit 200).
+# by wrk at 16 connections (its intake rate; each of $ROUNDS rounds on a new
+# cupsd, alternating with a fresh zivudezd store), filled up to 10,000 jobs
+# and then asked Get-Jobs (limit 200).
 #
 #   internal/server/bench/store.sh [seconds per intake run]
 #   SIZES="1000 100000" PG_SIZE=0 internal/server/bench/store.sh   # fewer sizes, no PostgreSQL
+#   SIZES= PG_SIZE=0 ROUNDS=5 internal/server/bench/store.sh   # intake beside cupsd alone
 #   BENCH_BUILD=release BENCH_TYPE=RelWithDebInfo internal/server/bench/store.sh   # an existing build
 set -eu
 
 SECS=${1:-5}
-SIZES=${SIZES:-"1000 10000 100000 1000000"}
+SIZES=${SIZES-"1000 10000 100000 1000000"}
 PG_SIZE=${PG_SIZE:-100000}
+ROUNDS=${ROUNDS:-3}
 PGBIN=/usr/lib/postgresql/15/bin
 
 for tool in python3 curl sqlite3 psql perf openssl wrk; do
@@ -52,7 +57,7 @@ result() { echo "$*" >>"$RESULTS"; echo "  $*"; }
 
 # The fill, in the daemon's SQL dialect; psql and sqlite3 differ only in the
 # row source and the text functions, given as arguments.
-fill_sql() { # rows-from hex-id two-digits nine-digits jobs backlog
+fill_sql() { # rows-from hex-id two-digit-owner nine-digits jobs backlog
     cat <<EOF
 INSERT INTO printers(id,name,uri,formats,paused) VALUES('$PAUSED','held','socket://127.0.0.1:9','["application/pdf"]',1),
   ('$OTHER','done','socket://127.0.0.1:9','["application/pdf"]',0);
@@ -66,17 +71,21 @@ INSERT INTO events(job_id,state,detail,at) SELECT id,state,'delivered',updated_a
   ORDER BY created_at;
 EOF
 }
+# Owners: 50, or fewer in a small store so that each owns at least 200.
+owners() { # jobs
+    o=$(($1 / 200)); echo $((o < 1 ? 1 : o > 50 ? 50 : o))
+}
 fill_sqlite() { # data jobs backlog
     { echo "PRAGMA journal_mode=WAL; BEGIN;"
       fill_sql "(WITH RECURSIVE n(i) AS (SELECT 1 WHERE $2>0 UNION ALL SELECT i+1 FROM n WHERE i<$2) SELECT i FROM n)" \
-          "printf('%032x',i)" "printf('%02d',i%50)" "printf('%09d',i*10+1)" "$2" "$3"
+          "printf('%032x',i)" "printf('%02d',i%$(owners "$2"))" "printf('%09d',i*10+1)" "$2" "$3"
       echo "COMMIT;"; } | sqlite3 "$1/queue.db" >/dev/null
 }
-fill_postgres() { # jobs backlog
+fill_postgres() { # database jobs backlog
     { echo "SET search_path TO zivudez_queue; BEGIN;"
-      fill_sql "generate_series(1,$1) AS g(i)" "lpad(to_hex(i),32,'0')" "lpad((i%50)::text,2,'0')" \
-          "lpad((i*10+1)::text,9,'0')" "$1" "$2"
-      echo "COMMIT; ANALYZE;"; } | psql -q -h 127.0.0.1 -p "$PGPORT" -U postgres bench >/dev/null
+      fill_sql "generate_series(1,$2) AS g(i)" "lpad(to_hex(i),32,'0')" "lpad((i%$(owners "$2"))::text,2,'0')" \
+          "lpad((i*10+1)::text,9,'0')" "$2" "$3"
+      echo "COMMIT; ANALYZE;"; } | psql -q -h 127.0.0.1 -p "$PGPORT" -U postgres "$1" >/dev/null
 }
 
 # One core's share used by the daemon over 10 s.
@@ -93,10 +102,20 @@ zport() { echo "${ZADDR##*:}"; }
 zipp() { echo "/ipp/printers/$PAUSED"; }
 zuri() { echo "ipp://$ZADDR/ipp/printers/$PAUSED"; }
 
+# A directory out of the way until the end. Nothing is removed before then:
+# a file system without a journal (as ext4 can be) skips the inodes freed in
+# the last minutes when it allocates one, scanning past each of them, so a
+# large removal slows every file made for minutes after it.
+retire() { # directory
+    [ ! -e "$1" ] || mv "$1" "$TMP/retired.$(date +%s%N)"
+}
+
 # IPP Print-Jobs of a 10 KB PDF posted by wrk, which checks the IPP status
-# of every answer: "jobs/s jobs".
+# of every answer: "jobs/s jobs". What earlier runs left unwritten is
+# synced first, so that its write-back does not fall into this run.
 wrk_submit() { # address path uri auth connections seconds
     $CLIENT body "$3" "$TMP/print.bin"
+    sync
     out=$(BODY="$TMP/print.bin" AUTH="$4" wrk -t "$(( $5 < 4 ? $5 : 4 ))" -c "$5" -d "$6s" \
         -s "$(dirname "$0")/ipp_post.lua" "http://$1$2")
     bad=$(echo "$out" | sed -n 's/^BAD \([0-9]*\)$/\1/p')
@@ -105,10 +124,16 @@ wrk_submit() { # address path uri auth connections seconds
         "$(echo "$out" | sed -n 's/^[[:space:]]*\([0-9]*\) requests in .*/\1/p')"
 }
 
-# Intake at 1 and 16 connections, and syncs per job at 16.
-intake() { # label
+# Intake at 1 and 16 connections on the daemon started last, appended to a
+# file as one line "c1 c16".
+intake_round() { # file
     r1=$(wrk_submit "$ZADDR" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 1 "$SECS" | cut -d' ' -f1)
     r16=$(wrk_submit "$ZADDR" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 16 "$SECS" | cut -d' ' -f1)
+    echo "$r1 $r16" >>"$1"
+}
+
+# fsync+fdatasync calls per job at 16 connections on the daemon started last.
+syncs_per_job() {
     # The kernel's syscall tracepoints count without stopping the daemon.
     perf stat -x, -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync -p "$DAEMON_PID" -o "$TMP/perf" &
     PERF=$!
@@ -117,39 +142,69 @@ intake() { # label
     kill -INT "$PERF"
     wait "$PERF" 2>/dev/null || true
     syncs=$(awk -F, '/sys_enter_f/ { n += $1 } END { print n + 0 }' "$TMP/perf")
-    result "$1 intake_c1 $r1"
-    result "$1 intake_c16 $r16"
-    result "$1 syncs_per_job_c16 $(awk -v s="$syncs" -v j="$jobs" 'BEGIN { printf "%.2f", s / j }')"
+    awk -v s="$syncs" -v j="$jobs" 'BEGIN { printf "%.2f", s / j }'
 }
 
-measure() { # label data [dsn file]
+# A fresh SQLite store: the paused printer alone, kept as a template that
+# each round copies.
+mkdir -p "$TMP/template"
+start_daemon "$TMP/template"
+stop_daemon
+fill_sqlite "$TMP/template" 0 0
+fresh_sqlite() { # data directory
+    retire "$1"
+    cp -a "$TMP/template" "$1"
+}
+
+# Lists, idle CPU, then $ROUNDS rounds of intake alternating between a fresh
+# store (made by the command given) and this one, and syncs per job here.
+measure() { # label data fresh-command [dsn file]
     label=$1
     data=$2
-    dsn=${3:-}
-    if [ -n "$dsn" ]; then start_daemon "$data" -postgres-dsn-file "$dsn"; else start_daemon "$data"; fi
+    fresh=$3
+    dsn=${4:-}
+    with_dsn() { if [ -n "$dsn" ]; then echo -postgres-dsn-file "$1"; fi; }
+    # shellcheck disable=SC2046
+    start_daemon "$data" $(with_dsn "$dsn")
     oldest=$(printf '%032x' 1)
     result "$label api_jobs_admin_ms $($CLIENT get "$(zhost)" "$(zport)" /api/jobs "Bearer $TOKEN" 51)"
     result "$label ipp_get_jobs_ms $($CLIENT getjobs "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 51)"
     result "$label history_ms $($CLIENT get "$(zhost)" "$(zport)" "/api/jobs/$oldest/events" "Bearer $TOKEN" 51)"
     result "$label idle_cpu_pct $(idle_cpu)"
-    intake "$label"
     stop_daemon
+    : >"$TMP/fresh.rounds"
+    : >"$TMP/here.rounds"
+    for _ in $(seq "$ROUNDS"); do
+        $fresh "$TMP/fresh"
+        # shellcheck disable=SC2046
+        start_daemon "$TMP/fresh" $(with_dsn "$TMP/dsn.fresh")
+        intake_round "$TMP/fresh.rounds"
+        stop_daemon
+        # shellcheck disable=SC2046
+        start_daemon "$data" $(with_dsn "$dsn")
+        intake_round "$TMP/here.rounds"
+        stop_daemon
+    done
+    # shellcheck disable=SC2046
+    start_daemon "$data" $(with_dsn "$dsn")
+    result "$label syncs_per_job_c16 $(syncs_per_job)"
+    stop_daemon
+    result "$label fresh_intake_c1 $(median "$TMP/fresh.rounds" 1)"
+    result "$label fresh_intake_c16 $(median "$TMP/fresh.rounds" 2)"
+    result "$label intake_c1 $(median "$TMP/here.rounds" 1)"
+    result "$label intake_c16 $(median "$TMP/here.rounds" 2)"
     "$BUILD/internal/queue/queue_scale_bench" "$data" "$dsn" | sed "s/^/$label /" >>"$RESULTS"
     tail -4 "$RESULTS" | sed 's/^/  /'
 }
 
 echo "$(nproc) cores, load average before $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# --- a fresh store: the paused printer alone; kept-alive routes; TLS.
+# --- kept-alive routes and TLS on a fresh store.
 echo "fresh store"
-mkdir -p "$TMP/fresh"
-start_daemon "$TMP/fresh"
-stop_daemon
-fill_sqlite "$TMP/fresh" 0 0
+fresh_sqlite "$TMP/fresh"
 start_daemon "$TMP/fresh"
 result "fresh keepalive_assets_app_js_ms $($CLIENT get "$(zhost)" "$(zport)" /assets/app.js - 51)"
 result "fresh idle_cpu_pct $(idle_cpu)"
-intake fresh
 stop_daemon
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
     -addext subjectAltName=IP:127.0.0.1 -keyout "$TMP/key.pem" -out "$TMP/cert.pem" 2>/dev/null
@@ -159,6 +214,25 @@ tls=$($CLIENT tls "$(zhost)" "$(zport)" 51)
 result "fresh tls_handshake_ms ${tls% *}"
 result "fresh tls_first_answer_after_handshake_ms ${tls#* }"
 stop_daemon
+
+# --- fresh stores beside new cupsds, in alternating rounds: intake at 16.
+echo "intake at 16 connections, fresh zivudezd store and new cupsd, $ROUNDS rounds"
+: >"$TMP/z.rounds"
+: >"$TMP/c.rounds"
+for _ in $(seq "$ROUNDS"); do
+    fresh_sqlite "$TMP/fresh"
+    start_daemon "$TMP/fresh"
+    wrk_submit "$ZADDR" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 16 "$SECS" >>"$TMP/z.rounds"
+    stop_daemon
+    start_cupsd
+    wrk_submit "127.0.0.1:$CPORT" /printers/bench "$CURI" "" 16 "$SECS" >>"$TMP/c.rounds"
+    stop_cupsd
+done
+paste "$TMP/z.rounds" "$TMP/c.rounds" | awk '{ printf "  zivudezd %s/s, cupsd %s/s, ratio %.2f\n", $1, $3, $1 / $3 }'
+result "fresh intake_c16 $(median "$TMP/z.rounds" 1)"
+result "cupsd intake_c16 $(median "$TMP/c.rounds" 1)"
+paste "$TMP/z.rounds" "$TMP/c.rounds" | awk '{ print $1 / $3 }' >"$TMP/ratios"
+result "cupsd intake_ratio_c16 $(median "$TMP/ratios" 1)"
 
 # --- SQLite at each size.
 for n in $SIZES; do
@@ -170,9 +244,9 @@ for n in $SIZES; do
     t0=$(date +%s)
     fill_sqlite "$TMP/s$n" "$n" "$backlog"
     echo "  filled in $(($(date +%s) - t0)) s"
-    measure "sqlite$n" "$TMP/s$n"
+    measure "sqlite$n" "$TMP/s$n" fresh_sqlite
     result "sqlite$n keepalive_api_jobs_ms $(grep "^sqlite$n api_jobs_admin_ms" "$RESULTS" | cut -d' ' -f3)"
-    rm -rf "$TMP/s$n"
+    retire "$TMP/s$n"
 done
 
 # --- PostgreSQL: a private server on loopback.
@@ -188,25 +262,33 @@ if [ "$PG_SIZE" -gt 0 ]; then
     PGSTOP="as_pg $PGBIN/pg_ctl -D $TMP/pg/data -m fast stop"
     trap '$PGSTOP >/dev/null 2>&1 || true; cleanup' EXIT INT TERM
     psql -q -h 127.0.0.1 -p "$PGPORT" -U postgres -c "CREATE DATABASE bench" postgres
-    echo "host=127.0.0.1 port=$PGPORT dbname=bench user=postgres sslmode=disable" >"$TMP/dsn"
-    chmod 600 "$TMP/dsn"
+    for db in bench fresh; do
+        echo "host=127.0.0.1 port=$PGPORT dbname=$db user=postgres sslmode=disable" >"$TMP/dsn${db#bench}"
+    done
+    mv "$TMP/dsnfresh" "$TMP/dsn.fresh"
+    chmod 600 "$TMP/dsn" "$TMP/dsn.fresh"
+    # A fresh store: a new database, the paused printer alone.
+    fresh_postgres() { # data directory
+        retire "$1"
+        mkdir -p "$1"
+        psql -q -h 127.0.0.1 -p "$PGPORT" -U postgres -c "DROP DATABASE IF EXISTS fresh" -c "CREATE DATABASE fresh" postgres
+        start_daemon "$1" -postgres-dsn-file "$TMP/dsn.fresh"
+        stop_daemon
+        fill_postgres fresh 0 0
+    }
     mkdir -p "$TMP/pgdata"
     start_daemon "$TMP/pgdata" -postgres-dsn-file "$TMP/dsn"
     stop_daemon
     t0=$(date +%s)
-    fill_postgres "$PG_SIZE" "$((PG_SIZE < 100000 ? PG_SIZE : 100000))"
+    fill_postgres bench "$PG_SIZE" "$((PG_SIZE < 100000 ? PG_SIZE : 100000))"
     echo "  filled in $(($(date +%s) - t0)) s"
-    measure "pg$PG_SIZE" "$TMP/pgdata" "$TMP/dsn"
+    measure "pg$PG_SIZE" "$TMP/pgdata" fresh_postgres "$TMP/dsn"
 fi
 
 # --- cupsd with one stopped queue, filled with 10,000 jobs.
-echo "cupsd"
+echo "cupsd, 10,000 jobs"
 start_cupsd
-cupsd_intake=$(wrk_submit "127.0.0.1:$CPORT" /printers/bench "$CURI" "" 16 "$SECS")
-result "cupsd intake_c16 ${cupsd_intake% *}"
-# The rest of its 10,000 jobs.
-rest=$((10000 - ${cupsd_intake#* }))
-[ "$rest" -le 0 ] || $CLIENT fill 127.0.0.1 "$CPORT" /printers/bench "$CURI" - 16 "$rest" >/dev/null
+$CLIENT fill 127.0.0.1 "$CPORT" /printers/bench "$CURI" - 16 10000 >/dev/null
 result "cupsd ipp_get_jobs_10000_ms $($CLIENT getjobs 127.0.0.1 "$CPORT" /printers/bench "$CURI" - 51)"
 
 # --- the figures against their targets.
@@ -215,6 +297,11 @@ echo "load average after $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v sizes="$SIZES" '
     { v[$1 " " $2] = $3 }
     function show(name, value, target) { printf "%-58s %10s   %s\n", name, value, target }
+    function intake(l,   c) {
+        for (c = 1; c <= 16; c += 15)
+            show(l ": intake c=" c " /s, fresh /s, ratio", v[l " intake_c" c] " " v[l " fresh_intake_c" c] " " \
+                 sprintf("%.2f", v[l " intake_c" c] / v[l " fresh_intake_c" c]), ">= 0.9")
+    }
     END {
         n = split(sizes, s, " "); small = "sqlite" s[1]; large = "sqlite" s[n]
         show("fresh TLS: handshake ms", v["fresh tls_handshake_ms"], "")
@@ -229,8 +316,7 @@ awk -v sizes="$SIZES" '
             show(l ": history ms", v[l " history_ms"], "< 5")
             show(l ": store: idle claim ms", v[l " store_claim_ms"], "")
             show(l ": idle CPU % of a core", v[l " idle_cpu_pct"], "< 1")
-            show(l ": intake c=1 /s, ratio to fresh", v[l " intake_c1"] " " sprintf("%.2f", v[l " intake_c1"] / v["fresh intake_c1"]), ">= 0.9")
-            show(l ": intake c=16 /s, ratio to fresh", v[l " intake_c16"] " " sprintf("%.2f", v[l " intake_c16"] / v["fresh intake_c16"]), ">= 0.9")
+            intake(l)
             show(l ": syncs per job at c=16", v[l " syncs_per_job_c16"], "<= 1.5")
         }
         for (k in v) if (k ~ /^pg[0-9]+ /) pg = substr(k, 1, index(k, " ") - 1)
@@ -240,16 +326,19 @@ awk -v sizes="$SIZES" '
             show(pg ": IPP Get-Jobs ms", v[pg " ipp_get_jobs_ms"], "< 5")
             show(pg ": history ms", v[pg " history_ms"], "< 5")
             show(pg ": idle CPU % of a core", v[pg " idle_cpu_pct"], "< 1")
-            show(pg ": intake c=1 /s, c=16 /s", v[pg " intake_c1"] " " v[pg " intake_c16"], "")
+            intake(pg)
             show(pg ": syncs per job at c=16 (daemon side)", v[pg " syncs_per_job_c16"], "")
         }
+        if (n > 0) {
         show(large " / " small ": GET /api/jobs", sprintf("%.2f", v[large " api_jobs_admin_ms"] / v[small " api_jobs_admin_ms"]), "<= 2")
         show(large " / " small ": store user list", sprintf("%.2f", v[large " store_user_jobs_ms"] / v[small " store_user_jobs_ms"]), "<= 2")
         show(large " / " small ": IPP Get-Jobs", sprintf("%.2f", v[large " ipp_get_jobs_ms"] / v[small " ipp_get_jobs_ms"]), "<= 2")
         show(large " / " small ": history", sprintf("%.2f", v[large " history_ms"] / v[small " history_ms"]), "<= 2")
+        }
         show("cupsd: Get-Jobs at 10,000 jobs ms", v["cupsd ipp_get_jobs_10000_ms"], "")
         if (v["sqlite10000 ipp_get_jobs_ms"] != "")
             show("Get-Jobs at 10,000: cupsd / zivudezd", sprintf("%.2f", v["cupsd ipp_get_jobs_10000_ms"] / v["sqlite10000 ipp_get_jobs_ms"]), "> 1")
         show("cupsd: non-durable intake c=16 /s", v["cupsd intake_c16"], "")
-        show("intake c=16, fresh zivudezd / cupsd", sprintf("%.2f", v["fresh intake_c16"] / v["cupsd intake_c16"]), ">= 2")
+        show("fresh zivudezd: intake c=16 /s", v["fresh intake_c16"], "")
+        show("intake c=16, fresh zivudezd / cupsd (median of rounds)", v["cupsd intake_ratio_c16"], ">= 2")
     }' "$RESULTS"
