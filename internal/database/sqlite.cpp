@@ -636,10 +636,14 @@ class WalFile {
 // Checkpoints of the write-ahead log on a connection and thread of their
 // own, so that no commit waits for one: the writing connection pokes it
 // after a commit that leaves the log at kPages pages or more, and a passive
-// checkpoint copies what it can beside the readers and the writer.
+// checkpoint copies what it can beside the readers and the writer. A
+// checkpoint copies each page once, however many commits wrote it since
+// the last, so under a steady stream of intakes a higher mark writes and
+// syncs the database file less often; at 10,000 pages (40 MiB of 4 KiB
+// pages) the log stays small and quick to replay.
 class Checkpointer {
  public:
-  static constexpr int kPages = 1000;
+  static constexpr int kPages = 10000;
 
   explicit Checkpointer(std::shared_ptr<Connection> conn) : conn_(std::move(conn)), thread_([this] { Loop(); }) {}
   ~Checkpointer() { Stop(); }

@@ -159,13 +159,14 @@ fresh_sqlite() { # data directory
 # Lists, idle CPU, then $ROUNDS rounds of intake alternating between a fresh
 # store (made by the command given) and this one, and syncs per job here.
 measure() { # label data fresh-command [dsn file]
+    # Names of their own: start_daemon sets $data.
     label=$1
-    data=$2
+    here=$2
     fresh=$3
     dsn=${4:-}
     with_dsn() { if [ -n "$dsn" ]; then echo -postgres-dsn-file "$1"; fi; }
     # shellcheck disable=SC2046
-    start_daemon "$data" $(with_dsn "$dsn")
+    start_daemon "$here" $(with_dsn "$dsn")
     oldest=$(printf '%032x' 1)
     result "$label api_jobs_admin_ms $($CLIENT get "$(zhost)" "$(zport)" /api/jobs "Bearer $TOKEN" 51)"
     result "$label ipp_get_jobs_ms $($CLIENT getjobs "$(zhost)" "$(zport)" "$(zipp)" "$(zuri)" "Bearer $TOKEN" 51)"
@@ -181,19 +182,19 @@ measure() { # label data fresh-command [dsn file]
         intake_round "$TMP/fresh.rounds"
         stop_daemon
         # shellcheck disable=SC2046
-        start_daemon "$data" $(with_dsn "$dsn")
+        start_daemon "$here" $(with_dsn "$dsn")
         intake_round "$TMP/here.rounds"
         stop_daemon
     done
     # shellcheck disable=SC2046
-    start_daemon "$data" $(with_dsn "$dsn")
+    start_daemon "$here" $(with_dsn "$dsn")
     result "$label syncs_per_job_c16 $(syncs_per_job)"
     stop_daemon
     result "$label fresh_intake_c1 $(median "$TMP/fresh.rounds" 1)"
     result "$label fresh_intake_c16 $(median "$TMP/fresh.rounds" 2)"
     result "$label intake_c1 $(median "$TMP/here.rounds" 1)"
     result "$label intake_c16 $(median "$TMP/here.rounds" 2)"
-    "$BUILD/internal/queue/queue_scale_bench" "$data" "$dsn" | sed "s/^/$label /" >>"$RESULTS"
+    "$BUILD/internal/queue/queue_scale_bench" "$here" "$dsn" | sed "s/^/$label /" >>"$RESULTS"
     tail -4 "$RESULTS" | sed 's/^/  /'
 }
 
