@@ -37,9 +37,23 @@ Result<Job> Store::SubmitOptions(const Context& ctx, std::string_view printer_id
   return submit(ctx, printer_id, owner, title, SubmitRequest{std::string(format), std::move(document), "", options});
 }
 
+Result<Job> Store::SubmitIPP(const Context& ctx, const queue::Printer& printer, std::string_view owner,
+                             std::string_view title, std::string_view format, Reader document,
+                             const PrintOptions& options, int64_t* ipp_number) {
+  return submit(ctx, printer.id, owner, title,
+                SubmitRequest{std::string(format), std::move(document), "", options, &printer, ipp_number});
+}
+
 Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::string_view owner,
                           std::string_view title, SubmitRequest request) {
-  ZV_ASSIGN(queue::Printer printer, Printer(ctx, printer_id));
+  // A printer removed since the caller read it fails the insert: the job
+  // row refers to it.
+  queue::Printer printer;
+  if (request.printer != nullptr) {
+    printer = *request.printer;
+  } else {
+    ZV_ASSIGN(printer, Printer(ctx, printer_id));
+  }
   if (!Accepts(request.format, printer))
     return Error::New("format " + base::Quote(request.format) + " is not configured for printer");
 
@@ -86,6 +100,7 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   IntakeBatches::Arrival arrival(*intakes_);
   ZV_TRY(upload.Sync());
 
+  int64_t ipp_number = 0;
   IntakeBatches::Outcome outcome =
       intakes_->Commit(ctx, [&](database::Tx& tx, const Context& wctx) -> Status {
         if (reserved) {
@@ -106,7 +121,10 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
                               "INSERT INTO job_options(job_id,options) VALUES(?,?) ON CONFLICT(job_id) DO UPDATE SET "
                               "options=excluded.options",
                               {job.id, encodeOptions(job.options)}));
-        if (!reserved) ZV_TRY(tx.ExecContext(wctx, "INSERT INTO ipp_jobs(job_id) VALUES(?)", {job.id}));
+        if (!reserved) {
+          ZV_TRY(tx.QueryRowContext(wctx, "INSERT INTO ipp_jobs(job_id) VALUES(?) RETURNING id", {job.id})
+                     .Scan(&ipp_number));
+        }
         return insertEvent(tx, wctx, job.id, job.state, "accepted");
       },
       &arrival);
@@ -119,6 +137,7 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   // Committed: the upload name goes. Its removal needs no sync; one that a
   // crash undoes is removed at the next open, which finds the job.
   ::unlink((spool_ + "/" + uploadName(job.id)).c_str());
+  if (request.ipp_number != nullptr && !reserved) *request.ipp_number = ipp_number;
   return job;
 }
 

@@ -83,6 +83,11 @@ class Store {
   base::Result<queue::Job> SubmitOptions(const base::Context& ctx, std::string_view printer_id, std::string_view owner,
                                   std::string_view title, std::string_view format, Reader document,
                                   const PrintOptions& options);
+  // The same for IPP Print-Job, on the printer the request already read, and
+  // with the new job's IPP job number.
+  base::Result<queue::Job> SubmitIPP(const base::Context& ctx, const queue::Printer& printer, std::string_view owner,
+                                     std::string_view title, std::string_view format, Reader document,
+                                     const PrintOptions& options, int64_t* ipp_number);
   // A note in a job's history, in its current state; an unknown job writes
   // nothing and is no error.
   base::Status RecordEvent(const base::Context& ctx, std::string_view job_id, std::string_view detail);

@@ -430,6 +430,20 @@ TEST_P(StoreTest, SubmittedJobReadsBackWithOptionsNumberAndEvent) {
   EXPECT_EQ((*events)[0].detail, "accepted");
   EXPECT_TRUE(store_->IPPNumber(kCtx, held.id));
 
+  // The IPP intake gives the new job's number as the store keeps it, and a
+  // printer removed after the request read it fails the intake.
+  int64_t number = 0;
+  auto by_ipp = store_->SubmitIPP(kCtx, p, "ivan@corp.example", "t", "application/pdf", PatternReader(5), {}, &number);
+  ASSERT_TRUE(by_ipp) << by_ipp.error().message();
+  EXPECT_EQ(number, store_->IPPNumber(kCtx, by_ipp->id).value_or(-1));
+  EXPECT_EQ(number, *store_->IPPNumber(kCtx, held.id) + 1);
+  Printer gone = Add("gone");
+  Exec("DELETE FROM printers WHERE id=?", {gone.id});
+  number = 0;
+  EXPECT_FALSE(store_->SubmitIPP(kCtx, gone, "ivan@corp.example", "t", "application/pdf", PatternReader(5), {}, &number));
+  EXPECT_EQ(number, 0);
+  EXPECT_EQ(Spool().size(), 2u);
+
   // A job without an options row reads with empty options; an unreadable
   // row fails the read.
   Exec("DELETE FROM job_options WHERE job_id=?", {held.id});

@@ -196,6 +196,8 @@ struct SubmitRequest {
   Reader body;
   std::string job_id;  // empty for a new job; else a job reserved by Create-Job
   PrintOptions options;
+  const Printer* printer = nullptr;  // the printer as the caller read it, if it did
+  int64_t* ipp_number = nullptr;     // set to a new job's IPP job number once accepted
 };
 
 // A new identifier: 16 random bytes as 32 lower-case hex characters. A

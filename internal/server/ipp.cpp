@@ -266,10 +266,12 @@ void Call::JobPath() {
   // 9-10. Into the job store.
   queue::Reader document = [this](void* buf, size_t n) { return body.ReadDocument(buf, n); };
   Result<queue::Job> job = Error::New("no operation");
+  int64_t number = 0;  // the IPP job number, where the intake gives it
   if (operation_id == ipp::kCreateJob) {
     job = server.Store->ReserveIPPOptions(req.context, printer.id, who.user, title, format, *held);
   } else if (operation_id == ipp::kSendDocument) {
-    std::optional<queue::Job> reserved = OwnJob(intAttr(attrs, "job-id"));
+    number = intAttr(attrs, "job-id");
+    std::optional<queue::Job> reserved = OwnJob(number);
     if (!reserved) return;
     const ipp::Value* last = attribute(attrs, "last-document");
     if (last == nullptr || last->AsBoolean() != std::optional<bool>(true)) {
@@ -277,7 +279,7 @@ void Call::JobPath() {
     }
     job = server.Store->SendIPP(req.context, format, document, *reserved);
   } else {
-    job = server.Store->SubmitOptions(req.context, printer.id, who.user, title, format, document, *held);
+    job = server.Store->SubmitIPP(req.context, printer, who.user, title, format, document, *held, &number);
   }
   if (!job) {
     if (base::Is(job.error(), queue::ErrTooLarge)) return Fail(ipp::kClientErrorRequestEntityTooLarge, "document too large");
@@ -285,9 +287,12 @@ void Call::JobPath() {
   }
 
   // 11. The job group.
-  Result<int64_t> number = server.Store->IPPNumber(req.context, job->id);
-  if (!number) return Fail(ipp::kServerErrorInternalError, "accepted; cannot retrieve job id; do not retry blindly");
-  AddJob(*number, *job);
+  if (number == 0) {
+    Result<int64_t> stored = server.Store->IPPNumber(req.context, job->id);
+    if (!stored) return Fail(ipp::kServerErrorInternalError, "accepted; cannot retrieve job id; do not retry blindly");
+    number = *stored;
+  }
+  AddJob(number, *job);
 }
 
 void Call::JobLookup() {
