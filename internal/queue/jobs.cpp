@@ -208,7 +208,7 @@ class IntakeBatches::Rows {
   void Write(const std::vector<Pending*>& joining) {
     for (Pending* p : joining) {
       if (!broken_) return;
-      if (Status st = exec("SAVEPOINT intake"); !st) return;
+      if (!exec("SAVEPOINT intake")) return;
       p->outcome.wrote = (*p->write)(*tx_, *p->ctx);
       if (!p->outcome.wrote && !exec("ROLLBACK TO SAVEPOINT intake")) return;
       if (!exec("RELEASE SAVEPOINT intake")) return;

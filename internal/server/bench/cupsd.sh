@@ -6,7 +6,7 @@
 #
 #   . "$(dirname "$0")/cupsd.sh"
 #   start_cupsd           # sets CUPSD_PID, CPORT and CURI
-#   stop_cupsd            # SIGTERM, the wait, and its directories moved aside
+#   stop_cupsd            # SIGTERM, the wait, and its directories retired
 CUPS_PPD=/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
 for tool in cupsd lpadmin cupsdisable; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed" >&2; exit 1; }
@@ -56,11 +56,10 @@ CONF
     CURI="ipp://127.0.0.1:$CPORT/printers/bench"
 }
 
-# The cupsd started last stopped, and its directories moved aside (kept
-# until the end, as a removal would slow the file system's next
-# allocations), so the next starts afresh.
+# The cupsd started last stopped, and its directories retired, so the next
+# starts afresh.
 stop_cupsd() {
     kill "$CUPSD_PID"
     wait "$CUPSD_PID" 2>/dev/null || true
-    mv "$TMP/cups" "$TMP/cups.$(date +%s%N)"
+    retire "$TMP/cups"
 }

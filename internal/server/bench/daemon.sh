@@ -8,7 +8,7 @@
 #   start_daemon DIR FLAG...  # the same on data directory DIR, with flags
 #   stop_daemon           # SIGTERM, and the wait for its exit
 #   PIDS="$PIDS $!"       # anything else started, stopped on exit
-#   free_port; median FILE COLUMN
+#   free_port; median FILE COLUMN; retire DIR
 ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
 BUILD=$ROOT/build/$BENCH_BUILD
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_TYPE:-Release}" >/dev/null
@@ -26,6 +26,15 @@ trap cleanup EXIT INT TERM
 # The median of one column of a file of numbers.
 median() { # file column
     sort -n -k"$2,$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
+}
+
+# A directory moved out of the way until the end, when $TMP goes. Nothing is
+# removed before then: a file system without a journal (as ext4 can be)
+# skips the inodes freed in the last minutes when it allocates one, scanning
+# past each of them, so a large removal slows every file made for minutes
+# after it.
+retire() { # directory
+    [ ! -e "$1" ] || mv "$1" "$TMP/retired.$(date +%s%N)"
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -102,14 +102,6 @@ zport() { echo "${ZADDR##*:}"; }
 zipp() { echo "/ipp/printers/$PAUSED"; }
 zuri() { echo "ipp://$ZADDR/ipp/printers/$PAUSED"; }
 
-# A directory out of the way until the end. Nothing is removed before then:
-# a file system without a journal (as ext4 can be) skips the inodes freed in
-# the last minutes when it allocates one, scanning past each of them, so a
-# large removal slows every file made for minutes after it.
-retire() { # directory
-    [ ! -e "$1" ] || mv "$1" "$TMP/retired.$(date +%s%N)"
-}
-
 # IPP Print-Jobs of a 10 KB PDF posted by wrk, which checks the IPP status
 # of every answer: "jobs/s jobs". What earlier runs left unwritten is
 # synced first, so that its write-back does not fall into this run.
@@ -263,10 +255,8 @@ if [ "$PG_SIZE" -gt 0 ]; then
     PGSTOP="as_pg $PGBIN/pg_ctl -D $TMP/pg/data -m fast stop"
     trap '$PGSTOP >/dev/null 2>&1 || true; cleanup' EXIT INT TERM
     psql -q -h 127.0.0.1 -p "$PGPORT" -U postgres -c "CREATE DATABASE bench" postgres
-    for db in bench fresh; do
-        echo "host=127.0.0.1 port=$PGPORT dbname=$db user=postgres sslmode=disable" >"$TMP/dsn${db#bench}"
-    done
-    mv "$TMP/dsnfresh" "$TMP/dsn.fresh"
+    echo "host=127.0.0.1 port=$PGPORT dbname=bench user=postgres sslmode=disable" >"$TMP/dsn"
+    echo "host=127.0.0.1 port=$PGPORT dbname=fresh user=postgres sslmode=disable" >"$TMP/dsn.fresh"
     chmod 600 "$TMP/dsn" "$TMP/dsn.fresh"
     # A fresh store: a new database, the paused printer alone.
     fresh_postgres() { # data directory
