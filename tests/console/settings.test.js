@@ -296,6 +296,35 @@ describe("printers", () => {
     await h.closePage(page);
   });
 
+  test("a poll that brings nothing new leaves the cards and the focus in place; one with a change redraws them", async () => {
+    const page = await settingsPage({ clock: true });
+    // Each reload of the print data rewrites the printer count; that rewrite
+    // and the cards' come in one task, so a count seen means cards drawn.
+    await page.evaluate(() => {
+      window.reloads = 0;
+      new MutationObserver(() => window.reloads++).observe(document.getElementById("stat-printers"), { childList: true });
+      window.firstCard = document.querySelector(".printer-card");
+    });
+    const poll = async () => {
+      const before = await page.evaluate(() => window.reloads);
+      await page.clock.runFor(5000);
+      await page.waitForFunction((n) => window.reloads > n, before);
+    };
+    const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
+    await card.locator("button", { hasText: "Доступ" }).focus();
+    await page.evaluate(() => { window.focused = document.activeElement; });
+    await poll();
+    assert.deepEqual(await page.evaluate(() => [document.querySelector(".printer-card") === window.firstCard,
+      window.focused.isConnected && document.activeElement === window.focused]), [true, true]);
+
+    await h.call(daemon, "PUT", "/api/printers/" + printerID + "/paused", { paused: true });
+    await poll();
+    assert.equal(await card.locator(".badge").textContent(), "Пауза");
+    assert.equal(await page.evaluate(() => document.querySelector(".printer-card") === window.firstCard), false);
+    await h.call(daemon, "PUT", "/api/printers/" + printerID + "/paused", { paused: false });
+    await h.closePage(page);
+  });
+
   test("access: a non-UPN user keeps the dialog open; blank lines are dropped", async () => {
     const page = await settingsPage();
     const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });

@@ -296,7 +296,21 @@ function empty(parent, title, description, iconName) {
   if (iconName) block.appendChild(icon(iconName));
   block.appendChild(node("h3", title));
   if (description) block.appendChild(node("p", description));
+  drawnFrom.delete(parent);
   parent.replaceChildren(block);
+}
+
+// Replaces the children of `parent` with `build()`'s nodes unless `data`, all
+// they are drawn from, is what they were drawn from last time. A poll that
+// brings nothing new thus leaves its rows as they are: the focus stays where
+// it was, and a click whose press and release fall on either side of the poll
+// still reaches its button.
+const drawnFrom = new WeakMap();
+function redraw(parent, data, build) {
+  const key = JSON.stringify(data);
+  if (drawnFrom.get(parent) === key) return;
+  parent.replaceChildren(...build());
+  drawnFrom.set(parent, key);
 }
 
 // Replaces the options of `select` with [value, title] pairs, keeping
@@ -580,7 +594,7 @@ function renderJobs() {
     td.append(...children);
     return td;
   };
-  $("job-rows").replaceChildren(...kept.map((job) => {
+  redraw($("job-rows"), [kept, printers], () => kept.map((job) => {
     const row = node("tr");
     const doc = node("div");
     doc.append(node("strong", job.title), node("p", size(job.size), "note"));
@@ -642,7 +656,7 @@ async function loadDeviceContext() {
 
 function renderClients() {
   const list = $("client-printers");
-  list.replaceChildren(...printers.map((p) => {
+  redraw(list, printers, () => printers.map((p) => {
     const row = node("div", null, "row");
     row.append(icon("print"), node("strong", p.name, "row-text"));
     if (acceptedFormats(p).includes("application/pdf")) {
@@ -760,7 +774,7 @@ async function loadScans() {
     empty(docs, "Документов пока нет", "Запустите сканирование или отправьте файл с МФУ.", "scan");
     return;
   }
-  docs.replaceChildren(...scanJobs.map((scan) => {
+  redraw(docs, scanJobs, () => scanJobs.map((scan) => {
     const row = node("div", null, "row");
     const text = node("div", null, "row-text");
     text.append(node("strong", scan.title),
@@ -1381,7 +1395,7 @@ function renderPrinters() {
   const grid = $("settings-printers");
   $("printers-empty").hidden = printers.length > 0;
   grid.hidden = printers.length === 0;
-  grid.replaceChildren(...printers.map(printerCard));
+  redraw(grid, printers, () => printers.map(printerCard));
 }
 
 function printerCard(printer) {
@@ -1601,7 +1615,8 @@ async function loadDrivers() {
     : "Каталог ещё не загружен. Нажмите «Загрузить / обновить».";
   enable($("sync-drivers"), status.syncing !== true);
 
-  $("driver-rows").replaceChildren(...(answer.profiles || []).map((profile) => {
+  const found = answer.profiles || [];
+  redraw($("driver-rows"), found, () => found.map((profile) => {
     const row = node("tr");
     const model = node("td");
     model.append(node("strong", profile.model), node("div", profile.filename, "muted small"));
