@@ -95,39 +95,36 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   const std::string target = Document(job.id);
   ZV_TRY(upload.LinkTo(target));
   spool_file.path = target;
-  // On its way, its names made, while its document syncs: a batch forming
-  // meanwhile syncs the directory for it and waits a little for it to join.
-  IntakeBatches::Arrival arrival(*intakes_);
-  ZV_TRY(upload.Sync());
-
   int64_t ipp_number = 0;
-  IntakeBatches::Outcome outcome =
-      intakes_->Commit(ctx, [&](database::Tx& tx, const Context& wctx) -> Status {
-        if (reserved) {
-          ZV_ASSIGN(database::ExecResult res,
-                    tx.ExecContext(wctx,
-                                   "UPDATE jobs SET format=?,size=?,state=?,detail='',updated_at=? WHERE id=? AND "
-                                   "state='receiving'",
-                                   {job.format, job.size, job.state, job.updated_at, job.id}));
-          if (res.rows_affected != 1) return ErrConflict;
-        } else {
-          ZV_TRY(tx.ExecContext(wctx,
-                                "INSERT INTO jobs(id,printer_id,owner,title,format,size,state,created_at,updated_at) "
-                                "VALUES(?,?,?,?,?,?,?,?,?)",
-                                {job.id, job.printer_id, job.owner, job.title, job.format, job.size, job.state,
-                                 job.created_at, job.updated_at}));
-        }
-        ZV_TRY(tx.ExecContext(wctx,
-                              "INSERT INTO job_options(job_id,options) VALUES(?,?) ON CONFLICT(job_id) DO UPDATE SET "
-                              "options=excluded.options",
-                              {job.id, encodeOptions(job.options)}));
-        if (!reserved) {
-          ZV_TRY(tx.QueryRowContext(wctx, "INSERT INTO ipp_jobs(job_id) VALUES(?) RETURNING id", {job.id})
-                     .Scan(&ipp_number));
-        }
-        return insertEvent(tx, wctx, job.id, job.state, "accepted");
-      },
-      &arrival);
+  const IntakeBatches::Write write = [&](database::Tx& tx, const Context& wctx) -> Status {
+    if (reserved) {
+      ZV_ASSIGN(database::ExecResult res,
+                tx.ExecContext(wctx,
+                               "UPDATE jobs SET format=?,size=?,state=?,detail='',updated_at=? WHERE id=? AND "
+                               "state='receiving'",
+                               {job.format, job.size, job.state, job.updated_at, job.id}));
+      if (res.rows_affected != 1) return ErrConflict;
+    } else {
+      ZV_TRY(tx.ExecContext(wctx,
+                            "INSERT INTO jobs(id,printer_id,owner,title,format,size,state,created_at,updated_at) "
+                            "VALUES(?,?,?,?,?,?,?,?,?)",
+                            {job.id, job.printer_id, job.owner, job.title, job.format, job.size, job.state,
+                             job.created_at, job.updated_at}));
+    }
+    ZV_TRY(tx.ExecContext(wctx,
+                          "INSERT INTO job_options(job_id,options) VALUES(?,?) ON CONFLICT(job_id) DO UPDATE SET "
+                          "options=excluded.options",
+                          {job.id, encodeOptions(job.options)}));
+    if (!reserved) {
+      ZV_TRY(tx.QueryRowContext(wctx, "INSERT INTO ipp_jobs(job_id) VALUES(?) RETURNING id", {job.id})
+                 .Scan(&ipp_number));
+    }
+    return insertEvent(tx, wctx, job.id, job.state, "accepted");
+  };
+  // Its names made, the intake joins a batch, which may write its rows
+  // while its document syncs and commits them only after the sync.
+  IntakeBatches::Intake intake(*intakes_, ctx, write);
+  IntakeBatches::Outcome outcome = intake.Commit(upload.Sync());
   ZV_TRY(outcome.wrote);
   // Once the commit is attempted both names stay, whatever it answers: the
   // job may exist, and the next open tells.
@@ -142,8 +139,8 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
 }
 
 namespace {
-// The longest a forming batch waits for the documents still syncing.
-constexpr auto kGatherLimit = std::chrono::microseconds(2000);
+// The longest a forming batch waits for its documents to sync.
+constexpr auto kSyncLimit = std::chrono::milliseconds(5);
 }  // namespace
 
 DirectorySyncs::DirectorySyncs(std::string dir)
@@ -174,30 +171,32 @@ void DirectorySyncs::run(std::stop_token stop) {
   }
 }
 
-uint64_t IntakeBatches::announce() {
-  std::lock_guard lock(mu_);
-  on_the_way_.insert(++tickets_);
-  return tickets_;
+IntakeBatches::Intake::Intake(IntakeBatches& batches, const Context& ctx, const Write& write)
+    : batches_(batches), pending_{&ctx, &write, {}, {}} {
+  std::lock_guard lock(batches_.mu_);
+  batches_.waiting_.push_back(&pending_);
 }
 
-void IntakeBatches::arrived(uint64_t ticket) {
-  std::lock_guard lock(mu_);
-  arrivedLocked(ticket);
+IntakeBatches::Intake::~Intake() {
+  if (!reported_) (void)Commit(Error::New("intake withdrawn before its document synced"));
 }
 
-void IntakeBatches::arrivedLocked(uint64_t ticket) {
-  on_the_way_.erase(ticket);
-  if (gatherer_ != nullptr) gatherer_->cv.notify_one();
+IntakeBatches::Outcome IntakeBatches::Intake::Commit(Status document) {
+  reported_ = true;
+  return batches_.commit(pending_, std::move(document));
 }
 
-// The transaction of a batch's rows, written as its intakes join it, and
-// rolled back unless committed. After a failure of the transaction itself
-// the intakes that join are not written, and all of them fail at the end.
+IntakeBatches::Outcome IntakeBatches::Commit(const Context& ctx, const Write& write) {
+  Intake intake(*this, ctx, write);
+  return intake.Commit(base::Ok());
+}
+
+// The transaction of a batch's rows, rolled back unless committed. After a
+// failure of the transaction itself no more rows are written, and every
+// intake written fails at the end.
 class IntakeBatches::Rows {
  public:
-  explicit Rows(database::DB& db) : tx_(db.BeginTx(base::Background())) {
-    if (!tx_) broken_ = tx_.error();
-  }
+  explicit Rows(database::DB& db) : db_(db) { begin(); }
   ~Rows() {
     if (tx_) (void)tx_->Rollback();
   }
@@ -215,6 +214,13 @@ class IntakeBatches::Rows {
     }
   }
 
+  // Drops every row written and writes those of `kept` again.
+  void Rewrite(const std::vector<Pending*>& kept) {
+    if (tx_) (void)tx_->Rollback();
+    begin();
+    Write(kept);
+  }
+
   // Commits once `names`, the sync of the spool directory that makes the
   // names of the batch's documents durable, has succeeded.
   void Commit(const std::vector<Pending*>& batch, std::future<Status> names) {
@@ -227,89 +233,110 @@ class IntakeBatches::Rows {
   }
 
  private:
+  void begin() {
+    tx_ = db_.BeginTx(base::Background());
+    broken_ = tx_ ? base::Ok() : Status(tx_.error());
+  }
   Status exec(std::string_view statement) {
     Result<database::ExecResult> done = tx_->Exec(statement);
     if (!done) broken_ = done.error();
     return broken_;
   }
 
-  Result<database::Tx> tx_;
+  database::DB& db_;
+  Result<database::Tx> tx_ = Error::New("no transaction");
   Status broken_;
 };
 
-IntakeBatches::Outcome IntakeBatches::Commit(const Context& ctx, const Write& write, Arrival* arrival) {
-  Pending me{&ctx, &write, {}, {}};
+IntakeBatches::Outcome IntakeBatches::commit(Pending& me, Status document) {
   std::unique_lock lock(mu_);
-  if (arrival != nullptr && arrival->batches_ == this) {
-    arrival->batches_ = nullptr;
-    me.ticket = arrival->ticket_;
-    arrivedLocked(arrival->ticket_);
+  me.synced = true;
+  me.document = std::move(document);
+  if (gatherer_ != nullptr) gatherer_->cv.notify_one();
+  if (!me.document && !me.taken) {
+    std::erase(waiting_, &me);
+    return {me.document, {}};
   }
-  waiting_.push_back(&me);
   while (!me.taken && forming_) me.cv.wait(lock);
-  if (!me.taken) {
-    // This intake forms the next batch: of every intake waiting now, and of
-    // those whose documents are syncing (their tickets are up to `last`).
-    // The names of all of them are in the directory already, so its sync
-    // begins now. The rows of those waiting are written while the others
-    // finish their documents; the batch takes each of them as it arrives,
-    // and ends once all have arrived (or at the limit). Intakes that
-    // announce themselves later are left for the batch after, as their
-    // names may have come after the directory's sync began.
-    forming_ = true;
-    const uint64_t last = tickets_;
-    std::future<Status> names = names_.Begin();
-    const auto limit = std::chrono::steady_clock::now() + kGatherLimit;
-    auto covered = [last](const Pending* p) { return p->ticket != 0 && p->ticket <= last; };
-    auto all_arrived = [&] { return on_the_way_.empty() || *on_the_way_.begin() > last; };
-    std::vector<Pending*> batch;
-    std::vector<Pending*> joining = takeLocked(batch, [](const Pending*) { return true; });
-    lock.unlock();
-    Rows rows(db_);
-    while (!joining.empty()) {
-      rows.Write(joining);
-      lock.lock();
-      gatherer_ = &me;
-      me.cv.wait_until(lock, limit,
-                       [&] { return all_arrived() || std::any_of(waiting_.begin(), waiting_.end(), covered); });
-      gatherer_ = nullptr;
-      joining = takeLocked(batch, covered);
-      lock.unlock();
-    }
-    // The next batch may form while this one commits and its log syncs.
-    rowsWritten();
-    rows.Commit(batch, std::move(names));
-    lock.lock();
-    for (Pending* p : batch) {
-      p->done = true;
-      p->cv.notify_one();
-    }
-  }
+  if (!me.taken) form(lock, me);
   while (!me.done) me.cv.wait(lock);
   return std::move(me.outcome);
 }
 
-std::vector<IntakeBatches::Pending*> IntakeBatches::takeLocked(std::vector<Pending*>& batch,
-                                                               const std::function<bool(const Pending*)>& which) {
-  std::vector<Pending*> taken;
+// With mu_ held, by an intake whose document has synced: forms a batch of
+// the intakes joined by now, but for those once found late whose documents
+// still sync, and ends it.
+void IntakeBatches::form(std::unique_lock<std::mutex>& lock, Pending& me) {
+  forming_ = true;
+  // Every intake joined has its names made: the directory's sync may begin.
+  std::future<Status> names = names_.Begin();
+  std::vector<Pending*> batch;
   std::vector<Pending*> left;
   for (Pending* p : waiting_) {
-    if (which(p)) {
-      p->taken = true;
-      taken.push_back(p);
-    } else {
+    if (p->passed_over && !p->synced) {
       left.push_back(p);
+    } else {
+      p->taken = true;
+      batch.push_back(p);
     }
   }
   waiting_.swap(left);
-  batch.insert(batch.end(), taken.begin(), taken.end());
-  return taken;
+  const auto limit = std::chrono::steady_clock::now() + kSyncLimit;
+  lock.unlock();
+  Rows rows(db_);
+  rows.Write(batch);
+  lock.lock();
+  auto synced = [](const Pending* p) { return p->synced; };
+  gatherer_ = &me;
+  me.cv.wait_until(lock, limit, [&] { return std::all_of(batch.begin(), batch.end(), synced); });
+  gatherer_ = nullptr;
+  // Those whose documents failed end with that failure; late ones go back
+  // to wait for their sync. What they wrote goes with them.
+  std::vector<Pending*> kept;
+  std::vector<Pending*> failed;
+  std::vector<Pending*> late;
+  bool dropped_rows = false;
+  for (Pending* p : batch) {
+    if (p->synced && p->document) {
+      kept.push_back(p);
+      continue;
+    }
+    dropped_rows = dropped_rows || p->outcome.wrote;
+    if (p->synced) {
+      p->outcome.wrote = p->document;
+      failed.push_back(p);
+    } else {
+      p->taken = false;
+      p->passed_over = true;
+      p->outcome = {};
+      late.push_back(p);
+    }
+  }
+  waiting_.insert(waiting_.begin(), late.begin(), late.end());
+  lock.unlock();
+  if (dropped_rows) rows.Rewrite(kept);
+  // The next batch may form while this one commits and its log syncs.
+  rowsWritten();
+  rows.Commit(kept, std::move(names));
+  lock.lock();
+  for (std::vector<Pending*>* ended : {&kept, &failed}) {
+    for (Pending* p : *ended) {
+      p->done = true;
+      p->cv.notify_one();
+    }
+  }
 }
 
 void IntakeBatches::rowsWritten() {
   std::lock_guard lock(mu_);
   forming_ = false;
-  if (!waiting_.empty()) waiting_.front()->cv.notify_one();
+  // The next batch is formed by an intake whose document has synced.
+  for (Pending* p : waiting_) {
+    if (p->synced) {
+      p->cv.notify_one();
+      break;
+    }
+  }
 }
 
 Status Store::transition(const Context& ctx, std::string_view job_id, std::string_view from, std::string_view to,

@@ -83,52 +83,28 @@ class DirectorySyncs {
   std::jthread thread_;  // last: made after the rest, and stopped and joined first
 };
 
-// The intakes waiting for their rows to be committed. One of them at a time
-// forms a batch: every intake waiting when it starts, and those whose
-// documents were syncing then. It has the spool directory synced, which
-// already holds all their documents' names, and writes one transaction in
-// which each intake's rows sit behind a savepoint of their own, so one
-// intake's failure leaves the others in: first those waiting, then each of
-// the others as it arrives (it waits for them briefly). The commit follows
-// the directory's sync. Once the rows are written the next batch may form
-// while this one commits and its log syncs. The others wait for the batch
-// that holds them.
+// The intakes waiting for their rows to be committed. An intake joins once
+// its document is named and before the document syncs. One of them at a
+// time, its own document synced, forms a batch of every intake joined by
+// then: it has the spool directory synced, which already holds all their
+// names, and writes one transaction in which each intake's rows sit behind
+// a savepoint of their own, so one intake's failure leaves the others in.
+// The rows are written while the documents still sync; the commit follows
+// the directory's sync and every document's. An intake whose document fails
+// to sync, or has not synced within the limit, is left out: the others are
+// written again without it, and a late one waits for the next batch, which
+// takes it only once its document has synced. Once the rows are in the
+// next batch may form while this one commits and its log syncs. The others
+// wait for the batch that holds them.
 class IntakeBatches {
  public:
   // What one intake writes, in the batch's transaction, under its context.
+  // It may be called more than once; only the last call's rows are kept.
   using Write = std::function<base::Status(database::Tx& tx, const base::Context& ctx)>;
   struct Outcome {
-    base::Status wrote;      // the intake's own statements
+    base::Status wrote;      // the document's sync and the intake's own statements
     base::Status committed;  // the directory sync and the commit; set when wrote is
   };
-
-  // An intake on its way, from the naming of its document, before the
-  // document syncs, until it joins a batch (Commit) or gives up (the
-  // destructor).
-  class Arrival {
-   public:
-    explicit Arrival(IntakeBatches& batches) : batches_(&batches), ticket_(batches.announce()) {}
-    ~Arrival() {
-      if (batches_ != nullptr) batches_->arrived(ticket_);
-    }
-    Arrival(const Arrival&) = delete;
-    Arrival& operator=(const Arrival&) = delete;
-
-   private:
-    friend class IntakeBatches;
-    IntakeBatches* batches_;
-    uint64_t ticket_;
-  };
-
-  IntakeBatches(database::DB& db, std::string spool) : db_(db), names_(std::move(spool)) {}
-  // Returns once the batch holding this intake has ended. With `arrival`,
-  // the intake stops being on its way as it joins.
-  Outcome Commit(const base::Context& ctx, const Write& write, Arrival* arrival = nullptr);
-  // How many intakes wait for a batch to begin.
-  size_t Waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_.size();
-  }
 
  private:
   struct Pending {
@@ -136,17 +112,46 @@ class IntakeBatches {
     const Write* write;
     Outcome outcome;
     std::condition_variable cv;  // woken when it may form a batch, or its batch ended
-    uint64_t ticket = 0;         // its Arrival's, if it came with one
+    base::Status document;       // its document's sync, once reported
+    bool synced = false;         // reported
     bool taken = false;          // in a batch
+    bool passed_over = false;    // left out of a batch as late: taken again only once synced
     bool done = false;           // its batch has ended
   };
-  uint64_t announce();
-  void arrived(uint64_t ticket);
-  void arrivedLocked(uint64_t ticket);  // with mu_ held
+
+ public:
+  // One intake, from the naming of its document until its batch has ended.
+  class Intake {
+   public:
+    Intake(IntakeBatches& batches, const base::Context& ctx, const Write& write);
+    // An intake that never reported its document is withdrawn.
+    ~Intake();
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+    // Reports how its document's sync ended and returns once the batch
+    // holding the intake has ended (at once, when it failed and no batch
+    // holds it yet).
+    Outcome Commit(base::Status document);
+
+   private:
+    IntakeBatches& batches_;
+    Pending pending_;
+    bool reported_ = false;
+  };
+
+  IntakeBatches(database::DB& db, std::string spool) : db_(db), names_(std::move(spool)) {}
+  // An intake with nothing left to sync: joins and commits.
+  Outcome Commit(const base::Context& ctx, const Write& write);
+  // How many intakes wait for a batch to take them.
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+  }
+
+ private:
+  Outcome commit(Pending& me, base::Status document);
+  void form(std::unique_lock<std::mutex>& lock, Pending& me);
   class Rows;
-  // Moves the waiting intakes `which` picks into `batch`, marked taken, and
-  // returns them.
-  std::vector<Pending*> takeLocked(std::vector<Pending*>& batch, const std::function<bool(const Pending*)>& which);
   // The rows of the batch being formed are written (or it failed): the
   // next may form.
   void rowsWritten();
@@ -154,11 +159,9 @@ class IntakeBatches {
   database::DB& db_;
   DirectorySyncs names_;
   std::mutex mu_;
-  std::vector<Pending*> waiting_;
-  std::set<uint64_t> on_the_way_;  // tickets of the intakes whose documents sync
-  uint64_t tickets_ = 0;
-  bool forming_ = false;         // a batch is being formed and written
-  Pending* gatherer_ = nullptr;  // the intake forming it, while it waits for those on their way
+  std::vector<Pending*> waiting_;  // in the order they joined
+  bool forming_ = false;           // a batch is being formed and written
+  Pending* gatherer_ = nullptr;    // the intake forming it, while it waits for the documents
 };
 
 // Rollback when the transaction was not committed.

@@ -624,42 +624,73 @@ TEST_P(StoreTest, IntakeBatchKeepsEachIntakesOwnOutcome) {
   EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM settings WHERE value='x'"), "3");
 }
 
-// A batch takes the intakes that were on their way as it began, when they
-// arrive, and leaves one announced later (its document may have been named
-// after the directory's sync began) to the next batch.
-TEST_P(StoreTest, IntakeBatchTakesOnlyTheIntakesOnTheirWayAsItBegan) {
+// A batch takes every intake joined as it begins and writes their rows
+// while their documents still sync. It commits those whose documents
+// synced, leaves out one whose sync failed and one still syncing at the
+// limit; a later batch takes that one only once its document has synced.
+// One that joined after the batch began waits for the next.
+TEST_P(StoreTest, IntakeBatchWritesRowsWhileDocumentsSyncAndCommitsOnlySyncedOnes) {
   IntakeBatches batches(store_->db(), store_->spool());
-  std::map<std::string, const database::Tx*> seen;  // the transaction each intake wrote in
+  std::map<std::string, int> writes;  // how often each intake's rows were written
   std::mutex mu;
-  auto insert = [&](const std::string& key) {
+  auto insert = [&](const std::string& key) -> IntakeBatches::Write {
     return [&, key](database::Tx& tx, const base::Context& ctx) -> base::Status {
       {
         std::lock_guard lock(mu);
-        seen[key] = &tx;
+        ++writes[key];
       }
       ZV_TRY(tx.ExecContext(ctx, "INSERT INTO settings(key,value) VALUES(?,'x')", {key}));
       return base::Ok();
     };
   };
-  auto early = std::make_unique<IntakeBatches::Arrival>(batches);
-  std::unique_ptr<IntakeBatches::Arrival> late;
-  IntakeBatches::Outcome on_time;
-  IntakeBatches::Outcome later;
-  std::jthread on_time_thread;
-  std::jthread later_thread;
-  IntakeBatches::Outcome lead = batches.Commit(kCtx, [&](database::Tx& tx, const base::Context& ctx) -> base::Status {
-    late = std::make_unique<IntakeBatches::Arrival>(batches);
-    later_thread = std::jthread([&] { later = batches.Commit(kCtx, insert("late"), late.get()); });
-    on_time_thread = std::jthread([&] { on_time = batches.Commit(kCtx, insert("on-time"), early.get()); });
-    while (batches.Waiting() < 2) std::this_thread::yield();
-    return insert("lead")(tx, ctx);
-  });
-  on_time_thread.join();
-  later_thread.join();
-  for (const IntakeBatches::Outcome* o : {&lead, &on_time, &later}) EXPECT_TRUE(o->wrote && o->committed);
-  EXPECT_EQ(seen["on-time"], seen["lead"]);
-  EXPECT_NE(seen["late"], seen["lead"]);
-  EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM settings WHERE value='x'"), "3");
+  // The keys of the rows written, in order, as `q` (the database or a transaction) reads them.
+  auto keys = [](auto& q) {
+    std::vector<std::string> out;
+    auto rows = q.QueryContext(kCtx, "SELECT key FROM settings WHERE value='x' ORDER BY key");
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&out.emplace_back()));
+    return out;
+  };
+  const IntakeBatches::Write on_time_rows = insert("on-time"), failing_rows = insert("failing"),
+                             slow_rows = insert("slow"), late_rows = insert("late"), after_rows = insert("after");
+  IntakeBatches::Intake on_time(batches, kCtx, on_time_rows);
+  IntakeBatches::Intake failing(batches, kCtx, failing_rows);
+  IntakeBatches::Intake slow(batches, kCtx, slow_rows);
+  std::unique_ptr<IntakeBatches::Intake> late;
+  IntakeBatches::Outcome on_time_end, failing_end, late_end;
+  std::vector<std::string> before_sync;  // the rows in the lead's transaction before any document synced
+  std::jthread reports;
+  const IntakeBatches::Write lead_rows = [&](database::Tx& tx, const base::Context& ctx) -> base::Status {
+    if (writes["lead"]++ == 0) {
+      before_sync = keys(tx);
+      late = std::make_unique<IntakeBatches::Intake>(batches, kCtx, late_rows);
+      reports = std::jthread([&] {
+        std::jthread a([&] { on_time_end = on_time.Commit(base::Ok()); });
+        std::jthread b([&] { failing_end = failing.Commit(base::Error::New("disk gone")); });
+        std::jthread c([&] { late_end = late->Commit(base::Ok()); });
+      });
+    }
+    ZV_TRY(tx.ExecContext(ctx, "INSERT INTO settings(key,value) VALUES('lead','x')"));
+    return base::Ok();
+  };
+  const IntakeBatches::Outcome lead = batches.Commit(kCtx, lead_rows);
+  reports.join();
+  EXPECT_EQ(before_sync, (std::vector<std::string>{"failing", "on-time", "slow"}));
+  EXPECT_TRUE(lead.wrote && lead.committed);
+  EXPECT_TRUE(on_time_end.wrote && on_time_end.committed);
+  EXPECT_TRUE(late_end.wrote && late_end.committed);
+  ASSERT_FALSE(failing_end.wrote);
+  EXPECT_EQ(failing_end.wrote.error().message(), "disk gone");
+
+  // Passed over as late, the slow one is not taken while it still syncs.
+  const IntakeBatches::Outcome after = batches.Commit(kCtx, after_rows);
+  EXPECT_TRUE(after.wrote && after.committed);
+  EXPECT_EQ(writes["slow"], 1);
+  EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM settings WHERE key='slow'"), "0");
+  const IntakeBatches::Outcome slow_end = slow.Commit(base::Ok());
+  EXPECT_TRUE(slow_end.wrote && slow_end.committed);
+  EXPECT_EQ(writes["slow"], 2);
+  EXPECT_EQ(keys(store_->db()), (std::vector<std::string>{"after", "late", "lead", "on-time", "slow"}));
 }
 
 TEST_P(StoreTest, SendDocumentOnceThenConflict) {
