@@ -114,22 +114,35 @@ describe("catalogue", () => {
     assert.deepEqual(await page.evaluate(() => [...document.getElementById("manufacturer").options].map((o) => o.value)),
       ["", "Acme", "Zeta"]);
 
-    const searched = [];
-    page.on("request", (r) => {
-      const url = new URL(r.url());
-      // The tab's own load, still on its way, asks for everything.
-      if (url.pathname === "/api/drivers" && url.searchParams.get("q")) searched.push(url.searchParams.get("q"));
+    // The page's catalogue requests, noted as it makes them.
+    await page.evaluate(() => {
+      const fetchNow = window.fetch;
+      window.catalogue = [];
+      window.fetch = (url, options) => {
+        const asked = new URL(String(url), location.href);
+        if (asked.pathname === "/api/drivers") window.catalogue.push(asked.searchParams.get("q"));
+        return fetchNow(url, options);
+      };
     });
-    // Keys 100 ms apart on a stopped clock: each restarts the 220 ms wait.
+    // Searches, not the tab's own loads, which ask for everything.
+    const searched = () => page.evaluate(() => window.catalogue.filter((q) => q));
+    // The tab reloads itself every 5 s with the search's text. The clock,
+    // stopped, steps to just past the next reload, so that the keys and
+    // the wait after them end well before the one after.
     await page.clock.pauseAt(Date.now() + 1000);
+    for (let step = 0; await page.evaluate(() => window.catalogue.length === 0); step++) {
+      assert.ok(step < 12, "no reload within 6 s");
+      await page.clock.runFor(500);
+    }
+    // Keys 100 ms apart: each restarts the 220 ms wait.
     for (const key of "zeta") {
       await page.locator("#driver-search").press(key);
       await page.clock.runFor(100);
     }
-    assert.deepEqual(searched, []);
+    assert.deepEqual(await searched(), []);
     await page.clock.runFor(220);
     await page.waitForFunction(() => document.querySelectorAll("#driver-rows tr").length === 2);
-    assert.deepEqual(searched, ["zeta"]);
+    assert.deepEqual(await searched(), ["zeta"]);
     const rows = await page.evaluate(() => [...document.querySelectorAll("#driver-rows tr")].map((tr) =>
       [tr.cells[0].textContent, tr.cells[1].querySelector("strong").textContent, tr.cells[2].textContent]));
     assert.deepEqual(rows.sort(), [["Zeta", "Zeta Color Filter", "Нужен фильтр"],
