@@ -212,7 +212,7 @@ describe("shared functions", () => {
 describe("polls", () => {
   test("no 5 s poll while a dialog is open; the 60 s banner refresh still runs", async () => {
     const page = await h.open(browser, daemon, { user: "boss", admin: true });
-    await page.clock.install();
+    await stoppedClock(page);
     const counts = countRequests(page);
     await page.goto(daemon.url + "/clients");
     await frame(page);
@@ -232,7 +232,7 @@ describe("polls", () => {
 
   test("no 5 s poll while the page is hidden; the 60 s banner refresh still runs", async () => {
     const page = await h.open(browser, daemon, { user: "boss", admin: true });
-    await page.clock.install();
+    await stoppedClock(page);
     const counts = countRequests(page);
     await page.goto(daemon.url + "/print");
     await frame(page);
@@ -247,6 +247,13 @@ describe("polls", () => {
 });
 
 // Counts the page's requests of the job list and of monitoring.
+// The page's clock, stopped before the page loads: a poll runs only when
+// the test moves the clock, however long the load takes.
+async function stoppedClock(page) {
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+}
+
 function countRequests(page) {
   const counts = { jobs: 0, monitoring: 0 };
   page.on("request", (r) => {
