@@ -5,7 +5,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>

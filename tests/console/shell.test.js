@@ -246,7 +246,6 @@ describe("polls", () => {
   });
 });
 
-// Counts the page's requests of the job list and of monitoring.
 // The page's clock, stopped before the page loads: a poll runs only when
 // the test moves the clock, however long the load takes.
 async function stoppedClock(page) {
@@ -254,6 +253,7 @@ async function stoppedClock(page) {
   await page.clock.pauseAt(Date.now() + 1000);
 }
 
+// Counts the page's requests of the job list and of monitoring.
 function countRequests(page) {
   const counts = { jobs: 0, monitoring: 0 };
   page.on("request", (r) => {
