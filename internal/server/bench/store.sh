@@ -15,9 +15,11 @@
 #   - IPP Print-Job of a 10 KB PDF to the paused printer at 1 and 16
 #     connections (jobs/s, posted by wrk, as a Python client tops out near
 #     cupsd's rate), in $ROUNDS rounds that alternate with the same runs on
-#     a fresh store of the same back end (the paused printer alone, copied
-#     anew each round), medians reported; and fsync+fdatasync calls per job
-#     at 16 (perf's syscall tracepoints);
+#     a fresh store of the same back end (the paused printer alone), medians
+#     reported; and fsync+fdatasync calls per job at 16 (perf's syscall
+#     tracepoints). Each of these runs has a new copy of its store, so that
+#     every round measures the filled store as filled, not one grown by the
+#     jobs of the rounds before it;
 # and, the daemon stopped, the store's own reads (queue_scale_bench): the
 # 200 newest jobs, one user's 200 newest (the API's list for a user, which
 # needs a directory server over HTTP), one history and an idle claim.
@@ -143,19 +145,28 @@ mkdir -p "$TMP/template"
 start_daemon "$TMP/template"
 stop_daemon
 fill_sqlite "$TMP/template" 0 0
+# A copy of a SQLite store for one round, in place of the last one. The
+# last one's database goes at once (one large file, cheap to remove, and
+# the disk may not hold many); its documents are retired.
+copy_sqlite() { # store copy
+    rm -f "$2"/queue.db*
+    retire "$2"
+    cp -a "$1" "$2"
+}
 fresh_sqlite() { # data directory
-    retire "$1"
-    cp -a "$TMP/template" "$1"
+    copy_sqlite "$TMP/template" "$1"
 }
 
 # Lists, idle CPU, then $ROUNDS rounds of intake alternating between a fresh
-# store (made by the command given) and this one, and syncs per job here.
-measure() { # label data fresh-command [dsn file]
+# store (made by the command given) and a copy of this one (made by the
+# other), and syncs per job on a last copy.
+measure() { # label data fresh-command copy-command [dsn file]
     # Names of their own: start_daemon sets $data.
     label=$1
     here=$2
     fresh=$3
-    dsn=${4:-}
+    copy=$4
+    dsn=${5:-}
     with_dsn() { if [ -n "$dsn" ]; then echo -postgres-dsn-file "$1"; fi; }
     # shellcheck disable=SC2046
     start_daemon "$here" $(with_dsn "$dsn")
@@ -173,15 +184,19 @@ measure() { # label data fresh-command [dsn file]
         start_daemon "$TMP/fresh" $(with_dsn "$TMP/dsn.fresh")
         intake_round "$TMP/fresh.rounds"
         stop_daemon
+        $copy "$here" "$TMP/round"
         # shellcheck disable=SC2046
-        start_daemon "$here" $(with_dsn "$dsn")
+        start_daemon "$TMP/round" $(with_dsn "$TMP/dsn.round")
         intake_round "$TMP/here.rounds"
         stop_daemon
     done
+    $copy "$here" "$TMP/round"
     # shellcheck disable=SC2046
-    start_daemon "$here" $(with_dsn "$dsn")
+    start_daemon "$TMP/round" $(with_dsn "$TMP/dsn.round")
     result "$label syncs_per_job_c16 $(syncs_per_job)"
     stop_daemon
+    rm -f "$TMP"/round/queue.db*
+    retire "$TMP/round"
     result "$label fresh_intake_c1 $(median "$TMP/fresh.rounds" 1)"
     result "$label fresh_intake_c16 $(median "$TMP/fresh.rounds" 2)"
     result "$label intake_c1 $(median "$TMP/here.rounds" 1)"
@@ -237,7 +252,7 @@ for n in $SIZES; do
     t0=$(date +%s)
     fill_sqlite "$TMP/s$n" "$n" "$backlog"
     echo "  filled in $(($(date +%s) - t0)) s"
-    measure "sqlite$n" "$TMP/s$n" fresh_sqlite
+    measure "sqlite$n" "$TMP/s$n" fresh_sqlite copy_sqlite
     result "sqlite$n keepalive_api_jobs_ms $(grep "^sqlite$n api_jobs_admin_ms" "$RESULTS" | cut -d' ' -f3)"
     retire "$TMP/s$n"
 done
@@ -257,7 +272,8 @@ if [ "$PG_SIZE" -gt 0 ]; then
     psql -q -h 127.0.0.1 -p "$PGPORT" -U postgres -c "CREATE DATABASE bench" postgres
     echo "host=127.0.0.1 port=$PGPORT dbname=bench user=postgres sslmode=disable" >"$TMP/dsn"
     echo "host=127.0.0.1 port=$PGPORT dbname=fresh user=postgres sslmode=disable" >"$TMP/dsn.fresh"
-    chmod 600 "$TMP/dsn" "$TMP/dsn.fresh"
+    echo "host=127.0.0.1 port=$PGPORT dbname=round user=postgres sslmode=disable" >"$TMP/dsn.round"
+    chmod 600 "$TMP/dsn" "$TMP/dsn.fresh" "$TMP/dsn.round"
     # A fresh store: a new database, the paused printer alone.
     fresh_postgres() { # data directory
         retire "$1"
@@ -267,13 +283,21 @@ if [ "$PG_SIZE" -gt 0 ]; then
         stop_daemon
         fill_postgres fresh 0 0
     }
+    # A copy of the filled store for one round: its data directory, and its
+    # database as the template of a new one.
+    copy_postgres() { # data directory, copy
+        retire "$2"
+        cp -a "$1" "$2"
+        psql -q -h 127.0.0.1 -p "$PGPORT" -U postgres -c "DROP DATABASE IF EXISTS round" \
+            -c "CREATE DATABASE round TEMPLATE bench" postgres
+    }
     mkdir -p "$TMP/pgdata"
     start_daemon "$TMP/pgdata" -postgres-dsn-file "$TMP/dsn"
     stop_daemon
     t0=$(date +%s)
     fill_postgres bench "$PG_SIZE" "$((PG_SIZE < 100000 ? PG_SIZE : 100000))"
     echo "  filled in $(($(date +%s) - t0)) s"
-    measure "pg$PG_SIZE" "$TMP/pgdata" fresh_postgres "$TMP/dsn"
+    measure "pg$PG_SIZE" "$TMP/pgdata" fresh_postgres copy_postgres "$TMP/dsn"
 fi
 
 # --- cupsd with one stopped queue, filled with 10,000 jobs.
