@@ -107,12 +107,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Only the holder sets its own id, so it reads it without the lock.
   bool HeldHere() const { return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
-  // Whether the connection is held or awaited: work that will commit soon.
-  bool Busy() {
-    std::lock_guard lock(mu_);
-    return held_ || waiting_ > 0;
-  }
-
   // Waits for the connection. The thread that already holds it gets
   // ErrConnectionHeld at once.
   base::Status Acquire(const base::Context& ctx) {
@@ -121,7 +115,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return ErrClosed;
     if (held_ && holder_ == std::this_thread::get_id()) return ErrConnectionHeld;
     if (held_) {
-      ++waiting_;
       // Wake up when the context ends, too. (The callback takes only mu_,
       // so cancelling it under mu_ cannot deadlock.)
       auto stop = base::AfterFunc(ctx, [weak = weak_from_this()] {
@@ -131,7 +124,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
       });
       cv_.wait(lock, [&] { return !held_ || closed_ || ctx.Done(); });
-      --waiting_;
       stop();
       if (closed_) return ErrClosed;
       if (held_) return ctx.Err();
@@ -221,7 +213,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
-  int waiting_ = 0;  // threads in Acquire waiting for the holder
   bool closed_ = false;
   std::atomic<std::thread::id> holder_;
 
@@ -714,19 +705,11 @@ class SQLiteBackend final : public Backend {
         readers_(std::move(readers)),
         wal_(std::move(wal)),
         checkpointer_(std::move(checkpointer)) {
-    // A commit whose log sync would begin while other transactions hold or
-    // await the writing connection waits for them a little (they commit
-    // within a millisecond or so), and one sync covers them all.
-    if (wal_ != nullptr) {
-      std::weak_ptr<Connection> writer = conn_;
-      sync_ = std::make_shared<base::GroupSync>(
-          [wal = wal_] { return wal->Flush(); },
-          [writer] {
-            auto conn = writer.lock();
-            return conn != nullptr && conn->Busy();
-          },
-          std::chrono::microseconds(2000));
-    }
+    // A commit's log sync begins as soon as it is asked for; commits made
+    // while one runs share the next. (Waiting for the transactions that hold
+    // or await the writer to commit too would wait in vain while intake
+    // batches follow each other: each holds it until the next one awaits.)
+    if (wal_ != nullptr) sync_ = std::make_shared<base::GroupSync>([wal = wal_] { return wal->Flush(); });
   }
   ~SQLiteBackend() override { Close(); }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "platform/base/ids.h"
 
@@ -116,14 +115,6 @@ Status GroupSync::Wait() {
       continue;
     }
     running_ = true;
-    if (gather_ != nullptr && max_gather_.count() > 0) {
-      // Callers arriving now take the flush about to begin (started_ + 1).
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + max_gather_;
-      while (gather_() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      lock.lock();
-    }
     const uint64_t mine = ++started_;
     lock.unlock();
     Status st = flush_();

@@ -2,7 +2,6 @@
 // replacement, private directories. Every descriptor is close-on-exec.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -74,23 +73,13 @@ Status SyncDir(const std::string& dir);
 // called has ended, so what the caller wrote before it is on disk; callers
 // arriving while a flush runs share the next one, which the first of them
 // runs. A failure of a flush that covered the caller is its answer.
-//
-// Callers that follow each other closely would still get a flush each, one
-// after the other. With `gather`, the caller about to flush first waits
-// while gather() says that more callers are on their way (work that will
-// call Wait soon), for at most `max_gather`; those arriving meanwhile share
-// its flush.
 class GroupSync {
  public:
-  explicit GroupSync(std::function<Status()> flush, std::function<bool()> gather = nullptr,
-                     std::chrono::microseconds max_gather = std::chrono::microseconds(0))
-      : flush_(std::move(flush)), gather_(std::move(gather)), max_gather_(max_gather) {}
+  explicit GroupSync(std::function<Status()> flush) : flush_(std::move(flush)) {}
   Status Wait();
 
  private:
   std::function<Status()> flush_;
-  std::function<bool()> gather_;
-  std::chrono::microseconds max_gather_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool running_ = false;
