@@ -172,7 +172,9 @@ void DirectorySyncs::run(std::stop_token stop) {
 }
 
 IntakeBatches::Intake::Intake(IntakeBatches& batches, const Context& ctx, const Write& write)
-    : batches_(batches), pending_{&ctx, &write, {}, {}} {
+    : batches_(batches) {
+  pending_.ctx = &ctx;
+  pending_.write = &write;
   std::lock_guard lock(batches_.mu_);
   batches_.waiting_.push_back(&pending_);
 }

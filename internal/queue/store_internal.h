@@ -107,8 +107,8 @@ class IntakeBatches {
 
  private:
   struct Pending {
-    const base::Context* ctx;
-    const Write* write;
+    const base::Context* ctx = nullptr;
+    const Write* write = nullptr;
     Outcome outcome;
     std::condition_variable cv;  // woken when it may form a batch, or its batch ended
     base::Status document;       // its document's sync, once reported
