@@ -145,12 +145,16 @@ mkdir -p "$TMP/template"
 start_daemon "$TMP/template"
 stop_daemon
 fill_sqlite "$TMP/template" 0 0
-# A copy of a SQLite store for one round, in place of the last one. The
-# last one's database goes at once (one large file, cheap to remove, and
-# the disk may not hold many); its documents are retired.
+# A round's copy of a store, done with: its SQLite database goes at once
+# (one large file, cheap to remove, and the disk may not hold many); its
+# documents are retired.
+drop_copy() { # copy
+    rm -f "$1"/queue.db*
+    retire "$1"
+}
+# A copy of a SQLite store for one round, in place of the last one.
 copy_sqlite() { # store copy
-    rm -f "$2"/queue.db*
-    retire "$2"
+    drop_copy "$2"
     cp -a "$1" "$2"
 }
 fresh_sqlite() { # data directory
@@ -195,8 +199,7 @@ measure() { # label data fresh-command copy-command [dsn file]
     start_daemon "$TMP/round" $(with_dsn "$TMP/dsn.round")
     result "$label syncs_per_job_c16 $(syncs_per_job)"
     stop_daemon
-    rm -f "$TMP"/round/queue.db*
-    retire "$TMP/round"
+    drop_copy "$TMP/round"
     result "$label fresh_intake_c1 $(median "$TMP/fresh.rounds" 1)"
     result "$label fresh_intake_c16 $(median "$TMP/fresh.rounds" 2)"
     result "$label intake_c1 $(median "$TMP/here.rounds" 1)"
@@ -285,8 +288,8 @@ if [ "$PG_SIZE" -gt 0 ]; then
     }
     # A copy of the filled store for one round: its data directory, and its
     # database as the template of a new one.
-    copy_postgres() { # data directory, copy
-        retire "$2"
+    copy_postgres() { # store copy
+        drop_copy "$2"
         cp -a "$1" "$2"
         psql -q -h 127.0.0.1 -p "$PGPORT" -U postgres -c "DROP DATABASE IF EXISTS round" \
             -c "CREATE DATABASE round TEMPLATE bench" postgres
