@@ -172,6 +172,9 @@ measure() { # label data fresh-command copy-command [dsn file]
     copy=$4
     dsn=${5:-}
     with_dsn() { if [ -n "$dsn" ]; then echo -postgres-dsn-file "$1"; fi; }
+    # The fill's write-back (a gigabyte at a million jobs) is done first, so
+    # that it does not fall into the reads measured.
+    sync
     # shellcheck disable=SC2046
     start_daemon "$here" $(with_dsn "$dsn")
     oldest=$(printf '%032x' 1)
