@@ -28,7 +28,9 @@
 # loopback, one stopped queue, default non-durable settings) sent Print-Jobs
 # by wrk at 16 connections (its intake rate; each of $ROUNDS rounds on a new
 # cupsd, alternating with a fresh zivudezd store), filled up to 10,000 jobs
-# and then asked Get-Jobs (limit 200).
+# and then asked Get-Jobs (limit 200). Each of those rounds also runs what
+# the disk allows at that moment: the two syncs of a durable intake, a new
+# document's and then a log's, in a bare loop of 16 threads.
 #
 #   internal/server/bench/store.sh [seconds per intake run]
 #   SIZES="1000 100000" PG_SIZE=0 internal/server/bench/store.sh   # fewer sizes, no PostgreSQL
@@ -233,6 +235,7 @@ stop_daemon
 echo "intake at 16 connections, fresh zivudezd store and new cupsd, $ROUNDS rounds"
 : >"$TMP/z.rounds"
 : >"$TMP/c.rounds"
+: >"$TMP/s.rounds"
 for _ in $(seq "$ROUNDS"); do
     fresh_sqlite "$TMP/fresh"
     start_daemon "$TMP/fresh"
@@ -241,12 +244,20 @@ for _ in $(seq "$ROUNDS"); do
     start_cupsd
     wrk_submit "127.0.0.1:$CPORT" /printers/bench "$CURI" "" 16 "$SECS" >>"$TMP/c.rounds"
     stop_cupsd
+    sync
+    $CLIENT syncs "$TMP/syncs" 16 "$SECS" >>"$TMP/s.rounds"
+    retire "$TMP/syncs"
 done
-paste "$TMP/z.rounds" "$TMP/c.rounds" | awk '{ printf "  zivudezd %s/s, cupsd %s/s, ratio %.2f\n", $1, $3, $1 / $3 }'
+paste "$TMP/z.rounds" "$TMP/c.rounds" "$TMP/s.rounds" | awk '{
+    printf "  zivudezd %s/s, cupsd %s/s, ratio %.2f; the two syncs in a bare loop %s/s, zivudezd %.2f of it\n",
+        $1, $3, $1 / $3, $5, $1 / $5 }'
 result "fresh intake_c16 $(median "$TMP/z.rounds" 1)"
 result "cupsd intake_c16 $(median "$TMP/c.rounds" 1)"
+result "disk syncs_loop_c16 $(median "$TMP/s.rounds" 1)"
 paste "$TMP/z.rounds" "$TMP/c.rounds" | awk '{ print $1 / $3 }' >"$TMP/ratios"
 result "cupsd intake_ratio_c16 $(median "$TMP/ratios" 1)"
+paste "$TMP/z.rounds" "$TMP/s.rounds" | awk '{ print $1 / $3 }' >"$TMP/ratios"
+result "disk intake_share_of_syncs_loop_c16 $(median "$TMP/ratios" 1)"
 
 # --- SQLite at each size.
 for n in $SIZES; do
@@ -362,4 +373,6 @@ awk -v sizes="$SIZES" '
         show("cupsd: non-durable intake c=16 /s", v["cupsd intake_c16"], "")
         show("fresh zivudezd: intake c=16 /s", v["fresh intake_c16"], "")
         show("intake c=16, fresh zivudezd / cupsd (median of rounds)", v["cupsd intake_ratio_c16"], ">= 2")
+        show("the two syncs of an intake in a bare loop, 16 threads /s", v["disk syncs_loop_c16"], "")
+        show("intake c=16, fresh zivudezd / that loop (median of rounds)", v["disk intake_share_of_syncs_loop_c16"], "")
     }' "$RESULTS"

@@ -7,6 +7,8 @@
   fill HOST PORT PATH URI AUTH C COUNT   COUNT Print-Jobs from C connections: "jobs/s"
   tls HOST PORT N                        N fresh TLS connections, one GET each: median handshake
                                          ms and median ms from the handshake's end to the answer
+  syncs DIR C SECONDS                    the two syncs of a durable intake, one after the other,
+                                         in a bare loop of C threads for SECONDS: "items/s"
 AUTH is an Authorization header value or "-" for none.
 """
 import http.client
@@ -146,6 +148,42 @@ def cmd_tls(host, port, n):
     print(f"{statistics.median(hand):.3f} {statistics.median(answer):.3f}")
 
 
+def cmd_syncs(directory, conns, seconds):
+    """What the disk allows an intake that makes a document durable and then
+    its row: each item is a new file of the document's size, written and
+    fsynced, then a page appended to a log shared by all and fdatasynced.
+    Nothing is shared between items (not even the directory's sync, which
+    an intake needs as well), as in the simplest durable loop."""
+    os.makedirs(directory)
+    log = os.open(os.path.join(directory, "log"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    page = b"l" * 4096
+    conns = int(conns)
+    stop = time.perf_counter() + float(seconds)
+    counts = [0] * conns
+
+    def worker(k):
+        n = 0
+        while time.perf_counter() < stop:
+            fd = os.open(os.path.join(directory, f"{k}.{n}"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            os.write(fd, PDF)
+            os.fsync(fd)
+            os.close(fd)
+            os.pwrite(log, page, (n * conns + k) * len(page))
+            os.fdatasync(log)
+            n += 1
+        counts[k] = n
+
+    start = time.perf_counter()
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    os.close(log)
+    print(f"{sum(counts) / (time.perf_counter() - start):.1f}")
+
+
 if __name__ == "__main__":
-    {"get": cmd_get, "getjobs": cmd_getjobs, "body": cmd_body, "fill": cmd_fill, "tls": cmd_tls}[sys.argv[1]](
-        *sys.argv[2:])
+    commands = {"get": cmd_get, "getjobs": cmd_getjobs, "body": cmd_body, "fill": cmd_fill, "tls": cmd_tls,
+                "syncs": cmd_syncs}
+    commands[sys.argv[1]](*sys.argv[2:])
