@@ -141,6 +141,13 @@ syncs_per_job() {
     awk -v s="$syncs" -v j="$jobs" 'BEGIN { printf "%.2f", s / j }'
 }
 
+# The median over rounds of the first file's rate divided by the second's,
+# each file a line a round with the rate first.
+median_ratio() { # file file
+    awk 'NR == FNR { rate[FNR] = $1; next } { print rate[FNR] / $1 }' "$1" "$2" >"$TMP/ratios"
+    median "$TMP/ratios" 1
+}
+
 # A fresh SQLite store: the paused printer alone, kept as a template that
 # each round copies.
 mkdir -p "$TMP/template"
@@ -254,10 +261,8 @@ paste "$TMP/z.rounds" "$TMP/c.rounds" "$TMP/s.rounds" | awk '{
 result "fresh intake_c16 $(median "$TMP/z.rounds" 1)"
 result "cupsd intake_c16 $(median "$TMP/c.rounds" 1)"
 result "disk syncs_loop_c16 $(median "$TMP/s.rounds" 1)"
-paste "$TMP/z.rounds" "$TMP/c.rounds" | awk '{ print $1 / $3 }' >"$TMP/ratios"
-result "cupsd intake_ratio_c16 $(median "$TMP/ratios" 1)"
-paste "$TMP/z.rounds" "$TMP/s.rounds" | awk '{ print $1 / $3 }' >"$TMP/ratios"
-result "disk intake_share_of_syncs_loop_c16 $(median "$TMP/ratios" 1)"
+result "cupsd intake_ratio_c16 $(median_ratio "$TMP/z.rounds" "$TMP/c.rounds")"
+result "disk intake_share_of_syncs_loop_c16 $(median_ratio "$TMP/z.rounds" "$TMP/s.rounds")"
 
 # --- SQLite at each size.
 for n in $SIZES; do

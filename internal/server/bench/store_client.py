@@ -87,30 +87,40 @@ def print_job(uri):
     return message(0x0002, uri, attr(0x42, "job-name", "bench") + attr(0x49, "document-format", "application/pdf")) + PDF
 
 
-def run_clients(host, port, path, uri, auth, conns, until):
-    body = print_job(uri)
-    done = [0]
-    lock = threading.Lock()
+def run_threads(n, work, what):
+    """Runs work(k) for k in 0..n-1 on a thread each; the first failure of
+    any of them ends the command, so that no figure is printed without it."""
     failure = []
 
-    def worker():
+    def guarded(k):
         try:
-            c = connect(host, port)
-            while until(done):
-                ipp_ok(call(c, "POST", path, body, headers(auth, True)))
-                with lock:
-                    done[0] += 1
+            work(k)
         except BaseException as e:  # noqa: BLE001 - reported below
             failure.append(e)
 
-    start = time.perf_counter()
-    threads = [threading.Thread(target=worker) for _ in range(int(conns))]
+    threads = [threading.Thread(target=guarded, args=(k,)) for k in range(int(n))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     if failure:
-        raise SystemExit(f"submission failed: {failure[0]}")
+        raise SystemExit(f"{what} failed: {failure[0]}")
+
+
+def run_clients(host, port, path, uri, auth, conns, until):
+    body = print_job(uri)
+    done = [0]
+    lock = threading.Lock()
+
+    def worker(_):
+        c = connect(host, port)
+        while until(done):
+            ipp_ok(call(c, "POST", path, body, headers(auth, True)))
+            with lock:
+                done[0] += 1
+
+    start = time.perf_counter()
+    run_threads(conns, worker, "submission")
     return done[0], time.perf_counter() - start
 
 
@@ -174,11 +184,7 @@ def cmd_syncs(directory, conns, seconds):
         counts[k] = n
 
     start = time.perf_counter()
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(conns)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(conns, worker, "sync loop")
     os.close(log)
     print(f"{sum(counts) / (time.perf_counter() - start):.1f}")
 
