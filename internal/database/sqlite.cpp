@@ -49,6 +49,7 @@
 #include <unordered_map>
 
 #include "internal/database/backend.h"
+#include "internal/database/sqlite_vfs.h"
 #include "platform/base/files.h"
 #include "platform/base/strings.h"
 
@@ -222,16 +223,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path, int flags, const char* pragmas) {
-  // The journal of the savepoints and statements inside a transaction (an
-  // intake batch journals a few pages per intake) stays in memory up to
-  // this size instead of going to a temporary file at 64 KiB; it only
-  // serves rolling back within the transaction, never recovery. Settable
-  // only before the library's first use; later it is refused and the
-  // default stays.
+  // Settable only before the library's first use; later they are refused
+  // and the defaults stay:
+  //  - the journal of the savepoints and statements inside a transaction
+  //    (an intake batch journals a few pages per intake) stays in memory up
+  //    to this size instead of going to a temporary file at 64 KiB; it only
+  //    serves rolling back within the transaction, never recovery;
+  //  - no statistics of the library's memory, which would take one mutex
+  //    of the whole process around every allocation of every connection.
   static std::once_flag configured;
-  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 16 << 20); });
+  std::call_once(configured, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 16 << 20);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, FrameWritingVFS());
   if (rc != SQLITE_OK) {
     base::Error err = base::Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)).WithCode(rc);
     sqlite3_close_v2(db);

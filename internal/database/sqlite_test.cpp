@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -182,6 +183,46 @@ TEST_F(SQLiteTest, InterruptedStatementLeavesTheTransactionUsable) {
   int64_t n = 0;
   ASSERT_TRUE(db_->QueryRowContext(base::Background(), "SELECT COUNT(*) FROM t").Scan(&n));
   EXPECT_EQ(n, 2);
+}
+
+// The write-ahead log as this back end writes it (each frame in one write)
+// is one that SQLite alone recovers: a copy of the database and its log,
+// taken before any checkpoint, opened without this back end, holds every
+// commit, and a page written twice in one transaction holds its last
+// value.
+TEST_F(SQLiteTest, TheLogRecoversWithoutThisBackEnd) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
+  for (int i = 0; i < 100; ++i) {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t(id, v) VALUES(?, printf('%0*d', 3000, ?))", {i, i}));
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("UPDATE t SET v='first' WHERE id=7"));
+  ASSERT_TRUE(tx->Exec("UPDATE t SET v='second' WHERE id=7"));
+  ASSERT_TRUE(tx->Commit());
+
+  ASSERT_GT(std::filesystem::file_size(dir_ + "/queue.db-wal"), 100u * 3000u);
+  std::filesystem::copy_file(dir_ + "/queue.db", dir_ + "/copy.db");
+  std::filesystem::copy_file(dir_ + "/queue.db-wal", dir_ + "/copy.db-wal");
+  sqlite3* copy = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/copy.db").c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  auto text = [&](const char* query) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string out = "(none)";
+    if (sqlite3_prepare_v2(copy, query, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || SUM(LENGTH(v)) FROM t WHERE id<>7"), "99 297000");
+  EXPECT_EQ(text("SELECT v FROM t WHERE id=7"), "second");
+  EXPECT_EQ(text("SELECT v FROM t WHERE id=99"), std::string(2998, '0') + "99");
+  sqlite3_close(copy);
 }
 
 TEST_F(SQLiteTest, CloseEndsWaitersAndLaterCalls) {

@@ -1,0 +1,11 @@
+// The file layer the SQLite connections open their files through.
+#pragma once
+
+namespace zivudez::database {
+
+// The name of the system's file layer with each write-ahead log frame
+// written in one call, registered at the first call; null if the system's
+// layer is missing (then SQLite's default serves).
+const char* FrameWritingVFS();
+
+}  // namespace zivudez::database
