@@ -412,9 +412,12 @@ class TestCupsd {
       ASSERT_EQ(::mkdir(dir_.File(sub).c_str(), 0755), 0) << sub;
     }
     const int port = peers::FreeLoopbackPort();
+    // The error log is read whole (ErrorLog): not rotated, which at the
+    // default 1 MB the debug level reaches within a test, and a job's lines
+    // would be in the rotated file.
     ASSERT_TRUE(base::WriteFileAtomic(root + "/cupsd.conf",
                                       "Listen 127.0.0.1:" + std::to_string(port) +
-                                          "\nBrowsing No\nWebInterface No\nLogLevel debug\n"
+                                          "\nBrowsing No\nWebInterface No\nLogLevel debug\nMaxLogSize 0\n"
                                           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                                           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
                                           "</Policy>\n",
