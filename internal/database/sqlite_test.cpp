@@ -213,7 +213,9 @@ TEST_F(SQLiteTest, TheLogRecoversWithoutThisBackEnd) {
     sqlite3_stmt* stmt = nullptr;
     std::string out = "(none)";
     if (sqlite3_prepare_v2(copy, query, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      // NULL, as the sum of an empty table is, reads as "(null)".
+      const unsigned char* value = sqlite3_column_text(stmt, 0);
+      out = value != nullptr ? reinterpret_cast<const char*>(value) : "(null)";
     }
     sqlite3_finalize(stmt);
     return out;
