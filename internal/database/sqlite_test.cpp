@@ -185,11 +185,15 @@ TEST_F(SQLiteTest, InterruptedStatementLeavesTheTransactionUsable) {
   EXPECT_EQ(n, 2);
 }
 
-// The write-ahead log as this back end writes it (each frame in one write)
-// is one that SQLite alone recovers: a copy of the database and its log,
-// taken before any checkpoint, opened without this back end, holds every
-// commit, and a page written twice in one transaction holds its last
-// value.
+// The write-ahead log as this back end writes it (a commit's frames
+// gathered into few writes) is one that SQLite alone recovers: a copy of
+// the database and its log, taken right after the last commit and before
+// any checkpoint, opened without this back end, holds every commit. Among
+// them: a page written twice in one transaction, which holds its last
+// value; a commit of more than one write's worth of frames; and a
+// transaction larger than the connection's cache, whose frames reach the
+// log before its commit and whose checksums SQLite rewrites at the commit
+// after one of them is written again.
 TEST_F(SQLiteTest, TheLogRecoversWithoutThisBackEnd) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
   for (int i = 0; i < 100; ++i) {
@@ -202,6 +206,15 @@ TEST_F(SQLiteTest, TheLogRecoversWithoutThisBackEnd) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Exec("UPDATE t SET v='first' WHERE id=7"));
   ASSERT_TRUE(tx->Exec("UPDATE t SET v='second' WHERE id=7"));
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(db_->Exec("WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i+1 FROM n WHERE i<199) "
+                        "INSERT INTO t(id, v) SELECT i, printf('%0*d', 4000, i) FROM n"));
+  ASSERT_TRUE(db_->Exec("PRAGMA cache_size=10"));
+  tx = db_->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("WITH RECURSIVE n(i) AS (SELECT 200 UNION ALL SELECT i+1 FROM n WHERE i<399) "
+                        "INSERT INTO t(id, v) SELECT i, printf('%0*d', 3000, i) FROM n"));
+  ASSERT_TRUE(tx->Exec("UPDATE t SET v='rewritten' WHERE id=200"));
   ASSERT_TRUE(tx->Commit());
 
   ASSERT_GT(std::filesystem::file_size(dir_ + "/queue.db-wal"), 100u * 3000u);
@@ -221,9 +234,12 @@ TEST_F(SQLiteTest, TheLogRecoversWithoutThisBackEnd) {
     return out;
   };
   EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || SUM(LENGTH(v)) FROM t WHERE id<>7"), "99 297000");
+  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || SUM(LENGTH(v)) FROM t WHERE id<100 AND id<>7"), "99 297000");
   EXPECT_EQ(text("SELECT v FROM t WHERE id=7"), "second");
   EXPECT_EQ(text("SELECT v FROM t WHERE id=99"), std::string(2998, '0') + "99");
+  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || SUM(LENGTH(v)) FROM t WHERE id BETWEEN 100 AND 199"), "100 400000");
+  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || SUM(LENGTH(v)) FROM t WHERE id BETWEEN 201 AND 399"), "199 597000");
+  EXPECT_EQ(text("SELECT v FROM t WHERE id=200"), "rewritten");
   sqlite3_close(copy);
 }
 

@@ -3,8 +3,8 @@
 
 namespace zivudez::database {
 
-// The name of the system's file layer with each write-ahead log frame
-// written in one call, registered at the first call; null if the system's
+// The name of the system's file layer with the write-ahead log frames of a
+// commit written together, registered at the first call; null if the system's
 // layer is missing (then SQLite's default serves).
 const char* FrameWritingVFS();
 
