@@ -24,7 +24,7 @@
 namespace {
 
 std::atomic<long> g_syncs{0};
-// By what was synced: documents, the spool directory, the write-ahead log,
+// By what was synced: documents, the spool's directories, the write-ahead log,
 // anything else.
 std::atomic<long> g_by_kind[4];
 
@@ -40,10 +40,11 @@ void Count(int fd) {
   ssize_t n = ::readlink(link, path, sizeof path - 1);
   std::string p(path, n > 0 ? static_cast<size_t>(n) : 0);
   int kind = 3;
-  if (p.find("/spool/") != std::string::npos) {
-    kind = 0;
-  } else if (p.size() >= 6 && p.compare(p.size() - 6, 6, "/spool") == 0) {
+  auto ends_with = [&](std::string_view tail) { return std::string_view(p).ends_with(tail); };
+  if (ends_with("/spool") || ends_with("/spool/.uploads")) {
     kind = 1;
+  } else if (p.find("/spool/") != std::string::npos) {
+    kind = 0;
   } else if (p.size() >= 4 && p.compare(p.size() - 4, 4, "-wal") == 0) {
     kind = 2;
   }
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
   std::printf("raw fsync rate (4 KiB write + fsync): %.0f/s\n", raw);
   std::printf("submit, 1 MiB documents, %d threads: %.1f jobs/s (%d jobs, %.2f fsyncs per job)\n", threads,
               jobs / submit_s, jobs, syncs_per_job);
-  std::printf("  per job: %.2f document, %.2f spool directory, %.2f log, %.2f other\n", per_kind[0], per_kind[1],
+  std::printf("  per job: %.2f document, %.2f spool directories, %.2f log, %.2f other\n", per_kind[0], per_kind[1],
               per_kind[2], per_kind[3]);
   std::printf("claim: %.1f claims/s; claim + finish: %.1f jobs/s (%.2f fsyncs per job)\n",
               jobs / Seconds(claiming), jobs / cycle_s, syncs_per_cycle);

@@ -78,17 +78,19 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   if (job.options.follow_me) job.state = kHeldRelease;
 
   // The document is written (unnamed while it is, where the system allows),
-  // named ".upload-<job id>" and given its spool name as a second link, so a
-  // worker that claims the job finds it, then synced. The upload name marks
-  // the intake as in flight until the commit has returned: the next open
-  // removes both names of a document whose job row was never committed
-  // (OpenDatabase). Concurrent intakes share the sync of the spool
-  // directory that makes both names durable, and the transaction and log
-  // sync of their rows (IntakeBatches). Declared in this order so that on a
-  // failure the spool name goes before the upload name that marks it.
+  // given its upload name among the marks (uploadMark) and its spool name as
+  // a second link, so a worker that claims the job finds it, then synced.
+  // The upload name marks the intake as in flight until the commit has
+  // returned: the next open removes both names of a document whose job row
+  // was never committed (OpenDatabase). Concurrent intakes share the syncs
+  // of the two directories that make the names durable, and the transaction
+  // and log sync of their rows (IntakeBatches). Declared in this order so
+  // that on a failure the spool name goes before the upload name that marks
+  // it.
   Upload upload;
   SpoolFileGuard spool_file;
-  ZV_TRY(upload.CreateUnnamed(spool_, job.id));
+  const std::string mark = uploadMark(spool_, job.id);
+  ZV_TRY(upload.CreateUnnamed(spool_, mark));
   ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
   if (job.size == 0) return Error::New("empty document");
   ZV_TRY(upload.Name());
@@ -133,7 +135,7 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   ZV_TRY(outcome.committed);
   // Committed: the upload name goes. Its removal needs no sync; one that a
   // crash undoes is removed at the next open, which finds the job.
-  ::unlink((spool_ + "/" + uploadName(job.id)).c_str());
+  ::unlink(mark.c_str());
   if (request.ipp_number != nullptr && !reserved) *request.ipp_number = ipp_number;
   return job;
 }
@@ -223,11 +225,14 @@ class IntakeBatches::Rows {
     Write(kept);
   }
 
-  // Commits once `names`, the sync of the spool directory that makes the
-  // names of the batch's documents durable, has succeeded.
-  void Commit(const std::vector<Pending*>& batch, std::future<Status> names) {
+  // Commits once `names` and `marks`, the syncs of the directories that make
+  // the names of the batch's documents durable, have succeeded.
+  void Commit(const std::vector<Pending*>& batch, std::future<Status> names, std::future<Status> marks) {
     Status st = broken_;
-    if (st) st = names.get();
+    for (std::future<Status>* sync : {&names, &marks}) {
+      Status synced = sync->get();
+      if (st) st = std::move(synced);
+    }
     if (st) st = tx_->Commit();
     if (st) return;
     for (Pending* p : batch)
@@ -270,8 +275,10 @@ IntakeBatches::Outcome IntakeBatches::commit(Pending& me, Status document) {
 // still sync, and ends it.
 void IntakeBatches::form(std::unique_lock<std::mutex>& lock, Pending& me) {
   forming_ = true;
-  // Every intake joined has its names made: the directory's sync may begin.
+  // Every intake joined has its names made: the directories' syncs may
+  // begin.
   std::future<Status> names = names_.Begin();
+  std::future<Status> marks = marks_.Begin();
   std::vector<Pending*> batch;
   std::vector<Pending*> left;
   for (Pending* p : waiting_) {
@@ -319,7 +326,7 @@ void IntakeBatches::form(std::unique_lock<std::mutex>& lock, Pending& me) {
   if (dropped_rows) rows.Rewrite(kept);
   // The next batch may form while this one commits and its log syncs.
   rowsWritten();
-  rows.Commit(kept, std::move(names));
+  rows.Commit(kept, std::move(names), std::move(marks));
   lock.lock();
   for (std::vector<Pending*>* ended : {&kept, &failed}) {
     for (Pending* p : *ended) {

@@ -3,6 +3,7 @@
 #include "internal/queue/store.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,23 +70,39 @@ Status recover(database::DB& db) {
 // document's spool name too unless the job's row holds the document, that
 // is, the commit that gave the row its size happened (a row of Create-Job
 // alone has size 0). The spool names go and are synced before the upload
-// names, so a crash in between leaves the mark for the next open. Uploads
-// of other names (a random suffix) are removed as they are.
+// names, so a crash in between leaves the mark for the next open.
+//
+// The marks are the entries of their own directory (uploadMark). A spool
+// without that directory was last written by a daemon that kept them in the
+// spool itself, as ".upload-" and the job id, beside uploads of a random
+// suffix, which are removed as they are; its spool is read for them once,
+// and the directory is made only after they have gone. From then on the
+// spool's own entries, one for each job ever taken, are never read here.
 Status removeUncommitted(database::DB& db, const std::string& spool) {
   const Context ctx = base::Background();
-  std::vector<std::string> uploads;
-  bool removed = false;
+  const std::string marks = spool + "/" + std::string(kUploadsDir);
+  struct Mark {
+    std::string path;
+    std::string job_id;
+  };
+  std::vector<Mark> left;
+  struct stat st;
+  const bool earlier_layout = ::lstat(marks.c_str(), &st) != 0 && errno == ENOENT;
+  const std::string& dir_name = earlier_layout ? spool : marks;
+  const std::string_view prefix = earlier_layout ? ".upload-" : "";
   {
-    DIR* dir = ::opendir(spool.c_str());
-    if (dir == nullptr) return base::SysError("open", spool, errno);
+    DIR* dir = ::opendir(dir_name.c_str());
+    if (dir == nullptr) return base::SysError("open", dir_name, errno);
     while (const dirent* e = ::readdir(dir)) {
       std::string_view name = e->d_name;
-      if (name.substr(0, 8) == ".upload-") uploads.emplace_back(name);
+      if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
+      left.push_back({dir_name + "/" + std::string(name), std::string(name.substr(prefix.size()))});
     }
     ::closedir(dir);
   }
-  for (const std::string& name : uploads) {
-    const std::string id = name.substr(8);
+  bool removed = false;
+  for (const Mark& mark : left) {
+    const std::string& id = mark.job_id;
     if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
     int64_t size = 0;
     auto row = db.QueryRowContext(ctx, "SELECT size FROM jobs WHERE id=?", {id});
@@ -96,7 +113,13 @@ Status removeUncommitted(database::DB& db, const std::string& spool) {
     removed = true;
   }
   if (removed) ZV_TRY(base::SyncDir(spool));
-  for (const std::string& name : uploads) ::unlink((spool + "/" + name).c_str());
+  for (const Mark& mark : left) ::unlink(mark.path.c_str());
+  if (earlier_layout) {
+    // The spool's own marks have gone for good before the directory that
+    // stops this open's reading them is made.
+    ZV_TRY(base::SyncDir(spool));
+    ZV_TRY(base::MakePrivateDir(marks));
+  }
   return base::Ok();
 }
 

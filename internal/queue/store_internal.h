@@ -41,9 +41,18 @@ inline constexpr std::string_view kJobColumns =
     "COALESCE(o.options,'{}')";
 inline constexpr std::string_view kJobFrom = " FROM jobs j LEFT JOIN job_options o ON o.job_id=j.id";
 
-// The name of an intake's document while it is in flight: created first,
-// removed once the job's commit has returned (Store::submit).
-inline std::string uploadName(std::string_view job_id) { return ".upload-" + std::string(job_id); }
+// The directory inside the spool that marks the intakes in flight: each
+// holds a name of its document there, given before the spool name and
+// removed once the job's commit has returned (Store::submit). It holds only
+// the intakes of the moment, so giving and removing a mark costs little and
+// leaves the spool's own large directory alone; a crash leaves the marks
+// for the next open (OpenDatabase).
+inline constexpr std::string_view kUploadsDir = ".uploads";
+inline std::string uploadMark(std::string_view spool, std::string_view job_id) {
+  std::string mark(spool);
+  mark.append("/").append(kUploadsDir).append("/").append(job_id);
+  return mark;
+}
 
 // Reads one row of kJobColumns, and into `extra` the columns selected after them.
 template <class R, class... Extra>
@@ -85,11 +94,11 @@ class DirectorySyncs {
 // The intakes waiting for their rows to be committed. An intake joins once
 // its document is named and before the document syncs. One of them at a
 // time, its own document synced, forms a batch of every intake joined by
-// then: it has the spool directory synced, which already holds all their
-// names, and writes one transaction in which each intake's rows sit behind
+// then: it has the spool directory and that of the marks synced, which
+// already hold all their names, and writes one transaction in which each intake's rows sit behind
 // a savepoint of their own, so one intake's failure leaves the others in.
 // The rows are written while the documents still sync; the commit follows
-// the directory's sync and every document's. An intake whose document fails
+// the directories' syncs and every document's. An intake whose document fails
 // to sync, or has not synced within the limit, is left out: the others are
 // written again without it, and a late one waits for the next batch, which
 // takes it only once its document has synced. Once the rows are in the
@@ -102,7 +111,7 @@ class IntakeBatches {
   using Write = std::function<base::Status(database::Tx& tx, const base::Context& ctx)>;
   struct Outcome {
     base::Status wrote;      // the document's sync and the intake's own statements
-    base::Status committed;  // the directory sync and the commit; set when wrote is
+    base::Status committed;  // the directories' syncs and the commit; set when wrote is
   };
 
  private:
@@ -138,7 +147,8 @@ class IntakeBatches {
     bool reported_ = false;
   };
 
-  IntakeBatches(database::DB& db, std::string spool) : db_(db), names_(std::move(spool)) {}
+  IntakeBatches(database::DB& db, const std::string& spool)
+      : db_(db), names_(spool), marks_(spool + "/" + std::string(kUploadsDir)) {}
   // An intake with nothing left to sync: joins and commits.
   Outcome Commit(const base::Context& ctx, const Write& write);
   // How many intakes wait for a batch to take them.
@@ -156,7 +166,8 @@ class IntakeBatches {
   void rowsWritten();
 
   database::DB& db_;
-  DirectorySyncs names_;
+  DirectorySyncs names_;  // the spool's: the documents' names
+  DirectorySyncs marks_;  // the marks': their upload names
   std::mutex mu_;
   std::vector<Pending*> waiting_;  // in the order they joined
   bool forming_ = false;           // a batch is being formed and written

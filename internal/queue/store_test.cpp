@@ -163,35 +163,52 @@ TEST_P(StoreTest, OpenMakesPrivateDirectoriesAndKeepsTheInstanceID) {
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key='instance_id'"), instance);
 }
 
+// An intake in flight holds its document under two names: its mark and its
+// spool name. A daemon of the earlier layout kept the marks in the spool
+// itself, beside uploads of a random suffix; the next open reads them there
+// once and then makes the directory of the marks.
 TEST_P(StoreTest, OpenRemovesTheUploadsACrashLeft) {
-  Printer p = Add("hall");
-  Job job = Submit(p);
-  // An intake killed after its commit, before its upload name went.
-  Job committed = Submit(p, "ivan@corp.example", 5);
-  // A Send-Document killed before its commit: the row of Create-Job alone.
-  auto reserved = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "t", "application/pdf", {});
-  ASSERT_TRUE(reserved);
-  ASSERT_TRUE(store_->Close());
-  store_.reset();
-  const std::string spool = data_ + "/spool";
-  auto in_flight = [&](const std::string& id, const std::string& document) {
-    ASSERT_TRUE(base::WriteFileAtomic(spool + "/.upload-" + id, document));
-    ::unlink((spool + "/" + id + ".data").c_str());
-    ASSERT_EQ(::link((spool + "/.upload-" + id).c_str(), (spool + "/" + id + ".data").c_str()), 0);
-  };
-  in_flight(committed.id, "xxxxx");
-  in_flight(reserved->id, "half a document");
-  in_flight("0123456789abcdef0123456789abcdef", "a job never committed");
-  ASSERT_TRUE(base::WriteFileAtomic(spool + "/.upload-0123456789abcdef", "half a document"));
-  ASSERT_TRUE(base::WriteFileAtomic(spool + "/.upload-", "no suffix"));
-  ASSERT_TRUE(base::WriteFileAtomic(spool + "/upload-not-ours", "kept"));
-  Open();
-  EXPECT_THAT(Spool(), ::testing::UnorderedElementsAre(job.id + ".data", committed.id + ".data", "upload-not-ours"));
-  EXPECT_EQ(State(job.id), "queued");
-  EXPECT_EQ(State(committed.id), "queued");
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(store_->Document(committed.id), ec), 5u);
-  EXPECT_EQ(State(reserved->id), "held");
+  std::vector<std::string> documents = {"upload-not-ours"};
+  for (const bool earlier_layout : {false, true}) {
+    SCOPED_TRACE(earlier_layout ? "marks in the spool" : "marks in their directory");
+    Printer p = Add(earlier_layout ? "hall" : "annex");
+    Job job = Submit(p);
+    // An intake killed after its commit, before its upload name went.
+    Job committed = Submit(p, "ivan@corp.example", 5);
+    // A Send-Document killed before its commit: the row of Create-Job alone.
+    auto reserved = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "t", "application/pdf", {});
+    ASSERT_TRUE(reserved);
+    ASSERT_TRUE(store_->Close());
+    store_.reset();
+    const std::string spool = data_ + "/spool";
+    const std::string marks = earlier_layout ? spool + "/.upload-" : spool + "/.uploads/";
+    if (earlier_layout) {
+      ASSERT_EQ(::rmdir((spool + "/.uploads").c_str()), 0);
+    }
+    auto in_flight = [&](const std::string& id, const std::string& document) {
+      ASSERT_TRUE(base::WriteFileAtomic(marks + id, document));
+      ::unlink((spool + "/" + id + ".data").c_str());
+      ASSERT_EQ(::link((marks + id).c_str(), (spool + "/" + id + ".data").c_str()), 0);
+    };
+    in_flight(committed.id, "xxxxx");
+    in_flight(reserved->id, "half a document");
+    in_flight("0123456789abcdef0123456789abcdef", "a job never committed");
+    ASSERT_TRUE(base::WriteFileAtomic(marks + "0123456789abcdef", "half a document"));
+    if (earlier_layout) {
+      ASSERT_TRUE(base::WriteFileAtomic(marks, "no suffix"));
+    }
+    ASSERT_TRUE(base::WriteFileAtomic(spool + "/upload-not-ours", "kept"));
+    Open();
+    documents.push_back(job.id + ".data");
+    documents.push_back(committed.id + ".data");
+    EXPECT_THAT(Spool(), ::testing::UnorderedElementsAreArray(documents));
+    EXPECT_TRUE(std::filesystem::is_directory(spool + "/.uploads"));
+    EXPECT_EQ(State(job.id), "queued");
+    EXPECT_EQ(State(committed.id), "queued");
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(store_->Document(committed.id), ec), 5u);
+    EXPECT_EQ(State(reserved->id), "held");
+  }
 }
 
 #ifndef QUEUE_TEST_POSTGRES  // no database: once, in the SQLite build
@@ -204,7 +221,7 @@ TEST(UploadTest, ATakenNameFailsWhereverItIsGiven) {
     ASSERT_TRUE(base::WriteFileAtomic(taken, "earlier"));
     {
       Upload upload;
-      ASSERT_TRUE(upload.CreateUnnamed(dir.path(), "x"));
+      ASSERT_TRUE(upload.CreateUnnamed(dir.path(), taken));
       ASSERT_TRUE(upload.Copy(kCtx, PatternReader(10)));
       base::Status st = named_first ? upload.Name() : upload.Sync();
       ASSERT_FALSE(st) << named_first;

@@ -63,11 +63,21 @@ inline int RunProgram(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The names in the spool directory: documents ("<id>.data") and leftovers.
+// The names in a spool directory: documents ("<id>.data") and leftovers,
+// with the intakes' marks in place of their directory (".uploads/<id>"),
+// so that a mark left behind shows as one.
 inline std::vector<std::string> SpoolNames(const std::string& spool) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(spool, ec)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(spool, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != ".uploads" || !e.is_directory()) {
+      out.push_back(name);
+      continue;
+    }
+    for (const auto& m : std::filesystem::directory_iterator(e.path(), ec))
+      out.push_back(name + "/" + m.path().filename().string());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

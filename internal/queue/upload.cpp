@@ -27,20 +27,23 @@ Upload::~Upload() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-base::Status Upload::Create(const std::string& dir, const std::string& name) {
-  for (int attempt = 0; attempt < (name.empty() ? 16 : 1); ++attempt) {
-    std::string suffix = name;
-    if (suffix.empty()) {
-      ZV_ASSIGN(suffix, base::RandomHex(8));
-    }
-    std::string path = dir + "/.upload-" + suffix;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      fd_ = fd;
-      path_ = std::move(path);
-      return base::Ok();
-    }
-    if (errno != EEXIST || !name.empty()) return base::SysError("open", path, errno);
+base::Status Upload::createAt(std::string path, bool* taken) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (taken != nullptr) *taken = errno == EEXIST;
+    return base::SysError("open", path, errno);
+  }
+  fd_ = fd;
+  path_ = std::move(path);
+  return base::Ok();
+}
+
+base::Status Upload::Create(const std::string& dir) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    ZV_ASSIGN(std::string suffix, base::RandomHex(8));
+    bool taken = false;
+    base::Status st = createAt(dir + "/.upload-" + suffix, &taken);
+    if (st || !taken) return st;
   }
   return base::Error::New("cannot create spool file in " + dir);
 }
@@ -64,18 +67,18 @@ bool CanNameUnnamed() {
 
 }  // namespace
 
-base::Status Upload::CreateUnnamed(const std::string& dir, const std::string& name) {
+base::Status Upload::CreateUnnamed(const std::string& dir, const std::string& path) {
   if (CanNameUnnamed()) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fd_ = fd;
-      unnamed_ = dir + "/.upload-" + name;
+      unnamed_ = path;
       return base::Ok();
     }
     // A file system without unnamed files answers one of these.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return base::SysError("open", dir, errno);
   }
-  return Create(dir, name);
+  return createAt(path);
 }
 
 base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body, int64_t limit) {

@@ -20,15 +20,16 @@ class Upload {
   Upload& operator=(const Upload&) = delete;
   ~Upload();
 
-  // ".upload-" and `name` in `dir`, or a random suffix when `name` is
-  // empty, created exclusively with mode 0600.
-  base::Status Create(const std::string& dir, const std::string& name = "");
-  // The same file made without a name where the system allows it, named
-  // by Name or Sync: its making does not hold the directory's lock while
-  // the file system finds it an inode, and a name given to a file made
-  // unnamed is no new entry that its flush must write the directory for.
-  // Elsewhere it is Create.
-  base::Status CreateUnnamed(const std::string& dir, const std::string& name);
+  // ".upload-" and a random suffix in `dir`, created exclusively with mode
+  // 0600.
+  base::Status Create(const std::string& dir);
+  // A file made without a name in `dir` where the system allows it, and
+  // given the name `path` (on the same file system) by Name or Sync: its
+  // making does not hold the directory's lock while the file system finds
+  // it an inode, and a name given to a file made unnamed is no new entry
+  // that its flush must write the directory for. Elsewhere it is created
+  // at `path`, exclusively with mode 0600.
+  base::Status CreateUnnamed(const std::string& dir, const std::string& path);
   // Copies the stream, reading at most one byte more than `limit`; more
   // than `limit` bytes give ErrTooLarge. Returns the byte count (0 for an
   // empty stream).
@@ -49,6 +50,9 @@ class Upload {
   const std::string& path() const { return path_; }
 
  private:
+  // `taken`, when given, tells whether a failure was a name already taken.
+  base::Status createAt(std::string path, bool* taken = nullptr);
+
   int fd_ = -1;
   std::string path_;      // removed at destruction, unless renamed or kept
   std::string unnamed_;   // the name Name or Sync gives a file made without one
