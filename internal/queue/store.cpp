@@ -72,7 +72,7 @@ Status recover(database::DB& db) {
 // alone has size 0). The spool names go and are synced before the upload
 // names, so a crash in between leaves the mark for the next open.
 //
-// The marks are the entries of their own directory (uploadMark). A spool
+// The marks are the entries of their own directory (uploadsDir). A spool
 // without that directory was last written by a daemon that kept them in the
 // spool itself, as ".upload-" and the job id, beside uploads of a random
 // suffix, which are removed as they are; its spool is read for them once,
@@ -80,7 +80,7 @@ Status recover(database::DB& db) {
 // spool's own entries, one for each job ever taken, are never read here.
 Status removeUncommitted(database::DB& db, const std::string& spool) {
   const Context ctx = base::Background();
-  const std::string marks = spool + "/" + std::string(kUploadsDir);
+  const std::string marks = uploadsDir(spool);
   struct Mark {
     std::string path;
     std::string job_id;

@@ -47,11 +47,9 @@ inline constexpr std::string_view kJobFrom = " FROM jobs j LEFT JOIN job_options
 // the intakes of the moment, so giving and removing a mark costs little and
 // leaves the spool's own large directory alone; a crash leaves the marks
 // for the next open (OpenDatabase).
-inline constexpr std::string_view kUploadsDir = ".uploads";
+inline std::string uploadsDir(std::string_view spool) { return std::string(spool) + "/.uploads"; }
 inline std::string uploadMark(std::string_view spool, std::string_view job_id) {
-  std::string mark(spool);
-  mark.append("/").append(kUploadsDir).append("/").append(job_id);
-  return mark;
+  return uploadsDir(spool) + "/" + std::string(job_id);
 }
 
 // Reads one row of kJobColumns, and into `extra` the columns selected after them.
@@ -95,8 +93,9 @@ class DirectorySyncs {
 // its document is named and before the document syncs. One of them at a
 // time, its own document synced, forms a batch of every intake joined by
 // then: it has the spool directory and that of the marks synced, which
-// already hold all their names, and writes one transaction in which each intake's rows sit behind
-// a savepoint of their own, so one intake's failure leaves the others in.
+// already hold all their names, and writes one transaction in which each
+// intake's rows sit behind a savepoint of their own, so one intake's
+// failure leaves the others in.
 // The rows are written while the documents still sync; the commit follows
 // the directories' syncs and every document's. An intake whose document fails
 // to sync, or has not synced within the limit, is left out: the others are
@@ -148,7 +147,7 @@ class IntakeBatches {
   };
 
   IntakeBatches(database::DB& db, const std::string& spool)
-      : db_(db), names_(spool), marks_(spool + "/" + std::string(kUploadsDir)) {}
+      : db_(db), names_(spool), marks_(uploadsDir(spool)) {}
   // An intake with nothing left to sync: joins and commits.
   Outcome Commit(const base::Context& ctx, const Write& write);
   // How many intakes wait for a batch to take them.
