@@ -43,6 +43,7 @@ struct LogFile {
   sqlite3_int64 size;      // of what `gathered` holds
   sqlite3_int64 at;        // where it goes in the file
   sqlite3_int64 end;       // the end of the log as this handle wrote it
+  sqlite3_int64 page;      // the size of the last page gathered
   bool page_next;          // it ends with a header, whose page comes next
   bool commit;             // that header is a commit's last
 };
@@ -68,9 +69,11 @@ int LogWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
   if (header && appends && log->gathered == nullptr) {
     log->gathered = static_cast<unsigned char*>(sqlite3_malloc64(kMaxGathered));
   }
-  // A page joins the header it follows; a header, the frames before it.
-  const bool joins = log->size > 0 && offset == log->at + log->size && log->size + n <= kMaxGathered &&
-                     (log->page_next ? !header && n <= kMaxPageBytes : header);
+  // A page joins the header it follows; a header, the frames before it,
+  // when its page will fit behind it too (else the page would go alone).
+  const bool joins = log->size > 0 && offset == log->at + log->size &&
+                     (log->page_next ? !header && n <= kMaxPageBytes && log->size + n <= kMaxGathered
+                                     : header && log->size + n + log->page <= kMaxGathered);
   if (!joins) {
     if (int rc = WriteGathered(log); rc != SQLITE_OK) return rc;
     // What gathers next is the header of a frame appended.
@@ -86,6 +89,7 @@ int LogWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
     log->page_next = true;
     return SQLITE_OK;
   }
+  log->page = n;
   log->page_next = false;
   return log->commit ? WriteGathered(log) : SQLITE_OK;
 }
@@ -151,6 +155,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
   log->size = 0;
   log->at = 0;
   log->end = 0;
+  log->page = 0;
   log->page_next = false;
   log->commit = false;
   int rc = base_vfs->xOpen(base_vfs, name, log->inner, flags, out_flags);
