@@ -139,6 +139,13 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   stops.Push([store] {
     if (Status st = store->Close(); !st) base::log::Error("close job store", {{"error", st.error()}});
   });
+  // A failed disk write stops the job store for good (nothing more is
+  // committed on top of what the disk may not hold): the daemon stops too,
+  // with the cause, so that its supervisor and an operator see it, and the
+  // next start's open tells what the disk kept.
+  store->db().OnStop([&events](const base::Error& cause) {
+    events.PutResult(Error::Wrap("job store stopped after a failed disk write", cause));
+  });
 
   // While the daemon runs, the PostgreSQL instance lock is checked and taken
   // again when its connection was lost; claims pause meanwhile.

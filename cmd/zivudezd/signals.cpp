@@ -77,7 +77,7 @@ void Events::PutSignal(int sig) {
 
 void Events::PutResult(base::Status st) {
   std::lock_guard lock(mu_);
-  if (results_.size() < 2) results_.push_back(std::move(st));
+  if (results_.size() < 3) results_.push_back(std::move(st));
   cv_.notify_all();
 }
 

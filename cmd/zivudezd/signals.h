@@ -47,7 +47,8 @@ class Events {
   // Room for two signals: the first starts the drain, the second cuts it
   // short; further ones are not awaited.
   void PutSignal(int sig);
-  // Room for two results, one per server, so a server never blocks here.
+  // Room for three results, one per server and the job store's stop, so
+  // that none of them blocks here.
   void PutResult(base::Status st);
   void PoolDone();
 

@@ -2,13 +2,37 @@
 // already rewritten for the engine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/database/database.h"
 
 namespace zivudez::database {
+
+// The stopped state of one database (DB::Stop), shared by the DB, its
+// transactions and the back end's own connections.
+class Halt {
+ public:
+  // The first call records `cause` and calls the watcher; later ones do
+  // nothing.
+  void Stop(const base::Error& cause);
+  // Stops when `err` is a disk failure (ErrDiskFailure).
+  void Check(const base::Error& err) {
+    if (err && err.Is(ErrDiskFailure)) Stop(err);
+  }
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+  void Watch(std::function<void(const base::Error&)> watcher);
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  base::Error cause_;
+  std::function<void(const base::Error&)> watcher_;
+};
 
 class TxBackend {
  public:
@@ -32,7 +56,10 @@ class Backend {
   virtual void Close() = 0;
 };
 
-base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool read_only = false);
+// `halt`: where the back end's own disk failures (a failed log sync, say)
+// stop the database, before the writing connection is free again.
+base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool read_only,
+                                                  std::shared_ptr<Halt> halt);
 // The PostgreSQL pool's limits. A connection given back while `max_idle`
 // others are idle is not closed at once: it stays in the pool until it has
 // gone unused for `surplus_idle`, so that more than `max_idle` tasks at once

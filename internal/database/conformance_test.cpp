@@ -10,6 +10,8 @@
 namespace zivudez::database {
 namespace {
 
+using base::Status;
+
 class Conformance : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -262,6 +264,43 @@ TEST_P(Conformance, ManyThreadsAtOnce) {
   threads.clear();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count("t"), 200);
+}
+
+// A stopped database refuses every write from then on, a transaction begun
+// before the stop included, and tells its watcher once; reads go on.
+TEST_P(Conformance, StopRefusesEveryLaterWrite) {
+  MustExec("CREATE TABLE t(id INTEGER PRIMARY KEY)");
+  MustExec("INSERT INTO t(id) VALUES(1)");
+  int told = 0;
+  std::string cause;
+  db_->OnStop([&](const base::Error& err) {
+    ++told;
+    cause = err.message();
+  });
+  auto open = db_->Begin();
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(open->Exec("INSERT INTO t(id) VALUES(2)"));
+
+  db_->Stop(base::Error::New("sync /data/spool: Input/output error"));
+  db_->Stop(base::Error::New("a second failure"));
+  EXPECT_TRUE(db_->Stopped());
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(cause, "sync /data/spool: Input/output error");
+
+  Status committed = open->Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().Is(ErrStopped)) << committed.error().message();
+  auto exec = db_->Exec("INSERT INTO t(id) VALUES(3)");
+  ASSERT_FALSE(exec);
+  EXPECT_TRUE(exec.error().Is(ErrStopped));
+  auto begun = db_->Begin();
+  ASSERT_FALSE(begun);
+  EXPECT_TRUE(begun.error().Is(ErrStopped));
+  EXPECT_EQ(Count("t"), 1);
+
+  // A watcher that comes late is told at once.
+  db_->OnStop([&](const base::Error&) { ++told; });
+  EXPECT_EQ(told, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::Values("sqlite", "postgres"),

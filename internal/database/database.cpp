@@ -17,6 +17,36 @@ const base::Error ErrConnectionHeld = base::Error::Sentinel(
     "sql: this thread holds the database connection in an open transaction or result set; "
     "a statement outside it would wait on itself");
 const base::Error ErrInstanceInUse = base::Error::Sentinel("PostgreSQL installation is already in use");
+const base::Error ErrDiskFailure = base::Error::Sentinel("disk write failed");
+const base::Error ErrCommitUnknown = base::Error::Sentinel("commit outcome unknown");
+const base::Error ErrStopped = base::Error::Sentinel("database stopped after a failed disk write");
+
+// ---- Halt ----
+
+void Halt::Stop(const base::Error& cause) {
+  std::function<void(const base::Error&)> watcher;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    cause_ = cause;
+    stopped_.store(true, std::memory_order_release);
+    watcher = watcher_;
+  }
+  if (watcher) watcher(cause);
+}
+
+void Halt::Watch(std::function<void(const base::Error&)> watcher) {
+  base::Error cause;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_.load(std::memory_order_relaxed)) {
+      watcher_ = std::move(watcher);
+      return;
+    }
+    cause = cause_;
+  }
+  watcher(cause);
+}
 
 // ---- Value ----
 
@@ -185,13 +215,15 @@ RowResult FirstRow(base::Result<Rows> rows) {
 
 }  // namespace
 
-Tx::Tx(std::unique_ptr<TxBackend> impl, bool postgres) : impl_(std::move(impl)), postgres_(postgres) {}
+Tx::Tx(std::unique_ptr<TxBackend> impl, bool postgres, std::shared_ptr<Halt> halt)
+    : impl_(std::move(impl)), postgres_(postgres), halt_(std::move(halt)) {}
 Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
     if (impl_) (void)impl_->Rollback();
     impl_ = std::move(other.impl_);
     postgres_ = other.postgres_;
+    halt_ = std::move(other.halt_);
   }
   return *this;
 }
@@ -201,16 +233,24 @@ Tx::~Tx() {
 
 base::Result<ExecResult> Tx::ExecContext(const base::Context& ctx, std::string_view stmt, const Args& args) {
   if (!impl_) return ErrTxDone;
-  return impl_->Exec(ctx, Rewrite(stmt, postgres_), args);
+  if (halt_->Stopped()) return ErrStopped;
+  auto res = impl_->Exec(ctx, Rewrite(stmt, postgres_), args);
+  if (!res) halt_->Check(res.error());
+  return res;
 }
 
 base::Result<Rows> Tx::QueryContext(const base::Context& ctx, std::string_view stmt, const Args& args) {
   if (!impl_) return ErrTxDone;
-  return impl_->Query(ctx, Rewrite(stmt, postgres_), args);
+  if (halt_->Stopped()) return ErrStopped;
+  auto res = impl_->Query(ctx, Rewrite(stmt, postgres_), args);
+  if (!res) halt_->Check(res.error());
+  return res;
 }
 
 RowResult Tx::QueryRowContext(const base::Context& ctx, std::string_view stmt, const Args& args) {
-  return FirstRow(QueryContext(ctx, stmt, args));
+  RowResult row = FirstRow(QueryContext(ctx, stmt, args));
+  if (halt_ != nullptr) halt_->Check(row.error());
+  return row;
 }
 
 base::Result<ExecResult> Tx::Exec(std::string_view stmt, const Args& args) {
@@ -234,7 +274,15 @@ base::Status Tx::LockEvents(const base::Context& ctx) {
 base::Status Tx::Commit() {
   if (!impl_) return ErrTxDone;
   auto impl = std::move(impl_);
-  return impl->Commit();
+  if (halt_->Stopped()) {
+    (void)impl->Rollback();
+    return ErrStopped;
+  }
+  base::Status st = impl->Commit();
+  if (st || !st.error().Is(ErrDiskFailure)) return st;
+  // The log may hold the commit, or part of it, or reach the disk later.
+  halt_->Stop(st.error());
+  return base::Error::WithCause(st.error().message(), ErrCommitUnknown);
 }
 
 base::Status Tx::Rollback() {
@@ -245,19 +293,27 @@ base::Status Tx::Rollback() {
 
 // ---- DB ----
 
-DB::DB(std::unique_ptr<Backend> impl, bool postgres) : impl_(std::move(impl)), postgres_(postgres) {}
+DB::DB(std::unique_ptr<Backend> impl, bool postgres, std::shared_ptr<Halt> halt)
+    : impl_(std::move(impl)), postgres_(postgres), halt_(halt != nullptr ? std::move(halt) : std::make_shared<Halt>()) {}
 DB::~DB() { Close(); }
 
 base::Result<ExecResult> DB::ExecContext(const base::Context& ctx, std::string_view stmt, const Args& args) {
-  return impl_->Exec(ctx, Rewrite(stmt, postgres_), args);
+  if (halt_->Stopped()) return ErrStopped;
+  auto res = impl_->Exec(ctx, Rewrite(stmt, postgres_), args);
+  if (!res) halt_->Check(res.error());
+  return res;
 }
 
 base::Result<Rows> DB::QueryContext(const base::Context& ctx, std::string_view stmt, const Args& args) {
-  return impl_->Query(ctx, Rewrite(stmt, postgres_), args);
+  auto res = impl_->Query(ctx, Rewrite(stmt, postgres_), args);
+  if (!res) halt_->Check(res.error());
+  return res;
 }
 
 RowResult DB::QueryRowContext(const base::Context& ctx, std::string_view stmt, const Args& args) {
-  return FirstRow(QueryContext(ctx, stmt, args));
+  RowResult row = FirstRow(QueryContext(ctx, stmt, args));
+  halt_->Check(row.error());
+  return row;
 }
 
 base::Result<ExecResult> DB::Exec(std::string_view stmt, const Args& args) {
@@ -265,8 +321,13 @@ base::Result<ExecResult> DB::Exec(std::string_view stmt, const Args& args) {
 }
 
 base::Result<Tx> DB::BeginTx(const base::Context& ctx, TxOptions options) {
-  ZV_ASSIGN(auto tx, impl_->Begin(ctx, options));
-  return Tx(std::move(tx), postgres_);
+  if (!options.read_only && halt_->Stopped()) return ErrStopped;
+  auto tx = impl_->Begin(ctx, options);
+  if (!tx) {
+    halt_->Check(tx.error());
+    return tx.error();
+  }
+  return Tx(std::move(*tx), postgres_, halt_);
 }
 
 base::Status DB::Ping(const base::Context& ctx) { return impl_->Ping(ctx); }
@@ -280,6 +341,10 @@ void DB::WatchInstanceLock(const base::Context& ctx, base::Duration interval) {
 }
 
 bool DB::InstanceLockHeld() const { return impl_->InstanceLockHeld(); }
+
+void DB::Stop(const base::Error& cause) { halt_->Stop(cause); }
+bool DB::Stopped() const { return halt_->Stopped(); }
+void DB::OnStop(std::function<void(const base::Error&)> watcher) { halt_->Watch(std::move(watcher)); }
 
 void DB::Close() {
   if (impl_) impl_->Close();
@@ -299,17 +364,19 @@ base::Result<std::string> ReadDSN(const std::string& path) {
 
 base::Result<std::unique_ptr<DB>> Open(const std::string& sqlite_path, const std::string& dsn,
                                        const std::string& schema) {
+  auto halt = std::make_shared<Halt>();
   if (dsn.empty()) {
-    ZV_ASSIGN(auto backend, OpenSQLite(sqlite_path));
-    return std::make_unique<DB>(std::move(backend), false);
+    ZV_ASSIGN(auto backend, OpenSQLite(sqlite_path, false, halt));
+    return std::make_unique<DB>(std::move(backend), false, std::move(halt));
   }
   ZV_ASSIGN(auto backend, OpenPostgres(dsn, schema));
-  return std::make_unique<DB>(std::move(backend), true);
+  return std::make_unique<DB>(std::move(backend), true, std::move(halt));
 }
 
 base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& sqlite_path) {
-  ZV_ASSIGN(auto backend, OpenSQLite(sqlite_path, true));
-  return std::make_unique<DB>(std::move(backend), false);
+  auto halt = std::make_shared<Halt>();
+  ZV_ASSIGN(auto backend, OpenSQLite(sqlite_path, true, halt));
+  return std::make_unique<DB>(std::move(backend), false, std::move(halt));
 }
 
 namespace {

@@ -30,6 +30,16 @@ extern const base::Error ErrTxDone;
 extern const base::Error ErrConnectionHeld;
 // PostgreSQL: the instance lock is held by another session.
 extern const base::Error ErrInstanceInUse;
+// A write the disk may not hold: a failed sync, or an I/O error of SQLite
+// (SQLITE_IOERR). Found through the error's wrapping; the text names the
+// file and the errno.
+extern const base::Error ErrDiskFailure;
+// A commit whose outcome is unknown: SQLite's failed with a disk failure
+// (it may still reach the disk later), or PostgreSQL's connection was lost
+// before the answer.
+extern const base::Error ErrCommitUnknown;
+// A write after the database stopped (DB::Stop).
+extern const base::Error ErrStopped;
 
 // Bytes to bind or read as a BLOB / bytea rather than text.
 struct Blob {
@@ -195,13 +205,14 @@ struct ExecResult {
 
 class Backend;
 class TxBackend;
+class Halt;
 
 // One open transaction. Owners call Rollback on every way out; it does
 // nothing after a successful Commit. Destroying an open Tx rolls it back.
 // A Tx and its Rows are used by one thread at a time.
 class Tx {
  public:
-  explicit Tx(std::unique_ptr<TxBackend> impl, bool postgres);
+  Tx(std::unique_ptr<TxBackend> impl, bool postgres, std::shared_ptr<Halt> halt);
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) noexcept;
   ~Tx();
@@ -225,6 +236,7 @@ class Tx {
  private:
   std::unique_ptr<TxBackend> impl_;
   bool postgres_ = false;
+  std::shared_ptr<Halt> halt_;
 };
 
 struct TxOptions {
@@ -233,7 +245,8 @@ struct TxOptions {
 
 class DB {
  public:
-  explicit DB(std::unique_ptr<Backend> impl, bool postgres);
+  // Without `halt`, a new one.
+  DB(std::unique_ptr<Backend> impl, bool postgres, std::shared_ptr<Halt> halt = nullptr);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -266,6 +279,19 @@ class DB {
   // on SQLite.
   bool InstanceLockHeld() const;
 
+  // The fail-stop. After a write whose outcome on disk is unknown (a failed
+  // sync of the log, of a document or of a directory the commits rely on:
+  // the kernel reports a failed write-back once and may report the next
+  // sync of the same pages as a success), no later commit may build on it.
+  // The first Stop (or disk failure of the back end) refuses every write
+  // from then on with ErrStopped: a transaction begun before it cannot
+  // commit. Reads go on.
+  void Stop(const base::Error& cause);
+  bool Stopped() const;
+  // `watcher` is called once, with the cause of the stop, on the thread
+  // that stopped the database (at once when it has stopped already).
+  void OnStop(std::function<void(const base::Error&)> watcher);
+
   void Close();
 
   Backend& backend() { return *impl_; }
@@ -273,6 +299,7 @@ class DB {
  private:
   std::unique_ptr<Backend> impl_;
   bool postgres_ = false;
+  std::shared_ptr<Halt> halt_;
 };
 
 // The DSN file: "" for an empty path (SQLite); else a regular private file

@@ -6,35 +6,17 @@
 // writing connection only when every reader is busy. A context that ends
 // interrupts the running statement.
 //
-// Commits are durable when they return, as with synchronous=FULL, but the
-// write-ahead log is synced after the writing connection is free again, in
-// one fdatasync shared by every commit that waits at the same time
-// (synchronous=NORMAL leaves the log unsynced at commit and keeps it
-// consistent).
-//
-// Why this is as sound as one connection with synchronous=FULL:
-//  - Transactions still run one at a time: there is one writing connection,
-//    and every transaction (BEGIN IMMEDIATE) and every statement that
-//    writes runs on it. The reading connections run only read-only
-//    statements outside transactions, and in WAL mode a reader sees the
-//    last committed state and never a transaction in progress, so what a
-//    read answers is what the writing connection would have answered just
-//    before or after.
-//  - No commit returns to its caller before the log holding it is synced:
-//    Commit (and a writing statement outside a transaction) waits for an
-//    fdatasync of the log that began after its COMMIT ran. The log is
-//    written in order, so that sync also covers every earlier commit. A
-//    commit is visible to readers shortly before it is durable; anything
-//    acted on outside the process goes through a commit of its own first
-//    (a delivery follows the claim's commit, which waits for a sync that
-//    covers the intake before it), so a crash never undoes a job that has
-//    been answered or delivered.
-//  - With synchronous=NORMAL SQLite itself syncs the log before each
-//    checkpoint copies it into the database file, and the checkpointer's
-//    connection runs with the same setting, so a checkpoint never moves
-//    pages that are not durable in the log.
-// The gain: commits of concurrent intakes share one log sync instead of
-// one each, and the job lists and histories are read beside the writer.
+// The writing connection runs synchronous=FULL: SQLite syncs the log inside
+// each COMMIT, before the commit enters the log's index, so no reading
+// connection (and no caller) sees a commit before it is on disk. A commit
+// that fails its sync fails itself, and any I/O error of SQLite stops the
+// database (DB::Stop) before the writing connection is free again: after a
+// failed write-back the kernel may report the next sync of the same pages a
+// success, so no later commit may build on the log. Transactions run one
+// at a time on the writing connection (BEGIN IMMEDIATE); the reading
+// connections run only read-only statements outside transactions, and in
+// WAL mode a reader sees the last committed state and never a transaction
+// in progress.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -43,13 +25,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "internal/database/backend.h"
-#include "internal/database/sqlite_vfs.h"
 #include "platform/base/files.h"
 #include "platform/base/strings.h"
 
@@ -62,6 +45,16 @@ const base::Error ErrRowsClosed = base::Error::Sentinel("sql: Rows are closed");
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // The writing connection's: its disk failures stop the database while it
+  // is still held, so no later transaction runs on it before the stop.
+  void SetHalt(std::shared_ptr<Halt> halt) { halt_ = std::move(halt); }
+  bool Stopped() const { return halt_ != nullptr && halt_->Stopped(); }
+  void Check(const base::Status& st) {
+    if (halt_ != nullptr && !st) halt_->Check(st.error());
+  }
+  void Stop(const base::Error& cause) {
+    if (halt_ != nullptr) halt_->Stop(cause);
+  }
   ~Connection() {
     DropStatements();
     if (db_ != nullptr) sqlite3_close_v2(db_);
@@ -207,6 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   sqlite3* db_;
+  std::shared_ptr<Halt> halt_;
   std::mutex stmt_mu_;
   std::unordered_multimap<std::string, sqlite3_stmt*> statements_;
   bool statements_closed_ = false;
@@ -222,6 +216,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t armed_ = 0;
 };
 
+// The last I/O error SQLite logged on this thread: the system call, the
+// file and the errno, which the error code alone does not name.
+thread_local std::string last_io_failure;
+
+void LogIOFailure(void*, int code, const char* message) {
+  if ((code & 0xff) != SQLITE_IOERR || message == nullptr) return;
+  // "os_unix.c:<line>: (<errno>) <call>(<path>) - <reason>", the reason at
+  // times left empty.
+  std::string_view text = message;
+  if (size_t at = text.find(": ("); at != std::string_view::npos) text.remove_prefix(at + 2);
+  last_io_failure = text;
+  const int err = std::atoi(last_io_failure.c_str() + 1);
+  if (last_io_failure.ends_with("- ") && err > 0) last_io_failure += std::strerror(err);
+}
+
 base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path, int flags, const char* pragmas) {
   // Settable only before the library's first use; later they are refused
   // and the defaults stay:
@@ -230,14 +239,16 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path
   //    to this size instead of going to a temporary file at 64 KiB; it only
   //    serves rolling back within the transaction, never recovery;
   //  - no statistics of the library's memory, which would take one mutex
-  //    of the whole process around every allocation of every connection.
+  //    of the whole process around every allocation of every connection;
+  //  - the library's log, for the file and errno of an I/O error.
   static std::once_flag configured;
   std::call_once(configured, [] {
     (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 16 << 20);
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_LOG, LogIOFailure, nullptr);
   });
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, FrameWritingVFS());
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = base::Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)).WithCode(rc);
     sqlite3_close_v2(db);
@@ -306,7 +317,15 @@ class Readers {
 base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx) {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return base::Error::New(msg != nullptr ? msg : sqlite3_errstr(rc)).WithCode(rc);
+  std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
+  if ((rc & 0xff) != SQLITE_IOERR) return base::Error::New(std::move(text)).WithCode(rc);
+  if (!last_io_failure.empty()) {
+    text += ": " + last_io_failure;
+  } else if (db != nullptr) {
+    text += ": errno " + std::to_string(sqlite3_system_errno(db));
+  }
+  last_io_failure.clear();
+  return base::Error::WithCause(std::move(text), ErrDiskFailure).WithCode(rc);
 }
 
 base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args, size_t* next, const base::Context& ctx) {
@@ -369,8 +388,7 @@ base::Error ArgumentCount(size_t want, size_t got) {
 
 // Binds and runs one statement to its end; the rows it gives are dropped.
 base::Status Step(sqlite3* db, sqlite3_stmt* stmt, const Args& args, size_t* next, const base::Context& ctx,
-                  ExecResult* result, bool* wrote) {
-  if (wrote != nullptr && sqlite3_stmt_readonly(stmt) == 0) *wrote = true;
+                  ExecResult* result) {
   ZV_TRY(Bind(db, stmt, args, next, ctx));
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -384,14 +402,14 @@ base::Status Step(sqlite3* db, sqlite3_stmt* stmt, const Args& args, size_t* nex
 // arguments in order across them. A text of one statement, as most are, is
 // prepared once and kept by the connection.
 base::Result<ExecResult> ExecHeld(const std::shared_ptr<Connection>& conn, const base::Context& ctx,
-                                  const std::string& text, const Args& args, bool* wrote = nullptr) {
+                                  const std::string& text, const Args& args) {
   if (ctx.Done()) return ctx.Err();
   sqlite3* db = conn->db();
   Connection::Interrupt interrupt(conn, ctx);
   ExecResult result;
   size_t next = 0;
   auto run_kept = [&](sqlite3_stmt* stmt) -> base::Result<ExecResult> {
-    base::Status st = Step(db, stmt, args, &next, ctx, &result, wrote);
+    base::Status st = Step(db, stmt, args, &next, ctx, &result);
     conn->GiveStatement(text, stmt);
     if (!st) return st.error();
     if (next != args.size()) return ArgumentCount(next, args.size());
@@ -410,7 +428,7 @@ base::Result<ExecResult> ExecHeld(const std::shared_ptr<Connection>& conn, const
     if (stmt == nullptr) continue;  // a comment or an empty statement
     if (whole) return run_kept(stmt);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
-    ZV_TRY(Step(db, stmt, args, &next, ctx, &result, wrote));
+    ZV_TRY(Step(db, stmt, args, &next, ctx, &result));
   }
   if (next != args.size()) return ArgumentCount(next, args.size());
   return result;
@@ -432,14 +450,11 @@ struct CursorState {
 
 class Cursor final : public Rows::Cursor {
  public:
-  // `sync`, for a cursor that owns the writing connection: what makes a
-  // writing statement's changes durable once the connection is free.
   // `readers`, for a cursor that owns a reading connection: where it goes
   // back.
   Cursor(std::shared_ptr<Connection> conn, std::shared_ptr<CursorState> state, base::Context ctx, bool owns,
-         std::shared_ptr<base::GroupSync> sync = nullptr, std::shared_ptr<Readers> readers = nullptr)
+         std::shared_ptr<Readers> readers = nullptr)
       : conn_(std::move(conn)), state_(std::move(state)), ctx_(std::move(ctx)), owns_(owns), readers_(std::move(readers)) {
-    if (sync != nullptr && sqlite3_stmt_readonly(state_->stmt) == 0) sync_ = std::move(sync);
     const int n = sqlite3_column_count(state_->stmt);
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(state_->stmt, i);
@@ -474,9 +489,9 @@ class Cursor final : public Rows::Cursor {
     if (readers_ != nullptr) {
       readers_->Give(conn_);
     } else if (owns_) {
+      conn_->Check(err_);
       conn_->Release();
     }
-    if (sync_ != nullptr) (void)sync_->Wait();
   }
 
  private:
@@ -491,7 +506,6 @@ class Cursor final : public Rows::Cursor {
   base::Context ctx_;
   bool owns_;
   std::shared_ptr<Readers> readers_;
-  std::shared_ptr<base::GroupSync> sync_;
   bool done_ = false;
   bool closed_ = false;
   base::Status err_;
@@ -528,9 +542,7 @@ base::Result<std::shared_ptr<CursorState>> Prepare(const std::shared_ptr<Connect
 
 class SQLiteTx final : public TxBackend {
  public:
-  // `sync`: what makes a commit durable, for a writing transaction.
-  SQLiteTx(std::shared_ptr<Connection> conn, std::shared_ptr<base::GroupSync> sync)
-      : conn_(std::move(conn)), sync_(std::move(sync)) {}
+  explicit SQLiteTx(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
   ~SQLiteTx() override { (void)Rollback(); }
 
   base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& stmt, const Args& args) override {
@@ -545,9 +557,7 @@ class SQLiteTx final : public TxBackend {
   }
   base::Status Commit() override {
     if (done_) return ErrTxDone;
-    ZV_TRY(End("COMMIT"));
-    if (sync_ != nullptr) return sync_->Wait();
-    return base::Ok();
+    return End("COMMIT");
   }
   base::Status Rollback() override {
     if (done_) return base::Ok();
@@ -560,74 +570,21 @@ class SQLiteTx final : public TxBackend {
     for (auto& weak : cursors_)
       if (auto state = weak.lock()) state->Finalize();
     cursors_.clear();
-    auto res = ExecHeld(conn_, base::Background(), stmt, {});
+    // A database stopped since the transaction began commits nothing more.
+    const bool stopped = std::string_view(stmt) == "COMMIT" && conn_->Stopped();
+    auto res = ExecHeld(conn_, base::Background(), stopped ? "ROLLBACK" : stmt, {});
     // A COMMIT that failed (a busy file, say) leaves the transaction open.
     if (!res && sqlite3_get_autocommit(conn_->db()) == 0) (void)ExecHeld(conn_, base::Background(), "ROLLBACK", {});
+    if (!res) conn_->Check(res.error());
     conn_->Release();
+    if (stopped) return ErrStopped;
     if (!res) return res.error();
     return base::Ok();
   }
 
   std::shared_ptr<Connection> conn_;
-  std::shared_ptr<base::GroupSync> sync_;
   std::vector<std::weak_ptr<CursorState>> cursors_;
   bool done_ = false;
-};
-
-// The write-ahead log of a database file, synced by path: a descriptor of
-// its own, opened again (and the directory synced, so that the log's name
-// is durable too) whenever the file at the path is another one. Used by one
-// flush at a time.
-class WalFile {
- public:
-  explicit WalFile(const std::string& db_path) : db_path_(db_path), wal_path_(db_path + "-wal") {
-    size_t slash = db_path.rfind('/');
-    dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : db_path.substr(0, slash));
-  }
-  ~WalFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WalFile(const WalFile&) = delete;
-  WalFile& operator=(const WalFile&) = delete;
-
-  base::Status Flush() {
-    struct stat st {};
-    if (::stat(wal_path_.c_str(), &st) != 0) {
-      if (errno != ENOENT) return base::SysError("stat", wal_path_, errno);
-      // No log: everything is in the database file.
-      return SyncFile(db_path_);
-    }
-    if (fd_ < 0 || st.st_ino != ino_ || st.st_dev != dev_) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) return base::SysError("open", wal_path_, errno);
-      struct stat opened {};
-      if (::fstat(fd_, &opened) != 0) return base::SysError("stat", wal_path_, errno);
-      ino_ = opened.st_ino;
-      dev_ = opened.st_dev;
-      ZV_TRY(base::SyncDir(dir_));
-    }
-    if (::fdatasync(fd_) != 0) return base::SysError("sync", wal_path_, errno);
-    return base::Ok();
-  }
-
- private:
-  static base::Status SyncFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::SysError("open", path, errno);
-    int rc = ::fdatasync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return base::SysError("sync", path, err);
-    return base::Ok();
-  }
-
-  std::string db_path_;
-  std::string wal_path_;
-  std::string dir_;
-  int fd_ = -1;
-  ino_t ino_ = 0;
-  dev_t dev_ = 0;
 };
 
 // Checkpoints of the write-ahead log on a connection and thread of their
@@ -680,8 +637,14 @@ class Checkpointer {
       if (stopping_) return;
       poked_ = false;
       lock.unlock();
-      // Busy or not, the next commit over the mark pokes again.
-      (void)sqlite3_wal_checkpoint_v2(conn_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // Busy or not, the next commit over the mark pokes again. A failed
+      // sync of the database file (or of the log before the copy) stops
+      // the database as a failed commit does: the pages copied may not be
+      // on disk, though the kernel may report the next sync a success.
+      if (!conn_->Stopped()) {
+        const int rc = sqlite3_wal_checkpoint_v2(conn_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if ((rc & 0xff) == SQLITE_IOERR) conn_->Stop(SQLiteError(conn_->db(), rc, base::Background()));
+      }
       lock.lock();
     }
   }
@@ -703,28 +666,22 @@ bool ConnectionState(const std::string& stmt) {
 
 class SQLiteBackend final : public Backend {
  public:
-  // Without `readers` and `sync` (a read-only file, or one not in WAL mode),
-  // the one connection does everything and commits sync as they run.
+  // Without `readers` (a read-only file, or one not in WAL mode), the one
+  // connection does everything.
   SQLiteBackend(std::shared_ptr<Connection> conn, std::shared_ptr<Readers> readers,
-                std::shared_ptr<WalFile> wal, std::shared_ptr<Checkpointer> checkpointer)
-      : conn_(std::move(conn)),
-        readers_(std::move(readers)),
-        wal_(std::move(wal)),
-        checkpointer_(std::move(checkpointer)) {
-    // A commit's log sync begins as soon as it is asked for; commits made
-    // while one runs share the next. (Waiting for the transactions that hold
-    // or await the writer to commit too would wait in vain while intake
-    // batches follow each other: each holds it until the next one awaits.)
-    if (wal_ != nullptr) sync_ = std::make_shared<base::GroupSync>([wal = wal_] { return wal->Flush(); });
-  }
+                std::shared_ptr<Checkpointer> checkpointer)
+      : conn_(std::move(conn)), readers_(std::move(readers)), checkpointer_(std::move(checkpointer)) {}
   ~SQLiteBackend() override { Close(); }
 
   base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& stmt, const Args& args) override {
     ZV_TRY(conn_->Acquire(ctx));
-    bool wrote = false;
-    auto res = ExecHeld(conn_, ctx, stmt, args, &wrote);
+    if (conn_->Stopped()) {
+      conn_->Release();
+      return ErrStopped;
+    }
+    auto res = ExecHeld(conn_, ctx, stmt, args);
+    if (!res) conn_->Check(res.error());
     conn_->Release();
-    if (res && wrote && sync_ != nullptr) ZV_TRY(sync_->Wait());
     return res;
   }
 
@@ -734,7 +691,7 @@ class SQLiteBackend final : public Backend {
         {
           auto state = Prepare(reader, ctx, stmt, args);
           if (state && sqlite3_stmt_readonly((*state)->stmt) != 0) {
-            return Rows(std::make_unique<Cursor>(std::move(reader), std::move(*state), ctx, true, nullptr, readers_));
+            return Rows(std::make_unique<Cursor>(std::move(reader), std::move(*state), ctx, true, readers_));
           }
         }
         // A statement that writes, or one the reader refused: the writing
@@ -744,24 +701,30 @@ class SQLiteBackend final : public Backend {
     }
     ZV_TRY(conn_->Acquire(ctx));
     auto state = Prepare(conn_, ctx, stmt, args);
+    if (state && conn_->Stopped() && sqlite3_stmt_readonly((*state)->stmt) == 0) state = ErrStopped;
     if (!state) {
       conn_->Release();
       return state.error();
     }
-    return Rows(std::make_unique<Cursor>(conn_, std::move(*state), ctx, true, sync_));
+    return Rows(std::make_unique<Cursor>(conn_, std::move(*state), ctx, true));
   }
 
   base::Result<std::unique_ptr<TxBackend>> Begin(const base::Context& ctx, TxOptions options) override {
     ZV_TRY(conn_->Acquire(ctx));
+    if (!options.read_only && conn_->Stopped()) {
+      conn_->Release();
+      return ErrStopped;
+    }
     // A writing transaction takes the write lock at once, so two processes
     // on one file never meet in a lock upgrade the busy timeout cannot
     // resolve.
     auto res = ExecHeld(conn_, ctx, options.read_only ? "BEGIN" : "BEGIN IMMEDIATE", {});
     if (!res) {
+      conn_->Check(res.error());
       conn_->Release();
       return res.error();
     }
-    return std::unique_ptr<TxBackend>(std::make_unique<SQLiteTx>(conn_, options.read_only ? nullptr : sync_));
+    return std::unique_ptr<TxBackend>(std::make_unique<SQLiteTx>(conn_));
   }
 
   base::Status Ping(const base::Context& ctx) override {
@@ -784,9 +747,7 @@ class SQLiteBackend final : public Backend {
  private:
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<Readers> readers_;
-  std::shared_ptr<WalFile> wal_;
   std::shared_ptr<Checkpointer> checkpointer_;
-  std::shared_ptr<base::GroupSync> sync_;
 };
 
 // The database file is the daemon's alone, and so are its write-ahead log
@@ -821,19 +782,20 @@ base::Status MakePrivate(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool read_only) {
+base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool read_only, std::shared_ptr<Halt> halt) {
   // A read-only connection reads the file as it is, its write-ahead log
   // included, and changes nothing.
   if (read_only) {
     ZV_ASSIGN(auto conn,
               OpenConnection(path, SQLITE_OPEN_READONLY, "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;"));
-    return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(std::move(conn), nullptr, nullptr, nullptr));
+    return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(std::move(conn), nullptr, nullptr));
   }
   ZV_TRY(MakePrivate(path));
   ZV_ASSIGN(auto conn, OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                      "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;"));
-  // Only a file in WAL mode has readers beside the writer and a log to sync
-  // after the commit; any other keeps syncing every commit as it runs.
+                                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+                                      "PRAGMA busy_timeout=5000;"));
+  conn->SetHalt(halt);
+  // Only a file in WAL mode has readers beside the writer.
   std::string mode;
   {
     sqlite3_stmt* stmt = nullptr;
@@ -844,18 +806,13 @@ base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool 
     }
     sqlite3_finalize(stmt);
   }
-  const bool wal = mode == "wal";
-  if (sqlite3_exec(conn->db(), wal ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
-    base::Error err = base::Error::New(sqlite3_errmsg(conn->db()));
-    conn->Close();
-    return err;
-  }
-  if (!wal) return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(std::move(conn), nullptr, nullptr, nullptr));
+  if (mode != "wal") return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(std::move(conn), nullptr, nullptr));
   // The hook takes the place of the automatic checkpoint. The checkpointer
-  // lives as long as the writing connection that calls it.
+  // lives as long as the writing connection that calls it; it syncs the log
+  // before it copies pages, and the database file after.
   ZV_ASSIGN(auto checkpoint_conn,
-            OpenConnection(path, SQLITE_OPEN_READWRITE, "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL;"));
+            OpenConnection(path, SQLITE_OPEN_READWRITE, "PRAGMA busy_timeout=5000; PRAGMA synchronous=FULL;"));
+  checkpoint_conn->SetHalt(std::move(halt));
   auto checkpointer = std::make_shared<Checkpointer>(std::move(checkpoint_conn));
   sqlite3_wal_hook(conn->db(), &Checkpointer::Hook, checkpointer.get());
   // As many readers as threads that may read at once (the HTTP server's
@@ -865,8 +822,7 @@ base::Result<std::unique_ptr<Backend>> OpenSQLite(const std::string& path, bool 
   constexpr size_t kReaders = 64;
   conn->Keep(checkpointer);
   return std::unique_ptr<Backend>(std::make_unique<SQLiteBackend>(
-      std::move(conn), std::make_shared<Readers>(path, kReaders), std::make_shared<WalFile>(path),
-      std::move(checkpointer)));
+      std::move(conn), std::make_shared<Readers>(path, kReaders), std::move(checkpointer)));
 }
 
 }  // namespace zivudez::database

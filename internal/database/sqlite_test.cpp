@@ -35,9 +35,8 @@ TEST_F(SQLiteTest, OpensWithThePragmas) {
     const char* pragma;
     std::string want;
   };
-  // synchronous=NORMAL: the log is synced after each commit, outside the
-  // connection, by the back end itself.
-  for (const Case& c : {Case{"PRAGMA journal_mode", "wal"}, Case{"PRAGMA synchronous", "1"},
+  // synchronous=FULL (2): each commit syncs the log before it returns.
+  for (const Case& c : {Case{"PRAGMA journal_mode", "wal"}, Case{"PRAGMA synchronous", "2"},
                         Case{"PRAGMA foreign_keys", "1"}, Case{"PRAGMA busy_timeout", "5000"}}) {
     std::string got;
     ASSERT_TRUE(db_->QueryRowContext(base::Background(), c.pragma).Scan(&got));
@@ -183,64 +182,6 @@ TEST_F(SQLiteTest, InterruptedStatementLeavesTheTransactionUsable) {
   int64_t n = 0;
   ASSERT_TRUE(db_->QueryRowContext(base::Background(), "SELECT COUNT(*) FROM t").Scan(&n));
   EXPECT_EQ(n, 2);
-}
-
-// The write-ahead log as this back end writes it (a commit's frames
-// gathered into few writes) is one that SQLite alone recovers: a copy of
-// the database and its log, taken right after the last commit and before
-// any checkpoint, opened without this back end, holds every commit. Among
-// them: a page written twice in one transaction, which holds its last
-// value; a commit of more than one write's worth of frames; and a
-// transaction larger than the connection's cache, whose frames reach the
-// log before its commit and whose checksums SQLite rewrites at the commit
-// after one of them is written again.
-TEST_F(SQLiteTest, TheLogRecoversWithoutThisBackEnd) {
-  ASSERT_TRUE(db_->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
-  for (int i = 0; i < 100; ++i) {
-    auto tx = db_->Begin();
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec("INSERT INTO t(id, v) VALUES(?, printf('%0*d', 3000, ?))", {i, i}));
-    ASSERT_TRUE(tx->Commit());
-  }
-  auto tx = db_->Begin();
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->Exec("UPDATE t SET v='first' WHERE id=7"));
-  ASSERT_TRUE(tx->Exec("UPDATE t SET v='second' WHERE id=7"));
-  ASSERT_TRUE(tx->Commit());
-  ASSERT_TRUE(db_->Exec("WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i+1 FROM n WHERE i<199) "
-                        "INSERT INTO t(id, v) SELECT i, printf('%0*d', 4000, i) FROM n"));
-  ASSERT_TRUE(db_->Exec("PRAGMA cache_size=10"));
-  tx = db_->Begin();
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->Exec("WITH RECURSIVE n(i) AS (SELECT 200 UNION ALL SELECT i+1 FROM n WHERE i<399) "
-                        "INSERT INTO t(id, v) SELECT i, printf('%0*d', 3000, i) FROM n"));
-  ASSERT_TRUE(tx->Exec("UPDATE t SET v='rewritten' WHERE id=200"));
-  ASSERT_TRUE(tx->Commit());
-
-  ASSERT_GT(std::filesystem::file_size(dir_ + "/queue.db-wal"), 100u * 3000u);
-  std::filesystem::copy_file(dir_ + "/queue.db", dir_ + "/copy.db");
-  std::filesystem::copy_file(dir_ + "/queue.db-wal", dir_ + "/copy.db-wal");
-  sqlite3* copy = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir_ + "/copy.db").c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  auto text = [&](const char* query) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string out = "(none)";
-    if (sqlite3_prepare_v2(copy, query, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      // NULL, as the sum of an empty table is, reads as "(null)".
-      const unsigned char* value = sqlite3_column_text(stmt, 0);
-      out = value != nullptr ? reinterpret_cast<const char*>(value) : "(null)";
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  };
-  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || SUM(LENGTH(v)) FROM t WHERE id<100 AND id<>7"), "99 297000");
-  EXPECT_EQ(text("SELECT v FROM t WHERE id=7"), "second");
-  EXPECT_EQ(text("SELECT v FROM t WHERE id=99"), std::string(2998, '0') + "99");
-  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || SUM(LENGTH(v)) FROM t WHERE id BETWEEN 100 AND 199"), "100 400000");
-  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || SUM(LENGTH(v)) FROM t WHERE id BETWEEN 201 AND 399"), "199 597000");
-  EXPECT_EQ(text("SELECT v FROM t WHERE id=200"), "rewritten");
-  sqlite3_close(copy);
 }
 
 TEST_F(SQLiteTest, CloseEndsWaitersAndLaterCalls) {

@@ -77,7 +77,9 @@ void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const De
   auto round = [&]() -> bool {
     auto claimed = Claim(claim_ctx);
     if (!claimed) {
-      if (!claimed.error().Is(ErrNotFound) && !claimed.error().Is(ErrInstanceLockLost) && !claim_ctx.Done())
+      // A stopped store tells its cause once, to its watcher (the daemon).
+      if (!claimed.error().Is(ErrNotFound) && !claimed.error().Is(ErrInstanceLockLost) &&
+          !claimed.error().Is(database::ErrStopped) && !claim_ctx.Done())
         base::log::Error("claim job", {{"error", claimed.error()}});
       return claim_ctx.WaitFor(timings.idle_wait);
     }

@@ -124,20 +124,30 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
     return insertEvent(tx, wctx, job.id, job.state, "accepted");
   };
   // Its names made, the intake joins a batch, which may write its rows
-  // while its document syncs and commits them only after the sync.
+  // while its document syncs and commits them only after the sync. A
+  // document that failed its sync stops the store before its batch commits.
   IntakeBatches::Intake intake(*intakes_, ctx, write);
-  IntakeBatches::Outcome outcome = intake.Commit(upload.Sync());
-  ZV_TRY(outcome.wrote);
+  Status synced = upload.Sync();
+  if (!synced && synced.error().Is(database::ErrDiskFailure)) db_->Stop(synced.error());
+  IntakeBatches::Outcome outcome = intake.Commit(std::move(synced));
+  if (!outcome.wrote) return intakeFailure(outcome.wrote.error());
   // Once the commit is attempted both names stay, whatever it answers: the
   // job may exist, and the next open tells.
   spool_file.keep = true;
   upload.Keep();
-  ZV_TRY(outcome.committed);
+  if (!outcome.committed) return intakeFailure(outcome.committed.error());
   // Committed: the upload name goes. Its removal needs no sync; one that a
   // crash undoes is removed at the next open, which finds the job.
   ::unlink(mark.c_str());
   if (request.ipp_number != nullptr && !reserved) *request.ipp_number = ipp_number;
   return job;
+}
+
+Error Store::intakeFailure(const Error& err) const {
+  if (err.Is(database::ErrCommitUnknown)) return ErrOutcomeUnknown;
+  // Nothing of the intake was committed, and nothing more will be.
+  if (db_->Stopped()) return database::ErrStopped;
+  return err;
 }
 
 namespace {
@@ -231,6 +241,8 @@ class IntakeBatches::Rows {
     Status st = broken_;
     for (std::future<Status>* sync : {&names, &marks}) {
       Status synced = sync->get();
+      // The names may not be on disk, whatever a later sync says.
+      if (!synced) db_.Stop(synced.error());
       if (st) st = std::move(synced);
     }
     if (st) st = tx_->Commit();

@@ -1,7 +1,10 @@
 // Test helper: submits jobs to the job store in `data_dir` (on PostgreSQL
 // when a DSN is given) for one printer, forever, and after each accepted
 // job writes "<job id> <size>\n" to standard output. The kill test ends it
-// with SIGKILL.
+// with SIGKILL. A submission that fails ends it: its error goes to standard
+// output as "failed <text>", then that of one more submission as "then
+// <text>" (or the job as above), and a stop of the store as "stopped
+// <cause>" to standard error.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +24,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open: %s\n", store.error().message().c_str());
     return 1;
   }
+  (*store)->db().OnStop(
+      [](const base::Error& cause) { std::fprintf(stderr, "stopped %s\n", cause.message().c_str()); });
   std::string line;
+  bool failed = false;
   for (int64_t i = 1;; ++i) {
     const int64_t size = 1 + (i * 7919) % (256 * 1024);
     auto left = std::make_shared<int64_t>(size);
@@ -33,11 +39,16 @@ int main(int argc, char** argv) {
     };
     auto job = (*store)->SubmitOptions(base::Background(), argv[2], "kill@corp.example", "loop", "application/pdf",
                                        body, {});
-    if (!job) {
-      std::fprintf(stderr, "submit: %s\n", job.error().message().c_str());
-      return 1;
+    if (failed) {
+      line = "then " + (job ? job->id + " " + std::to_string(job->size) : job.error().message()) + "\n";
+      return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 1 : 2;
     }
-    line = job->id + " " + std::to_string(job->size) + "\n";
+    if (!job) {
+      failed = true;
+      line = "failed " + job.error().message() + "\n";
+    } else {
+      line = job->id + " " + std::to_string(job->size) + "\n";
+    }
     if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
   }
 }

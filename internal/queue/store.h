@@ -79,7 +79,10 @@ class Store {
 
   // Intake: the document is streamed into the spool (1 byte to 100 MiB) and
   // the job, its options, IPP job number and "accepted" event are written
-  // in one transaction. On failure nothing is left behind.
+  // in one transaction. On failure nothing is left behind, but for
+  // ErrOutcomeUnknown: a commit that failed on a disk failure (which stops
+  // the store: every later intake gets database::ErrStopped) or lost the
+  // database's answer may have happened.
   base::Result<queue::Job> SubmitOptions(const base::Context& ctx, std::string_view printer_id, std::string_view owner,
                                   std::string_view title, std::string_view format, Reader document,
                                   const PrintOptions& options);
@@ -145,6 +148,8 @@ class Store {
 
   base::Result<queue::Job> submit(const base::Context& ctx, std::string_view printer_id, std::string_view owner,
                                   std::string_view title, SubmitRequest request);
+  // What a failed intake answers once its rows went to a batch.
+  base::Error intakeFailure(const base::Error& err) const;
   base::Status transition(const base::Context& ctx, std::string_view job_id, std::string_view from,
                           std::string_view to, std::string_view detail, std::string_view remote_id);
   base::Result<queue::Job> reserveIPP(const base::Context& ctx, std::string_view printer_id, std::string_view owner,

@@ -415,6 +415,33 @@ TEST_P(StoreTest, DocumentLimitsLeaveNothingBehind) {
   EXPECT_EQ(Text("SELECT COUNT(*) FROM events"), "1");
 }
 
+// After a failed disk write the store takes nothing more: intakes and state
+// changes are refused, and the next open keeps the jobs committed before
+// and sweeps what the refused intakes left in the spool.
+TEST_P(StoreTest, AStoppedStoreRefusesWritesUntilReopened) {
+  Printer p = Add("hall");
+  const Job before = Submit(p);
+  store_->db().Stop(base::Error::New("fsync /data/spool/x: Input/output error"));
+  for (int i = 0; i < 2; ++i) {
+    auto refused = store_->SubmitOptions(kCtx, p.id, "u", "t", "application/pdf", PatternReader(10), {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(database::ErrStopped)) << refused.error().message();
+    EXPECT_EQ(refused.error().message(), "database stopped after a failed disk write");
+  }
+  Status canceled = store_->Cancel(kCtx, before.id);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(database::ErrStopped)) << canceled.error().message();
+  auto read = store_->Job(kCtx, before.id);  // reads go on
+  ASSERT_TRUE(read) << read.error().message();
+
+  Reopen();
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM jobs"), "1");
+  EXPECT_EQ(State(before.id), "queued");
+  EXPECT_THAT(Spool(), ElementsAre(before.id + ".data"));
+  EXPECT_TRUE(std::filesystem::is_empty(uploadsDir(store_->spool())));
+  Submit(p);
+}
+
 TEST_P(StoreTest, IntakeRefusesUnknownPrintersAndFormats) {
   Printer direct = Add("direct", {"application/pdf"});
   Printer ppd = Add("ppd", {"application/pdf"}, "0123abcd");

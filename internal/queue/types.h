@@ -21,6 +21,9 @@ namespace zivudez::queue {
 extern const base::Error ErrNotFound;  // "not found"
 extern const base::Error ErrConflict;  // "operation conflicts with current state"
 extern const base::Error ErrTooLarge;  // "document exceeds size limit"
+// An intake whose commit may or may not have happened (a failed disk write
+// stopped the store, or the database's answer was lost): the job may exist.
+extern const base::Error ErrOutcomeUnknown;  // "outcome unknown; check the job list before sending again"
 
 // The largest document the spool takes: 100 MiB.
 inline constexpr int64_t kMaxDocumentBytes = 104857600;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/database/database.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
 
@@ -16,6 +17,11 @@ namespace zivudez::queue {
 
 namespace {
 constexpr size_t kCopyBuffer = 256 * 1024;
+
+// A failed sync: the document may not be on disk, whatever later syncs say.
+base::Error DiskFailure(const base::Error& err) {
+  return base::Error::WithCause(err.message(), database::ErrDiskFailure).WithCode(err.code());
+}
 // Write-back of what has been copied starts every this many bytes, so the
 // disk works while the rest still arrives and the final fsync finds little
 // left to do.
@@ -118,7 +124,7 @@ base::Status Upload::Name() {
 base::Status Upload::Sync() {
   base::Status st;
   if (::fsync(fd_) != 0) {
-    st = base::SysError("fsync", unnamed_.empty() ? path_ : unnamed_, errno);
+    st = DiskFailure(base::SysError("fsync", unnamed_.empty() ? path_ : unnamed_, errno));
   } else {
     st = Name();
   }
@@ -127,7 +133,8 @@ base::Status Upload::Sync() {
   int close_errno = errno;
   fd_ = -1;
   if (!st) return st;
-  if (rc != 0) return base::SysError("close", path_, close_errno);
+  // A close may report a write-back that failed after the fsync.
+  if (rc != 0) return DiskFailure(base::SysError("close", path_, close_errno));
   return base::Ok();
 }
 

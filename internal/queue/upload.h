@@ -38,7 +38,7 @@ class Upload {
   // with its name).
   base::Status Name();
   // fsync, the name of a file made unnamed if Name has not given it, and
-  // close.
+  // close. A failed fsync or close is a database::ErrDiskFailure.
   base::Status Sync();
   base::Status RenameTo(const std::string& target);
   // A second name for the named file; the temporary name stays until

@@ -283,6 +283,10 @@ void Call::JobPath() {
   }
   if (!job) {
     if (base::Is(job.error(), queue::ErrTooLarge)) return Fail(ipp::kClientErrorRequestEntityTooLarge, "document too large");
+    if (base::Is(job.error(), queue::ErrOutcomeUnknown))
+      return Fail(ipp::kServerErrorInternalError, queue::ErrOutcomeUnknown.message());
+    if (base::Is(job.error(), database::ErrStopped))
+      return Fail(ipp::kServerErrorServiceUnavailable, database::ErrStopped.message());
     return Fail(ipp::kServerErrorInternalError, "cannot accept document");
   }
 

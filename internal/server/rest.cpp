@@ -175,6 +175,8 @@ std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Req
   if (!job) {
     if (base::Is(job.error(), queue::ErrTooLarge)) {
       respond(w, job.error());
+    } else if (base::Is(job.error(), queue::ErrOutcomeUnknown) || base::Is(job.error(), database::ErrStopped)) {
+      http::Error(w, job.error().message(), 503);
     } else {
       http::Error(w, "document could not be accepted", 400);
     }

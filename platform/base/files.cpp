@@ -105,32 +105,6 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
-Status GroupSync::Wait() {
-  std::unique_lock lock(mu_);
-  // The first flush to begin from now on; one running began too early.
-  const uint64_t ticket = started_ + 1;
-  while (completed_ < ticket) {
-    if (running_) {
-      cv_.wait(lock);
-      continue;
-    }
-    running_ = true;
-    const uint64_t mine = ++started_;
-    lock.unlock();
-    Status st = flush_();
-    lock.lock();
-    running_ = false;
-    completed_ = mine;
-    if (!st) {
-      failed_ = mine;
-      failure_ = st.error();
-    }
-    cv_.notify_all();
-  }
-  if (failed_ >= ticket) return failure_;
-  return Ok();
-}
-
 Result<AtomicFile> AtomicFile::Create(const std::string& target, int mode) {
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);

@@ -2,10 +2,8 @@
 // replacement, private directories. Every descriptor is close-on-exec.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -67,27 +65,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, int mode 
 
 // fsync of a directory.
 Status SyncDir(const std::string& dir);
-
-// One flush to disk (an fsync, say) shared by every caller that needs one
-// at the same time. Wait returns once a flush that began after Wait was
-// called has ended, so what the caller wrote before it is on disk; callers
-// arriving while a flush runs share the next one, which the first of them
-// runs. A failure of a flush that covered the caller is its answer.
-class GroupSync {
- public:
-  explicit GroupSync(std::function<Status()> flush) : flush_(std::move(flush)) {}
-  Status Wait();
-
- private:
-  std::function<Status()> flush_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool running_ = false;
-  uint64_t started_ = 0;    // flushes begun
-  uint64_t completed_ = 0;  // the last flush ended
-  uint64_t failed_ = 0;     // the last flush that failed, and its error
-  Error failure_;
-};
 
 // The system error text of errno `err` wrapped as "<op> <path>: <reason>".
 Error SysError(std::string_view op, std::string_view path, int err);

@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -100,53 +98,6 @@ TEST(Files, PrivateDirEnforcesMode) {
     ::stat(p.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
   }
-}
-
-// Every caller's write is covered by a flush that began after it, and
-// callers arriving together share flushes instead of taking turns.
-TEST(Files, GroupSyncCoversEveryCallerWithSharedFlushes) {
-  std::atomic<int> written{0};
-  std::atomic<int> durable{0};
-  std::atomic<int> flushes{0};
-  GroupSync sync([&]() -> Status {
-    int seen = written.load();
-    ++flushes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    int was = durable.load();
-    while (was < seen && !durable.compare_exchange_weak(was, seen)) {
-    }
-    return Ok();
-  });
-  constexpr int kThreads = 16;
-  constexpr int kRounds = 20;
-  std::atomic<int> uncovered{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        int mine = ++written;
-        if (!sync.Wait() || durable.load() < mine) ++uncovered;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(uncovered.load(), 0);
-  EXPECT_LT(flushes.load(), kThreads * kRounds / 2);
-}
-
-// A failed flush is the answer of every caller it was to cover, and of no
-// caller that came after it.
-TEST(Files, GroupSyncReportsTheFailureToTheCallersItCovered) {
-  bool fail = true;
-  GroupSync sync([&]() -> Status {
-    if (fail) return Error::New("disk gone");
-    return Ok();
-  });
-  Status st = sync.Wait();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "disk gone");
-  fail = false;
-  EXPECT_TRUE(sync.Wait());
 }
 
 }  // namespace
