@@ -502,7 +502,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
       st = PQconnectPoll(conn->pg);
     }
     if (PQsetnonblocking(conn->pg, 1) != 0) return ConnError(conn.get());
-    ZV_TRY(Send(conn.get(), "SELECT pg_catalog.set_config('search_path', $1, false)", {schema_}, false, ctx));
+    // Every commit waits for its log record to be flushed, whatever the DSN's
+    // options, the role or the database set.
+    ZV_TRY(Send(conn.get(),
+                "SELECT pg_catalog.set_config('search_path', $1, false), "
+                "pg_catalog.set_config('synchronous_commit', 'on', false)",
+                {schema_}, false, ctx));
     ZV_TRY(Finish(conn.get(), ctx));
     return conn;
   }
@@ -555,7 +560,8 @@ class PostgresTx final : public TxBackend {
     std::string tag;
     auto res = ExecOn(conn_.get(), Context(), "COMMIT", {}, &tag);
     Status out;
-    if (!res) out = res.error();
+    // Without an answer the commit may or may not have happened.
+    if (!res) out = conn_->Usable() ? res.error() : Error::WithCause(res.error().message(), ErrCommitUnknown);
     // COMMIT of a transaction in which a statement failed answers ROLLBACK.
     else if (tag == "ROLLBACK") out = Error::New("sql: commit unexpectedly resulted in rollback");
     End();
@@ -722,6 +728,19 @@ class PostgresBackend final : public Backend {
   std::shared_ptr<InstanceLock> lock_;
 };
 
+Status RequireDurability(Backend& backend) {
+  ZV_ASSIGN(Rows rows, backend.Query(Context(), "SELECT name, setting FROM pg_catalog.pg_settings WHERE name IN "
+                                                "('fsync', 'full_page_writes') ORDER BY name", {}));
+  while (rows.Next()) {
+    std::string name, setting;
+    ZV_TRY(rows.Scan(&name, &setting));
+    if (setting != "on")
+      return Error::New("PostgreSQL runs with " + name + "=" + setting +
+                        "; accepted jobs would not survive a server crash");
+  }
+  return rows.Err();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Backend>> OpenPostgres(const std::string& dsn, const std::string& schema,
@@ -740,6 +759,13 @@ Result<std::unique_ptr<Backend>> OpenPostgres(const std::string& dsn, const std:
   if (!ping) {
     backend->Close();
     return Error::WithCause("PostgreSQL connection failed (check DSN and server)", ping.error());
+  }
+  // A server that does not sync its log, or writes pages it cannot recover
+  // from a torn write, loses or corrupts answered jobs in a crash.
+  Status durable = RequireDurability(*backend);
+  if (!durable) {
+    backend->Close();
+    return durable.error();
   }
   // The schema is one of the two names above, never outside input.
   auto created = backend->Exec(Context(), "CREATE SCHEMA IF NOT EXISTS " + schema, {});

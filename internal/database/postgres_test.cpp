@@ -1,6 +1,7 @@
 // The PostgreSQL back end against a real server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,6 +270,82 @@ TEST_F(PostgresTest, FailedStatementMakesCommitFail) {
   int64_t n = -1;
   ASSERT_TRUE(db->QueryRowContext(base::Background(), "SELECT COUNT(*) FROM t").Scan(&n));
   EXPECT_EQ(n, 0);
+}
+
+// Every connection commits synchronously, whatever the DSN's options ask.
+TEST_F(PostgresTest, CommitsWaitForTheLogWhateverTheDSNAsks) {
+  auto db = MustOpen(pg_->LocalDSN(name_) + " options='-c synchronous_commit=off'");
+  ASSERT_TRUE(db);
+  std::string setting;
+  ASSERT_TRUE(db->QueryRowContext(base::Background(), "SHOW synchronous_commit").Scan(&setting));
+  EXPECT_EQ(setting, "on");
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->QueryRowContext(base::Background(), "SHOW synchronous_commit").Scan(&setting));
+  EXPECT_EQ(setting, "on");
+}
+
+// A server that would lose or tear answered commits in a crash is refused
+// at open, with the setting named.
+TEST_F(PostgresTest, OpenRefusesAServerThatDoesNotKeepItsCommits) {
+  PGconn* admin = PQconnectdb(pg_->SocketDSN("postgres").c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK) << PQerrorMessage(admin);
+  auto run = [&](const std::string& sql) {
+    PGresult* res = PQexec(admin, sql.c_str());
+    EXPECT_TRUE(PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK)
+        << sql << ": " << PQerrorMessage(admin);
+    PQclear(res);
+  };
+  // The server reloads its files on its own time: wait until a new session
+  // sees the setting.
+  auto wait_for = [&](const std::string& name, const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      PGconn* probe = PQconnectdb(pg_->SocketDSN("postgres").c_str());
+      PGresult* res = PQexec(probe, ("SHOW " + name).c_str());
+      const bool seen = PQresultStatus(res) == PGRES_TUPLES_OK && PQgetvalue(res, 0, 0) == want;
+      PQclear(res);
+      PQfinish(probe);
+      if (seen) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  for (const std::string name : {"fsync", "full_page_writes"}) {
+    SCOPED_TRACE(name);
+    run("ALTER SYSTEM SET " + name + " = off");
+    run("SELECT pg_reload_conf()");
+    ASSERT_TRUE(wait_for(name, "off"));
+    auto db = Open("", pg_->LocalDSN(name_), "zivudez_queue");
+    run("ALTER SYSTEM RESET " + name);
+    run("SELECT pg_reload_conf()");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(),
+              "PostgreSQL runs with " + name + "=off; accepted jobs would not survive a server crash");
+    ASSERT_TRUE(wait_for(name, "on"));
+  }
+  PQfinish(admin);
+  EXPECT_TRUE(MustOpen(pg_->LocalDSN(name_)));
+}
+
+// A commit whose answer never came may have happened: it is told apart
+// from one the server refused.
+TEST_F(PostgresTest, CommitWithoutAnAnswerIsUnknown) {
+  auto db = MustOpen(pg_->LocalDSN(name_));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t(n INTEGER PRIMARY KEY)"));
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t(n) VALUES(1)"));
+  int64_t pid = 0;
+  ASSERT_TRUE(tx->QueryRowContext(base::Background(), "SELECT pg_backend_pid()").Scan(&pid));
+  bool ended = false;
+  ASSERT_TRUE(db->QueryRowContext(base::Background(), "SELECT pg_terminate_backend(?, 60000)", {pid}).Scan(&ended));
+  ASSERT_TRUE(ended);
+  auto commit = tx->Commit();
+  ASSERT_FALSE(commit);
+  EXPECT_TRUE(commit.error().Is(ErrCommitUnknown)) << commit.error().message();
+  EXPECT_FALSE(db->Stopped()) << "the server keeps its own log: nothing of ours failed";
 }
 
 TEST_F(PostgresTest, CancelledStatementIsStoppedOnTheServer) {

@@ -261,14 +261,16 @@ bool Postgres::Init(std::string* why) {
   return false;
 }
 
-// Starts the server on port_ and waits until it accepts connections.
+// Starts the server on port_ and waits until it accepts connections. Its
+// log syncs and page writes keep the server's defaults (fsync,
+// full_page_writes and synchronous_commit on), which the daemon requires and
+// the durability tests rely on.
 bool Postgres::Start(std::string* why) {
   const std::string log = dir_ + "/server.log";
   const Identity server{switch_user_, uid_, gid_, main_thread_};
   pid_ = Spawn({std::string(kBin) + "/postgres", "-D", dir_ + "/data", "-c", "listen_addresses=127.0.0.1,127.0.0.2",
                 "-c", "port=" + std::to_string(port_), "-c", "unix_socket_directories=" + dir_, "-c", "ssl=on", "-c",
                 "ssl_cert_file=" + dir_ + "/server.crt", "-c", "ssl_key_file=" + dir_ + "/server.key", "-c",
-                "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
                 "max_connections=200", "-c", "shared_buffers=16MB", "-c", "logging_collector=off"},
                log, server);
   if (pid_ < 0) {
