@@ -1,7 +1,9 @@
 #include "cmd/zivudezd/daemon.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,6 +64,15 @@ Status LockDataDir(const std::string& data, StopStack& stops) {
     return Error::WithCause(std::string("data directory is already in use: ") + std::strerror(errno),
                             base::SysError("flock", path, errno));
   return base::Ok();
+}
+
+// A data directory in memory keeps no job across a power loss, however
+// durable the store's commits are.
+void WarnVolatile(const std::string& data) {
+  struct statfs fs {};
+  if (::statfs(data.c_str(), &fs) != 0) return;
+  const char* kind = fs.f_type == TMPFS_MAGIC ? "tmpfs" : fs.f_type == RAMFS_MAGIC ? "ramfs" : nullptr;
+  if (kind != nullptr) base::log::Warn("jobs do not survive a power loss", {{"data", data}, {"filesystem", kind}});
 }
 
 }  // namespace
@@ -131,6 +142,7 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // 10.-11. The data directory and its lock.
   ZV_TRY(base::MakePrivateDir(o.data, /*enforce=*/false));
   ZV_TRY(LockDataDir(o.data, stops));
+  WarnVolatile(o.data);
 
   // 12.-13. The job store.
   ZV_ASSIGN(std::string dsn, database::ReadDSN(o.postgres_dsn_file));
