@@ -2,8 +2,10 @@
 // replacement, private directories. Every descriptor is close-on-exec.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
