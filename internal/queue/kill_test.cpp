@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/database/database.h"
 #include "internal/queue/store.h"
 #include "internal/queue/store_test_util.h"
 #ifdef QUEUE_TEST_POSTGRES
@@ -239,6 +240,49 @@ TEST_P(KillTest, OneFailedSyncStopsTheStoreAndCostsNoAcceptedJob) {
     EXPECT_LE(jobs, known + (c.answer == unknown ? 1 : 0));
     unknown_jobs += jobs - known;
   }
+}
+
+// A commit held in its log sync: no other connection sees its job or its
+// event (the audit feed reads them so) before the sync is done.
+TEST_P(KillTest, NoReaderSeesACommitBeforeItsLogSync) {
+  if (!dsn.empty()) GTEST_SKIP() << "the server keeps its own log";
+  const std::string arm = tmp.path() + "/arm";
+  Child child = Start(data, printer_id, dsn,
+                      {"LD_PRELOAD=" QUEUE_SYNC_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                       "ZIVUDEZ_SYNC_FILES=*/queue.db-wal", "ZIVUDEZ_SYNC_ARM=" + arm, "ZIVUDEZ_SYNC_MODE=hold"});
+  ASSERT_GT(child.pid, 0);
+  std::map<std::string, int64_t> accepted;
+  std::string pending;
+  ReadLines(child.out, &pending, &accepted, 2);
+  std::ofstream(arm) << "";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!std::filesystem::exists(arm + ".held") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(arm + ".held"));
+  // The child submits one job at a time: every job committed before the
+  // held one has been reported.
+  for (pollfd pfd{child.out, POLLIN, 0}; ::poll(&pfd, 1, 200) > 0;) ReadLines(child.out, &pending, &accepted, 1);
+  auto counts = [&] {
+    auto db = database::OpenReadOnly(data + "/queue.db");
+    EXPECT_TRUE(db) << db.error().message();
+    int64_t jobs = -1, events = -1;
+    if (db) {
+      EXPECT_TRUE((*db)->QueryRowContext(base::Background(), "SELECT COUNT(*) FROM jobs").Scan(&jobs));
+      EXPECT_TRUE((*db)->QueryRowContext(base::Background(), "SELECT COUNT(*) FROM events").Scan(&events));
+    }
+    return std::pair(jobs, events);
+  };
+  const int64_t reported = static_cast<int64_t>(accepted.size());
+  EXPECT_EQ(counts(), std::pair(reported, reported));
+
+  std::ofstream(arm + ".release") << "";
+  ReadLines(child.out, &pending, &accepted, 1);
+  EXPECT_EQ(static_cast<int64_t>(accepted.size()), reported + 1);
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.out);
+  EXPECT_GE(counts().first, reported + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KillTest, ::testing::Values(QUEUE_TEST_BACKENDS),
