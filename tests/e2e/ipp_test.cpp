@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -54,13 +55,19 @@ struct Printers {
 // every daemon here where it is installed.
 const std::string kColourPPD = "/usr/share/ppd/cupsfilters/pxlcolor.ppd";
 
+// The user an unprivileged daemon runs as, as PPD filters never run as
+// root.
+constexpr uid_t kDaemonUser = 65534;
+
 // A daemon on its own data directory with the three printers, stopped by
 // its process id.
 class Daemon {
  public:
   // `desk_uri`: a printer of its own, since a printer prints one job at a
-  // time and refuses another meanwhile.
-  Daemon(const std::string& printer_uri, const std::string& desk_uri, const std::vector<std::string>& extra) {
+  // time and refuses another meanwhile. `unprivileged`: run as kDaemonUser,
+  // which owns the data directory.
+  Daemon(const std::string& printer_uri, const std::string& desk_uri, const std::vector<std::string>& extra,
+         bool unprivileged = false) {
     std::string data = dir_.path + "/data";
     {
       auto store = queue::OpenDatabase(data, "");
@@ -92,7 +99,20 @@ class Daemon {
     }
     std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data};
     args.insert(args.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(process_.Start(kBinary, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    std::string program = kBinary;
+    if (unprivileged) {
+      std::error_code ec;
+      EXPECT_EQ(::chown(dir_.path.c_str(), kDaemonUser, kDaemonUser), 0);
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path, ec)) {
+        EXPECT_EQ(::lchown(entry.path().c_str(), kDaemonUser, kDaemonUser), 0) << entry.path();
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      const std::string user = "--reuid=" + std::to_string(kDaemonUser);
+      const std::string group = "--regid=" + std::to_string(kDaemonUser);
+      args.insert(args.begin(), {user, group, "--clear-groups", "--", kBinary});
+      program = "/usr/bin/setpriv";
+    }
+    EXPECT_TRUE(process_.Start(program, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
     EXPECT_TRUE(process_.WaitForOutput("Zivudez listening")) << process_.Output();
     port_ = ListeningPort(process_.Output());
   }
@@ -607,6 +627,25 @@ const std::string kColourPDF = [] {
   return pdf + xref + "trailer\n<</Size 5/Root 1 0 R>>\nstartxref\n" + start + "\n%%EOF\n";
 }();
 
+// The documents a desktop prints, in cupsd's directory: the colour page
+// as PDF (first), and as JPEG, PNG and PostScript by gs, and a text file.
+void MakeDocuments(const TestCupsd& cupsd, std::vector<std::string>* files) {
+  const std::string pdf = cupsd.dir().File("page.pdf");
+  ASSERT_TRUE(base::WriteFileAtomic(pdf, kColourPDF, 0644));
+  files->push_back(pdf);
+  for (const auto& [ext, device] : {std::pair{"jpeg", "jpeg"}, std::pair{"png", "png16m"}, std::pair{"ps", "ps2write"}}) {
+    const std::string file = cupsd.dir().File(std::string("page.") + ext);
+    process::Outcome made = RunTool({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-r36",
+                                     std::string("-sDEVICE=") + device, "-sOutputFile=" + file, pdf});
+    ASSERT_EQ(made.exit_code, 0) << made.captured_stdout;
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    files->push_back(file);
+  }
+  const std::string text = cupsd.dir().File("page.txt");
+  ASSERT_TRUE(base::WriteFileAtomic(text, "A plain text page.\n", 0644));
+  files->push_back(text);
+}
+
 // A PostScript driver that hands documents on unchanged.
 constexpr const char* kPostScriptPPD = R"PPD(*PPD-Adobe: "4.3"
 *FormatVersion: "4.3"
@@ -729,35 +768,24 @@ TEST_F(IPPClients, EverywhereAndRawQueuesPrintThroughTheDaemon) {
 // PostScript through the daemon wherever the printer's formats allow: to an
 // IPP printer that takes PDF, JPEG and PNG, and to socket printers that
 // take PDF and raw data, public and not. Each job completes in cupsd, ends
-// submitted in the daemon, and reaches the printer. For a printer with a
-// colour PPD, which offers raster, cupsd builds a colour driver. On the raw
-// queue of the simplex printer, two-sided, A4 and 2-up print, the values
-// the printer lacks named back as substituted.
+// submitted in the daemon, and reaches the printer. On the raw queue of the
+// simplex printer, two-sided, A4 and 2-up print, the values the printer
+// lacks named back as substituted.
 TEST_F(IPPClients, PlainQueuesPrintEveryFormatTheirPrinterTakes) {
   for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
   ZV_REQUIRE_PROGRAM("/usr/bin/gs");
   TestCupsd cupsd;
   ASSERT_NO_FATAL_FAILURE(cupsd.Start());
 
-  // The documents: the colour page as PDF, and what gs makes of it.
-  const std::string pdf = cupsd.dir().File("page.pdf");
-  ASSERT_TRUE(base::WriteFileAtomic(pdf, kColourPDF, 0644));
+  std::vector<std::string> files;
+  ASSERT_NO_FATAL_FAILURE(MakeDocuments(cupsd, &files));
   struct Document {
     std::string name;
     std::string file;
   };
-  std::vector<Document> documents = {{"pdf", pdf}};
-  for (const auto& [name, device] : {std::pair{"jpeg", "jpeg"}, std::pair{"png", "png16m"}, std::pair{"ps", "ps2write"}}) {
-    const std::string file = cupsd.dir().File(std::string("page.") + name);
-    process::Outcome made = RunTool({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-r36",
-                                     std::string("-sDEVICE=") + device, "-sOutputFile=" + file, pdf});
-    ASSERT_EQ(made.exit_code, 0) << made.captured_stdout;
-    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-    documents.push_back({name, file});
-  }
-  const std::string text = cupsd.dir().File("page.txt");
-  ASSERT_TRUE(base::WriteFileAtomic(text, "A plain text page.\n", 0644));
-  documents.push_back({"text", text});
+  std::vector<Document> documents;
+  for (const std::string& file : files) documents.push_back({file.substr(file.rfind('.') + 1), file});
+  const std::string& pdf = files[0];
 
   std::string why;
   peers::IppEveOptions images;
@@ -783,9 +811,9 @@ TEST_F(IPPClients, PlainQueuesPrintEveryFormatTheirPrinterTakes) {
   };
   std::vector<Kind> kinds = {
       {"ipp", shared_->plain.get(), "ipp", ipp_printer->Uri(), image_formats, false, {"pdf", "jpeg", "png"}, nullptr},
-      {"public", shared_->plain.get(), "ipp", public_sink.uri(), raw_formats, true, {"pdf", "jpeg", "png", "ps", "text"}, &public_sink},
-      {"private", shared_->plain.get(), "ipp", private_sink.uri(), raw_formats, false, {"pdf", "jpeg", "png", "ps", "text"}, &private_sink},
-      {"tls", shared_->tls.get(), "ipps", tls_sink.uri(), raw_formats, false, {"pdf", "jpeg", "png", "ps", "text"}, &tls_sink},
+      {"public", shared_->plain.get(), "ipp", public_sink.uri(), raw_formats, true, {"pdf", "jpeg", "png", "ps", "txt"}, &public_sink},
+      {"private", shared_->plain.get(), "ipp", private_sink.uri(), raw_formats, false, {"pdf", "jpeg", "png", "ps", "txt"}, &private_sink},
+      {"tls", shared_->tls.get(), "ipps", tls_sink.uri(), raw_formats, false, {"pdf", "jpeg", "png", "ps", "txt"}, &tls_sink},
   };
   struct Printed {
     std::string queue;
@@ -837,19 +865,61 @@ TEST_F(IPPClients, PlainQueuesPrintEveryFormatTheirPrinterTakes) {
     }
   }
 
-  // The colour PPD printer offers raster with what a driver needs: cupsd
-  // builds one, in colour.
-  const Daemon& d = *shared_->plain;
-  if (d.colour_ppd().empty()) GTEST_SKIP() << kColourPPD << " is not installed";
-  if (!drivers::TakesRaster()) GTEST_SKIP() << "the filter chain takes no raster here";
-  RecordingPrinter colour_sink;
-  const std::string colour = AddSinkPrinter(d, "Colour PPD", colour_sink.uri(), {"application/pdf"}, false, d.colour_ppd());
-  ASSERT_FALSE(colour.empty());
-  ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("colour-everywhere", PrinterURI("ipp", d, colour), {"-m", "everywhere"}));
-  EXPECT_EQ(cupsd.ErrorLog().find("PPD creation failed"), std::string::npos) << cupsd.ErrorLog();
+}
+
+// A socket printer with a colour PPD, behind a daemon that runs the PPD's
+// filters: the Everywhere queue cupsd builds for it prints PDF, JPEG, PNG,
+// text and PostScript in colour, and the raw queue all but text (which it
+// sends untyped), in the monochrome raw queues ask for; each arrives as the
+// printer's PCL XL.
+TEST_F(IPPClients, ColourPPDPrinterPrintsEveryFormatInColour) {
+  for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
+  for (const char* tool : {"/usr/bin/gs", "/usr/bin/setpriv", "/usr/sbin/cupsfilter"}) ZV_REQUIRE_PROGRAM(tool);
+  if (!drivers::TakesRaster()) ZV_CANNOT_RUN("the filter chain takes no raster here");
+  Daemon d(shared_->printer->Uri(), shared_->desk->Uri(), {}, /*unprivileged=*/true);
+  ASSERT_GT(d.port(), 0) << d.Output();
+  if (d.colour_ppd().empty()) ZV_CANNOT_RUN(kColourPPD + " is not installed");
+  TestCupsd cupsd;
+  ASSERT_NO_FATAL_FAILURE(cupsd.Start());
+  std::vector<std::string> documents;
+  ASSERT_NO_FATAL_FAILURE(MakeDocuments(cupsd, &documents));
+
+  RecordingPrinter sink;
+  const std::string printer = AddSinkPrinter(d, "Colour PPD", sink.uri(), {"application/pdf"}, false, d.colour_ppd());
+  ASSERT_FALSE(printer.empty());
+  std::vector<std::pair<std::string, int>> queued;  // queue, cupsd's job
+  for (const std::string model : {"everywhere", "raw"}) {
+    ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("colour-" + model, PrinterURI("ipp", d, printer), {"-m", model}));
+    for (const std::string& file : documents) {
+      if (model == "raw" && base::HasSuffix(file, ".txt")) continue;
+      const int job = cupsd.Print("colour-" + model, model + " " + file.substr(file.rfind('/') + 1), file);
+      ASSERT_GT(job, 0) << model << " " << file;
+      queued.push_back({"colour-" + model, job});
+    }
+  }
+  for (const auto& [queue, job] : queued) EXPECT_TRUE(cupsd.Completed(queue, job)) << queue << " " << job;
+  const size_t jobs = queued.size();
+  const std::string log = cupsd.ErrorLog();
+  EXPECT_EQ(log.find("PPD creation failed"), std::string::npos) << log;
   const std::string driver = cupsd.QueuePPD("colour-everywhere");
   EXPECT_NE(driver.find("*ColorModel RGB"), std::string::npos) << driver;
   EXPECT_NE(driver.find("*DefaultResolution: 600dpi"), std::string::npos) << driver;
+
+  base::Json ended = EndedJobs(d, printer, jobs);
+  ASSERT_EQ(ended.size(), jobs) << ended.dump();
+  for (const auto& job : ended) EXPECT_EQ(job.value("state", ""), "submitted") << job.dump() << "\n" << d.Output();
+  auto printed = sink.AtLeast(jobs, 60s);
+  ASSERT_TRUE(printed);
+  // PCL XL in colour: the colour render mode and the RGB colour space.
+  const std::string rgb("\xc0\x02\xf8\x03", 4);
+  size_t colour = 0, rgb_pages = 0;
+  for (const std::string& pxl : *printed) {
+    EXPECT_NE(pxl.find(") HP-PCL XL"), std::string::npos) << pxl.substr(0, 200);
+    colour += pxl.find("RENDERMODE=COLOR") != std::string::npos ? 1 : 0;
+    rgb_pages += pxl.find(rgb) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(colour, documents.size()) << "one for each document through the Everywhere queue";
+  EXPECT_GE(rgb_pages, 1u) << "the red square";
 }
 
 // A desktop queue for a PostScript printer: cupsd's Create-Job names no
