@@ -427,21 +427,25 @@ constexpr const char* kPassThroughPPD = R"PPD(*PPD-Adobe: "4.3"
 *PaperDimension A4/A4: "595.276 841.89"
 )PPD";
 
-// One empty A4 page, with its cross-reference table, as PDF filters want it.
-const std::string kPagePDF = [] {
-  const char* const objects[] = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-                                 "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>"};
+// A PDF of `objects` (numbered from 1, the catalogue first), with its
+// cross-reference table, as PDF filters want it.
+std::string PDFOf(const std::vector<std::string>& objects) {
   std::string pdf = "%PDF-1.4\n";
-  std::string xref = "xref\n0 4\n0000000000 65535 f \n";
-  for (int i = 0; i < 3; ++i) {
+  std::string xref = "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t i = 0; i < objects.size(); ++i) {
     char entry[32];
     std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
     xref += entry;
     pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
   }
   const std::string start = std::to_string(pdf.size());
-  return pdf + xref + "trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n" + start + "\n%%EOF\n";
-}();
+  return pdf + xref + "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
+         start + "\n%%EOF\n";
+}
+
+// One empty A4 page.
+const std::string kPagePDF = PDFOf({"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                                    "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>"});
 
 // What a test of a private cupsd runs.
 const char* const kCupsPrograms[] = {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp", "/usr/bin/lpstat"};
@@ -611,20 +615,9 @@ base::Json EndedJobs(const Daemon& d, const std::string& printer, size_t count) 
 // whether it printed in colour.
 const std::string kColourPDF = [] {
   const std::string content = "1 0 0 rg 100 100 300 300 re f\n";
-  const std::string objects[] = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-                                 "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 4 0 R>>",
-                                 "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content +
-                                     "endstream"};
-  std::string pdf = "%PDF-1.4\n";
-  std::string xref = "xref\n0 5\n0000000000 65535 f \n";
-  for (int i = 0; i < 4; ++i) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
-    xref += entry;
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::string start = std::to_string(pdf.size());
-  return pdf + xref + "trailer\n<</Size 5/Root 1 0 R>>\nstartxref\n" + start + "\n%%EOF\n";
+  return PDFOf({"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 4 0 R>>",
+                "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "endstream"});
 }();
 
 // The documents a desktop prints, in cupsd's directory: the colour page
