@@ -437,12 +437,12 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
       ipp::DecodeStream([&body](void* buf, size_t n) { return body.Read(buf, n); }, kMaxIPPHeaderBytes);
   if (!request) return Refuse(w, "invalid or oversized IPP header", 400);
 
-  // 4-6. The caller; without one, only a printer's attributes, which
-  // describe it to a client setting up a queue whatever its access rule.
+  // 4-6. The caller; one who sent no credentials still gets a printer's
+  // attributes, which describe it to a client setting up a queue whatever
+  // its access rule. Credentials that were refused are challenged.
   std::optional<auth::Identity> who = ippIdentity(w, req);
   if (!who) {
-    bool anonymous = request->code == ipp::kGetPrinterAttributes &&
-                     !base::HasPrefix(req.header.Get("Authorization"), "Negotiate");
+    bool anonymous = request->code == ipp::kGetPrinterAttributes && !req.header.Has("Authorization");
     if (!anonymous) {
       if (!w.header().Has("WWW-Authenticate")) challenge(w);
       return Refuse(w, "authentication required", 401);

@@ -225,6 +225,7 @@ TEST_F(IPPEndpoint, CallersAreIdentifiedByTheirChannel) {
       {"Basic over TLS from afar", basic, {"192.0.2.7:5000", true}, ipp::kGetJobs, 200},
       {"Basic from afar, plain", basic, {"192.0.2.7:5000", false}, ipp::kGetJobs, 401},
       {"wrong password", wrong, {"127.0.0.1:5000", false}, ipp::kGetJobs, 401},
+      {"wrong password, attributes", wrong, {"127.0.0.1:5000", false}, ipp::kGetPrinterAttributes, 401},
       {"token as bearer", "Bearer " + kToken, {}, ipp::kGetJobs, 200},
   };
   for (const Case& c : cases) {
