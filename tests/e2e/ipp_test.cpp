@@ -961,8 +961,9 @@ TEST_F(IPPClients, PhonesAndDesktopOptionsPrint) {
 
 // ipptool's Print-Job with job attributes that have no rule here gets them
 // back as unsupported with successful-ok-ignored-or-substituted-attributes
-// and prints; with ipp-attribute-fidelity it is refused, as is copies 2
-// with or without; a request-id 0 is a bad request.
+// and prints; with ipp-attribute-fidelity it is refused. Copies 2 is
+// named back as substituted without fidelity and refused with it; a
+// request-id 0 is a bad request.
 TEST_F(IPPClients, AttributesWithoutARuleAreIgnoredUnlessFidelityIsAsked) {
   const Daemon& d = *shared_->plain;
   RecordingPrinter sink;
