@@ -1,5 +1,6 @@
 #include "internal/drivers/capabilities.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -164,6 +165,34 @@ void ReadColor(const Table& t, Capabilities& caps) {
   caps.color = {caps.defaults.color};
 }
 
+// A PPD resolution choice: "600dpi" or "1200x600dpi"; false for another
+// form or a value outside 1 to 9600.
+bool ParseResolution(std::string_view choice, Capabilities::Resolution* out) {
+  if (!base::HasSuffix(choice, "dpi")) return false;
+  choice.remove_suffix(3);
+  std::string_view cross = choice.substr(0, choice.find('x'));
+  std::string_view feed = cross.size() < choice.size() ? choice.substr(cross.size() + 1) : cross;
+  auto number = [](std::string_view s, int* v) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size() && *v >= 1 && *v <= 9600;
+  };
+  return number(cross, &out->cross_feed) && number(feed, &out->feed);
+}
+
+// The Resolution choices, the default first; 300 dpi when the PPD names
+// none that reads.
+void ReadResolutions(const Table& t, Capabilities& caps) {
+  Capabilities::Resolution r;
+  if (ParseResolution(t.Value("*DefaultResolution"), &r)) caps.resolutions.push_back(r);
+  for (const std::string& choice : t.Choices("*Resolution")) {
+    if (ParseResolution(choice, &r) &&
+        std::find(caps.resolutions.begin(), caps.resolutions.end(), r) == caps.resolutions.end()) {
+      caps.resolutions.push_back(r);
+    }
+  }
+  if (caps.resolutions.empty()) caps.resolutions.push_back({300, 300});
+}
+
 bool Contains(const std::vector<std::string>& list, const std::string& v) {
   for (const auto& e : list)
     if (e == v) return true;
@@ -178,6 +207,7 @@ base::Result<Capabilities> CapabilitiesFor(std::string_view ppd) {
   ZV_TRY(ReadMedia(t, caps));
   ReadSides(t, caps);
   ReadColor(t, caps);
+  ReadResolutions(t, caps);
   caps.editable = true;
   return caps;
 }
@@ -190,6 +220,7 @@ Capabilities DirectCapabilities() {
   caps.defaults.media = "iso_a4_210x297mm";
   caps.defaults.sides = "one-sided";
   caps.defaults.color = "color";
+  caps.resolutions = {{300, 300}};
   return caps;
 }
 

@@ -39,6 +39,14 @@ struct Capabilities {
   std::vector<std::string> sides;
   std::vector<std::string> color;
   bool editable = false;  // read from a PPD
+  // The raster resolutions in dots per inch, cross-feed by feed, the
+  // default first; not serialised.
+  struct Resolution {
+    int cross_feed = 0;
+    int feed = 0;
+    bool operator==(const Resolution&) const = default;
+  };
+  std::vector<Resolution> resolutions;
 
   // PPD option names and choices behind the keywords; empty key: the
   // option is never sent.
@@ -67,7 +75,8 @@ struct Capabilities {
 
 // The choices of a PPD.
 base::Result<Capabilities> CapabilitiesFor(std::string_view ppd);
-// The fixed choices of a printer without PPD: A4, one-sided, colour.
+// The fixed choices of a printer without PPD: A4, one-sided, colour, and
+// raster at 300 dpi.
 Capabilities DirectCapabilities();
 
 }  // namespace zivudez::drivers

@@ -189,6 +189,36 @@ TEST(Capabilities, DirectAndJSON) {
   EXPECT_TRUE(opts->empty());
 }
 
+// Raster resolutions: the default first, each once; forms that do not
+// read are passed over; 300 dpi when none reads.
+TEST(Capabilities, Resolutions) {
+  using R = Capabilities::Resolution;
+  const struct {
+    std::string name;
+    std::vector<std::string_view> lines;
+    std::vector<R> want;
+  } cases[] = {
+      {"none", {}, {{300, 300}}},
+      {"default among the choices",
+       {"*DefaultResolution: 600dpi", "*Resolution 300dpi/300 DPI: \"\"", "*Resolution 600dpi/600 DPI: \"\"",
+        "*Resolution 1200x600dpi/1200 x 600: \"\""},
+       {{600, 600}, {300, 300}, {1200, 600}}},
+      {"default alone", {"*DefaultResolution: 1200x600dpi"}, {{1200, 600}}},
+      {"forms that do not read",
+       {"*DefaultResolution: Normal", "*Resolution 600x600: \"\"", "*Resolution 0dpi: \"\"",
+        "*Resolution 99999dpi: \"\"", "*Resolution x300dpi: \"\"", "*Resolution 300x600xdpi: \"\"",
+        "*Resolution 360dpi: \"\""},
+       {{360, 360}}},
+  };
+  for (const auto& c : cases) {
+    std::string ppd = PPDOf(kA4Only);
+    for (std::string_view l : c.lines) ppd.append(l).append("\n");
+    auto caps = CapabilitiesFor(ppd);
+    ASSERT_TRUE(caps) << c.name << ": " << caps.error().message();
+    EXPECT_EQ(caps->resolutions, c.want) << c.name;
+  }
+}
+
 TEST(Capabilities, LongLineIsAnError) {
   std::string ppd = PPDOf(kA4Only) + "*Junk: \"" + std::string((4 << 20) + 1, 'x') + "\"\n";
   auto caps = CapabilitiesFor(ppd);

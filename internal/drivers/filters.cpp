@@ -70,6 +70,15 @@ std::vector<Filter> InstalledFilters(const FilterHost& host) {
   return out;
 }
 
+bool TakesRaster(const FilterHost& host) {
+  for (const std::string& dir : host.filter_dirs) {
+    struct stat st {};
+    std::string path = dir + "/rastertopdf";
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return true;
+  }
+  return false;
+}
+
 bool isALT(const FilterHost& host) {
   struct stat st {};
   if (::stat(host.alt_release.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;

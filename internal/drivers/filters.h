@@ -46,6 +46,10 @@ struct FilterHost {
 // The seven filters in their fixed order, each looked up now.
 std::vector<Filter> InstalledFilters(const FilterHost& host = {});
 
+// Whether the filter chain can take a PWG raster document: the filter that
+// turns raster into PDF is installed.
+bool TakesRaster(const FilterHost& host = {});
+
 // True on ALT Linux: its release file exists and is no directory, or
 // os-release names it.
 bool isALT(const FilterHost& host);

@@ -132,6 +132,9 @@ class Store {
   base::Result<queue::Job> SendIPP(const base::Context& ctx, std::string_view format, Reader document,
                                    const queue::Job& job);
   base::Status CancelIPP(const base::Context& ctx, std::string_view job_id);
+  // A Create-Job's job that got no document in time: held → failed with
+  // `detail`; ErrConflict when it is no longer held.
+  base::Status AbortIPP(const base::Context& ctx, std::string_view job_id, std::string_view detail);
   base::Status Cancel(const base::Context& ctx, std::string_view job_id);
 
   // Follow-me holds.

@@ -116,8 +116,24 @@ std::string CutText(std::string_view s, size_t limit) {
   return std::string(s.substr(0, n));
 }
 
+// What IPP clients see as ended: a job in state unknown is aborted for
+// them, so that a desktop stops waiting on it.
 bool Completed(std::string_view state) {
-  return state == queue::kSubmitted || state == queue::kFailed || state == queue::kCanceled;
+  return state == queue::kSubmitted || state == queue::kFailed || state == queue::kUnknown ||
+         state == queue::kCanceled;
+}
+
+// How long a Create-Job waits for its Send-Document.
+constexpr auto kDocumentWait = std::chrono::minutes(5);
+constexpr std::string_view kNoDocument = "no document within 5 minutes of Create-Job";
+
+// The path of a job URI, whatever its scheme and host; "" when it has none.
+std::string_view URIPath(std::string_view uri) {
+  size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = uri.substr(scheme + 3);
+  size_t slash = rest.find('/');
+  return slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
 }
 
 // One request on its way through the operations.
@@ -155,7 +171,20 @@ struct Call {
       Fail(ipp::kClientErrorNotFound, "job not found");
       return std::nullopt;
     }
+    Expire(*job);
     return std::move(*job);
+  }
+
+  // A Create-Job's job that waited too long for its document is aborted
+  // as it is seen: it no longer takes one, and clients see it ended.
+  void Expire(queue::Job& job) {
+    if (job.state != queue::kHeld) return;
+    Result<base::SysTime> created = base::ParseTime(job.created_at);
+    if (!created || server.IPPClock() - *created < kDocumentWait) return;
+    if (server.Store->AbortIPP(req.context, job.id, kNoDocument)) {
+      job.state = std::string(queue::kFailed);
+      job.detail = std::string(kNoDocument);
+    }
   }
 
   void Dispatch();
@@ -196,58 +225,59 @@ void Call::JobPath() {
   const ipp::AttributeList& attrs = op();
 
   // 1-3. The document: a format the printer takes, PDF under a watermark,
-  // uncompressed.
-  std::string format = strAttr(attrs, "document-format");
-  if (format.empty() && operation_id == ipp::kCreateJob) format = "application/pdf";
-  if (format.empty()) format = "application/octet-stream";
-  if (!queue::Accepts(printer, format)) return Fail(ipp::kClientErrorDocumentFormatNotSupported, "document format unsupported");
+  // uncompressed. A job made without a format takes the printer's default;
+  // a Send-Document without one keeps the format its Create-Job took.
   watermark::Config policy = watermark::Default();
   if (!server.Store->Setting(req.context, "watermark", &policy)) {
     return Fail(ipp::kServerErrorInternalError, "cannot read policy");
   }
-  if (policy.enabled && format != "application/pdf") {
-    return Fail(ipp::kClientErrorDocumentFormatNotSupported, "watermark requires PDF");
+  std::string format = strAttr(attrs, "document-format");
+  const bool inherited = format.empty() && operation_id == ipp::kSendDocument;
+  if (format.empty() && (operation_id == ipp::kCreateJob || operation_id == ipp::kValidateJob)) {
+    format = documentFormatDefault(printer, policy.enabled);
+  }
+  if (format.empty() && !inherited) format = "application/octet-stream";
+  if (!inherited) {
+    if (!offersFormat(printer, format)) return Fail(ipp::kClientErrorDocumentFormatNotSupported, "document format unsupported");
+    if (policy.enabled && format != "application/pdf") {
+      return Fail(ipp::kClientErrorDocumentFormatNotSupported, "watermark requires PDF");
+    }
   }
   std::string compression = strAttr(attrs, "compression");
   if (!compression.empty() && compression != "none") {
     return Fail(ipp::kClientErrorCompressionNotSupported, "compression unsupported");
   }
 
-  // 4-6. The options; Validate-Job ends here. Job attributes without a
-  // rule are left out of the job and named in the answer, or refuse it
-  // when the client asked for fidelity; those with a rule keep it.
+  // 4-6. The options; Validate-Job ends here. A job attribute without a
+  // rule, or with a value the printer cannot honour, leaves the printer's
+  // default in its place and is named in the answer; with fidelity asked,
+  // it refuses the job instead.
   Result<printDefaults> defaults = server.defaultsFor(req, printer);
   if (!defaults) return Fail(ipp::kServerErrorInternalError, "cannot read PPD defaults");
   const ipp::Value* fidelity_value = attribute(attrs, "ipp-attribute-fidelity");
   const bool fidelity = fidelity_value != nullptr && fidelity_value->AsBoolean() == std::optional<bool>(true);
-  ipp::AttributeList known;
-  std::vector<std::string_view> ignored;
-  std::set<std::string_view> seen;
-  for (const ipp::Attribute& a : GroupOf(request, ipp::GroupTag::kJob).attributes) {
-    if (knownJobAttribute(a.name)) {
-      known.attributes.push_back(a);
-    } else if (seen.insert(a.name).second) {
-      ignored.push_back(a.name);
+  std::vector<const ipp::Attribute*> substituted;
+  Result<queue::PrintOptions> options = selected(*defaults, GroupOf(request, ipp::GroupTag::kJob), &substituted);
+  if (!substituted.empty()) {
+    // In the request's order: a value as it was asked, an unknown name
+    // once.
+    ipp::Group& group = answer.AddGroup(ipp::GroupTag::kUnsupported);
+    std::set<std::string_view> unknown;
+    for (const ipp::Attribute* a : substituted) {
+      if (knownJobAttribute(a->name)) {
+        group.attributes.push_back(*a);
+      } else if (unknown.insert(a->name).second) {
+        group.Add(a->name, ipp::Value::OutOfBand(ValueTag::kUnsupported));
+      }
     }
-  }
-  const ipp::Attribute* refused = nullptr;
-  Result<queue::PrintOptions> options = queue::PrintOptions{};
-  bool refuse = fidelity && !ignored.empty();
-  if (!refuse) {
-    options = selected(*defaults, known, &refused);
-    refuse = !options;
-  }
-  if (!ignored.empty() || refused != nullptr) {
-    ipp::Group& unsupported = answer.AddGroup(ipp::GroupTag::kUnsupported);
-    for (std::string_view name : ignored) {
-      unsupported.Add(std::string(name), ipp::Value::OutOfBand(ValueTag::kUnsupported));
+    if (fidelity) {
+      return Fail(ipp::kClientErrorAttributesOrValuesNotSupported, "print options not supported by the selected PPD");
     }
-    if (refused != nullptr) unsupported.attributes.push_back(*refused);
+    answer.code = ipp::kSuccessfulOkIgnoredOrSubstitutedAttributes;
   }
-  if (refuse) {
+  if (!options) {
     return Fail(ipp::kClientErrorAttributesOrValuesNotSupported, "print options not supported by the selected PPD");
   }
-  if (!ignored.empty()) answer.code = ipp::kSuccessfulOkIgnoredOrSubstitutedAttributes;
   if (operation_id == ipp::kValidateJob) return;
 
   // 7. The title: one line of text both databases store alike.
@@ -273,11 +303,16 @@ void Call::JobPath() {
     number = intAttr(attrs, "job-id");
     std::optional<queue::Job> reserved = OwnJob(number);
     if (!reserved) return;
+    if (reserved->state != queue::kHeld) return Fail(ipp::kClientErrorNotPossible, "job is not waiting for a document");
     const ipp::Value* last = attribute(attrs, "last-document");
     if (last == nullptr || last->AsBoolean() != std::optional<bool>(true)) {
       return Fail(ipp::kServerErrorMultipleDocumentJobsNotSupported, "only one final document is supported");
     }
-    job = server.Store->SendIPP(req.context, format, document, *reserved);
+    job = server.Store->SendIPP(req.context, inherited ? reserved->format : format, document, *reserved);
+    // Another Send-Document took the job meanwhile.
+    if (!job && base::Is(job.error(), queue::ErrConflict)) {
+      return Fail(ipp::kClientErrorNotPossible, "job is not waiting for a document");
+    }
   } else {
     job = server.Store->SubmitIPP(req.context, printer, who.user, title, format, document, *held, &number);
   }
@@ -310,9 +345,11 @@ void Call::JobLookup() {
     if (n != *path_number) return Fail(ipp::kClientErrorBadRequest, "job identifier mismatch");
   }
   if (n == 0) {
+    // Whatever scheme and host the client knows the printer by.
     std::string uri = strAttr(attrs, "job-uri");
-    std::string prefix = printer_uri + "/jobs/";
-    if (base::HasPrefix(uri, prefix)) n = Decimal(std::string_view(uri).substr(prefix.size())).value_or(0);
+    std::string_view path = URIPath(uri);
+    std::string prefix = "/ipp/printers/" + printer.id + "/jobs/";
+    if (base::HasPrefix(path, prefix)) n = Decimal(path.substr(prefix.size())).value_or(0);
   }
   std::optional<queue::Job> job = OwnJob(n);
   if (!job) return;
@@ -331,8 +368,9 @@ void Call::JobList() {
   if (!jobs) return Fail(ipp::kServerErrorInternalError, "cannot list jobs");
   std::string which = strAttr(op(), "which-jobs");
   for (size_t i = 0; i < jobs->size() && i < numbers.size(); i++) {
-    const queue::Job& job = (*jobs)[i];
+    queue::Job& job = (*jobs)[i];
     if (job.printer_id != printer.id || numbers[i] == 0) continue;
+    Expire(job);
     if (which != "all" && (which == "completed") != Completed(job.state)) continue;
     AddJob(numbers[i], job);
   }
@@ -353,11 +391,11 @@ std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_ur
     shown = {4, "job-incoming"};
   } else if (s == queue::kProcessing) {
     shown = {5, "job-printing"};
-  } else if (s == queue::kUnknown) {
-    shown = {6, "printer-stopped"};
   } else if (s == queue::kCanceled) {
     shown = {7, "job-canceled-by-user"};
-  } else if (s == queue::kFailed) {
+  } else if (s == queue::kFailed || s == queue::kUnknown) {
+    // A job whose outcome is unknown has ended for the client too: it
+    // waits no longer, and the detail says what to verify.
     shown = {8, "aborted-by-system"};
   }
   ipp::AttributeList g;
@@ -403,12 +441,12 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
       ipp::DecodeStream([&body](void* buf, size_t n) { return body.Read(buf, n); }, kMaxIPPHeaderBytes);
   if (!request) return Refuse(w, "invalid or oversized IPP header", 400);
 
-  // 4-6. The caller; without one, only a public printer's attributes.
+  // 4-6. The caller; one who sent no credentials still gets a printer's
+  // attributes, which describe it to a client setting up a queue whatever
+  // its access rule. Credentials that were refused are challenged.
   std::optional<auth::Identity> who = ippIdentity(w, req);
   if (!who) {
-    Result<queue::PrinterAccess> access = Store->Access(req.context, printer->id);
-    bool anonymous = request->code == ipp::kGetPrinterAttributes && access && access->is_public &&
-                     !base::HasPrefix(req.header.Get("Authorization"), "Negotiate");
+    bool anonymous = request->code == ipp::kGetPrinterAttributes && !req.header.Has("Authorization");
     if (!anonymous) {
       if (!w.header().Has("WWW-Authenticate")) challenge(w);
       return Refuse(w, "authentication required", 401);
@@ -420,7 +458,7 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
   if (who && !allowedPrinter(req, *printer)) return Refuse(w, "printer not found", 404);
 
   // 9. The operation.
-  Call call{*this, req, *printer, *request, body, baseURL(req) + "/ipp/printers/" + printer->id, {}, nullptr};
+  Call call{*this, req, *printer, *request, body, ippBaseURI(baseURL(req)) + "/ipp/printers/" + printer->id, {}, nullptr};
   call.answer.version_major = request->version_major;
   call.answer.version_minor = request->version_minor;
   call.answer.code = ipp::kSuccessfulOk;

@@ -30,12 +30,13 @@ void add(ipp::AttributeList& group, std::string name, ipp::ValueTag tag, std::st
 void multi(ipp::AttributeList& group, std::string name, ipp::ValueTag tag, const std::vector<std::string>& values);
 
 // The options of a new job: the job attributes of a request on top of the
-// defaults, checked against the printer's choices. Anything it does not
-// know fails with "unsupported print option"; `refused`, when given, then
-// points at the attribute that failed (it stays untouched when the choices
-// together fail the printer's offer).
+// defaults, checked against the printer's choices. An attribute whose value
+// the printer cannot honour, or whose name it does not know, is left to the
+// defaults and appended to `substituted`; without `substituted` it fails
+// with "unsupported print option". The choices together may still fail the
+// printer's offer (a saved preference it no longer has).
 base::Result<queue::PrintOptions> selected(const printDefaults& defaults, const ipp::AttributeList& job,
-                                           const ipp::Attribute** refused = nullptr);
+                                           std::vector<const ipp::Attribute*>* substituted = nullptr);
 // Whether `selected` has a rule for a job attribute of this name. The
 // endpoint leaves the others out of a job unless the client asks for
 // fidelity.
@@ -44,6 +45,18 @@ bool knownJobAttribute(std::string_view name);
 std::vector<ipp::Attribute> attributes(const printDefaults& defaults);
 // A media-col value: media-size with x-dimension and y-dimension.
 ipp::Collection mediaCollection(const drivers::Media& media);
+
+// Whether the endpoint takes documents of this format for the printer: one
+// it accepts, raster only where the filter chain can take it.
+bool offersFormat(const queue::Printer& printer, std::string_view format);
+// The document-format-default of a printer: PDF where it takes PDF, else
+// the first format it offers (PDF alone while the watermark is on).
+std::string documentFormatDefault(const queue::Printer& printer, bool watermark);
+
+// The IPP form of a base URL: ipp:// for http://, ipps:// for https://,
+// with the port the HTTP scheme implies written out, as the IPP schemes
+// imply another.
+std::string ippBaseURI(std::string_view base);
 
 // The job group of one job.
 std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_uri, const queue::Job& job);

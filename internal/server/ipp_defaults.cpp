@@ -1,9 +1,11 @@
 // What the IPP endpoint tells clients about a printer, and how the job
 // attributes of a request become a job's print options.
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <utility>
 
+#include "internal/drivers/filters.h"
 #include "internal/queue/store.h"
 #include "internal/server/ipp.h"
 #include "internal/server/server.h"
@@ -26,6 +28,42 @@ bool StringValue(const ipp::Value& v) { return v.tag() != ValueTag::kUriScheme &
 
 std::string_view StringOf(const ipp::Value& v) { return StringValue(v) ? *v.AsString() : std::string_view(); }
 
+// The PWG name of a media keyword, the legacy names desktops send (A4,
+// Letter, Legal, A3, A5, in any case) included.
+std::string MediaName(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> kLegacy[] = {
+      {"a4", "iso_a4_210x297mm"},       {"a3", "iso_a3_297x420mm"},       {"a5", "iso_a5_148x210mm"},
+      {"letter", "na_letter_8.5x11in"}, {"legal", "na_legal_8.5x14in"},
+  };
+  for (const auto& [legacy, pwg] : kLegacy) {
+    if (base::EqualFold(key, legacy)) return std::string(pwg);
+  }
+  return std::string(key);
+}
+
+bool Offered(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// The offered media of this name; nullptr when there is none.
+const drivers::Media* OfferedMedia(const drivers::Capabilities& caps, std::string_view key) {
+  for (const drivers::Media& m : caps.media) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
+}
+
+// The last offered media whose size is within 1 mm of x by y (hundredths
+// of a millimetre), as phones compute A4 from points; nullptr when none is.
+const drivers::Media* MediaOfSize(const drivers::Capabilities& caps, int32_t x, int32_t y) {
+  constexpr int64_t kTolerance = 100;
+  const drivers::Media* chosen = nullptr;
+  for (const drivers::Media& m : caps.media) {
+    if (std::abs(int64_t{m.width} - x) <= kTolerance && std::abs(int64_t{m.height} - y) <= kTolerance) chosen = &m;
+  }
+  return chosen;
+}
+
 // Sets the requested media, refusing a second choice that names another.
 bool ChooseMedia(queue::PrintOptions& requested, std::string_view key) {
   if (!requested.media.empty() && requested.media != key) return false;
@@ -33,24 +71,31 @@ bool ChooseMedia(queue::PrintOptions& requested, std::string_view key) {
   return true;
 }
 
-// The members of media-col: a size that one of the printer's media has, or
-// a media name.
+// The members of media-col: a size or a name of one of the printer's
+// media, the automatic source, plain paper, and margins, which the filter
+// chain fits to the printer's own. False when a member is none of these;
+// the media of the members before it stays chosen.
 bool SelectMediaCol(const drivers::Capabilities& caps, const ipp::Collection& col, queue::PrintOptions& requested) {
   for (const ipp::Attribute& member : col.attributes) {
     if (member.values.size() != 1) return false;
     const ipp::Value& v = member.values[0];
-    if (member.name == "media-size") {
+    const std::string_view name = member.name;
+    if (name == "media-size") {
       const ipp::Collection* size = v.AsCollection();
       if (size == nullptr) return false;
-      int32_t x = intAttr(*size, "x-dimension");
-      int32_t y = intAttr(*size, "y-dimension");
-      const drivers::Media* chosen = nullptr;
-      for (const drivers::Media& m : caps.media) {
-        if (m.width == x && m.height == y) chosen = &m;
-      }
+      const drivers::Media* chosen = MediaOfSize(caps, intAttr(*size, "x-dimension"), intAttr(*size, "y-dimension"));
       if (chosen == nullptr || !ChooseMedia(requested, chosen->key)) return false;
-    } else if (member.name == "media-size-name") {
-      if (!StringValue(v) || !ChooseMedia(requested, *v.AsString())) return false;
+    } else if (name == "media-size-name") {
+      if (!StringValue(v)) return false;
+      const drivers::Media* chosen = OfferedMedia(caps, MediaName(*v.AsString()));
+      if (chosen == nullptr || !ChooseMedia(requested, chosen->key)) return false;
+    } else if (name == "media-source") {
+      if (StringOf(v) != "auto") return false;
+    } else if (name == "media-type") {
+      if (StringOf(v) != "auto" && StringOf(v) != "stationery") return false;
+    } else if (name == "media-bottom-margin" || name == "media-left-margin" || name == "media-right-margin" ||
+               name == "media-top-margin") {
+      if (v.tag() != ValueTag::kInteger || *v.AsInteger() < 0) return false;
     } else {
       return false;
     }
@@ -59,22 +104,29 @@ bool SelectMediaCol(const drivers::Capabilities& caps, const ipp::Collection& co
 }
 
 // One job attribute applied to the requested set; false when it is not
-// one the printer can honour.
+// one the printer can honour, which leaves the set as it was but for the
+// media of a media-col's members before the one that failed.
 bool SelectOne(const drivers::Capabilities& caps, const ipp::Attribute& a, queue::PrintOptions& requested) {
   if (a.values.size() != 1) return false;
   const ipp::Value& v = a.values[0];
   std::optional<int32_t> number = v.AsInteger();
   if (a.name == "media") {
     if (!StringValue(v)) return false;
-    requested.media = std::string(*v.AsString());
+    const drivers::Media* chosen = OfferedMedia(caps, MediaName(*v.AsString()));
+    if (chosen == nullptr) return false;
+    requested.media = chosen->key;
   } else if (a.name == "sides") {
-    if (!StringValue(v)) return false;
+    if (!StringValue(v) || !Offered(caps.sides, *v.AsString())) return false;
     requested.sides = std::string(*v.AsString());
   } else if (a.name == "print-color-mode") {
     if (!StringValue(v)) return false;
-    // "auto" leaves the colour to the printer: the caller's saved choice
-    // or the printer's default, which it can always honour.
-    if (*v.AsString() != "auto") requested.color = std::string(*v.AsString());
+    const std::string_view mode = *v.AsString();
+    // "auto" and "auto-monochrome" leave the colour to the printer: the
+    // caller's saved choice or the printer's default, which it can always
+    // honour.
+    if (mode == "auto" || mode == "auto-monochrome") return true;
+    if (!Offered(caps.color, mode)) return false;
+    requested.color = std::string(mode);
   } else if (a.name == "copies" || a.name == "number-up") {
     return number && *number == 1;
   } else if (a.name == "job-priority") {
@@ -131,13 +183,12 @@ bool knownJobAttribute(std::string_view name) {
 }
 
 Result<queue::PrintOptions> selected(const printDefaults& defaults, const ipp::AttributeList& job,
-                                     const ipp::Attribute** refused) {
+                                     std::vector<const ipp::Attribute*>* substituted) {
   queue::PrintOptions requested;
   for (const ipp::Attribute& a : job.attributes) {
-    if (!SelectOne(defaults.capabilities, a, requested)) {
-      if (refused != nullptr) *refused = &a;
-      return ErrUnsupportedOption;
-    }
+    if (SelectOne(defaults.capabilities, a, requested)) continue;
+    if (substituted == nullptr) return ErrUnsupportedOption;
+    substituted->push_back(&a);
   }
   return defaults.capabilities.Resolve(defaults.options, requested);
 }
@@ -177,6 +228,47 @@ std::vector<ipp::Attribute> attributes(const printDefaults& defaults) {
   return out;
 }
 
+namespace {
+
+// The formats the endpoint offers for a printer.
+std::vector<std::string> offeredFormats(const queue::Printer& printer, bool watermark) {
+  if (watermark) return {"application/pdf"};
+  std::vector<std::string> formats = queue::AcceptedFormats(printer);
+  if (!printer.ppd_id.empty() && !drivers::TakesRaster()) std::erase(formats, "image/pwg-raster");
+  return formats;
+}
+
+}  // namespace
+
+bool offersFormat(const queue::Printer& printer, std::string_view format) {
+  std::vector<std::string> offered = offeredFormats(printer, false);
+  return std::find(offered.begin(), offered.end(), format) != offered.end();
+}
+
+std::string documentFormatDefault(const queue::Printer& printer, bool watermark) {
+  std::vector<std::string> offered = offeredFormats(printer, watermark);
+  return queue::Accepts(printer, "application/pdf") || offered.empty() ? "application/pdf" : offered.front();
+}
+
+std::string ippBaseURI(std::string_view base) {
+  const size_t sep = base.find("://");
+  if (sep == std::string_view::npos) return std::string(base);
+  const bool tls = base::EqualFold(base.substr(0, sep), "https");
+  std::string_view rest = base.substr(sep + 3);
+  const size_t slash = rest.find('/');
+  std::string authority(rest.substr(0, slash));
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  const size_t colon = authority.rfind(':');
+  const size_t bracket = authority.rfind(']');
+  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket) &&
+                        colon + 1 < authority.size();
+  if (!has_port) {
+    if (colon != std::string::npos && colon + 1 == authority.size()) authority.pop_back();
+    authority += tls ? ":443" : ":80";
+  }
+  return (tls ? "ipps://" : "ipp://") + authority + std::string(path);
+}
+
 Result<printDefaults> Server::defaultsFor(const http::Request& req, const queue::Printer& printer) const {
   ZV_ASSIGN(printDefaults d, defaults(printer));
   std::optional<auth::Identity> who = identity(req);
@@ -190,7 +282,7 @@ std::optional<ippFailure> Server::printerAttributes(const http::Request& req, co
                                                     const std::string& printer_uri, ipp::Group& group) const {
   add(group, "printer-uri-supported", ValueTag::kUri, printer_uri);
   add(group, "uri-authentication-supported", ValueTag::kKeyword, SSO != nullptr ? "negotiate" : "basic");
-  add(group, "uri-security-supported", ValueTag::kKeyword, base::HasPrefix(printer_uri, "https:") ? "tls" : "none");
+  add(group, "uri-security-supported", ValueTag::kKeyword, base::HasPrefix(printer_uri, "ipps:") ? "tls" : "none");
   Result<printDefaults> d = defaultsFor(req, printer);
   if (!d) return ippFailure{ipp::kServerErrorInternalError, "cannot read PPD defaults"};
   for (ipp::Attribute& a : attributes(*d)) group.attributes.push_back(std::move(a));
@@ -214,12 +306,23 @@ std::optional<ippFailure> Server::printerAttributes(const http::Request& req, co
   if (Store == nullptr || !Store->Setting(req.context, "watermark", &policy)) {
     return ippFailure{ipp::kServerErrorInternalError, "cannot read policy"};
   }
-  std::vector<std::string> accepted = queue::AcceptedFormats(printer);
-  std::vector<std::string> offered = policy.enabled ? std::vector<std::string>{"application/pdf"} : accepted;
+  std::vector<std::string> offered = offeredFormats(printer, policy.enabled);
   multi(group, "document-format-supported", ValueTag::kMimeMediaType, offered);
-  std::string format_default = queue::Accepts(printer, "application/pdf") || offered.empty() ? "application/pdf"
-                                                                                              : offered.front();
-  add(group, "document-format-default", ValueTag::kMimeMediaType, format_default);
+  add(group, "document-format-default", ValueTag::kMimeMediaType, documentFormatDefault(printer, policy.enabled));
+  if (std::find(offered.begin(), offered.end(), "image/pwg-raster") != offered.end()) {
+    // What a client needs to render raster for the printer.
+    std::vector<ipp::Value> resolutions;
+    for (const drivers::Capabilities::Resolution& r : d->capabilities.resolutions) {
+      resolutions.push_back(ipp::Value::Of(ipp::Resolution{r.cross_feed, r.feed, ipp::Resolution::kDotsPerInch}));
+    }
+    group.Add("pwg-raster-document-resolution-supported", std::move(resolutions));
+    std::vector<std::string> types = {"sgray_8"};
+    if (std::find(d->capabilities.color.begin(), d->capabilities.color.end(), "color") != d->capabilities.color.end()) {
+      types.push_back("srgb_8");
+    }
+    multi(group, "pwg-raster-document-type-supported", ValueTag::kKeyword, types);
+    add(group, "pwg-raster-document-sheet-back", ValueTag::kKeyword, "normal");
+  }
   add(group, "charset-configured", ValueTag::kCharset, "utf-8");
   add(group, "charset-supported", ValueTag::kCharset, "utf-8");
   add(group, "natural-language-configured", ValueTag::kNaturalLanguage, "en");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/drivers/catalog.h"
+#include "internal/drivers/filters.h"
 #include "internal/drivers/testing.h"
 #include "internal/queue/store.h"
 #include "internal/server/catalog_test_fixture.h"
@@ -165,6 +166,8 @@ TEST_F(IPPEndpoint, HTTPLevelRefusalsCloseTheConnection) {
     for (int i = 0; i < 40; ++i) add(Op(m), "x-pad-" + std::to_string(i), ValueTag::kTextWithoutLanguage, std::string(30000, 'p'));
     big_header = *ipp::Encode(m);
   }
+  // Only the attributes of a printer are answered to anyone.
+  const std::string get_jobs = *ipp::Encode(Request(ipp::kGetJobs));
   struct Case {
     std::string name;
     std::vector<http::Header::Field> headers;
@@ -183,12 +186,14 @@ TEST_F(IPPEndpoint, HTTPLevelRefusalsCloseTheConnection) {
                    std::make_unique<http::StringBody>(big_header), 400, "invalid or oversized IPP header", ""});
   cases.push_back({"garbage", {}, direct_.id, &admin_, std::make_unique<http::StringBody>("not ipp"), 400,
                    "invalid or oversized IPP header", ""});
-  cases.push_back({"anonymous, printer not public", {}, secret.id, nullptr, nullptr, 401, "authentication required",
+  cases.push_back({"anonymous Get-Jobs", {}, secret.id, nullptr, std::make_unique<http::StringBody>(get_jobs), 401,
+                   "authentication required",
                    "Basic realm=\"Zivudez\", charset=\"UTF-8\""});
   cases.push_back({"failed Negotiate on a public printer", {{"Authorization", "Negotiate abc"}}, direct_.id, nullptr,
                    nullptr, 401, "authentication required", "Basic realm=\"Zivudez\", charset=\"UTF-8\""});
   cases.push_back({"Basic over plain HTTP from afar", {{"Authorization", "Basic " + base::Base64Encode("local-admin:" + kToken)}},
-                   secret.id, nullptr, nullptr, 401, "authentication required", "Basic realm=\"Zivudez\", charset=\"UTF-8\""});
+                   secret.id, nullptr, std::make_unique<http::StringBody>(get_jobs), 401, "authentication required",
+                   "Basic realm=\"Zivudez\", charset=\"UTF-8\""});
   cases.push_back({"user without access", {}, secret.id, &alice_, nullptr, 404, "printer not found", ""});
   for (Case& c : cases) {
     Reply r = Send(gpa, c.who, c.printer, "", c.headers, {}, "", std::move(c.body));
@@ -220,6 +225,7 @@ TEST_F(IPPEndpoint, CallersAreIdentifiedByTheirChannel) {
       {"Basic over TLS from afar", basic, {"192.0.2.7:5000", true}, ipp::kGetJobs, 200},
       {"Basic from afar, plain", basic, {"192.0.2.7:5000", false}, ipp::kGetJobs, 401},
       {"wrong password", wrong, {"127.0.0.1:5000", false}, ipp::kGetJobs, 401},
+      {"wrong password, attributes", wrong, {"127.0.0.1:5000", false}, ipp::kGetPrinterAttributes, 401},
       {"token as bearer", "Bearer " + kToken, {}, ipp::kGetJobs, 200},
   };
   for (const Case& c : cases) {
@@ -228,6 +234,11 @@ TEST_F(IPPEndpoint, CallersAreIdentifiedByTheirChannel) {
     Reply r = Send(Request(c.op), nullptr, direct_.id, "", headers, c.peer);
     EXPECT_EQ(r.http, c.status) << c.name << ": " << r.text;
   }
+  // A printer that is not public describes itself all the same, as a
+  // desktop's driver builder asks without credentials.
+  Reply described = Send(Request(ipp::kGetPrinterAttributes), nullptr, duplex_.id);
+  ASSERT_EQ(described.http, 200) << described.text;
+  EXPECT_EQ(strAttr(*described.msg.FindGroup(ipp::GroupTag::kPrinter), "printer-name"), "Duplex");
 }
 
 TEST_F(IPPEndpoint, PrinterGroupInItsOrder) {
@@ -252,7 +263,7 @@ TEST_F(IPPEndpoint, PrinterGroupInItsOrder) {
       "multiple-document-handling-supported", "multiple-document-jobs-supported", "printer-up-time",
       "job-creation-attributes-supported"};
   EXPECT_EQ(Names(*g), want);
-  EXPECT_EQ(strAttr(*g, "printer-uri-supported"), "http://zivudez.test/ipp/printers/" + direct_.id);
+  EXPECT_EQ(strAttr(*g, "printer-uri-supported"), "ipp://zivudez.test:80/ipp/printers/" + direct_.id);
   EXPECT_EQ(strAttr(*g, "uri-authentication-supported"), "basic");
   EXPECT_EQ(strAttr(*g, "uri-security-supported"), "none");
   EXPECT_EQ(strAttr(*g, "printer-more-info"), "http://zivudez.test/print");
@@ -273,12 +284,13 @@ TEST_F(IPPEndpoint, PrinterGroupInItsOrder) {
   Reply tls = Send(Request(ipp::kGetPrinterAttributes), &admin_, duplex_.id, "", {}, {"192.0.2.7:1", true});
   const ipp::Group* t = tls.msg.FindGroup(ipp::GroupTag::kPrinter);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(strAttr(*t, "printer-uri-supported"), "https://print.corp.example/ipp/printers/" + duplex_.id);
+  EXPECT_EQ(strAttr(*t, "printer-uri-supported"), "ipps://print.corp.example:443/ipp/printers/" + duplex_.id);
   EXPECT_EQ(strAttr(*t, "uri-security-supported"), "tls");
   std::vector<std::string> formats;
   for (const ipp::Value* v : t->Values("document-format-supported")) formats.emplace_back(*v->AsString());
-  EXPECT_EQ(formats, (std::vector<std::string>{"application/pdf", "application/postscript", "image/jpeg",
-                                               "image/png", "image/pwg-raster"}));
+  std::vector<std::string> ppd_formats = {"application/pdf", "application/postscript", "image/jpeg", "image/png"};
+  if (drivers::TakesRaster()) ppd_formats.push_back("image/pwg-raster");
+  EXPECT_EQ(formats, ppd_formats);
 
   // The watermark leaves PDF alone, also for a printer that does not take it.
   const queue::Printer raster = Add("Raster", "", "image/pwg-raster");
@@ -351,6 +363,23 @@ TEST(IPPOptions, SelectedFromJobAttributes) {
       {"media with language", {{"media", {ipp::Value::NameWithLanguage("en", "iso_a4_210x297mm")}}}, ""},
       {"media not offered", {{"media", {ipp::Value::Keyword("na_letter_8.5x11in")}}}, ""},
       {"media-size of A4", {{"media-col", {size(21000, 29700)}}}, "iso_a4_210x297mm"},
+      {"media-size of A4 from points, 1 mm off", {{"media-col", {size(20990, 29690)}}}, "iso_a4_210x297mm"},
+      {"media-size more than 1 mm off", {{"media-col", {size(20899, 29700)}}}, ""},
+      {"legacy media name", {{"media", {ipp::Value::Keyword("A4")}}}, "iso_a4_210x297mm"},
+      {"legacy media name in media-col", {{"media-col", {named("a5")}}}, "iso_a5_148x210mm"},
+      {"a phone's media-col", {{"media-col", {[&] {
+          ipp::Collection c = *size(20990, 29690).AsCollection();
+          c.Add("media-source", ipp::Value::Keyword("auto"));
+          c.Add("media-type", ipp::Value::Keyword("stationery"));
+          for (const char* m : {"media-bottom-margin", "media-left-margin", "media-right-margin", "media-top-margin"})
+            c.Add(m, ipp::Value::Integer(0));
+          return ipp::Value::Of(c);
+        }()}}, {"print-color-mode", {ipp::Value::Keyword("auto-monochrome")}}}, "iso_a4_210x297mm"},
+      {"media-col from a tray", {{"media-col", {[] {
+          ipp::Collection c;
+          c.Add("media-source", ipp::Value::Keyword("tray-2"));
+          return ipp::Value::Of(c);
+        }()}}}, ""},
       {"media-size of no media", {{"media-col", {size(1, 2)}}}, ""},
       {"same size twice: the later", {{"media-col", {size(14800, 21000)}}}, "a5_again"},
       {"media then another size name", {{"media", {ipp::Value::Keyword("iso_a4_210x297mm")}}, {"media-col", {named("iso_a5_148x210mm")}}}, ""},
@@ -474,7 +503,7 @@ TEST_F(IPPEndpoint, JobPathRefusals) {
       {"Print-Job without format is octet-stream", Request(ipp::kPrintJob), "%PDF", 0x040A, "document format unsupported"},
       {"unaccepted format", with(ipp::kPrintJob, [](ipp::Message& m) { Op(m).attributes[2].values[0] = ipp::Value::MimeMediaType("text/plain"); }), "x", 0x040A, "document format unsupported"},
       {"compression", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "compression", ValueTag::kKeyword, "gzip"); }), "x", 0x040F, "compression unsupported"},
-      {"copies 2", with(ipp::kPrintJob, [](ipp::Message& m) { Job(m).Add("copies", ipp::Value::Integer(2)); }), "x", 0x040B, "print options not supported by the selected PPD"},
+      {"copies 2 with fidelity", with(ipp::kPrintJob, [](ipp::Message& m) { Op(m).Add("ipp-attribute-fidelity", ipp::Value::Boolean(true)); Job(m).Add("copies", ipp::Value::Integer(2)); }), "x", 0x040B, "print options not supported by the selected PPD"},
       {"title of 256 bytes", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, std::string(256, 't')); }), "x", 0x0400, "invalid job title"},
       {"title with a line feed", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, "a\nb"); }), "x", 0x0400, "invalid job title"},
       {"Validate-Job does not look at the title", with(ipp::kValidateJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, std::string(300, 't')); }), "", 0x0000, ""},
@@ -516,6 +545,14 @@ TEST_F(IPPEndpoint, AttributesWithoutARuleAreIgnoredUnlessFidelityIsAsked) {
   const A sheets{"job-sheets", {ipp::Value::Keyword("none"), ipp::Value::Keyword("none")}};
   const A two_sided{"sides", {ipp::Value::Keyword("two-sided-long-edge")}};
   const A copies2{"copies", {ipp::Value::Integer(2)}};
+  const A monochrome{"print-color-mode", {ipp::Value::Keyword("monochrome")}};
+  const A legacy_a4{"media", {ipp::Value::Keyword("A4")}};
+  const A letter{"media", {ipp::Value::Keyword("na_letter_8.5x11in")}};
+  const A two_up{"number-up", {ipp::Value::Integer(2)}};
+  ipp::Collection tray;
+  tray.Add("media-size-name", ipp::Value::Keyword("iso_a4_210x297mm"));
+  tray.Add("media-source", ipp::Value::Keyword("manual"));
+  const A from_tray{"media-col", {ipp::Value::Of(tray)}};
   struct Case {
     std::string name;
     uint16_t op;
@@ -533,9 +570,15 @@ TEST_F(IPPEndpoint, AttributesWithoutARuleAreIgnoredUnlessFidelityIsAsked) {
       {"Print-Job, fidelity true", ipp::kPrintJob, true, {quality}, 0x040B, {{"print-quality", {unsupported}}}},
       {"Create-Job, fidelity true", ipp::kCreateJob, true, {sheets}, 0x040B, {{"job-sheets", {unsupported}}}},
       {"fidelity true, every attribute with a rule", ipp::kPrintJob, true, {}, 0x0000, {}},
-      {"copies 2 beside one without a rule", ipp::kPrintJob, std::nullopt, {quality, copies2}, 0x040B,
+      {"copies 2 beside one without a rule", ipp::kPrintJob, std::nullopt, {quality, copies2}, 0x0001,
        {{"print-quality", {unsupported}}, copies2}},
-      {"sides the printer lacks", ipp::kValidateJob, std::nullopt, {two_sided}, 0x040B, {}},
+      {"sides the printer lacks", ipp::kValidateJob, std::nullopt, {two_sided}, 0x0001, {two_sided}},
+      {"a raw queue's monochrome, two-sided, 2-up", ipp::kPrintJob, std::nullopt,
+       {monochrome, two_sided, legacy_a4, two_up, finishings}, 0x0001,
+       {monochrome, two_sided, two_up, {"finishings", {unsupported}}}},
+      {"media the printer lacks", ipp::kCreateJob, false, {letter}, 0x0001, {letter}},
+      {"media-col from a tray", ipp::kPrintJob, std::nullopt, {from_tray}, 0x0001, {from_tray}},
+      {"fidelity names the value refused", ipp::kPrintJob, true, {legacy_a4, monochrome}, 0x040B, {monochrome}},
   };
   for (const Case& c : cases) {
     ipp::Message m = Request(c.op);
@@ -599,7 +642,8 @@ TEST_F(IPPEndpoint, PrintJobStreamsTheDocumentIntoTheSpool) {
   EXPECT_EQ(strAttr(*g, "job-originating-user-name"), alice_.user);
   EXPECT_EQ(intAttr(*g, "job-state"), 3);
   EXPECT_EQ(strAttr(*g, "job-uri"),
-            "http://zivudez.test/ipp/printers/" + direct_.id + "/jobs/" + std::to_string(intAttr(*g, "job-id")));
+            "ipp://zivudez.test:80/ipp/printers/" + direct_.id + "/jobs/" + std::to_string(intAttr(*g, "job-id")));
+  EXPECT_EQ(strAttr(*g, "job-printer-uri"), "ipp://zivudez.test:80/ipp/printers/" + direct_.id);
   auto job = store_->IPPJob(kCtx, intAttr(*g, "job-id"));
   ASSERT_TRUE(job);
   std::ifstream spooled(store_->Document(job->id), std::ios::binary);
@@ -663,14 +707,140 @@ TEST_F(IPPEndpoint, CreateJobThenSendDocument) {
   EXPECT_EQ(JobNumber(sent), n);
   EXPECT_EQ(intAttr(*sent.msg.FindGroup(ipp::GroupTag::kJob), "job-state"), 3);
   EXPECT_EQ(JobState(sent, "job-name"), "scan.pdf");
-  // The job is no longer held: a second document is refused.
-  EXPECT_EQ(send(alice_, true).message(), "cannot accept document");
+  // The job is no longer held: a second document is not possible.
+  Reply again = send(alice_, true);
+  EXPECT_EQ(again.msg.code, ipp::kClientErrorNotPossible);
+  EXPECT_EQ(again.message(), "job is not waiting for a document");
+}
+
+// A job made without a document format takes the printer's default, as
+// desktops' Create-Job never names one; Send-Document's own format is
+// checked again, and without one the job keeps the default.
+TEST_F(IPPEndpoint, JobsWithoutAFormatTakeThePrintersDefault) {
+  const queue::Printer ps = Add("PostScript", "", "application/postscript");
+  ASSERT_TRUE(store_->SetAccess(kCtx, ps.id, true, {}, {}));
+  ASSERT_EQ(documentFormatDefault(ps, false), "application/postscript");
+  EXPECT_EQ(Send(Request(ipp::kValidateJob), &alice_, ps.id).msg.code, ipp::kSuccessfulOk);
+  auto create = [&] {
+    Reply created = Send(Request(ipp::kCreateJob), &alice_, ps.id);
+    EXPECT_EQ(created.msg.code, ipp::kSuccessfulOk) << created.message();
+    return JobNumber(created);
+  };
+  auto send = [&](int32_t n, std::string format) {
+    ipp::Message m = Request(ipp::kSendDocument);
+    if (!format.empty()) add(Op(m), "document-format", ValueTag::kMimeMediaType, format);
+    Op(m).Add("job-id", ipp::Value::Integer(n));
+    Op(m).Add("last-document", ipp::Value::Boolean(true));
+    return Send(m, &alice_, ps.id, "%!PS-Adobe-3.0\nshowpage\n");
+  };
+  const int32_t named = create();
+  EXPECT_EQ(send(named, "application/pdf").msg.code, ipp::kClientErrorDocumentFormatNotSupported);
+  EXPECT_EQ(send(named, "application/postscript").msg.code, ipp::kSuccessfulOk);
+  const int32_t unnamed = create();
+  EXPECT_EQ(send(unnamed, "").msg.code, ipp::kSuccessfulOk);
+  for (int32_t n : {named, unnamed}) {
+    auto job = store_->IPPJob(kCtx, n);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->format, "application/postscript");
+    EXPECT_EQ(job->state, "queued");
+  }
+}
+
+// A Create-Job whose document has not come within 5 minutes is aborted:
+// Get-Jobs lists it as completed, and a late Send-Document is not possible.
+TEST_F(IPPEndpoint, CreateJobWithoutDocumentEndsAfterFiveMinutes) {
+  base::SysTime now = base::Now();
+  server_.IPPClock = [&] { return now; };
+  const int32_t n = JobNumber(Send(Request(ipp::kCreateJob), &alice_, direct_.id));
+  ASSERT_GT(n, 0);
+  auto listed = [&](std::string which) {
+    ipp::Message m = Request(ipp::kGetJobs);
+    add(Op(m), "which-jobs", ValueTag::kKeyword, which);
+    return Send(m, &alice_, direct_.id).msg.FindGroups(ipp::GroupTag::kJob).size();
+  };
+  now += std::chrono::minutes(4);
+  EXPECT_EQ(listed("not-completed"), 1u);
+  now += std::chrono::minutes(2);
+  EXPECT_EQ(listed("not-completed"), 0u);
+  EXPECT_EQ(listed("completed"), 1u);
+  auto job = store_->IPPJob(kCtx, n);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, "failed");
+  EXPECT_EQ(job->detail, "no document within 5 minutes of Create-Job");
+  ipp::Message m = Request(ipp::kSendDocument);
+  add(Op(m), "document-format", ValueTag::kMimeMediaType, "application/pdf");
+  Op(m).Add("job-id", ipp::Value::Integer(n));
+  Op(m).Add("last-document", ipp::Value::Boolean(true));
+  Reply late = Send(m, &alice_, direct_.id, "%PDF-1.4 late");
+  EXPECT_EQ(late.msg.code, ipp::kClientErrorNotPossible);
+}
+
+// A printer that offers raster says how to make it: the PPD's resolutions,
+// default first, grey and colour as its colour model allows, and the back
+// side normal; a printer without PPD that takes raster, 300 dpi.
+TEST_F(IPPEndpoint, RasterIsOfferedWithWhatAClientNeedsToMakeIt) {
+  const std::string colour = drivers::testing::PPDText(
+      "Acme", "Raster 5",
+      "*DefaultPageSize: A4\n*PageSize A4: \"x\"\n*DefaultColorModel: RGB\n*ColorModel Gray: \"\"\n"
+      "*ColorModel RGB: \"\"\n*DefaultResolution: 600dpi\n*Resolution 300dpi/300 DPI: \"\"\n"
+      "*Resolution 600dpi/600 DPI: \"\"\n*Resolution 1200x600dpi/1200x600 DPI: \"\"\n");
+  const std::string mono = drivers::testing::PPDText("Acme", "Mono 6", "*DefaultPageSize: A4\n*PageSize A4: \"x\"\n"
+                                                                       "*ColorDevice: False\n");
+  ASSERT_NO_FATAL_FAILURE(ImportPPDs({{"duplex.ppd", kDuplexPPD}, {"colour.ppd", colour}, {"mono.ppd", mono}}));
+  auto ppd = [&](const std::string& model) {
+    for (const auto& p : catalog_->Search("", "")) {
+      if (p.model == model) return p.id;
+    }
+    ADD_FAILURE() << model;
+    return std::string();
+  };
+  using R = ipp::Resolution;
+  const bool chain = drivers::TakesRaster();
+  const struct {
+    queue::Printer printer;
+    bool raster;
+    std::vector<R> resolutions;
+    std::vector<std::string> types;
+  } cases[] = {
+      {Add("Colour raster", ppd("Raster 5")), chain, {{600, 600, 3}, {300, 300, 3}, {1200, 600, 3}}, {"sgray_8", "srgb_8"}},
+      {Add("Mono raster", ppd("Mono 6")), chain, {{300, 300, 3}}, {"sgray_8"}},
+      {Add("Direct raster", "", "image/pwg-raster"), true, {{300, 300, 3}}, {"sgray_8", "srgb_8"}},
+      {direct_, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printer.name);
+    Reply r = Send(Request(ipp::kGetPrinterAttributes), &admin_, c.printer.id);
+    const ipp::Group* g = r.msg.FindGroup(ipp::GroupTag::kPrinter);
+    ASSERT_NE(g, nullptr) << r.message();
+    bool offered = false;
+    for (const ipp::Value* v : g->Values("document-format-supported")) offered = offered || *v->AsString() == "image/pwg-raster";
+    EXPECT_EQ(offered, c.raster);
+    std::vector<R> resolutions;
+    for (const ipp::Value* v : g->Values("pwg-raster-document-resolution-supported")) resolutions.push_back(*v->AsResolution());
+    EXPECT_EQ(resolutions, c.raster ? c.resolutions : std::vector<R>{});
+    std::vector<std::string> types;
+    for (const ipp::Value* v : g->Values("pwg-raster-document-type-supported")) types.emplace_back(*v->AsString());
+    EXPECT_EQ(types, c.raster ? c.types : std::vector<std::string>{});
+    EXPECT_EQ(strAttr(*g, "pwg-raster-document-sheet-back"), c.raster ? "normal" : "");
+  }
+}
+
+TEST(IPPURIs, TheIPPFormOfTheBaseURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:8631", "ipp://127.0.0.1:8631"},
+      {"https://print.corp.example", "ipps://print.corp.example:443"},
+      {"http://print.corp.example/zivudez", "ipp://print.corp.example:80/zivudez"},
+      {"HTTPS://[2001:db8::1]", "ipps://[2001:db8::1]:443"},
+      {"http://[::1]:631", "ipp://[::1]:631"},
+  };
+  for (const auto& [base, want] : cases) EXPECT_EQ(ippBaseURI(base), want) << base;
 }
 
 TEST_F(IPPEndpoint, JobLookupByIdPathAndURI) {
   std::vector<int32_t> n;
   for (int i = 0; i < 4; ++i) n.push_back(JobNumber(Print(alice_)));
-  const std::string uri = "http://zivudez.test/ipp/printers/" + direct_.id;
+  // Whatever scheme and host the client names.
+  const std::string uri = "ipps://other.host:631/ipp/printers/" + direct_.id;
   auto cancel = [&](const auth::Identity& who, std::optional<int32_t> id, std::string path, std::string job_uri) {
     ipp::Message m = Request(ipp::kCancelJob);
     if (id) Op(m).Add("job-id", ipp::Value::Integer(*id));
@@ -681,7 +851,7 @@ TEST_F(IPPEndpoint, JobLookupByIdPathAndURI) {
   EXPECT_EQ(cancel(alice_, n[0], "/jobs/" + s(n[1]), "").message(), "job identifier mismatch");
   EXPECT_EQ(cancel(alice_, std::nullopt, "/jobs/x1", "").message(), "job identifier mismatch");
   EXPECT_EQ(cancel(bob_, n[0], "", "").message(), "job not found");
-  EXPECT_EQ(cancel(alice_, std::nullopt, "", "http://other.host/ipp/printers/" + direct_.id + "/jobs/" + s(n[2])).message(),
+  EXPECT_EQ(cancel(alice_, std::nullopt, "", "ipp://other.host/ipp/printers/" + duplex_.id + "/jobs/" + s(n[2])).message(),
             "job not found");
   Reply by_path = cancel(alice_, std::nullopt, "/jobs/" + s(n[1]), "");
   EXPECT_EQ(by_path.msg.code, 0) << by_path.message();
@@ -737,11 +907,18 @@ TEST_F(IPPEndpoint, GetJobsByWhichJobs) {
     return out;
   };
   using Set = std::set<int32_t>;
-  EXPECT_EQ(list(alice_, ""), (Set{unknown, busy, queued, held}));
-  EXPECT_EQ(list(alice_, "not-completed"), (Set{unknown, busy, queued, held}));
-  EXPECT_EQ(list(alice_, "completed"), (Set{processing, failed, canceled}));
+  EXPECT_EQ(list(alice_, ""), (Set{busy, queued, held}));
+  EXPECT_EQ(list(alice_, "not-completed"), (Set{busy, queued, held}));
+  EXPECT_EQ(list(alice_, "completed"), (Set{processing, failed, unknown, canceled}));
   EXPECT_EQ(list(alice_, "all"), (Set{processing, failed, unknown, busy, queued, canceled, held}));
-  EXPECT_EQ(list(admin_, ""), (Set{unknown, busy, queued, held, bobs}));
+  EXPECT_EQ(list(admin_, ""), (Set{busy, queued, held, bobs}));
+  // A job whose outcome is unknown has ended for the client: aborted.
+  ipp::Message get = Request(ipp::kGetJobAttributes);
+  Op(get).Add("job-id", ipp::Value::Integer(unknown));
+  Reply shown = Send(get, &alice_, direct_.id);
+  EXPECT_EQ(intAttr(*shown.msg.FindGroup(ipp::GroupTag::kJob), "job-state"), 8);
+  EXPECT_EQ(JobState(shown), "aborted-by-system");
+  EXPECT_EQ(JobState(shown, "job-state-message"), "?");
   EXPECT_TRUE(list(bob_, "completed").empty());
 }
 

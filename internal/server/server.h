@@ -30,6 +30,7 @@
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
+#include "platform/base/timefmt.h"
 #include "platform/http/handler.h"
 
 namespace zivudez::queue {
@@ -252,6 +253,9 @@ struct Server {
   backend::SMBService* SMB = nullptr;
   antivirus::Service* Antivirus = nullptr;
   std::string PublicURL;                 // -public-url as given; "" when not set
+  // The wall clock against which a Create-Job's wait for its document is
+  // measured; tests move it.
+  std::function<base::SysTime()> IPPClock = [] { return base::Now(); };
   auth::Authenticator* Domain = nullptr; // the directory client, when configured
   auth::Negotiator* SSO = nullptr;       // the Kerberos acceptor, when configured
   queue::Store* Store = nullptr;

@@ -3,9 +3,12 @@
 // and over TLS with a certificate of a test CA; the CUPS ipp backend run as
 // a desktop queue runs it, printing through the daemon to ippeveprinter; curl
 // for the answers given before an IPP request is taken.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/drivers/filters.h"
+#include "internal/drivers/testing.h"
 #include "internal/queue/store.h"
 #include "platform/base/context.h"
 #include "platform/base/files.h"
@@ -46,13 +51,23 @@ struct Printers {
   std::string lobby;   // public, paused
 };
 
+// The colour PCL XL driver of the filter packages, a catalogue entry of
+// every daemon here where it is installed.
+const std::string kColourPPD = "/usr/share/ppd/cupsfilters/pxlcolor.ppd";
+
+// The user an unprivileged daemon runs as, as PPD filters never run as
+// root.
+constexpr uid_t kDaemonUser = 65534;
+
 // A daemon on its own data directory with the three printers, stopped by
 // its process id.
 class Daemon {
  public:
   // `desk_uri`: a printer of its own, since a printer prints one job at a
-  // time and refuses another meanwhile.
-  Daemon(const std::string& printer_uri, const std::string& desk_uri, const std::vector<std::string>& extra) {
+  // time and refuses another meanwhile. `unprivileged`: run as kDaemonUser,
+  // which owns the data directory.
+  Daemon(const std::string& printer_uri, const std::string& desk_uri, const std::vector<std::string>& extra,
+         bool unprivileged = false) {
     std::string data = dir_.path + "/data";
     {
       auto store = queue::OpenDatabase(data, "");
@@ -77,9 +92,27 @@ class Daemon {
       printers_.lobby = add("Lobby", "socket://127.0.0.1:9", true, true);
       EXPECT_TRUE((*store)->Close());
     }
+    if (auto ppd = base::ReadFile(kColourPPD, 1 << 20)) {
+      auto imported = drivers::testing::ImportPPD(data + "/ppds", *ppd);
+      EXPECT_TRUE(imported) << imported.error().message();
+      if (imported) colour_ppd_ = *imported;
+    }
     std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data};
     args.insert(args.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(process_.Start(kBinary, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    std::string program = kBinary;
+    if (unprivileged) {
+      std::error_code ec;
+      EXPECT_EQ(::chown(dir_.path.c_str(), kDaemonUser, kDaemonUser), 0);
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path, ec)) {
+        EXPECT_EQ(::lchown(entry.path().c_str(), kDaemonUser, kDaemonUser), 0) << entry.path();
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      const std::string user = "--reuid=" + std::to_string(kDaemonUser);
+      const std::string group = "--regid=" + std::to_string(kDaemonUser);
+      args.insert(args.begin(), {user, group, "--clear-groups", "--", kBinary});
+      program = "/usr/bin/setpriv";
+    }
+    EXPECT_TRUE(process_.Start(program, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
     EXPECT_TRUE(process_.WaitForOutput("Zivudez listening")) << process_.Output();
     port_ = ListeningPort(process_.Output());
   }
@@ -91,11 +124,24 @@ class Daemon {
   const Printers& printers() const { return printers_; }
   std::string Output() { return process_.Output(); }
   const std::string& dir() const { return dir_.path; }
+  // The catalogue id of kColourPPD; "" where it is not installed.
+  const std::string& colour_ppd() const { return colour_ppd_; }
+  // The API's base URL, and a client for it: over TLS trusting `ca_file`.
+  std::string API() const {
+    return (ca_file.empty() ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port_) + "/api";
+  }
+  httpclient::Client APIClient() const {
+    httpclient::Options options;
+    if (!ca_file.empty()) options.ca_files = {ca_file};
+    return httpclient::Client(options);
+  }
+  std::string ca_file;  // the CA of a daemon that serves TLS
 
  private:
   TempDir dir_;
   ChildProcess process_;
   Printers printers_;
+  std::string colour_ppd_;
   int port_ = -1;
 };
 
@@ -141,6 +187,7 @@ class IPPClients : public ::testing::Test {
     shared_->tls = std::make_unique<Daemon>(
         shared_->printer->Uri(), shared_->desk->Uri(),
         std::vector<std::string>{"-tls-cert", site->cert.cert_file, "-tls-key", site->cert.key_file});
+    shared_->tls->ca_file = shared_->ca->cert_file();
     shared_->pdf = shared_->files.File("doc.pdf");
     std::string doc = "%PDF-1.7\n1 0 obj << /Type /Catalog >> endobj\n";
     for (int i = 0; i < 150000; ++i) doc += static_cast<char>((i * 131 + i / 977) & 0xff);
@@ -219,6 +266,7 @@ TEST_F(IPPClients, IpptoolOperationsOverLoopback) {
   const Daemon& d = *shared_->plain;
   Ipptool(PrinterURI("ipp", d, d.printers().paused), "jobs.test");
   Ipptool(PrinterURI("ipp", d, d.printers().lobby, false), "anonymous-public.test");
+  Ipptool(PrinterURI("ipp", d, d.printers().paused, false), "anonymous-public.test");
   int32_t job = PrintJob(d, d.printers().paused);
   ASSERT_GT(job, 0);
   Ipptool(PrinterURI("ipp", d, d.printers().paused) + "/jobs/" + std::to_string(job), "job-path.test",
@@ -239,8 +287,8 @@ TEST_F(IPPClients, IpptoolOperationsOverTLS) {
 }
 
 // What curl sees before an IPP request is taken, and an unidentified
-// caller of anything but a public printer's attributes: each answer closes
-// the connection, and 401 carries the Basic challenge.
+// caller of anything but a printer's attributes: each answer closes the
+// connection, and 401 carries the Basic challenge.
 TEST_F(IPPClients, HTTPLevelAnswers) {
   const Daemon& d = *shared_->plain;
   const std::string base = "http://127.0.0.1:" + std::to_string(d.port()) + "/ipp/printers/";
@@ -264,7 +312,8 @@ TEST_F(IPPClients, HTTPLevelAnswers) {
       {"not IPP", "text/plain", d.printers().office, gpa, "415", "application/ipp required"},
       {"no such printer", "application/ipp", "missing", gpa, "404", "printer not found"},
       {"not an IPP message", "application/ipp", d.printers().office, "garbage", "400", "invalid or oversized IPP header"},
-      {"anonymous, not public", "application/ipp", d.printers().office, gpa, "401", "authentication required"},
+      {"anonymous Get-Jobs, not public", "application/ipp", d.printers().office, request_file(ipp::kGetJobs), "401",
+       "authentication required"},
       {"anonymous Get-Jobs, public", "application/ipp", d.printers().lobby, request_file(ipp::kGetJobs), "401",
        "authentication required"},
       {"anonymous Validate-Job, public", "application/ipp", d.printers().lobby, request_file(ipp::kValidateJob),
@@ -378,21 +427,25 @@ constexpr const char* kPassThroughPPD = R"PPD(*PPD-Adobe: "4.3"
 *PaperDimension A4/A4: "595.276 841.89"
 )PPD";
 
-// One empty A4 page, with its cross-reference table, as PDF filters want it.
-const std::string kPagePDF = [] {
-  const char* const objects[] = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-                                 "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>"};
+// A PDF of `objects` (numbered from 1, the catalogue first), with its
+// cross-reference table, as PDF filters want it.
+std::string PDFOf(const std::vector<std::string>& objects) {
   std::string pdf = "%PDF-1.4\n";
-  std::string xref = "xref\n0 4\n0000000000 65535 f \n";
-  for (int i = 0; i < 3; ++i) {
+  std::string xref = "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t i = 0; i < objects.size(); ++i) {
     char entry[32];
     std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
     xref += entry;
     pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
   }
   const std::string start = std::to_string(pdf.size());
-  return pdf + xref + "trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n" + start + "\n%%EOF\n";
-}();
+  return pdf + xref + "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
+         start + "\n%%EOF\n";
+}
+
+// One empty A4 page.
+const std::string kPagePDF = PDFOf({"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                                    "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>"});
 
 // What a test of a private cupsd runs.
 const char* const kCupsPrograms[] = {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp", "/usr/bin/lpstat"};
@@ -451,9 +504,13 @@ class TestCupsd {
              (std::this_thread::sleep_for(100ms), true));
     ASSERT_EQ(added.exit_code, 0) << queue << ": " << added.captured_stdout << process_.Output() << ErrorLog();
   }
-  // lp of `file` into `queue`; cupsd's job number.
-  int Print(const std::string& queue, const std::string& title, const std::string& file) {
-    process::Outcome printed = RunTool({"/usr/bin/lp", "-h", server_, "-d", queue, "-t", title, file});
+  // lp of `file` into `queue` with `options` (-o each); cupsd's job number.
+  int Print(const std::string& queue, const std::string& title, const std::string& file,
+            const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {"/usr/bin/lp", "-h", server_, "-d", queue, "-t", title};
+    for (const std::string& o : options) argv.insert(argv.end(), {"-o", o});
+    argv.push_back(file);
+    process::Outcome printed = RunTool(argv);
     EXPECT_EQ(printed.exit_code, 0) << printed.captured_stdout;
     const std::string prefix = "request id is " + queue + "-";
     const size_t at = printed.captured_stdout.find(prefix);
@@ -474,7 +531,11 @@ class TestCupsd {
     }
     return false;
   }
-  std::string ErrorLog() const { return base::ReadFile(dir_.File("log/error_log"), 4 << 20).value_or(""); }
+  std::string ErrorLog() const { return base::ReadFile(dir_.File("log/error_log"), 64 << 20).value_or(""); }
+  // The driver cupsd made or was given for `queue`.
+  std::string QueuePPD(const std::string& queue) const {
+    return base::ReadFile(dir_.File("root/ppd/" + queue + ".ppd"), 4 << 20).value_or("");
+  }
   const peers::TempDir& dir() const { return dir_; }
 
  private:
@@ -505,18 +566,115 @@ base::Json FinishedJob(const Daemon& d, const std::string& printer) {
   return last;
 }
 
-// A printer of the daemon that prints to `uri` and takes PDF and raw data.
-std::string AddSinkPrinter(const Daemon& d, const std::string& name, const std::string& uri) {
-  httpclient::Client client({});
-  const std::string base = "http://127.0.0.1:" + std::to_string(d.port()) + "/api/printers";
-  httpclient::Response added = CallAPI(
-      client, base, "POST", "Bearer " + kToken,
-      base::EncodeJSONCompact({{"name", name}, {"uri", uri}, {"formats", {"application/pdf", "application/octet-stream"}}}),
-      "application/json");
+// A printer of the daemon that prints to `uri` and takes PDF and raw data,
+// or the formats given, or those of its PPD; public when asked.
+std::string AddSinkPrinter(const Daemon& d, const std::string& name, const std::string& uri,
+                           std::vector<std::string> formats = {"application/pdf", "application/octet-stream"},
+                           bool is_public = false, const std::string& ppd_id = "") {
+  httpclient::Client client = d.APIClient();
+  const std::string base = d.API() + "/printers";
+  base::Json printer = {{"name", name}, {"uri", uri}, {"formats", formats}};
+  if (!ppd_id.empty()) printer["ppd_id"] = ppd_id;
+  httpclient::Response added =
+      CallAPI(client, base, "POST", "Bearer " + kToken, base::EncodeJSONCompact(printer), "application/json");
   EXPECT_EQ(added.status, 200) << added.body;
   auto answer = base::ParseJSON(added.body);
-  return answer && answer->contains("id") ? (*answer)["id"].get<std::string>() : "";
+  std::string id = answer && answer->contains("id") ? (*answer)["id"].get<std::string>() : "";
+  if (is_public && !id.empty()) {
+    auto opened = CallAPI(client, base + "/" + id + "/access", "PUT", "Bearer " + kToken, R"({"public":true})",
+                          "application/json");
+    EXPECT_EQ(opened.status, 200) << opened.body;
+  }
+  return id;
 }
+
+// The jobs of `printer` in the daemon once `count` of them have ended,
+// waiting up to three minutes; as far as they got otherwise.
+base::Json EndedJobs(const Daemon& d, const std::string& printer, size_t count) {
+  httpclient::Client client = d.APIClient();
+  base::Json mine = base::Json::array();
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto resp = CallAPI(client, d.API() + "/jobs", "GET", "Bearer " + kToken);
+    auto jobs = base::ParseJSON(resp.body.empty() ? "[]" : resp.body);
+    mine = base::Json::array();
+    size_t ended = 0;
+    for (const auto& job : jobs ? *jobs : base::Json::array()) {
+      if (job["printer_id"] != printer) continue;
+      mine.push_back(job);
+      const std::string state = job.value("state", "");
+      ended += state == "submitted" || state == "failed" || state == "unknown" || state == "canceled" ? 1 : 0;
+    }
+    if (ended >= count) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return mine;
+}
+
+// A one-page PDF that draws a red square, so that what prints it shows
+// whether it printed in colour.
+const std::string kColourPDF = [] {
+  const std::string content = "1 0 0 rg 100 100 300 300 re f\n";
+  return PDFOf({"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 4 0 R>>",
+                "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "endstream"});
+}();
+
+// The documents a desktop prints, in cupsd's directory: the colour page
+// as PDF (first), and as JPEG, PNG and PostScript by gs, and a text file.
+void MakeDocuments(const TestCupsd& cupsd, std::vector<std::string>* files) {
+  const std::string pdf = cupsd.dir().File("page.pdf");
+  ASSERT_TRUE(base::WriteFileAtomic(pdf, kColourPDF, 0644));
+  files->push_back(pdf);
+  for (const auto& [ext, device] : {std::pair{"jpeg", "jpeg"}, std::pair{"png", "png16m"}, std::pair{"ps", "ps2write"}}) {
+    const std::string file = cupsd.dir().File(std::string("page.") + ext);
+    process::Outcome made = RunTool({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-r36",
+                                     std::string("-sDEVICE=") + device, "-sOutputFile=" + file, pdf});
+    ASSERT_EQ(made.exit_code, 0) << made.captured_stdout;
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    files->push_back(file);
+  }
+  const std::string text = cupsd.dir().File("page.txt");
+  ASSERT_TRUE(base::WriteFileAtomic(text, "A plain text page.\n", 0644));
+  files->push_back(text);
+}
+
+// A PostScript driver that hands documents on unchanged.
+constexpr const char* kPostScriptPPD = R"PPD(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "PSDESK.PPD"
+*Manufacturer: "Test"
+*Product: "(PS Desk)"
+*ModelName: "Test PS Desk"
+*ShortNickName: "Test PS Desk"
+*NickName: "Test PS Desk"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*LandscapeOrientation: Plus90
+*TTRasterizer: Type42
+*cupsFilter2: "application/postscript application/postscript 0 -"
+*OpenUI *PageSize/Page Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: A4
+*PageSize A4/A4: ""
+*CloseUI: *PageSize
+*OpenUI *PageRegion/Page Region: PickOne
+*OrderDependency: 10 AnySetup *PageRegion
+*DefaultPageRegion: A4
+*PageRegion A4/A4: ""
+*CloseUI: *PageRegion
+*DefaultImageableArea: A4
+*ImageableArea A4/A4: "0 0 595.276 841.89"
+*DefaultPaperDimension: A4
+*PaperDimension A4/A4: "595.276 841.89"
+)PPD";
 
 // A print queue of a private cupsd pointing at the daemon, as a desktop
 // has it: `lp` prints, cupsd hands the PDF to its ipp backend unchanged,
@@ -543,16 +701,15 @@ TEST_F(IPPClients, DesktopQueueOfAPrivateCupsdPrintsThroughTheDaemon) {
 }
 
 // The queues a CUPS user makes without a driver of ours print through the
-// daemon to an IPP printer, each made with plain lpadmin: a raw one, an
-// IPP Everywhere one of a public printer, whose driver cupsd builds from
-// what an anonymous caller is told, and an IPP Everywhere one of a printer
-// that is not public, for which cupsd builds no driver. Their job
+// daemon to an IPP printer, each made with plain lpadmin: a raw one and
+// IPP Everywhere ones of a public printer and of one that is not, whose
+// drivers cupsd builds from what an anonymous caller is told. Their job
 // attributes without a rule here (finishings, job-sheets, job-uuid,
 // print-scaling and the like) are ignored and named back; the monochrome
-// that queues without a driver ask for is sent on to the printer. The jobs
-// complete in cupsd, and the printer gets what the daemon was sent byte
-// for byte: the PDF itself from a queue without a driver, cupsd's rewrite
-// of it from the Everywhere one.
+// that the raw queue asks for is sent on to the printer. The jobs complete
+// in cupsd, and the printer gets what the daemon was sent byte for byte:
+// the PDF itself from the raw queue, cupsd's rewrite of it from the
+// Everywhere ones.
 TEST_F(IPPClients, EverywhereAndRawQueuesPrintThroughTheDaemon) {
   for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
   const Daemon& d = *shared_->plain;
@@ -569,7 +726,7 @@ TEST_F(IPPClients, EverywhereAndRawQueuesPrintThroughTheDaemon) {
   } queues[] = {
       {"raw", "raw", false, "monochrome"},
       {"everywhere", "everywhere", true, "color"},
-      {"private-everywhere", "everywhere", false, "monochrome"},
+      {"private-everywhere", "everywhere", false, "color"},
   };
   for (const auto& q : queues) {
     SCOPED_TRACE(q.queue);
@@ -593,16 +750,220 @@ TEST_F(IPPClients, EverywhereAndRawQueuesPrintThroughTheDaemon) {
     ASSERT_TRUE(received) << received.error().message();
     EXPECT_TRUE(*document == *received) << document->size() << " of " << received->size() << " bytes";
     EXPECT_TRUE(base::HasPrefix(*document, "%PDF-")) << *document;
-    if (q.model == "raw" || q.color == "monochrome") {
+    if (q.model == "raw") {
       EXPECT_EQ(*document, kPagePDF);
     }
   }
 }
 
+// The queues a CUPS user makes without options, `lpadmin -m everywhere`
+// and `-m raw`, over ipp:// and ipps://, print PDF, JPEG, PNG, text and
+// PostScript through the daemon wherever the printer's formats allow: to an
+// IPP printer that takes PDF, JPEG and PNG, and to socket printers that
+// take PDF and raw data, public and not. Each job completes in cupsd, ends
+// submitted in the daemon, and reaches the printer. On the raw queue of the
+// simplex printer, two-sided, A4 and 2-up print, the values the printer
+// lacks named back as substituted.
+TEST_F(IPPClients, PlainQueuesPrintEveryFormatTheirPrinterTakes) {
+  for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
+  ZV_REQUIRE_PROGRAM("/usr/bin/gs");
+  TestCupsd cupsd;
+  ASSERT_NO_FATAL_FAILURE(cupsd.Start());
+
+  std::vector<std::string> files;
+  ASSERT_NO_FATAL_FAILURE(MakeDocuments(cupsd, &files));
+  struct Document {
+    std::string name;
+    std::string file;
+  };
+  std::vector<Document> documents;
+  for (const std::string& file : files) documents.push_back({file.substr(file.rfind('.') + 1), file});
+  const std::string& pdf = files[0];
+
+  std::string why;
+  peers::IppEveOptions images;
+  images.formats = "application/pdf,image/jpeg,image/png";
+  images.command = "/bin/true";
+  std::unique_ptr<peers::IppEvePrinter> ipp_printer = peers::IppEvePrinter::Start(&why, images, shared_->printer.get());
+  ASSERT_TRUE(ipp_printer) << why;
+  RecordingPrinter public_sink, private_sink, tls_sink;
+
+  const std::vector<std::string> image_formats = {"application/pdf", "image/jpeg", "image/png"};
+  const std::vector<std::string> raw_formats = {"application/pdf", "application/octet-stream"};
+  struct Kind {
+    std::string name;
+    const Daemon* daemon;
+    std::string scheme;
+    std::string uri;
+    std::vector<std::string> formats;
+    bool is_public;
+    std::vector<std::string> raw_documents;  // what a raw queue may send; everywhere converts the rest
+    RecordingPrinter* sink;                  // null: the IPP printer
+    std::string printer = {};
+    size_t jobs = 0;
+  };
+  std::vector<Kind> kinds = {
+      {"ipp", shared_->plain.get(), "ipp", ipp_printer->Uri(), image_formats, false, {"pdf", "jpeg", "png"}, nullptr},
+      {"public", shared_->plain.get(), "ipp", public_sink.uri(), raw_formats, true, {"pdf", "jpeg", "png", "ps", "txt"}, &public_sink},
+      {"private", shared_->plain.get(), "ipp", private_sink.uri(), raw_formats, false, {"pdf", "jpeg", "png", "ps", "txt"}, &private_sink},
+      {"tls", shared_->tls.get(), "ipps", tls_sink.uri(), raw_formats, false, {"pdf", "jpeg", "png", "ps", "txt"}, &tls_sink},
+  };
+  struct Printed {
+    std::string queue;
+    int job;
+  };
+  std::vector<Printed> printed;
+  for (Kind& k : kinds) {
+    k.printer = AddSinkPrinter(*k.daemon, "Plain " + k.name, k.uri, k.formats, k.is_public);
+    ASSERT_FALSE(k.printer.empty()) << k.name;
+    for (const std::string model : {"raw", "everywhere"}) {
+      const std::string queue = k.name + "-" + model;
+      ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue(queue, PrinterURI(k.scheme, *k.daemon, k.printer), {"-m", model}));
+      for (const Document& doc : documents) {
+        if (model == "raw" && std::find(k.raw_documents.begin(), k.raw_documents.end(), doc.name) == k.raw_documents.end()) {
+          continue;
+        }
+        const int job = cupsd.Print(queue, queue + " " + doc.name, doc.file);
+        ASSERT_GT(job, 0) << queue << " " << doc.name;
+        printed.push_back({queue + " " + doc.name, job});
+        ++k.jobs;
+      }
+    }
+  }
+  // Two-sided, A4 and 2-up on the raw queue of a simplex A4 printer.
+  Kind& simplex = kinds[2];
+  for (const std::string option : {"sides=two-sided-long-edge", "media=A4", "number-up=2"}) {
+    const int job = cupsd.Print("private-raw", "private-raw " + option, pdf, {option});
+    ASSERT_GT(job, 0) << option;
+    printed.push_back({"private-raw " + option, job});
+    ++simplex.jobs;
+  }
+
+  for (const Printed& p : printed) {
+    const std::string queue = p.queue.substr(0, p.queue.find(' '));
+    EXPECT_TRUE(cupsd.Completed(queue, p.job)) << p.queue;
+  }
+  const std::string log = cupsd.ErrorLog();
+  EXPECT_EQ(log.find("PPD creation failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("successful-ok-ignored-or-substituted-attributes"), std::string::npos);
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    base::Json jobs = EndedJobs(*k.daemon, k.printer, k.jobs);
+    ASSERT_EQ(jobs.size(), k.jobs) << jobs.dump();
+    for (const auto& job : jobs) EXPECT_EQ(job.value("state", ""), "submitted") << job.dump();
+    if (k.sink != nullptr) {
+      EXPECT_TRUE(k.sink->AtLeast(k.jobs, 60s)) << k.name;
+    } else {
+      for (const auto& job : jobs) EXPECT_TRUE(ipp_printer->Spooled(job.value("remote_id", ""))) << job.dump();
+    }
+  }
+
+}
+
+// A socket printer with a colour PPD, behind a daemon that runs the PPD's
+// filters: the Everywhere queue cupsd builds for it prints PDF, JPEG, PNG,
+// text and PostScript in colour, and the raw queue all but text (which it
+// sends untyped), in the monochrome raw queues ask for; each arrives as the
+// printer's PCL XL.
+TEST_F(IPPClients, ColourPPDPrinterPrintsEveryFormatInColour) {
+  for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
+  for (const char* tool : {"/usr/bin/gs", "/usr/bin/setpriv", "/usr/sbin/cupsfilter"}) ZV_REQUIRE_PROGRAM(tool);
+  if (!drivers::TakesRaster()) ZV_CANNOT_RUN("the filter chain takes no raster here");
+  Daemon d(shared_->printer->Uri(), shared_->desk->Uri(), {}, /*unprivileged=*/true);
+  ASSERT_GT(d.port(), 0) << d.Output();
+  if (d.colour_ppd().empty()) ZV_CANNOT_RUN(kColourPPD + " is not installed");
+  TestCupsd cupsd;
+  ASSERT_NO_FATAL_FAILURE(cupsd.Start());
+  std::vector<std::string> documents;
+  ASSERT_NO_FATAL_FAILURE(MakeDocuments(cupsd, &documents));
+
+  RecordingPrinter sink;
+  const std::string printer = AddSinkPrinter(d, "Colour PPD", sink.uri(), {"application/pdf"}, false, d.colour_ppd());
+  ASSERT_FALSE(printer.empty());
+  std::vector<std::pair<std::string, int>> queued;  // queue, cupsd's job
+  for (const std::string model : {"everywhere", "raw"}) {
+    ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("colour-" + model, PrinterURI("ipp", d, printer), {"-m", model}));
+    for (const std::string& file : documents) {
+      if (model == "raw" && base::HasSuffix(file, ".txt")) continue;
+      const int job = cupsd.Print("colour-" + model, model + " " + file.substr(file.rfind('/') + 1), file);
+      ASSERT_GT(job, 0) << model << " " << file;
+      queued.push_back({"colour-" + model, job});
+    }
+  }
+  for (const auto& [queue, job] : queued) EXPECT_TRUE(cupsd.Completed(queue, job)) << queue << " " << job;
+  const size_t jobs = queued.size();
+  const std::string log = cupsd.ErrorLog();
+  EXPECT_EQ(log.find("PPD creation failed"), std::string::npos) << log;
+  const std::string driver = cupsd.QueuePPD("colour-everywhere");
+  EXPECT_NE(driver.find("*ColorModel RGB"), std::string::npos) << driver;
+  EXPECT_NE(driver.find("*DefaultResolution: 600dpi"), std::string::npos) << driver;
+
+  base::Json ended = EndedJobs(d, printer, jobs);
+  ASSERT_EQ(ended.size(), jobs) << ended.dump();
+  for (const auto& job : ended) EXPECT_EQ(job.value("state", ""), "submitted") << job.dump() << "\n" << d.Output();
+  auto printed = sink.AtLeast(jobs, 60s);
+  ASSERT_TRUE(printed);
+  // PCL XL in colour: the colour render mode and the RGB colour space.
+  const std::string rgb("\xc0\x02\xf8\x03", 4);
+  size_t colour = 0, rgb_pages = 0;
+  for (const std::string& pxl : *printed) {
+    EXPECT_NE(pxl.find(") HP-PCL XL"), std::string::npos) << pxl.substr(0, 200);
+    colour += pxl.find("RENDERMODE=COLOR") != std::string::npos ? 1 : 0;
+    rgb_pages += pxl.find(rgb) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(colour, documents.size()) << "one for each document through the Everywhere queue";
+  EXPECT_GE(rgb_pages, 1u) << "the red square";
+}
+
+// A desktop queue for a PostScript printer: cupsd's Create-Job names no
+// format, and its Send-Document names PostScript; the job prints.
+TEST_F(IPPClients, CreateJobWithoutFormatOnAPostScriptPrinter) {
+  for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
+  const Daemon& d = *shared_->plain;
+  RecordingPrinter sink;
+  const std::string printer = AddSinkPrinter(d, "PostScript only", sink.uri(), {"application/postscript"});
+  ASSERT_FALSE(printer.empty());
+  TestCupsd cupsd;
+  ASSERT_NO_FATAL_FAILURE(cupsd.Start());
+  ASSERT_TRUE(base::WriteFileAtomic(cupsd.dir().File("ps.ppd"), kPostScriptPPD, 0644));
+  ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("ps", PrinterURI("ipp", d, printer), {"-P", cupsd.dir().File("ps.ppd")}));
+  const std::string ps = cupsd.dir().File("page.ps");
+  const std::string page = "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\nnewpath 100 100 moveto 200 200 lineto stroke\nshowpage\n%%EOF\n";
+  ASSERT_TRUE(base::WriteFileAtomic(ps, page, 0644));
+  const int job = cupsd.Print("ps", "ps page", ps);
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(cupsd.Completed("ps", job)) << cupsd.ErrorLog();
+  base::Json finished = FinishedJob(d, printer);
+  ASSERT_EQ(finished.value("state", ""), "submitted") << finished.dump() << "\n" << cupsd.ErrorLog();
+  EXPECT_EQ(finished.value("format", ""), "application/postscript");
+  auto document = sink.First(60s);
+  ASSERT_TRUE(document);
+  EXPECT_TRUE(base::HasPrefix(*document, "%!PS")) << *document;
+}
+
+// A phone's Print-Job, its media-col holding A4 computed from points, the
+// automatic source, plain paper and no margins, prints as it is; desktop
+// options the simplex printer lacks are substituted and named back.
+TEST_F(IPPClients, PhonesAndDesktopOptionsPrint) {
+  const Daemon& d = *shared_->plain;
+  RecordingPrinter sink;
+  const std::string printer = AddSinkPrinter(d, "Phone sink", sink.uri());
+  ASSERT_FALSE(printer.empty());
+  Ipptool(PrinterURI("ipp", d, printer), "phone.test");
+  EXPECT_TRUE(sink.AtLeast(2, 60s));
+  base::Json jobs = EndedJobs(d, printer, 2);
+  ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
+  for (const auto& job : jobs) {
+    EXPECT_EQ(job.value("state", ""), "submitted") << job.dump();
+    EXPECT_EQ(job["options"].value("media", ""), "iso_a4_210x297mm") << job.dump();
+  }
+}
+
 // ipptool's Print-Job with job attributes that have no rule here gets them
 // back as unsupported with successful-ok-ignored-or-substituted-attributes
-// and prints; with ipp-attribute-fidelity it is refused, as is copies 2
-// with or without; a request-id 0 is a bad request.
+// and prints; with ipp-attribute-fidelity it is refused. Copies 2 is
+// named back as substituted without fidelity and refused with it; a
+// request-id 0 is a bad request.
 TEST_F(IPPClients, AttributesWithoutARuleAreIgnoredUnlessFidelityIsAsked) {
   const Daemon& d = *shared_->plain;
   RecordingPrinter sink;

@@ -489,7 +489,7 @@ TEST_F(SSO, IPPPrinterTakesTicketsOnly) {
   ASSERT_NE(printer, nullptr);
   EXPECT_EQ(*printer->FindSingle("uri-authentication-supported")->AsString(), "negotiate");
   EXPECT_EQ(*printer->FindSingle("uri-security-supported")->AsString(), "tls");
-  EXPECT_EQ(*printer->FindSingle("printer-uri-supported")->AsString(), std::string("https://") + kHost + "/ipp/printers/" + id);
+  EXPECT_EQ(*printer->FindSingle("printer-uri-supported")->AsString(), std::string("ipps://") + kHost + ":443/ipp/printers/" + id);
 
   Answer printed = post({"--negotiate", "-u", ":"}, request(ipp::kPrintJob, "%PDF-1.7 from a ticket"), true);
   ASSERT_EQ(printed.status, 200) << printed.headers << printed.body;
