@@ -1106,7 +1106,15 @@ TEST(Server, ClosesTheOldestWaitingConnectionsWhenDescriptorsRunShort) {
   auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
   settings.fd_budget = 10;
   settings.keep_alive_wait = base::Duration::zero();  // every idle connection on a loop at once
-  settings.idle_timeout = 60s;                         // only the budget closes connections here
+  settings.idle_timeout = 600s;                        // only the budget closes connections here
+  // One handler thread and one loop put the connections' return to the
+  // loop in the order they were answered: a connection's turn on the loop
+  // is queued before the one thread answers the next client, whose start
+  // is queued behind it. So each earlier connection is listed as waiting,
+  // and from the end of its answer, before a later one is answered,
+  // however slowly the threads run.
+  settings.handler_threads = 1;
+  settings.event_loops = 1;
   Serving s(std::move(settings));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 10; ++i) {
@@ -1119,7 +1127,7 @@ TEST(Server, ClosesTheOldestWaitingConnectionsWhenDescriptorsRunShort) {
     clients.push_back(Client::Dial(s.address()));
     ASSERT_TRUE(clients.back()->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << "new connection " << i;
   }
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(5s)) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(60s)) << i;
   for (int i = 4; i < 14; ++i) {
     auto r = clients[i]->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(r) << i;

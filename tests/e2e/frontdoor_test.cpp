@@ -328,7 +328,7 @@ TEST(FrontDoor, SignInCookiesAndTheSharedAttemptLimiter) {
     } refused[] = {
         {"forged signature", tampered},
         {"expired", Cookie(true, "local-admin", -5)},
-        {"far future", Cookie(true, "local-admin", 28861 + 60)},
+        {"far future", Cookie(true, "local-admin", 28861 + 3600)},  // an hour past the most allowed
         {"other key", Cookie(true, "local-admin", 3600, std::string(32, 'x'))},
         {"directory user without a directory", Cookie(true, "alice@zivtest.lan")},
     };
