@@ -1228,6 +1228,7 @@ TEST(Server, UnixListenerReplacesOnlyAStaleSocket) {
 // as soon as a field is known to be too long.
 TEST(Server, OwnAnswersCarryTheOwnersFieldsOverPlainAndTLS) {
   REQUIRE_PROGRAM(openssl, "openssl");
+  REQUIRE_PROGRAM(curl, "curl");
   TempDir dir;
   auto tls = MakeTLS(openssl, dir);
   ASSERT_TRUE(tls);
@@ -1275,6 +1276,13 @@ TEST(Server, OwnAnswersCarryTheOwnersFieldsOverPlainAndTLS) {
       EXPECT_EQ(r->header.Get("Cache-Control"), own ? "no-store" : "") << label;
     }
   }
+  // A finished field of 131,000 bytes (about the most one argument of a
+  // program may hold) as curl sends it over TLS, the whole head at once.
+  auto big = RunProgram(curl, {"curl", "-sS", "-o", "/dev/null", "-D", "-", "--cacert", dir.File("cert.pem"), "-H",
+                               "X-Big: " + std::string(131000, 'b'), "https://" + secure.address() + "/"});
+  ASSERT_TRUE(big.Success()) << big.captured_stderr;
+  EXPECT_TRUE(big.captured_stdout.starts_with("HTTP/1.1 431 ")) << big.captured_stdout;
+  EXPECT_NE(big.captured_stdout.find("\r\nX-Own: yes\r\n"), std::string::npos) << big.captured_stdout;
   // Plain HTTP on the TLS port.
   auto c = Client::Dial(secure.address());
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));

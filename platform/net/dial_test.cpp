@@ -263,7 +263,8 @@ TEST(Stream, CancelEndsBlockedRead) {
 TEST(Accept, TCPConnectionsHaveNoDelay) {
   for (std::string host : {"127.0.0.1", "[::1]"}) {
     auto lfd = ListenTCP(host + ":0");
-    if (!lfd && host != "127.0.0.1") continue;  // no IPv6 loopback here
+    // The IPv4 half has passed by then; the IPv6 half is not passed over.
+    if (!lfd && host != "127.0.0.1") ZV_CANNOT_RUN("no IPv6 loopback: " + lfd.error().message());
     ASSERT_TRUE(lfd) << lfd.error().message();
     auto client = Dialer{}.DialTCP(base::Background(), SocketAddress(*lfd));
     ASSERT_TRUE(client) << client.error().message();
