@@ -294,11 +294,12 @@ TEST_F(CutExporting, ACollectorCuttingConnectionsStillGetsTheWholeStream) {
   EXPECT_LE(got.cut, got.passes / 2 + 2) << "batches that fit, every other pass";
 }
 
-// Job events of the usual size, 400 of them: after a cut the batch grows
+// A thousand job events of the usual size: after a cut the batch grows
 // back one event at a time, so the collector's cut is met again only after
-// many batches that fit, and few events arrive twice.
+// many batches that fit, and few events arrive twice. (The first cuts, of
+// the full batch and of its half, each cost what the collector had read.)
 TEST_F(CutExporting, AFixedCutSendsFewEventsTwice) {
-  constexpr int kEvents = 400;
+  constexpr int kEvents = 1000;
   CutStream got = Stream(kEvents, "printed on Office", 20000);
   RecordProperty("duplicates", got.duplicates);
   std::printf("%d of %d events sent twice, %d of %d passes cut\n", got.duplicates, kEvents, got.cut, got.passes);
