@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "internal/queue/store.h"
 #include "internal/server/image.h"
 #include "internal/server/server.h"
+#include "platform/base/casefold.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
 
