@@ -1107,12 +1107,12 @@ TEST(Server, ClosesTheOldestWaitingConnectionsWhenDescriptorsRunShort) {
   settings.fd_budget = 10;
   settings.keep_alive_wait = base::Duration::zero();  // every idle connection on a loop at once
   settings.idle_timeout = 600s;                        // only the budget closes connections here
-  // One handler thread and one loop put the connections' return to the
-  // loop in the order they were answered: a connection's turn on the loop
-  // is queued before the one thread answers the next client, whose start
-  // is queued behind it. So each earlier connection is listed as waiting,
-  // and from the end of its answer, before a later one is answered,
-  // however slowly the threads run.
+  // One handler thread and one loop make the order certain however slowly
+  // the threads run: the thread stamps the end of a connection's answer and
+  // queues its return to the loop before it takes the next request, and the
+  // loop lists it as waiting before it reads the head of any connection
+  // accepted after that. So when the new connections come, the first eight
+  // at least are listed, in the order they were answered.
   settings.handler_threads = 1;
   settings.event_loops = 1;
   Serving s(std::move(settings));
