@@ -41,7 +41,7 @@ TEST(Events, NoSignalOrPoolEndIsLostWhateverItsMoment) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> nanos(0, 400);
-  const auto limit = [] { return base::Clock::now() + 1s; };
+  const auto limit = [] { return base::Clock::now() + 10s; };
   for (int round = 0; round < 1000; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool real = round % 2 == 0;

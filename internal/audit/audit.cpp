@@ -207,7 +207,9 @@ base::Status Exporter::Once(const base::Context& ctx) {
     batch_ = std::max<size_t>(1, events.size() / 2);
     return Error::New(std::string(kInterrupted));
   }
-  batch_ = std::min(kFullBatch, batch_ * 2);
+  // Back up one event at a time: a collector that cuts at a fixed size is
+  // met again only after many batches that fit.
+  batch_ = std::min(kFullBatch, batch_ + 1);
 
   const int64_t last = events.back().id;
   ZV_TRY(store_->SetSetting(ctx, kCursorKey, last));

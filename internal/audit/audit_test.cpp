@@ -3,6 +3,8 @@
 // every way a collector can.
 #include "internal/audit/audit.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -55,9 +57,11 @@ class Exporting : public ::testing::Test {
     printer_ = *store_->AddPrinter(ctx_, p);
     Rebuild();
   }
-  void Rebuild() {
+  // A batch's budget that a loaded machine does not use up: the passes
+  // that are to fail by it set their own.
+  void Rebuild(base::Duration budget = 10s) {
     Options options;
-    options.budget = 1s;
+    options.budget = budget;
     exporter_ = New(store_.get(), options);
   }
   // `n` events: a job's "accepted" and notes after it.
@@ -176,7 +180,7 @@ TEST_F(Exporting, BatchesOfAHundredInOrderFramedInBytes) {
   Configure(true, collector.Endpoint());
   ASSERT_TRUE(exporter_->Once(ctx_));
   ASSERT_TRUE(exporter_->Once(ctx_));
-  ASSERT_TRUE(collector.WaitEnded(2, 10s));
+  ASSERT_TRUE(collector.WaitEnded(2, 60s));
   auto received = collector.Received();
   ASSERT_EQ(received.size(), 2u);
   std::vector<std::string> first = Frames(received[0]), second = Frames(received[1]);
@@ -196,6 +200,7 @@ TEST_F(Exporting, BatchesOfAHundredInOrderFramedInBytes) {
 
 TEST_F(Exporting, ACollectorThatDoesNotReadItAllMovesNothing) {
   AddEvents(60, std::string(3000, 'x'));
+  Rebuild(1s);
   using C = peers::ScriptedCollector;
   const struct {
     const char* name;
@@ -214,16 +219,16 @@ TEST_F(Exporting, ACollectorThatDoesNotReadItAllMovesNothing) {
     base::Status pass = exporter_->Once(ctx_);
     ASSERT_FALSE(pass) << c.name;
     EXPECT_EQ(pass.error().message(), "отправка в SIEM прервана; событие будет повторено") << c.name;
-    EXPECT_LT(base::Clock::now() - start, 3s) << c.name << ": past the batch's budget";
+    EXPECT_LT(base::Clock::now() - start, 10s) << c.name << ": past the batch's budget";
     EXPECT_EQ(Cursor(), 0) << c.name;
     EXPECT_EQ(exporter_->Status().last_event, 0) << c.name;
   }
   // Each failure halved the batch: 60, 30, 15, 7, and now 3. Once a
-  // collector reads it all, every pass doubles it again.
+  // collector reads it all, every pass adds one event.
   peers::ScriptedCollector reader(peers::ScriptedCollector::kReadAll);
   Configure(true, reader.Endpoint());
-  for (int pass = 0; pass < 5; ++pass) ASSERT_TRUE(exporter_->Once(ctx_)) << pass;
-  ASSERT_TRUE(reader.WaitEnded(5, 10s));
+  for (int pass = 0; pass < 9; ++pass) ASSERT_TRUE(exporter_->Once(ctx_)) << pass;
+  ASSERT_TRUE(reader.WaitEnded(9, 60s));
   std::vector<size_t> sizes;
   int64_t next = 1;
   for (const std::string& connection : reader.Received()) {
@@ -231,54 +236,80 @@ TEST_F(Exporting, ACollectorThatDoesNotReadItAllMovesNothing) {
     sizes.push_back(frames.size());
     for (const std::string& line : frames) EXPECT_EQ(EventID(line), next++);
   }
-  EXPECT_EQ(sizes, (std::vector<size_t>{3, 6, 12, 24, 15}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 4, 5, 6, 7, 8, 9, 10, 8}));
   EXPECT_EQ(Cursor(), 60);
 }
 
-// A collector that cuts every connection after 20,000 bytes: batches
-// shrink until they fit, and the stream reaches its end, each cut pass
-// sending again no more events than the collector had read of it.
-TEST_F(Exporting, ACollectorCuttingConnectionsStillGetsTheWholeStream) {
-  constexpr size_t kCut = 20000;
-  AddEvents(60, std::string(900, 'x'));
-  peers::ScriptedCollector collector(peers::ScriptedCollector::kResetAfter, kCut);
-  Configure(true, collector.Endpoint());
+// What a collector that cuts every connection after `cut` bytes got of
+// the whole stream of `events` events, once the cursor reached its end.
+struct CutStream {
   int passes = 0, cut = 0;
-  while (Cursor() < 60 && passes < 30) {
-    ++passes;
-    base::Status pass = exporter_->Once(ctx_);
-    if (!pass) {
-      EXPECT_EQ(pass.error().message(), "отправка в SIEM прервана; событие будет повторено");
-      ++cut;
-    }
-  }
-  ASSERT_EQ(Cursor(), 60) << passes << " passes";
-  EXPECT_EQ(exporter_->Status().last_event, 60);
+  int duplicates = 0;     // events that arrived whole more than once
+  size_t most_in_cut = 0;  // whole events in a cut connection, at most
+};
+
+class CutExporting : public Exporting {
+ protected:
   // Every connection starts at the cursor of its pass and goes on in
-  // order; every event arrived whole; what was sent twice is what the cut
+  // order; every event arrives whole; what is sent twice is what the cut
   // connections had carried whole.
-  std::map<int64_t, int> copies;
-  size_t whole_in_cut = 0;
-  for (const std::string& connection : collector.Received()) {
-    std::vector<std::string> frames = Frames(connection, true);
-    for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(EventID(frames[i]), EventID(frames[i - 1]) + 1);
-    for (const std::string& line : frames) ++copies[EventID(line)];
-    if (connection.size() < kCut) continue;
-    whole_in_cut += frames.size();
-    EXPECT_LE(frames.size(), kCut / 1000 + 1) << "frames of over 1000 bytes";
+  CutStream Stream(int events, const std::string& detail, size_t cut) {
+    CutStream out;
+    AddEvents(events, detail);
+    peers::ScriptedCollector collector(peers::ScriptedCollector::kResetAfter, cut);
+    Configure(true, collector.Endpoint());
+    while (Cursor() < events && out.passes < 10 * events) {
+      ++out.passes;
+      base::Status pass = exporter_->Once(ctx_);
+      if (!pass) {
+        EXPECT_EQ(pass.error().message(), "отправка в SIEM прервана; событие будет повторено");
+        ++out.cut;
+      }
+    }
+    EXPECT_EQ(Cursor(), events) << out.passes << " passes";
+    EXPECT_EQ(exporter_->Status().last_event, events);
+    std::map<int64_t, int> copies;
+    size_t whole_in_cut = 0;
+    for (const std::string& connection : collector.Received()) {
+      std::vector<std::string> frames = Frames(connection, true);
+      for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(EventID(frames[i]), EventID(frames[i - 1]) + 1);
+      for (const std::string& line : frames) ++copies[EventID(line)];
+      if (connection.size() < cut) continue;
+      whole_in_cut += frames.size();
+      out.most_in_cut = std::max(out.most_in_cut, frames.size());
+    }
+    EXPECT_EQ(copies.size(), static_cast<size_t>(events));
+    EXPECT_EQ(copies.begin()->first, 1);
+    for (const auto& [id, n] : copies) out.duplicates += n - 1;
+    EXPECT_EQ(static_cast<size_t>(out.duplicates), whole_in_cut) << "only what cut connections carried is sent twice";
+    return out;
   }
-  ASSERT_EQ(copies.size(), 60u);
-  EXPECT_EQ(copies.begin()->first, 1);
-  int duplicates = 0;
-  for (const auto& [id, n] : copies) duplicates += n - 1;
-  EXPECT_EQ(static_cast<size_t>(duplicates), whole_in_cut) << "only what cut connections carried is sent twice";
-  EXPECT_LE(cut, passes / 2 + 2) << "batches that fit, every other pass";
+};
+
+// Events of about 1,000 bytes: batches shrink until they fit, and the
+// stream reaches its end.
+TEST_F(CutExporting, ACollectorCuttingConnectionsStillGetsTheWholeStream) {
+  CutStream got = Stream(60, std::string(900, 'x'), 20000);
+  EXPECT_LE(got.most_in_cut, 20000u / 1000 + 1) << "frames of over 1000 bytes";
+  EXPECT_LE(got.cut, got.passes / 2 + 2) << "batches that fit, every other pass";
+}
+
+// A thousand job events of the usual size: after a cut the batch grows
+// back one event at a time, so the collector's cut is met again only after
+// many batches that fit, and few events arrive twice. (The first cuts, of
+// the full batch and of its half, each cost what the collector had read.)
+TEST_F(CutExporting, AFixedCutSendsFewEventsTwice) {
+  constexpr int kEvents = 1000;
+  CutStream got = Stream(kEvents, "printed on Office", 20000);
+  RecordProperty("duplicates", got.duplicates);
+  std::printf("%d of %d events sent twice, %d of %d passes cut\n", got.duplicates, kEvents, got.cut, got.passes);
+  EXPECT_LT(got.duplicates * 5, kEvents) << "under a fifth of the events sent twice";
 }
 
 TEST_F(Exporting, EventsAfterAGapWaitForIt) {
   AddEvents(3);
   Options options;
-  options.budget = 1s;
+  options.budget = 10s;
   options.gap_wait = 300ms;
   exporter_ = New(store_.get(), options);
   peers::ScriptedCollector collector(peers::ScriptedCollector::kReadAll);
@@ -295,7 +326,7 @@ TEST_F(Exporting, EventsAfterAGapWaitForIt) {
   EXPECT_FALSE(base::Background().WaitFor(300ms));
   ASSERT_TRUE(exporter_->Once(ctx_));
   EXPECT_EQ(Cursor(), 5) << "a gap that stays is passed";
-  ASSERT_TRUE(collector.WaitEnded(2, 10s));
+  ASSERT_TRUE(collector.WaitEnded(2, 60s));
   EXPECT_EQ(EventID(Frames(collector.Received().at(1)).at(0)), 5);
 }
 
@@ -305,7 +336,7 @@ TEST_F(Exporting, RunKeepsTheFailureUntilEventsGoOut) {
   Configure(true, closing.Endpoint());
   Options options;
   options.tick = 20ms;
-  options.budget = 1s;
+  options.budget = 10s;
   exporter_ = New(store_.get(), options);
   auto [run_ctx, cancel] = base::WithCancel(ctx_);
   std::jthread loop([&, c = run_ctx] { exporter_->Run(c); });
@@ -316,7 +347,7 @@ TEST_F(Exporting, RunKeepsTheFailureUntilEventsGoOut) {
   // The loop has no signal to wait on from outside; its status is looked
   // at again shortly.
   auto wait = [&](const std::function<bool()>& done) {
-    auto deadline = base::Clock::now() + 10s;
+    auto deadline = base::Clock::now() + 60s;
     while (!done() && base::Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return done();
   };

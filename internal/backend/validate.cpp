@@ -1,6 +1,7 @@
 #include <re2/re2.h>
 
 #include "internal/backend/backend.h"
+#include "platform/base/casefold.h"
 #include "platform/base/strings.h"
 #include "platform/net/url.h"
 
@@ -78,7 +79,7 @@ base::Status Validate(const queue::Printer& printer) {
 }
 
 base::Status ValidateNew(const queue::Printer& printer) {
-  if (base::HasControlCharacter(printer.name)) return Error::New(std::string(kBadName));
+  if (base::HasControlOrFormatCharacter(printer.name)) return Error::New(std::string(kBadName));
   return Validate(printer);
 }
 

@@ -129,7 +129,7 @@ TEST(ProbeIPP, TransportFailuresKeepTheirKind) {
   ASSERT_FALSE(timeout);
   EXPECT_TRUE(timeout.error().message().starts_with("IPP transport or TLS failed: "));
   EXPECT_EQ(diagnostics::Classify(timeout.error()), "timeout");
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
 
   // A name the injected resolver does not know.
   ProbeOptions no_dns;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/queue/store.h"
+#include "platform/base/casefold.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
@@ -132,7 +133,7 @@ Result<Destination> Service::Lookup(const Context& ctx, std::string_view id) {
 Result<Destination> Service::Save(const Context& ctx, std::string_view id, bool rotate, Destination request) {
   request.name = std::string(base::TrimSpace(request.name));
   request.owner = base::ToLower(base::TrimSpace(request.owner));
-  if (request.name.empty() || request.name.size() > kMaxNameBytes || base::HasControlCharacter(request.name) ||
+  if (request.name.empty() || request.name.size() > kMaxNameBytes || base::HasControlOrFormatCharacter(request.name) ||
       !validOwner(request.owner) || request.max_mib < 1 || request.max_mib > 100)
     return Error::WithCause(kBadRecord, ErrInvalid);
   if (!request.webdav && !request.ftp && !request.ftps) return Error::WithCause(kNoProtocol, ErrInvalid);
@@ -281,7 +282,7 @@ bool validOwner(std::string_view owner) {
   if (at == std::string_view::npos || at == 0) return false;
   std::string_view domain = owner.substr(at + 1);
   if (domain.empty() || domain.find('.') == std::string_view::npos) return false;
-  if (owner.find_first_of(std::string_view(" /\\\r\n\0", 6)) != std::string_view::npos) return false;
+  if (owner.find_first_of(" /\\") != std::string_view::npos || base::HasControlOrFormatCharacter(owner)) return false;
   return owner.size() <= kMaxOwnerBytes;
 }
 

@@ -207,6 +207,8 @@ TEST_P(ScanInboxTest, SaveRefusesOutOfBoundsRecords) {
       {"owner trailing @", with([](Destination& d) { d.owner = "ivan@"; }), kBadRecord},
       {"owner space", with([](Destination& d) { d.owner = "iv an@corp.example"; }), kBadRecord},
       {"owner slash", with([](Destination& d) { d.owner = "iv/an@corp.example"; }), kBadRecord},
+      {"owner esc", with([](Destination& d) { d.owner = "a\x1b[31mb@corp.example"; }), kBadRecord},
+      {"owner rlo", with([](Destination& d) { d.owner = "ivan\u202e@corp.example"; }), kBadRecord},
       {"owner 255", with([](Destination& d) { d.owner = std::string(243, 'a') + "@corp.example"; }), kBadRecord},
       {"owner 254", with([](Destination& d) { d.owner = std::string(241, 'a') + "@corp.example"; }), ""},
       {"no protocol", with([](Destination& d) { d.webdav = d.ftp = d.ftps = false; }), "выберите хотя бы один протокол"},

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/casefold.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
@@ -52,7 +53,7 @@ Error Invalid(std::string text) { return Error::WithCause(std::move(text), ErrIn
 namespace {
 
 bool ValidName(std::string_view name) {
-  return !base::TrimSpace(name).empty() && name.size() <= kMaxNameBytes && !base::HasControlCharacter(name);
+  return !base::TrimSpace(name).empty() && name.size() <= kMaxNameBytes && !base::HasControlOrFormatCharacter(name);
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) { return base::ToLower(a) == base::ToLower(b); }

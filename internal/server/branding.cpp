@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "internal/queue/store.h"
 #include "internal/server/image.h"
 #include "internal/server/server.h"
+#include "platform/base/casefold.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
 
@@ -68,16 +68,15 @@ BrandingView View(const Server::Branding& b) {
   return {b.name, b.color, b.logo.empty() ? "" : kLogoURL, kAttribution};
 }
 
-// 1 to 80 code points of valid UTF-8, none a control or format character.
+// 1 to 80 code points of valid UTF-8, none a control or format character
+// or a line separator.
 bool ValidName(std::string_view name) {
-  if (!base::ValidUTF8(name)) return false;
+  if (!base::ValidUTF8(name) || base::HasControlOrFormatCharacter(name)) return false;
   int32_t i = 0, count = 0, length = static_cast<int32_t>(name.size());
   while (i < length) {
     UChar32 c;
     U8_NEXT(name.data(), i, length, c);
     if (c < 0) return false;
-    int8_t type = u_charType(c);
-    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return false;
     if (++count > 80) return false;
   }
   return count >= 1;

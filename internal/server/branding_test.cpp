@@ -169,6 +169,7 @@ TEST_F(BrandingRoutes, UpdateChecks) {
       {R"({"name":"   ","color":"#17654b"})", 400, name_text},
       {R"({"name":"a\tb","color":"#17654b"})", 400, name_text},
       {R"({"name":"a\u200bb","color":"#17654b"})", 400, name_text},
+      {R"({"name":"a\u2028b","color":"#17654b"})", 400, name_text},
       {R"({"name":"Office","color":"#ffffff"})", 400, "Выберите более тёмный цвет: контраст с белым текстом должен быть не ниже 4,5:1"},
       {R"({"name":"Office","color":"#17654b","remove_logo":true,"logo_base64":"AAAA"})", 400,
        "Выберите загрузку или удаление логотипа"},

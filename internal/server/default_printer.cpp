@@ -8,6 +8,7 @@
 
 #include "internal/queue/store.h"
 #include "internal/server/server.h"
+#include "platform/base/casefold.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
 #include "platform/ldap/dn.h"
@@ -41,7 +42,7 @@ class RuleChecker {
     rule.subject = std::string(base::TrimSpace(rule.subject));
     const std::string& subject = rule.subject;
     if (subject.empty() || subject.size() > kMaxSubjectBytes ||
-        base::HasControlCharacter(subject)) {
+        base::HasControlOrFormatCharacter(subject)) {
       return "Укажите пользователя или полный DN группы";
     }
     if (rule.kind == "user") {

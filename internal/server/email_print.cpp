@@ -119,6 +119,15 @@ base::Status Server::emailRoutes(http::Router& api) {
   return base::Ok();
 }
 
+// Under emailMu: the receipt of a message that stored no job goes back to
+// no state. When the store refuses that too (a full disk), the key is
+// kept here instead, for as long as the daemon runs.
+void Server::releaseEmailReceipt(const base::Context& ctx, const std::string& key) {
+  constexpr size_t kMaxReleased = 4096;
+  if (Store->SetSetting(ctx, key, emailResult{})) return;
+  if (emailReleased.size() < kMaxReleased) emailReleased.insert(key);
+}
+
 void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   // 1-3. Only the gateway, over TLS, with the current key.
   if (!req.tls) return http::Error(w, "HTTPS required", 403);
@@ -181,14 +190,23 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   emailResult receipt;
   if (base::Status read = Store->Setting(ctx, receipt_key, &receipt); !read) return respond(w, read.error());
   if (receipt.state == "accepted") return respond(w, base::ToJson(receipt));
-  if (!receipt.state.empty()) return respond(w, base::ToJson(receipt), 409);
+  const bool released = receipt.jobs.empty() && emailReleased.contains(receipt_key);
+  if (!receipt.state.empty() && !released) return respond(w, base::ToJson(receipt), 409);
 
   receipt = emailResult{"processing", {}};
   if (base::Status st = Store->SetSetting(ctx, receipt_key, receipt); !st) return respond(w, st.error());
+  emailReleased.erase(receipt_key);
   for (const auto& a : *attachments) {
     base::Result<queue::Job> job =
         Store->SubmitOptions(ctx, printer->id, who->user, a.Name, a.Format, queue::StringReader(a.Data), *held);
-    if (!job) return http::Error(w, "submission interrupted; administrator must inspect queue before retrying", 500);
+    if (!job) {
+      // A failed submission leaves nothing behind. While the message has
+      // no job at all its receipt is released, so that the mail system's
+      // retry is a new delivery; one that holds jobs stays "processing",
+      // and its retries are answered 409, so that none prints twice.
+      if (receipt.jobs.empty()) releaseEmailReceipt(ctx, receipt_key);
+      return http::Error(w, "submission interrupted; administrator must inspect queue before retrying", 500);
+    }
     receipt.jobs.push_back(job->id);
     if (!Store->SetSetting(ctx, receipt_key, receipt)) {
       return http::Error(w, "cannot persist email receipt; inspect queue", 500);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 
 #include "internal/personal/personal.h"
@@ -275,6 +279,30 @@ TEST_F(EmailPrint, UnfinishedReceiptAnswersConflict) {
   EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(got.body, R"({"state":"processing","jobs":["j1"]})" "\n");
   EXPECT_EQ(JobCount(), 0u);
+}
+
+// A message whose submission failed before any job was stored is taken
+// again when the mail system retries it: it prints once.
+TEST_F(EmailPrint, FailedIntakeWithoutJobsIsTakenAgain) {
+  const std::string spool = dir_ + "/data/spool";
+  ASSERT_EQ(::rename(spool.c_str(), (spool + ".away").c_str()), 0);
+  std::ofstream(spool) << "not a directory";
+  Delivery d = Default();
+  auto failed = Deliver(d);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "submission interrupted; administrator must inspect queue before retrying\n");
+  ASSERT_EQ(::unlink(spool.c_str()), 0);
+  ASSERT_EQ(::rename((spool + ".away").c_str(), spool.c_str()), 0);
+  EXPECT_EQ(JobCount(), 0u);
+
+  auto retried = Deliver(d);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  auto receipt = base::ParseJSON(retried.body);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ((*receipt)["state"], "accepted");
+  EXPECT_EQ((*receipt)["jobs"].size(), 1u);
+  EXPECT_EQ(Deliver(d).body, retried.body);
+  EXPECT_EQ(JobCount(), 1u);
 }
 
 TEST_F(EmailPrint, LimiterCountsOnlyAuthenticatedRequests) {

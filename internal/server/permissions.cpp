@@ -8,6 +8,7 @@
 #include "internal/drivers/catalog.h"
 #include "internal/queue/store.h"
 #include "internal/server/server.h"
+#include "platform/base/casefold.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
 #include "platform/ldap/dn.h"
@@ -101,13 +102,13 @@ Status validateAccess(const queue::PrinterAccess& access) {
   }
   for (const std::string& user : access.users) {
     if (user.size() > kMaxUserBytes || user.find('@') == std::string::npos ||
-        base::HasControlCharacter(user)) {
+        base::HasControlOrFormatCharacter(user)) {
       return Error::New("нужен UPN пользователя");
     }
   }
   for (const std::string& group : access.groups) {
     if (group.size() > kMaxGroupBytes) return Error::New("слишком длинный DN группы");
-    if (base::HasControlCharacter(group) || !GroupDN(group)) return Error::New("нужен полный DN группы");
+    if (base::HasControlOrFormatCharacter(group) || !GroupDN(group)) return Error::New("нужен полный DN группы");
   }
   return base::Ok();
 }

@@ -398,7 +398,11 @@ struct Server {
   // gateway's intake, one message at a time under emailMu.
   base::Status emailRoutes(http::Router& api);
   void incomingEmail(http::Request& req, http::ResponseWriter& w);
+  void releaseEmailReceipt(const base::Context& ctx, const std::string& key);
   std::mutex emailMu;
+  // Under emailMu: receipts of messages that stored no job whose release
+  // the store refused; their next delivery is taken as new all the same.
+  std::set<std::string> emailReleased;
 
   // Scanning (scanning.cpp) and the devices phones open (mobile.cpp).
   base::Status scanRoutes(http::Router& api);

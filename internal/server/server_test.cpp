@@ -146,7 +146,9 @@ TEST_F(FrontDoor, IdentityFromTokenAndCookie) {
       {"tampered signature", {{"Cookie", good.substr(0, good.size() - 1) + (good.back() == '0' ? "1" : "0")}}, false},
       {"no dot", {{"Cookie", "zivudez_session=abc"}}, false},
       {"expired", {{"Cookie", Cookie(server_, "local-admin", true, -1)}}, false},
-      {"too far ahead", {{"Cookie", Cookie(server_, "local-admin", true, 28861)}}, false},
+      // An hour past the most a cookie may run ahead, so that the seconds
+      // passing between minting and checking cannot bring it within.
+      {"too far ahead", {{"Cookie", Cookie(server_, "local-admin", true, 28860 + 3600)}}, false},
       {"directory user without a directory", {{"Cookie", Cookie(server_, "a@corp.example", true)}}, false},
       {"first cookie only", {{"Cookie", "zivudez_session=x.y; " + good}}, false},
   };

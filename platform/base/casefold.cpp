@@ -36,4 +36,15 @@ bool UnicodeEqualFold(std::string_view a, std::string_view b) {
   return FoldCase(a) == FoldCase(b);
 }
 
+bool HasControlOrFormatCharacter(std::string_view utf8) {
+  for (size_t i = 0; i < utf8.size();) {
+    const int32_t c = DecodeRune(utf8, i);
+    if (c < 0) continue;
+    if (c == 0x2028 || c == 0x2029) return true;
+    const int8_t type = u_charType(c);
+    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return true;
+  }
+  return false;
+}
+
 }  // namespace zivudez::base

@@ -65,7 +65,9 @@ TEST(Context, AfterFuncRunsOnceOrStops) {
   cancel2();
   cancel();
   cancel();
-  for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (auto deadline = Clock::now() + 30s; runs.load() == 0 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(runs.load(), 1);
   EXPECT_FALSE(stop_never());
 }

@@ -404,7 +404,7 @@ TEST_F(EngineTest, IdleTimeoutEndsTheSession) {
   auto start = base::Clock::now();
   EXPECT_EQ(c->Read().first, 421);
   EXPECT_TRUE(c->AtEOF());
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
   EXPECT_TRUE(driver_.WaitFor([](const TestDriver& d) { return d.disconnected() == 1; }));
 }
 

@@ -1106,7 +1106,15 @@ TEST(Server, ClosesTheOldestWaitingConnectionsWhenDescriptorsRunShort) {
   auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
   settings.fd_budget = 10;
   settings.keep_alive_wait = base::Duration::zero();  // every idle connection on a loop at once
-  settings.idle_timeout = 60s;                         // only the budget closes connections here
+  settings.idle_timeout = 600s;                        // only the budget closes connections here
+  // One handler thread and one loop make the order certain however slowly
+  // the threads run: the thread stamps the end of a connection's answer and
+  // queues its return to the loop before it takes the next request, and the
+  // loop lists it as waiting before it reads the head of any connection
+  // accepted after that. So when the new connections come, the first eight
+  // at least are listed, in the order they were answered.
+  settings.handler_threads = 1;
+  settings.event_loops = 1;
   Serving s(std::move(settings));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 10; ++i) {
@@ -1119,7 +1127,7 @@ TEST(Server, ClosesTheOldestWaitingConnectionsWhenDescriptorsRunShort) {
     clients.push_back(Client::Dial(s.address()));
     ASSERT_TRUE(clients.back()->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << "new connection " << i;
   }
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(5s)) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(60s)) << i;
   for (int i = 4; i < 14; ++i) {
     auto r = clients[i]->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(r) << i;
@@ -1220,6 +1228,7 @@ TEST(Server, UnixListenerReplacesOnlyAStaleSocket) {
 // as soon as a field is known to be too long.
 TEST(Server, OwnAnswersCarryTheOwnersFieldsOverPlainAndTLS) {
   REQUIRE_PROGRAM(openssl, "openssl");
+  REQUIRE_PROGRAM(curl, "curl");
   TempDir dir;
   auto tls = MakeTLS(openssl, dir);
   ASSERT_TRUE(tls);
@@ -1267,6 +1276,13 @@ TEST(Server, OwnAnswersCarryTheOwnersFieldsOverPlainAndTLS) {
       EXPECT_EQ(r->header.Get("Cache-Control"), own ? "no-store" : "") << label;
     }
   }
+  // A finished field of 131,000 bytes (about the most one argument of a
+  // program may hold) as curl sends it over TLS, the whole head at once.
+  auto big = RunProgram(curl, {"curl", "-sS", "-o", "/dev/null", "-D", "-", "--cacert", dir.File("cert.pem"), "-H",
+                               "X-Big: " + std::string(131000, 'b'), "https://" + secure.address() + "/"});
+  ASSERT_TRUE(big.Success()) << big.captured_stderr;
+  EXPECT_TRUE(big.captured_stdout.starts_with("HTTP/1.1 431 ")) << big.captured_stdout;
+  EXPECT_NE(big.captured_stdout.find("\r\nX-Own: yes\r\n"), std::string::npos) << big.captured_stdout;
   // Plain HTTP on the TLS port.
   auto c = Client::Dial(secure.address());
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));

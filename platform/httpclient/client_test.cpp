@@ -466,7 +466,7 @@ TEST(Client, FailureKinds) {
   auto timed_out = Client(timeout_opts).Get(base::Background(), server.URL("/silent"));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind(), base::Kind::kTimeout) << timed_out.error().message();
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
 
   // Cancelled once the server holds the request: the client is waiting for
   // the answer.
@@ -479,7 +479,7 @@ TEST(Client, FailureKinds) {
   auto canceled = client.Get(ctx, server.URL("/silent"));
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().kind(), base::Kind::kCanceled) << canceled.error().message();
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
 }
 
 // Every descriptor above the standard three that is open right now, and

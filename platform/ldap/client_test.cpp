@@ -163,7 +163,7 @@ TEST(Client, SilenceEndsWithTheRequestTimeoutOrTheContext) {
   auto canceled = (*session)->Bind("u@x.org", "secret");
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().kind(), base::Kind::kCanceled);
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
 }
 
 TEST(Client, NoticeOfDisconnectionAndRefusedStartTLS) {

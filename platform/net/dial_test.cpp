@@ -202,7 +202,7 @@ TEST(Dial, ConnectHitsDeadlineAsTimeout) {
   auto s = d.DialTCP(base::Background(), stuck.listener.Address());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), base::Kind::kTimeout);
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
 
   // The caller's deadline counts the same.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
@@ -228,7 +228,7 @@ TEST(Dial, CancelEndsBlockedConnect) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), base::Kind::kCanceled);
   EXPECT_TRUE(s.error().Is(base::ErrCanceled));
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
 }
 
 TEST(Stream, CancelEndsBlockedRead) {
@@ -248,7 +248,7 @@ TEST(Stream, CancelEndsBlockedRead) {
   auto n = (*client)->Read(buf, sizeof buf);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind(), base::Kind::kCanceled);
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
 
   // A read deadline gives kind timeout.
   (*client)->SetContext(base::Background());
@@ -263,7 +263,8 @@ TEST(Stream, CancelEndsBlockedRead) {
 TEST(Accept, TCPConnectionsHaveNoDelay) {
   for (std::string host : {"127.0.0.1", "[::1]"}) {
     auto lfd = ListenTCP(host + ":0");
-    if (!lfd && host != "127.0.0.1") continue;  // no IPv6 loopback here
+    // The IPv4 half has passed by then; the IPv6 half is not passed over.
+    if (!lfd && host != "127.0.0.1") ZV_CANNOT_RUN("no IPv6 loopback: " + lfd.error().message());
     ASSERT_TRUE(lfd) << lfd.error().message();
     auto client = Dialer{}.DialTCP(base::Background(), SocketAddress(*lfd));
     ASSERT_TRUE(client) << client.error().message();

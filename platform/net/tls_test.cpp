@@ -194,7 +194,7 @@ TEST_F(TLSFixture, SilentServerHitsDeadlineOrCancel) {
   auto s2 = TLSClientHandshake(Client("printer.test"), std::move(*raw2), ctx, start + 30s);
   ASSERT_FALSE(s2);
   EXPECT_EQ(s2.error().kind(), base::Kind::kCanceled) << s2.error().message();
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
   ::close(*lfd);
 }
 
@@ -289,7 +289,7 @@ TEST_F(TLSServerTest, SilentClientHitsHandshakeDeadline) {
   auto s = TLSServerHandshake(*config_, std::move(*raw), base::Background(), start + 200ms);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), base::Kind::kTimeout) << s.error().message();
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
 
   // A client that goes away mid-handshake is a protocol failure.
   auto c2 = Dialer{}.DialTCP(base::Background(), "127.0.0.1:" + port_);

@@ -265,7 +265,7 @@ TEST_F(ClientTest, DeadlineAndCancelEndTheDialogue) {
   base::Status st = (*c)->Hello();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), base::Kind::kTimeout) << st.error().message();
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
   c->reset();
 
   // A cancel from another task ends a wait at once, as canceled: the

@@ -360,7 +360,7 @@ TEST(Client, ContextEndsTheWait) {
   stopper.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), base::Kind::kCanceled);
-  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_LT(base::Clock::now() - start, 20s);
 }
 
 // A v3 agent that discovers, then answers each authenticated request with

@@ -387,9 +387,30 @@ async function end(...things) {
   }
 }
 
+// Starts daemons and peers side by side: resolves to them all, in the
+// order given. When one fails to start, the promise rejects at once with
+// its error, and whatever else started, or starts later, is ended, so that
+// nothing left running holds the test file open until its timeout.
+async function startTogether(...starting) {
+  const started = [];
+  let failed = false;
+  try {
+    return await Promise.all(starting.map(async (promise) => {
+      const thing = await promise;
+      if (failed) await end(thing);
+      else started.push(thing);
+      return thing;
+    }));
+  } catch (error) {
+    failed = true;
+    await end(...started);
+    throw error;
+  }
+}
+
 module.exports = {
   ADMIN_PAGES, PAGES, TOKEN, closePage, end, freePort, launch, launchProfile, makeCertificate, mintCookie, newPage,
-  open, settled, shot, startDaemon, tabWalk, watch,
+  open, settled, shot, startDaemon, startTogether, tabWalk, watch,
 };
 
 // One REST call to the daemon as the administrator: the parsed JSON answer,

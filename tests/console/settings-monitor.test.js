@@ -21,7 +21,7 @@ before(async () => {
   const attributes = path.join(daemon.dir, "markers.conf");
   fs.writeFileSync(attributes, 'ATTR text printer-make-and-model "Zivudez Test Model"\n' +
     'ATTR name marker-names "Black Toner"\nATTR keyword marker-types toner\nATTR integer marker-levels 3\n');
-  [ipp, snmp] = await Promise.all([h.startPeer("ippeveprinter", attributes), h.startPeer("snmpd")]);
+  [ipp, snmp] = await h.startTogether(h.startPeer("ippeveprinter", attributes), h.startPeer("snmpd"));
   if (!ipp.skip) {
     ippID = (await h.call(daemon, "POST", "/api/printers",
       { name: "Toner low", uri: ipp.uri, formats: ["application/pdf"], ppd_id: "" })).id;

@@ -17,7 +17,7 @@ let printerA;
 let printerB;
 
 before(async () => {
-  [daemon, rsyslog] = await Promise.all([h.startDaemon(), h.startPeer("rsyslog")]);
+  [daemon, rsyslog] = await h.startTogether(h.startDaemon(), h.startPeer("rsyslog"));
   browser = await h.launch();
   const add = async (name) => (await h.call(daemon, "POST", "/api/printers",
     { name, uri: "socket://127.0.0.1:9", formats: ["application/pdf"], ppd_id: "" })).id;

@@ -150,7 +150,8 @@ TEST(FrontDoor, HeadersGateAndRedirectsOverLoopback) {
 }
 
 // Every name and label an administrator gives is refused with its route's
-// own text when it holds a control character, and kept when it does not.
+// own text when it holds a control character, a format character or a line
+// separator, and kept when it does not.
 TEST(FrontDoor, NamesWithControlCharactersAreRefused) {
   Daemon d;
   ASSERT_GT(d.port(), 0);
@@ -193,6 +194,11 @@ TEST(FrontDoor, NamesWithControlCharactersAreRefused) {
          return R"({"name":)" + json(n) + R"(,"owner":"local-admin","max_mib":5,"webdav":true})";
        },
        "нужны название, UPN пользователя или local-admin и размер 1–100 МиБ"},
+      {"POST", "/api/scan-inboxes",
+       [&](const std::string& n) {
+         return R"({"name":"Inbox","owner":)" + json(n + "@x.test") + R"(,"max_mib":5,"webdav":true})";
+       },
+       "нужны название, UPN пользователя или local-admin и размер 1–100 МиБ"},
       {"PUT", "/api/print-default-rules",
        [&](const std::string& n) {
          return R"([{"kind":"user","subject":)" + json(n + "@x.test") + R"(,"printer_id":")" + printer + R"("}])";
@@ -207,17 +213,22 @@ TEST(FrontDoor, NamesWithControlCharactersAreRefused) {
       {"PUT", "/api/printers/" + printer + "/mobile",
        [&](const std::string& n) { return R"({"scan_access":{"users":[)" + json(n + "@x.test") + "]}}"; },
        "нужен UPN пользователя"},
+      {"PUT", "/api/branding", [&](const std::string& n) { return R"({"name":)" + json(n) + R"(,"color":"#17654b"})"; },
+       "Название: от 1 до 80 символов без управляющих и скрытых знаков"},
   };
   int n = 0;
   for (const Route& r : routes) {
     const std::string what = r.method + " " + r.path;
+    // C0, DEL, C1 (next line), the right-to-left override, a zero-width
+    // space and the line separator.
     for (std::string bad : {std::string("a\0b", 3), std::string("a\r\nb"), std::string("a\x1b[31mb"),
-                            std::string("a\tb"), std::string("a\x7f")}) {
+                            std::string("a\tb"), std::string("a\x7f"), std::string("a\u0085b"),
+                            std::string("evil\u202Efdp.exe"), std::string("a\u200Bb"), std::string("a\u2028b")}) {
       httpclient::Response refused = Do(client, base, {r.method, r.path, admin, r.body(bad)});
       EXPECT_EQ(refused.status, 400) << what << " " << base::Quote(bad);
       EXPECT_EQ(refused.body, r.refusal + "\n") << what << " " << base::Quote(bad);
     }
-    httpclient::Response kept = Do(client, base, {r.method, r.path, admin, r.body("Отдел " + std::to_string(n++))});
+    httpclient::Response kept = Do(client, base, {r.method, r.path, admin, r.body("Отдел-" + std::to_string(n++))});
     EXPECT_EQ(kept.status, 200) << what << ": " << kept.body;
   }
   // Only the two good printers were stored.
@@ -328,7 +339,7 @@ TEST(FrontDoor, SignInCookiesAndTheSharedAttemptLimiter) {
     } refused[] = {
         {"forged signature", tampered},
         {"expired", Cookie(true, "local-admin", -5)},
-        {"far future", Cookie(true, "local-admin", 28861 + 60)},
+        {"far future", Cookie(true, "local-admin", 28861 + 3600)},  // an hour past the most allowed
         {"other key", Cookie(true, "local-admin", 3600, std::string(32, 'x'))},
         {"directory user without a directory", Cookie(true, "alice@zivtest.lan")},
     };

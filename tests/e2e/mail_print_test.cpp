@@ -4,9 +4,15 @@
 // the sender in a real domain controller and prints every attachment on
 // an IPP printer simulator. Everything runs inside the controller's
 // network namespace.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +32,7 @@
 #include "tests/peers/postfix.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -41,7 +48,8 @@ const std::string kPrintDomain = "print.zivtest.lan";
 const std::string kDelivered = "status=sent (delivered via zivudez service)";
 
 // Builds messages with the email package and submits them over STARTTLS
-// with AUTH, one per line of the order: sender, then attachment names.
+// with AUTH, one per line of the order: sender, then attachment names
+// (a PDF padded with a comment of "pad" bytes when given).
 constexpr const char* kSend = R"PY(
 import json, smtplib, ssl, sys
 from email.message import EmailMessage
@@ -58,7 +66,8 @@ with smtplib.SMTP("127.0.0.1", order["port"], timeout=60) as s:
         msg.set_content("please print the attachments")
         for name in m["files"]:
             if name.endswith(".pdf"):
-                data = b"%PDF-1.4\n% " + name.encode() + b"\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n"
+                pad = b"%" + b"0" * m.get("pad", 0) + b"\n"
+                data = b"%PDF-1.4\n% " + name.encode() + b"\n" + pad + b"1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n"
                 msg.add_attachment(data, maintype="application", subtype="pdf", filename=name)
             else:
                 msg.add_attachment(b"PK\x03\x04 not printable", maintype="application",
@@ -119,12 +128,15 @@ class MailDaemon {
   bool Start(bool tls = true) {
     if (port_ == 0) port_ = peers::FreeLoopbackPort();
     std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:" + std::to_string(port_),
-                                     "-data", dir_.path + "/data", "-domain-config", domain_config_};
+                                     "-data", data_.empty() ? dir_.path + "/data" : data_, "-domain-config",
+                                     domain_config_};
     if (tls) args.insert(args.end(), {"-tls-cert", cert_.cert_file, "-tls-key", cert_.key_file});
     process_ = std::make_unique<ChildProcess>();
     return process_->Start(kBinary, args, {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}) &&
            process_->WaitForOutput("Zivudez listening");
   }
+  // The data directory, in place of one in the daemon's own directory.
+  void UseData(const std::string& path) { data_ = path; }
   int Stop() {
     process_->Signal(SIGTERM);
     return process_->Wait(30s);
@@ -183,49 +195,54 @@ class MailDaemon {
   std::string domain_config_;
   std::unique_ptr<peers::TestCA> ca_;
   peers::IssuedCert cert_;
+  std::string data_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 
-TEST(MailPrint, ThroughPostfixToThePrinter) {
-  peers::SambaDC* dc = nullptr;
-  ZV_REQUIRE_SAMBA_DC(dc);
-  ZV_REQUIRE_PROGRAM("/usr/lib/postfix/sbin/master");
-  const passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
+// The whole path of a mail, inside the controller's namespace: the daemon
+// with an IPP printer for bob that takes e-mail, a private Postfix whose
+// pipe runs zivudez-mail-submit against it, and messages sent to Postfix.
+class MailPath {
+ public:
+  // In a test body: ends the test (by the skip rule or a failure) when a
+  // peer cannot run; the daemon stores its data in `data` when given.
+  void Start(peers::SambaDC& dc, const std::string& data = "") {
+    ZV_REQUIRE_PROGRAM("/usr/lib/postfix/sbin/master");
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    std::string why;
+    ASSERT_TRUE(daemon.Prepare(dc, &why)) << why;
+    if (!data.empty()) daemon.UseData(data);
+    auto inside = dc.Enter();
+    ASSERT_TRUE(inside) << inside.error().message();
+    inside_ = std::move(*inside);
+    peers::IppEveOptions printer_options;
+    printer_options.command = "/bin/true";
+    ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, printer_options);
+    ASSERT_TRUE(daemon.Start()) << daemon.Output();
+    printer_id = daemon.AddPrinter("mail", printer->Uri(), R"(["application/pdf"])");
+    const std::string key_file = daemon.shared().File("gateway.key");
+    std::ofstream(key_file) << daemon.Configure(printer_id, true) << "\n";
+    ASSERT_EQ(::chown(key_file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
 
-  std::string why;
-  MailDaemon daemon;
-  ASSERT_TRUE(daemon.Prepare(*dc, &why)) << why;
-  auto inside = dc->Enter();
-  ASSERT_TRUE(inside) << inside.error().message();
-  peers::IppEveOptions printer_options;
-  printer_options.command = "/bin/true";
-  std::unique_ptr<peers::IppEvePrinter> printer;
-  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, printer_options);
-  ASSERT_TRUE(daemon.Start()) << daemon.Output();
-  const std::string printer_id = daemon.AddPrinter("mail", printer->Uri(), R"(["application/pdf"])");
-  const std::string key_file = daemon.shared().File("gateway.key");
-  std::ofstream(key_file) << daemon.Configure(printer_id, true) << "\n";
-  ASSERT_EQ(::chown(key_file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
+    // Postfix, its submission port with a certificate of the same CA.
+    auto mx_cert = daemon.Issue("mx");
+    ASSERT_TRUE(mx_cert);
+    peers::PostfixOptions options;
+    options.cert_file = mx_cert->cert_file;
+    options.key_file = mx_cert->key_file;
+    options.relay_domain = kPrintDomain;
+    // The pipe runs as nobody, which may not reach the build directory.
+    const std::string tool = peers::CopyForOtherUsers(kTool, daemon.shared().path());
+    ASSERT_NE(tool, "") << "cannot copy " << kTool;
+    options.pipe_command = tool + " -server " + daemon.origin() + " -token-file " + key_file + " -ca-file " +
+                           daemon.ca_file() + " -sender ${sender} -message-id ${queue_id}";
+    ZIVUDEZ_REQUIRE_POSTFIX(postfix, options);
+  }
 
-  // Postfix, its submission port with a certificate of the same CA.
-  auto mx_cert = daemon.Issue("mx");
-  ASSERT_TRUE(mx_cert);
-  peers::PostfixOptions options;
-  options.cert_file = mx_cert->cert_file;
-  options.key_file = mx_cert->key_file;
-  options.relay_domain = kPrintDomain;
-  // The pipe runs as nobody, which may not reach the build directory.
-  const std::string tool = peers::CopyForOtherUsers(kTool, daemon.shared().path());
-  ASSERT_NE(tool, "") << "cannot copy " << kTool;
-  options.pipe_command = tool + " -server " + daemon.origin() + " -token-file " + key_file + " -ca-file " +
-                         daemon.ca_file() + " -sender ${sender} -message-id ${queue_id}";
-  std::unique_ptr<peers::Postfix> postfix;
-  ZIVUDEZ_REQUIRE_POSTFIX(postfix, options);
-
-  auto send = [&](const base::Json& messages) {
+  void Send(const base::Json& messages) {
     base::Json order = {{"ca", daemon.ca_file()},
                         {"port", postfix->submission_port()},
                         {"to", "print@" + kPrintDomain},
@@ -233,11 +250,34 @@ TEST(MailPrint, ThroughPostfixToThePrinter) {
     auto run = peers::RunProgram({"/usr/bin/python3", "-c", kSend}, order.dump(), std::chrono::seconds(60));
     ASSERT_TRUE(run) << run.error().message();
     ASSERT_EQ(run->status, 0) << run->output << postfix->Log();
-  };
-  auto jobs = [&] { return daemon.Jobs(); };
-  auto settled = [&](const std::string& word, size_t count) {
+  }
+  // Once Postfix's log holds `word` `count` times and its queue is empty.
+  bool Settled(const std::string& word, size_t count) {
     return WaitFor([&] { return Count(postfix->LogText(), word) >= count && postfix->QueueSize() == 0; }, 90s);
-  };
+  }
+
+  MailDaemon daemon;
+  std::unique_ptr<peers::IppEvePrinter> printer;
+  std::unique_ptr<peers::Postfix> postfix;
+  std::string printer_id;
+
+ private:
+  std::unique_ptr<peers::NetNamespace::Inside> inside_;
+};
+
+TEST(MailPrint, ThroughPostfixToThePrinter) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  MailPath path;
+  path.Start(*dc);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  MailDaemon& daemon = path.daemon;
+  auto& printer = path.printer;
+  auto& postfix = path.postfix;
+  const std::string& printer_id = path.printer_id;
+  auto send = [&](const base::Json& messages) { path.Send(messages); };
+  auto jobs = [&] { return daemon.Jobs(); };
+  auto settled = [&](const std::string& word, size_t count) { return path.Settled(word, count); };
 
   // Three PDFs become three jobs of bob's account, delivered to the printer.
   send({{{"from", "bob@zivtest.lan"}, {"files", {"one.pdf", "two.pdf", "three.pdf"}}}});
@@ -278,6 +318,84 @@ TEST(MailPrint, ThroughPostfixToThePrinter) {
   EXPECT_EQ(Count(postfix->LogText(), kDelivered), 2u);
 
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+}
+
+// A disk of its own, small: a tmpfs mounted on a temporary directory (as
+// root), unmounted when the object goes; it can be filled and freed again.
+class SmallDisk {
+ public:
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path.c_str(), MNT_DETACH);
+  }
+  bool Mount(size_t bytes, std::string* why) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("zivudez-small-disk", dir_.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      *why = std::string("mount tmpfs: ") + std::strerror(errno);
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+  const std::string& path() const { return dir_.path; }
+  // Takes all the room but `left` bytes with one file.
+  bool Fill(size_t left, std::string* why) {
+    struct statvfs st {};
+    if (::statvfs(dir_.path.c_str(), &st) != 0) return Fail("statvfs", why);
+    const size_t free = static_cast<size_t>(st.f_bavail) * st.f_frsize;
+    if (free <= left) return true;
+    int fd = ::open(Filler().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail("open", why);
+    const bool taken = ::fallocate(fd, 0, 0, static_cast<off_t>(free - left)) == 0;
+    ::close(fd);
+    return taken || Fail("fallocate", why);
+  }
+  void Free() { ::unlink(Filler().c_str()); }
+
+ private:
+  std::string Filler() const { return dir_.path + "/filler"; }
+  static bool Fail(const char* what, std::string* why) {
+    *why = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  }
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// A mail whose intake failed because the data disk was full is deferred by
+// the mail system; once the disk has room again, its retry is taken as a
+// new delivery and it prints once.
+TEST(MailPrint, AMailDeferredOnAFullDiskPrintsOnceOnItsRetry) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  ZV_REQUIRE_ROOT("a disk of its own");
+  SmallDisk disk;
+  std::string why;
+  ASSERT_TRUE(disk.Mount(64 << 20, &why)) << why;
+  MailPath path;
+  path.Start(*dc, disk.path() + "/data");
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+
+  // Room for the receipt, not for a document of 2 MB.
+  ASSERT_TRUE(disk.Fill(256 << 10, &why)) << why;
+  path.Send({{{"from", "bob@zivtest.lan"}, {"files", {"big.pdf"}}, {"pad", 2000000}}});
+  ASSERT_TRUE(WaitFor([&] { return Count(path.postfix->LogText(), "status=deferred") >= 1; }, 90s))
+      << path.postfix->Log() << path.daemon.Output();
+  EXPECT_NE(path.postfix->LogText().find("(HTTP 500)"), std::string::npos) << path.postfix->Log();
+  EXPECT_EQ(path.daemon.Jobs().size(), 0u);
+
+  disk.Free();
+  ASSERT_EQ(path.postfix->Flush(), "");
+  ASSERT_TRUE(path.Settled(kDelivered, 1)) << path.postfix->Log() << path.daemon.Output();
+  EXPECT_EQ(Count(path.postfix->LogText(), "status=bounced"), 0u) << path.postfix->Log();
+  auto jobs = path.daemon.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["title"], "big.pdf");
+  EXPECT_TRUE(WaitFor([&] { return bool(path.printer->Spooled("1")); }, 60s)) << path.printer->Log();
+  // A further retry has nothing left to do.
+  ASSERT_EQ(path.postfix->Flush(), "");
+  EXPECT_EQ(path.daemon.Jobs().size(), 1u);
+  EXPECT_EQ(Count(path.postfix->LogText(), kDelivered), 1u);
+  EXPECT_EQ(path.daemon.Stop(), 0) << path.daemon.Output();
 }
 
 }  // namespace

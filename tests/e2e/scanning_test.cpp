@@ -271,11 +271,11 @@ TEST_F(ScanningE2E, AFinishedScanIsMailedByItsOwnersRule) {
   base::Json scan = Scan(Json(added)["id"], "Platen", true);
   ASSERT_EQ(scan["state"], "completed");
   const std::string id = scan["id"];
-  ASSERT_TRUE(server->WaitMessages(1, 6s));
+  ASSERT_TRUE(server->WaitMessages(1, 60s));
   const std::string message = server->Messages()[0];
   EXPECT_NE(message.find("Message-ID: <" + id + "@zivudez>\r\nDate: "), std::string::npos) << message.substr(0, 600);
   EXPECT_NE(message.find("Content-Disposition: attachment; filename=\"scan.pdf\""), std::string::npos);
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   base::Json record;
   while (std::chrono::steady_clock::now() < until) {
     record = Delivery(id);

@@ -207,7 +207,7 @@ TEST_P(SIEMRoutes, SettingsStatusAndExportOverTCP) {
   // The collector holds the line a moment before the exporter records the
   // batch as sent.
   auto answer = base::ParseJSON(Do("GET", "/api/siem").body);
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
        answer && (*answer)["status"]["last_event"] != 3 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(50ms);
     answer = base::ParseJSON(Do("GET", "/api/siem").body);

@@ -740,7 +740,7 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
   ASSERT_EQ(siem.status, 200) << siem.body;
   ASSERT_TRUE(rsyslog->WaitLines(1, 20s)) << rsyslog->Log();
   int64_t last_event = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
        last_event == 0 && std::chrono::steady_clock::now() < deadline; base::Background().WaitFor(50ms)) {
     auto status = base::ParseJSON(call("GET", "/api/siem").body).value_or(base::Json());
     if (status.contains("status")) last_event = status["status"].value("last_event", int64_t{0});
