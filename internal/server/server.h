@@ -284,6 +284,9 @@ struct Server {
   // The caller's identity: one an endpoint placed in the request context,
   // else the administrator token as a bearer, else a valid session cookie.
   std::optional<auth::Identity> identity(const http::Request& req) const;
+  // The same, with a failure to read the identity snapshot as an error
+  // (the caller answers 503) rather than as no identity.
+  base::Result<std::optional<auth::Identity>> readIdentity(const http::Request& req) const;
   // Lower-case hex HMAC-SHA256 of `text` under the administrator token.
   std::string Signed(std::string_view text) const;
 
