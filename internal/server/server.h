@@ -438,6 +438,11 @@ struct Server {
   // True when the job exists and is the caller's (or the caller is an
   // administrator); otherwise it has answered 404 "job not found".
   bool ownJob(http::ResponseWriter& w, const http::Request& req, std::string_view id) const;
+  // Sets the job list's header "Zivudez-Job-Counts": a JSON object of the
+  // caller's visible jobs by state, for the states the console counts
+  // (waiting and needing attention), exact however long the list. False
+  // when it has answered the store's error itself.
+  bool jobCounts(const http::Request& req, http::ResponseWriter& w) const;
   // The caller's list of jobs; with `ipp_numbers`, their IPP numbers too.
   base::Result<std::vector<queue::Job>> visibleJobs(const http::Request& req,
                                                     std::vector<int64_t>* ipp_numbers = nullptr) const;
