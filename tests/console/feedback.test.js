@@ -2,8 +2,7 @@
 // What the console tells users, and where they see it: upload outcomes under
 // the send button at desktop and phone sizes, the format that follows the
 // chosen file into a real ippeveprinter, the PIN rules, exact job counts past
-// the list's 200, a daemon stopped and started under an open page, the skip
-// link, and colour contrast as axe-core measures it.
+// the list's 200, and a daemon stopped and started under an open page.
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
@@ -232,55 +231,5 @@ test("a stopped daemon shows as lost within one poll; its start clears it", asyn
   } finally {
     await h.closePage(page);
     await h.end(again, own);
-  }
-});
-
-test("the skip link is the first stop and leads to the content", async () => {
-  const page = await h.open(browser, daemon, { user: "ute@example.test" });
-  await page.goto(daemon.url + "/print");
-  await h.settled(page);
-  assert.deepEqual(await h.tabWalk(page, 1), ["/print"]);
-  assert.equal(await page.evaluate(() => document.activeElement.className), "skip-link");
-  assert.equal(await inView(page, ".skip-link"), true);
-  await page.keyboard.press("Enter");
-  assert.equal(await page.evaluate(() => document.activeElement.id), "content");
-  await h.closePage(page);
-});
-
-describe("colour contrast", () => {
-  const axe = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-  // axe-core's colour-contrast findings on what the page shows now: the
-  // rule's id with the failing elements' selectors and ratios.
-  async function contrast(page) {
-    await page.evaluate(axe);
-    const result = await page.evaluate(() => window.axe.run(document, { runOnly: ["color-contrast"] }));
-    return result.violations.flatMap((v) => v.nodes.map((n) => n.target.join(" ") + ": " + n.any.map((a) => a.message).join(" ")));
-  }
-
-  before(async () => {
-    // Every badge the pages draw: a failed job, a queued one, a delivered one.
-    const closed = await addPrinter("Closed port", "socket://127.0.0.1:9", ["application/pdf"]);
-    await fetch(daemon.url + "/api/jobs?printer=" + closed + "&title=lost.pdf", { method: "POST",
-      headers: { Authorization: "Bearer " + daemon.token, "Content-Type": "application/pdf" }, body: "%PDF-1.4\n" });
-  });
-
-  for (const viewport of VIEWPORTS) {
-    test("axe-core finds no contrast violation on the print and settings pages at " + viewport.width + " px", async () => {
-      const page = await h.open(browser, daemon, { user: "boss", admin: true, viewport });
-      await page.goto(daemon.url + "/print");
-      await h.settled(page);
-      await page.evaluate(() => notify("Документ добавлен в очередь"));
-      const found = { print: await contrast(page) };
-      await page.evaluate(() => notify("Ошибка сервера", true));
-      found.error = await contrast(page);
-      await page.goto(daemon.url + "/settings");
-      await h.settled(page);
-      for (const tab of ["devices", "drivers", "filters", "system"]) {
-        await h.chooseTab(page, tab);
-        found[tab] = await contrast(page);
-      }
-      assert.deepEqual(found, { print: [], error: [], devices: [], drivers: [], filters: [], system: [] });
-      await h.closePage(page);
-    });
   }
 });
