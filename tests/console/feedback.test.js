@@ -75,8 +75,9 @@ describe("upload outcomes", () => {
       assert.notEqual(refused, "");
       assert.deepEqual(outcomes, [["form-status error-text", true, refused],
         ["form-status", true, "Документ добавлен в очередь"]]);
-      // The focus stays in the form, on the file input for the next document.
-      assert.equal(await page.evaluate(() => document.activeElement.id), "print-file");
+      // The focus stays in the form, on the file input for the next document,
+      // once the upload's reload has ended.
+      await page.waitForFunction(() => document.activeElement.id === "print-file");
       await h.shot(page, "feedback-upload-" + viewport.width);
       await h.closePage(page);
     });
