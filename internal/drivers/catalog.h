@@ -151,6 +151,8 @@ class Catalog {
   base::Status ImportKatusha(std::string_view archive);
   // The stored driver package of one of the four known names.
   base::Result<std::string> KatushaPackage(std::string_view name) const;
+  // The names of the four that are stored, in their fixed order.
+  std::vector<std::string> KatushaPackages() const;
 
   // The Sindoh series archives of the pinned manifest; each import adds its
   // English Sindoh PPDs to the Sindoh profiles.

@@ -293,6 +293,13 @@ base::Result<std::string> Catalog::KatushaPackage(std::string_view name) const {
   return path;
 }
 
+std::vector<std::string> Catalog::KatushaPackages() const {
+  std::vector<std::string> stored;
+  for (std::string_view name : kKatushaPackageNames)
+    if (KatushaPackage(name)) stored.emplace_back(name);
+  return stored;
+}
+
 VendorStatus Catalog::SindohStatus() const {
   std::shared_lock lock(mu_);
   VendorStatus st = sindoh_;

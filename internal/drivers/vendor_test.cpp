@@ -119,6 +119,8 @@ TEST_F(VendorTest, KatushaImportStoresPackagesAndReplacesItsProfiles) {
   ASSERT_TRUE(pkg) << pkg.error().message();
   EXPECT_EQ(*pkg, Dir() + "/katusha-packages/katusha-mfp-driver-universal-amd64.deb");
   EXPECT_FALSE(c->KatushaPackage("katusha-mfp-driver-m247-series-amd64.deb"));  // not in the archive
+  EXPECT_EQ(c->KatushaPackages(), (std::vector<std::string>{"katusha-mfp-driver-universal-amd64.deb",
+                                                            "katusha-mfp-driver-m130-series-amd64.deb"}));
   auto fifth = c->KatushaPackage("../katusha-source-" + st.sha256 + ".zip");
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().code(), ENOENT);

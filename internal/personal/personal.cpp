@@ -17,6 +17,7 @@ using base::Result;
 const Error ErrPINFormat = Error::Sentinel("код должен содержать от 8 до 12 цифр");
 const Error ErrPINTaken = Error::Sentinel("этот код уже занят; выберите другой");
 const Error ErrPINRequired = Error::Sentinel("сначала задайте личный код Follow Me");
+const Error ErrPINWeak = Error::Sentinel("код слишком простой; выберите другой");
 const Error ErrInvalidCode = Error::Sentinel("неверный код");
 
 namespace {
@@ -34,13 +35,38 @@ bool WellFormed(std::string_view pin) {
   return true;
 }
 
+// The commonest 8-digit codes that no rule of Guessable covers.
+constexpr std::string_view kCommonPINs[] = {"11223344", "12344321", "11112222", "11110000",
+                                            "14789632", "12369874", "13572468", "12345679"};
+
+// A code anyone would try early, since a code alone releases its owner's
+// jobs: one digit throughout, a run up or down (9 and 0 neighbours, as in
+// 7890123), a block of 2 to 4 digits repeated (12121212, 1231231,
+// 12341234), or one of the commonest codes. `pin` is well formed.
+bool Guessable(std::string_view pin) {
+  const int step = (pin[1] - pin[0] + 10) % 10;
+  if (step == 0 || step == 1 || step == 9) {
+    bool run = true;
+    for (size_t i = 2; i < pin.size() && run; ++i) run = (pin[i] - pin[i - 1] + 10) % 10 == step;
+    if (run) return true;
+  }
+  for (size_t period = 2; period <= 4; ++period) {
+    bool repeated = true;
+    for (size_t i = period; i < pin.size() && repeated; ++i) repeated = pin[i] == pin[i - period];
+    if (repeated) return true;
+  }
+  for (std::string_view common : kCommonPINs)
+    if (pin == common) return true;
+  return false;
+}
+
 std::string RecordKey(std::string_view user) { return "pin:" + std::string(user); }
 std::string IndexKey(std::string_view lookup) { return "pin-index:" + std::string(lookup); }
 
 }  // namespace
 
 bool IsRefusal(const Error& err) {
-  return err.Is(ErrPINFormat) || err.Is(ErrPINTaken) || err.Is(ErrPINRequired);
+  return err.Is(ErrPINFormat) || err.Is(ErrPINWeak) || err.Is(ErrPINTaken) || err.Is(ErrPINRequired);
 }
 
 Result<std::string> HashPIN(std::string_view pin, std::string_view salt) {
@@ -78,6 +104,8 @@ Result<Config> Service::Configure(const base::Context& ctx, std::string_view use
   next.enabled = follow_me;
   if (!pin.empty()) {
     if (!WellFormed(pin)) return ErrPINFormat;
+    // Before the index is read: whether an easy code is someone's is not told.
+    if (Guessable(pin)) return ErrPINWeak;
     std::string key = lookup(pin);
     std::string owner;
     ZV_TRY(store_->Setting(ctx, IndexKey(key), &owner));

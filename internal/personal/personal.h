@@ -26,12 +26,13 @@ namespace zivudez::personal {
 
 // Configure's refusals, each answered to the user with its text.
 extern const base::Error ErrPINFormat;    // "код должен содержать от 8 до 12 цифр"
+extern const base::Error ErrPINWeak;      // "код слишком простой; выберите другой"
 extern const base::Error ErrPINTaken;     // "этот код уже занят; выберите другой"
 extern const base::Error ErrPINRequired;  // "сначала задайте личный код Follow Me"
 // Every failure of AuthenticateCode: "неверный код".
 extern const base::Error ErrInvalidCode;
 
-// True for one of Configure's three refusals.
+// True for one of Configure's four refusals.
 bool IsRefusal(const base::Error& err);
 
 // A user's setting as the console sees it.

@@ -107,25 +107,44 @@ TEST_F(PersonalTest, PINRulesAndRefusals) {
   }
   EXPECT_FALSE(Stored("alice@corp").enabled) << "a refused update writes nothing";
 
-  auto set = service_->Configure(kCtx, "alice@corp", true, "12345678");
+  auto set = service_->Configure(kCtx, "alice@corp", true, "58207413");
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_TRUE(set->follow_me);
   EXPECT_TRUE(set->pin_configured);
-  EXPECT_TRUE(service_->Configure(kCtx, "bob@corp", false, "123456789012"));
+  EXPECT_TRUE(service_->Configure(kCtx, "bob@corp", false, "583920174628"));
 
-  auto taken = service_->Configure(kCtx, "bob@corp", false, "12345678");
+  auto taken = service_->Configure(kCtx, "bob@corp", false, "58207413");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), "этот код уже занят; выберите другой");
   EXPECT_TRUE(IsRefusal(taken.error()));
-  EXPECT_EQ(*service_->AuthenticateCode(kCtx, "123456789012"), "bob@corp") << "a refused PIN keeps the old one";
+  EXPECT_EQ(*service_->AuthenticateCode(kCtx, "583920174628"), "bob@corp") << "a refused PIN keeps the old one";
+}
+
+// Codes anyone tries first are refused before the index is read, so a
+// refusal never says whether someone holds one; codes that only look like
+// a pattern for a while are taken.
+TEST_F(PersonalTest, GuessablePINsAreRefused) {
+  ASSERT_TRUE(service_->Configure(kCtx, "bob@corp", false, "58207413"));
+  for (std::string weak : {"11111111", "000000000000", "12345678", "01234567", "87654321", "98765432", "78901234",
+                           "3210987654", "123456789012", "12121212", "12312312", "12341234",
+                           "901290129012", "11223344", "12344321", "11112222", "14789632"}) {
+    auto r = service_->Configure(kCtx, "alice@corp", false, weak);
+    ASSERT_FALSE(r) << weak;
+    EXPECT_EQ(r.error().message(), "код слишком простой; выберите другой") << weak;
+    EXPECT_TRUE(IsRefusal(r.error())) << weak;
+  }
+  EXPECT_EQ(Stored("alice@corp").lookup, "") << "a refused code writes nothing";
+  for (std::string fine : {"12345687", "11111112", "12121213", "123412340", "98765431", "1212341234", "12312345"}) {
+    EXPECT_TRUE(service_->Configure(kCtx, "alice@corp", false, fine)) << fine;
+  }
 }
 
 TEST_F(PersonalTest, PINIndexFollowsEveryChange) {
-  ASSERT_TRUE(service_->Configure(kCtx, "alice@corp", true, "11112222"));
+  ASSERT_TRUE(service_->Configure(kCtx, "alice@corp", true, "61728394"));
   Record first = Stored("alice@corp");
 
   // The same PIN again: new salt and hash, same index entry.
-  ASSERT_TRUE(service_->Configure(kCtx, "alice@corp", true, "11112222"));
+  ASSERT_TRUE(service_->Configure(kCtx, "alice@corp", true, "61728394"));
   Record again = Stored("alice@corp");
   EXPECT_NE(again.salt, first.salt);
   EXPECT_NE(again.hash, first.hash);
@@ -141,20 +160,20 @@ TEST_F(PersonalTest, PINIndexFollowsEveryChange) {
   EXPECT_EQ(toggled.hash, again.hash);
   EXPECT_EQ(toggled.lookup, again.lookup);
   // With follow-me off the PIN still names its user.
-  EXPECT_EQ(*service_->AuthenticateCode(kCtx, "11112222"), "alice@corp");
+  EXPECT_EQ(*service_->AuthenticateCode(kCtx, "61728394"), "alice@corp");
 
   // A new PIN frees the old one, which then fails and may go to someone else.
   ASSERT_TRUE(service_->Configure(kCtx, "alice@corp", false, "33334444"));
   EXPECT_EQ(Owner(first.lookup), "");
   EXPECT_EQ(Owner(service_->lookup("33334444")), "alice@corp");
-  auto old = service_->AuthenticateCode(kCtx, "11112222");
+  auto old = service_->AuthenticateCode(kCtx, "61728394");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().message(), "неверный код");
   EXPECT_EQ(*service_->AuthenticateCode(kCtx, "33334444"), "alice@corp");
-  ASSERT_TRUE(service_->Configure(kCtx, "bob@corp", true, "11112222"));
-  EXPECT_EQ(*service_->AuthenticateCode(kCtx, "11112222"), "bob@corp");
+  ASSERT_TRUE(service_->Configure(kCtx, "bob@corp", true, "61728394"));
+  EXPECT_EQ(*service_->AuthenticateCode(kCtx, "61728394"), "bob@corp");
 
-  for (std::string bad : {"", "99998888", "1111222", "11112222 ", "abcdefgh"}) {
+  for (std::string bad : {"", "99998888", "1111222", "61728394 ", "abcdefgh"}) {
     auto r = service_->AuthenticateCode(kCtx, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Is(ErrInvalidCode)) << bad;

@@ -424,6 +424,30 @@ Result<std::vector<Job>> Store::JobsFor(const Context& ctx, std::string_view own
   return listJobs(ctx, " WHERE j.owner=? ORDER BY j.created_at DESC LIMIT 200", {owner}, ipp_numbers);
 }
 
+Result<std::map<std::string, int64_t>> Store::CountsFor(const Context& ctx, std::string_view owner, bool all,
+                                                        const std::vector<std::string_view>& states) {
+  std::map<std::string, int64_t> out;
+  if (states.empty()) return out;
+  std::string query = all ? "SELECT state,COUNT(*) FROM jobs WHERE state IN ("
+                          : "SELECT state,COUNT(*) FROM jobs WHERE owner=? AND state IN (";
+  database::Args args;
+  if (!all) args.emplace_back(owner);
+  for (size_t i = 0; i < states.size(); ++i) {
+    query += i == 0 ? "?" : ",?";
+    args.emplace_back(states[i]);
+  }
+  query += ") GROUP BY state";
+  ZV_ASSIGN(database::Rows rows, db_->QueryContext(ctx, query, args));
+  while (rows.Next()) {
+    std::string state;
+    int64_t n = 0;
+    ZV_TRY(rows.Scan(&state, &n));
+    out[state] = n;
+  }
+  ZV_TRY(rows.Err());
+  return out;
+}
+
 Result<std::vector<Event>> Store::Events(const Context& ctx, std::string_view job_id) {
   ZV_TRY(Job(ctx, job_id));
   ZV_ASSIGN(database::Rows rows,

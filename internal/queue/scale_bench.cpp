@@ -2,7 +2,8 @@
 //   queue_scale_bench data_dir [dsn_file [user [job_id]]]
 // Opens the store of a stopped daemon and prints the median time, in
 // milliseconds, of the reads a request or a claim makes: the 200 newest
-// jobs, one user's 200 newest, one job's history and an idle claim.
+// jobs, one user's 200 newest, the counts by state that go with either
+// list, one job's history and an idle claim.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
   const int runs = 101;
   double all = MedianMs(runs, [&] { return s.Jobs(ctx).has_value(); });
   double mine = MedianMs(runs, [&] { return s.JobsFor(ctx, user, false).has_value(); });
+  // The job list's header: the waiting and failed jobs of all, or of one user.
+  const std::vector<std::string_view> counted = {queue::kQueued, queue::kHeldRelease, queue::kFailed, queue::kUnknown};
+  double counts = MedianMs(runs, [&] { return s.CountsFor(ctx, "", true, counted).has_value(); });
+  double user_counts = MedianMs(runs, [&] { return s.CountsFor(ctx, user, false, counted).has_value(); });
   double history = MedianMs(runs, [&] { return s.Events(ctx, job_id).has_value(); });
   // An idle worker's claim: the bench's queued jobs are all on a paused
   // printer, so it finds none and changes nothing.
@@ -63,7 +68,8 @@ int main(int argc, char** argv) {
     auto claimed = s.Claim(ctx);
     return !claimed && claimed.error().Is(queue::ErrNotFound);
   });
-  std::printf("store_jobs_ms %.3f\nstore_user_jobs_ms %.3f\nstore_history_ms %.3f\nstore_claim_ms %.3f\n", all, mine,
-              history, claim);
+  std::printf("store_jobs_ms %.3f\nstore_user_jobs_ms %.3f\nstore_counts_ms %.3f\nstore_user_counts_ms %.3f\n"
+              "store_history_ms %.3f\nstore_claim_ms %.3f\n",
+              all, mine, counts, user_counts, history, claim);
   return 0;
 }

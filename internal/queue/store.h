@@ -102,6 +102,11 @@ class Store {
   // job's IPP number goes there too, in the same order (0 for a job without).
   base::Result<std::vector<queue::Job>> JobsFor(const base::Context& ctx, std::string_view owner, bool all,
                                                 std::vector<int64_t>* ipp_numbers = nullptr);
+  // How many of one owner's jobs, or of all, are in each of `states`; a
+  // state without jobs has none. Each state is a range of an index on
+  // (owner,) state, so the cost follows the jobs counted, not the store.
+  base::Result<std::map<std::string, int64_t>> CountsFor(const base::Context& ctx, std::string_view owner, bool all,
+                                                         const std::vector<std::string_view>& states);
   base::Result<std::vector<Event>> Events(const base::Context& ctx, std::string_view job_id);
   // At most 100 events after the cursor, in id order, each with the job's
   // owner, printer, format and size as they are now.

@@ -258,7 +258,7 @@ TEST_F(EmailPrint, FollowMeHoldsTheSendersJobs) {
   auto service = personal::New(dir_ + "/data", store_.get());
   ASSERT_TRUE(service) << service.error().message();
   server_.Personal = service->get();
-  ASSERT_TRUE((*service)->Configure(base::Background(), "bob@corp.example", true, "12345678"));
+  ASSERT_TRUE((*service)->Configure(base::Background(), "bob@corp.example", true, "58207413"));
   auto got = Deliver(Default());
   ASSERT_EQ(got.status, 200) << got.body;
   auto receipt = base::ParseJSON(got.body);

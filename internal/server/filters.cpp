@@ -1,4 +1,5 @@
 // The CUPS filter inventory and the download of the filter packages.
+#include "internal/drivers/catalog.h"
 #include "internal/drivers/filters.h"
 #include "internal/server/server.h"
 #include "platform/http/router.h"
@@ -10,6 +11,9 @@ base::Status Server::filterRoutes(http::Router& api) {
     base::Json answer = base::Json::object();
     answer["filters"] = base::ToJson(drivers::InstalledFilters());
     answer["status"] = Filters != nullptr ? Filters->Status() : "Менеджер пакетов не настроен";
+    // The vendor packages the console may offer for download.
+    answer["packages"] = base::ToJson(Catalog != nullptr ? Catalog->KatushaPackages() : std::vector<std::string>{});
+    if (answer["packages"].is_null()) answer["packages"] = base::Json::array();
     respond(w, answer);
   }));
   // The download outlives the request: it runs under the daemon's context.

@@ -116,6 +116,7 @@ TEST_F(PrintPathRoutes, MissingServicesAndPrinters) {
   EXPECT_EQ(j["status"], "Менеджер пакетов не настроен");
   ASSERT_EQ(j["filters"].size(), 7u);
   EXPECT_TRUE(j["filters"][0].contains("installed"));
+  EXPECT_EQ(j["packages"], base::Json::array()) << "no catalogue, no vendor package";
 }
 
 TEST_F(PrintPathRoutes, FilterDownloadRefusalIsTheManagersText) {

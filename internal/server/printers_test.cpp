@@ -332,6 +332,43 @@ TEST_F(PrinterRules, JobsAreTheirOwners) {
   EXPECT_EQ(again.body, "operation conflicts with current state\n");
 }
 
+// The list holds the 200 newest; the counts header counts them all, by the
+// caller's sight: an administrator's every job, a user's own.
+TEST_F(PrinterRules, JobListCountsEveryJobByState) {
+  const base::Context ctx = base::Background();
+  auto submit = [&](const std::string& owner, bool follow_me) {
+    auto job = store_->SubmitOptions(ctx, raw_.id, owner, "doc", "application/pdf", queue::StringReader("%PDF"),
+                                     queue::PrintOptions{follow_me, "", "", ""});
+    EXPECT_TRUE(job) << job.error().message();
+    return job->id;
+  };
+  submit(bob_.user, false);  // the oldest: claimed and failed below
+  for (int i = 0; i < 205; ++i) submit(alice_.user, false);
+  for (int i = 0; i < 3; ++i) submit(alice_.user, true);
+  auto claimed = store_->Claim(ctx);
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->owner, bob_.user);
+  ASSERT_TRUE(store_->Finish(ctx, claimed->id, queue::DeliveryResult{"failed", "refused", ""}));
+
+  struct Case {
+    const auth::Identity* who;
+    std::string counts;
+    size_t listed;
+  } cases[] = {
+      {&admin_, R"({"queued":205,"held-release":3,"failed":1,"unknown":0})", 200},
+      {&alice_, R"({"queued":205,"held-release":3,"failed":0,"unknown":0})", 200},
+      {&bob_, R"({"queued":0,"held-release":0,"failed":1,"unknown":0})", 1},
+  };
+  for (const Case& c : cases) {
+    Answer a = As(c.who, "GET", "/api/jobs");
+    ASSERT_EQ(a.status, 200) << c.who->user;
+    EXPECT_EQ(a.header.Get("Zivudez-Job-Counts"), c.counts) << c.who->user;
+    auto list = base::ParseJSON(a.body);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), c.listed) << c.who->user;
+  }
+}
+
 TEST_F(PrinterRules, AddAndPausePrinters) {
   struct Case {
     std::string body;

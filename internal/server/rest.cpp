@@ -93,6 +93,21 @@ bool Server::ownJob(http::ResponseWriter& w, const http::Request& req, std::stri
   return false;
 }
 
+bool Server::jobCounts(const http::Request& req, http::ResponseWriter& w) const {
+  std::optional<auth::Identity> who = identity(req);
+  if (!who || Store == nullptr) return true;  // the list answers for itself
+  const std::vector<std::string_view> states = {queue::kQueued, queue::kHeldRelease, queue::kFailed, queue::kUnknown};
+  Result<std::map<std::string, int64_t>> counts = Store->CountsFor(req.context, who->user, who->admin, states);
+  if (!counts) {
+    respond(w, counts.error());
+    return false;
+  }
+  base::Json header = base::Json::object();
+  for (std::string_view state : states) header[std::string(state)] = (*counts)[std::string(state)];
+  w.header().Set("Zivudez-Job-Counts", base::EncodeJSONCompact(header));
+  return true;
+}
+
 Result<std::vector<queue::Job>> Server::visibleJobs(const http::Request& req, std::vector<int64_t>* ipp_numbers) const {
   std::optional<auth::Identity> who = identity(req);
   if (!who) return std::vector<queue::Job>{};
@@ -241,6 +256,7 @@ Status Server::restRoutes(http::Router& api) {
   ZV_TRY(api.Handle("PUT /api/printers/{id}/paused",
                     [self](http::Request& req, http::ResponseWriter& w) { self->pause(req, w); }));
   ZV_TRY(api.Handle("GET /api/jobs", [self](http::Request& req, http::ResponseWriter& w) {
+    if (!self->jobCounts(req, w)) return;
     respond(w, self->visibleJobs(req));
   }));
   ZV_TRY(api.Handle("GET /api/jobs/{id}", [self](http::Request& req, http::ResponseWriter& w) {

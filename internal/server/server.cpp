@@ -97,6 +97,9 @@ bool permitAPI(const std::optional<auth::Identity>& who, const http::Request& re
 
 namespace {
 
+// The answer to a caller whose identity the store could not read.
+constexpr std::string_view kIdentityUnavailable = "service unavailable";
+
 // The console's paths: one page for all, the script picks the view.
 constexpr const char* kConsolePaths[] = {
     "/login",    "/device/{id}", "/print",   "/settings", "/diagnostics", "/scan",     "/scan-inboxes",
@@ -168,14 +171,20 @@ Result<http::Handler> Server::Handler() {
   }));
 
   // 2. The root sends signed-in callers to printing, others to sign-in.
+  // A store that cannot say who the caller is answers 503 here as behind
+  // the gate: a signed-in user is not sent to sign in again.
   ZV_TRY(public_routes->Handle("GET /{$}", [self](http::Request& req, http::ResponseWriter& w) {
-    http::Redirect(req, w, self->identity(req) ? "/print" : "/login", 303);
+    base::Result<std::optional<auth::Identity>> who = self->readIdentity(req);
+    if (!who) return http::Error(w, kIdentityUnavailable, 503);
+    http::Redirect(req, w, *who ? "/print" : "/login", 303);
   }));
 
   // 3-16. The console page.
   auto page = [self, console](http::Request& req, http::ResponseWriter& w) {
-    if (req.path != "/login" && !self->identity(req)) {
-      return http::Redirect(req, w, "/login?next=" + net::QueryEscape(NextTarget(req)), 303);
+    if (req.path != "/login") {
+      base::Result<std::optional<auth::Identity>> who = self->readIdentity(req);
+      if (!who) return http::Error(w, kIdentityUnavailable, 503);
+      if (!*who) return http::Redirect(req, w, "/login?next=" + net::QueryEscape(NextTarget(req)), 303);
     }
     console(req, w);
   };
@@ -252,9 +261,14 @@ Result<http::Handler> Server::Handler() {
 
   // 29. Everything else under /api/ passes the gate first.
   ZV_TRY(public_routes->Handle("/api/", [self, api](http::Request& req, http::ResponseWriter& w) {
-    std::optional<auth::Identity> who = self->identity(req);
+    base::Result<std::optional<auth::Identity>> read = self->readIdentity(req);
+    if (!read) return http::Error(w, kIdentityUnavailable, 503);
+    std::optional<auth::Identity> who = *read;
     if (!who) return http::Error(w, "unauthorized", 401);
     if (!permitAPI(who, req)) return http::Error(w, "administrator access required", 403);
+    // The routes behind the gate take the caller from here, so that the
+    // snapshot is read once for the request.
+    req.context = WithIdentity(req.context, *who);
     api->Serve(req, w);
   }));
 

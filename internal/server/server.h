@@ -288,6 +288,9 @@ struct Server {
   // The caller's identity: one an endpoint placed in the request context,
   // else the administrator token as a bearer, else a valid session cookie.
   std::optional<auth::Identity> identity(const http::Request& req) const;
+  // The same, with a failure to read the identity snapshot as an error
+  // (the caller answers 503) rather than as no identity.
+  base::Result<std::optional<auth::Identity>> readIdentity(const http::Request& req) const;
   // Lower-case hex HMAC-SHA256 of `text` under the administrator token.
   std::string Signed(std::string_view text) const;
 
@@ -443,6 +446,11 @@ struct Server {
   // True when the job exists and is the caller's (or the caller is an
   // administrator); otherwise it has answered 404 "job not found".
   bool ownJob(http::ResponseWriter& w, const http::Request& req, std::string_view id) const;
+  // Sets the job list's header "Zivudez-Job-Counts": a JSON object of the
+  // caller's visible jobs by state, for the states the console counts
+  // (waiting and needing attention), exact however long the list. False
+  // when it has answered the store's error itself.
+  bool jobCounts(const http::Request& req, http::ResponseWriter& w) const;
   // The caller's list of jobs; with `ipp_numbers`, their IPP numbers too.
   base::Result<std::vector<queue::Job>> visibleJobs(const http::Request& req,
                                                     std::vector<int64_t>* ipp_numbers = nullptr) const;

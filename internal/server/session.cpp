@@ -71,6 +71,12 @@ std::optional<std::string> FirstCookie(const http::Header& header, std::string_v
 std::string Server::Signed(std::string_view text) const { return base::HexEncode(base::HMACSHA256(Token, text)); }
 
 std::optional<auth::Identity> Server::identity(const http::Request& req) const {
+  base::Result<std::optional<auth::Identity>> who = readIdentity(req);
+  if (!who) return std::nullopt;
+  return *who;
+}
+
+base::Result<std::optional<auth::Identity>> Server::readIdentity(const http::Request& req) const {
   // 1. An endpoint that authenticated the caller itself.
   if (auto placed = req.context.ValueAs<auth::Identity>(&identityKey)) return *placed;
 
@@ -102,8 +108,14 @@ std::optional<auth::Identity> Server::identity(const http::Request& req) const {
   if (local_admin || Store == nullptr) return who;
 
   // The groups and administrator flag stored at sign-in, while they last.
+  // A store that cannot be read says nothing about the credential, which
+  // is valid: the caller is told the service is unavailable, not that it
+  // is signed out. A snapshot that does not decode is no identity.
+  base::Json stored;
+  ZV_TRY(Store->Setting(req.context, "identity:" + session.user, &stored));
+  if (stored.is_null()) return who;
   identitySnapshot snapshot;
-  if (!Store->Setting(req.context, "identity:" + session.user, &snapshot)) return std::nullopt;
+  if (!stored.is_object() || !base::FromJson(stored, snapshot, false)) return std::optional<auth::Identity>();
   if (snapshot.identity.user == session.user && snapshot.expires > now) return snapshot.identity;
   return who;
 }

@@ -254,6 +254,38 @@ TEST_F(Session, SnapshotThatCannotBeStoredSetsNoCookie) {
   store_.reset();
 }
 
+// A store that cannot be read leaves a valid cookie's holder signed in: the
+// gate, the console pages and the root answer 503, and the credential is
+// still judged first, so a forged or expired cookie stays a 401.
+TEST_F(Session, StoreOutageIsUnavailableNotSignedOut) {
+  server_.Domain = &directory_;
+  const std::string alice = Cookie(server_, "alice@corp.example", false);
+  ASSERT_EQ(Get("/api/jobs", alice).status, 200);
+  ASSERT_TRUE(store_->Close());
+  struct Case {
+    const char* path;
+    std::string cookie;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/jobs", alice, 503, "service unavailable\n"},
+      {"/api/session", alice, 503, "service unavailable\n"},
+      {"/print", alice, 503, "service unavailable\n"},
+      {"/", alice, 503, "service unavailable\n"},
+      {"/api/jobs", alice + "0", 401, "unauthorized\n"},
+      {"/api/jobs", Cookie(server_, "alice@corp.example", false, -10), 401, "unauthorized\n"},
+      {"/api/jobs", "", 401, "unauthorized\n"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Get(c.path, c.cookie);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.cookie;
+    EXPECT_EQ(a.body, c.body) << c.path << " " << c.cookie;
+  }
+  // The token's administrator needs no snapshot and passes the gate.
+  EXPECT_EQ(Call(handler_, "GET", "/api/session", {{"Authorization", "Bearer " + kToken}}).status, 200);
+  store_.reset();
+}
+
 TEST_F(Session, OneLimiterAcrossTheGuardedRoutes) {
   auto service = personal::New(dir_ + "/data", store_.get());
   ASSERT_TRUE(service);
@@ -397,6 +429,7 @@ TEST_F(Session, FollowMeRoutesAndTheFlagOfNewJobs) {
       {R"({"follow_me":true,"pin":"1234567"})", 400, "код должен содержать от 8 до 12 цифр\n"},
       {R"({"follow_me":true,"pin":"1234567890123"})", 400, "код должен содержать от 8 до 12 цифр\n"},
       {R"({"follow_me":true,"pin":"1234 5678"})", 400, "код должен содержать от 8 до 12 цифр\n"},
+      {R"({"follow_me":true,"pin":"12121212"})", 400, "код слишком простой; выберите другой\n"},
       {R"({"follow_me":true,"pin":"24681357"})", 200, "{\"follow_me\":true,\"pin_configured\":true}\n"},
       {R"({"follow_me":true,"code":"24681357"})", 400, "invalid JSON\n"},
   };

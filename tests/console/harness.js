@@ -77,12 +77,13 @@ function makeCertificate(dir, dns) {
 // root under unshare --mount), `wrap` (a command the daemon runs under,
 // e.g. ip netns exec), `args` (more flags), `env` (more variables), `dir` (a
 // directory of an earlier daemon, or one the test filled, whose data/ is
-// used as it stands).
+// used as it stands), `port` (the loopback port to listen on, e.g. an
+// earlier daemon's, so that its open pages reach this one).
 async function startDaemon(options = {}) {
   const dir = options.dir || fs.mkdtempSync(path.join(os.tmpdir(), "zivudez-console-"));
   const args = ["-preload-ppds=false", "-data", path.join(dir, "data")];
-  let port = 0;
-  if (options.tls || options.publicURL) port = await freePort();
+  let port = options.port || 0;
+  if (!port && (options.tls || options.publicURL)) port = await freePort();
   args.push("-listen", "127.0.0.1:" + port);
   let tls = null;
   if (options.tls) {

@@ -94,18 +94,19 @@ describe("token sign-in", () => {
     await page.waitForURL(daemon.url + "/print");
     await h.settled(page);
     const entries = h.PAGES.map(([path]) => path);
-    assert.deepEqual(await h.tabWalk(page, 14), ["/print", ...entries, "#logout"]);
+    // The skip link to the content comes first, then the brand, the entries and sign-out.
+    assert.deepEqual(await h.tabWalk(page, 15), ["/print", "/print", ...entries, "#logout"]);
     assert.deepEqual(await h.tabWalk(page, 1, "Shift+Tab"), ["/settings"]);
     // The focused entry shows the focus ring.
     assert.deepEqual(await page.evaluate(() => {
       const style = getComputedStyle(document.activeElement);
       return [style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset];
-    }), ["solid", "3px", "rgb(142, 201, 178)", "3px"]);
+    }), ["solid", "3px", "rgb(63, 143, 111)", "3px"]);
     await page.keyboard.press("Enter");
     await page.waitForURL(daemon.url + "/settings");
     await h.settled(page);
     assert.equal(await page.getAttribute("#main-navigation .active", "data-page"), "settings");
-    assert.deepEqual((await h.tabWalk(page, 14)).slice(-1), ["#logout"]);
+    assert.deepEqual((await h.tabWalk(page, 15)).slice(-1), ["#logout"]);
     await page.keyboard.press("Enter");
     await page.waitForURL(daemon.url + "/login");
     assert.deepEqual((await page.context().cookies()).filter((c) => c.name === "zivudez_session" && c.value), []);
@@ -168,7 +169,7 @@ describe("phone layout", () => {
 });
 
 describe("the daemon stopped", () => {
-  test("the sign-in form shows the empty-answer text, not the browser's message", async () => {
+  test("the sign-in form says the server is out of reach, not the browser's message", async () => {
     const own = await h.startDaemon();
     const page = await h.open(browser, own, { allow: ["ERR_CONNECTION_REFUSED"] });
     try {
@@ -178,7 +179,7 @@ describe("the daemon stopped", () => {
       await own.stop();
       await signIn(page, "anything");
       await page.waitForFunction(() => document.getElementById("login-error").textContent !== "");
-      assert.equal(await page.textContent("#login-error"), "Ошибка сервера");
+      assert.equal(await page.textContent("#login-error"), "Нет связи с сервером");
     } finally {
       await h.closePage(page);
       await own.remove();

@@ -254,6 +254,21 @@ test("filters: the daemon's list with badges; the download's message without rea
     [r.querySelector("strong").textContent, r.querySelector(".badge").className, r.querySelector(".badge").textContent]));
   assert.deepEqual(rows, answer.filters.map((f) => [f.name, f.installed ? "badge good" : "badge wait",
     f.installed ? "Установлен" : "Не установлен"]));
+  // Nothing of the vendor is stored yet: four disabled buttons and their reason, no link to a 404.
+  assert.deepEqual(answer.packages, []);
+  const vendor = () => page.$$eval("#vendor-links > *", (list) => list.map((e) =>
+    [e.tagName, e.textContent, e.tagName === "A" ? e.getAttribute("href") : e.disabled]));
+  assert.deepEqual(await vendor(), [["BUTTON", "Универсальный", true], ["BUTTON", "M130/P130", true],
+    ["BUTTON", "M247", true], ["BUTTON", "M348", true]]);
+  assert.equal(await page.isVisible("#vendor-links-note"), true);
+  assert.equal(await page.getAttribute("#vendor-links button", "aria-describedby"), "vendor-links-note");
+  // A stored package is a download link.
+  await page.route("**/api/filters", (route) => route.fulfill({ json: Object.assign({}, answer,
+    { packages: ["katusha-mfp-driver-m247-series-amd64.deb"] }) }));
+  await h.chooseTab(page, "filters");
+  await page.waitForFunction(() => document.querySelector("#vendor-links a") !== null);
+  assert.deepEqual((await vendor())[2], ["A", "M247", "/api/drivers/katusha/packages/katusha-mfp-driver-m247-series-amd64.deb"]);
+  await page.unroute("**/api/filters");
   await page.route("**/api/filters/download", (route) => route.fulfill({ json: { message: "Пакеты подготовлены" } }));
   const reloaded = page.waitForRequest((r) => r.url().endsWith("/api/filters") && r.method() === "GET");
   assert.equal(await h.noticeAfter(page, () => page.click("#download-filters")), "Пакеты подготовлены");
@@ -291,7 +306,10 @@ describe("printers", () => {
     assert.deepEqual(body, { name: "Бухгалтерия", uri: "ipp://127.0.0.1:9/ipp/print", formats: ["application/pdf"], ppd_id: id });
     assert.equal(await notice(page), "Принтер добавлен");
     assert.equal(await page.evaluate(() => document.getElementById("printer-dialog").open), false);
-    await h.chooseTab(page, "devices");
+    // The add from the catalogue ends on the printers tab, showing the new card.
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("devices-tab").hidden,
+      document.getElementById("drivers-tab").hidden, document.querySelector("[data-tab=devices]").getAttribute("aria-selected")]),
+    [false, true, "true"]);
     const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
     assert.equal(await card.locator(".card-line").first().textContent(), "Автофильтрация PPD · " + id.slice(0, 12));
     assert.equal(await card.locator(".badge").textContent(), "Включён");
@@ -338,17 +356,25 @@ describe("printers", () => {
     await h.closePage(page);
   });
 
-  test("access: a non-UPN user keeps the dialog open; blank lines are dropped", async () => {
+  test("access: a refused line is named in the dialog, which stays open; blank lines are dropped", async () => {
     const page = await settingsPage();
     const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
     await card.locator("button", { hasText: "Доступ" }).click();
     await page.check("#access-public");
-    await page.fill("#access-users", "bob");
+    await page.fill("#access-users", "carol@example.test\n\nbob");
     await page.click("#access-form button[type=submit]");
     const refused = await h.refusal(daemon, "PUT", "/api/printers/" + printerID + "/access", { public: true, users: ["bob"], groups: [] });
-    assert.equal(await notice(page), refused);
-    assert.match(refused, /UPN/);
+    await page.waitForFunction(() => document.getElementById("access-error").textContent !== "");
+    assert.equal(await page.textContent("#access-error"), "«Пользователи UPN», строка 3 («bob»): " + refused);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "access-users");
+    // The daemon's own refusal lands in the same line, inside the dialog.
+    await page.fill("#access-users", "");
+    await page.fill("#access-groups", "CN=x\n=broken");
+    await page.click("#access-form button[type=submit]");
+    const daemonText = await h.refusal(daemon, "PUT", "/api/printers/" + printerID + "/access", { public: true, users: [], groups: ["CN=x", "=broken"] });
+    await page.waitForFunction((t) => document.getElementById("access-error").textContent === t, daemonText);
     assert.equal(await page.evaluate(() => document.getElementById("access-dialog").open), true);
+    await page.fill("#access-groups", "");
     await page.fill("#access-users", "bob@example.test\n\n   \n  carol@example.test  \n");
     await page.fill("#access-groups", "\nCN=Print,DC=example,DC=test\n");
     await page.click("#access-form button[type=submit]");

@@ -318,13 +318,14 @@ describe("keyboard", () => {
     await user.goto(daemon.url + "/scan");
     await frame(user);
     const everyday = h.PAGES.filter(([, k]) => !h.ADMIN_PAGES.includes(k)).map(([path]) => path);
-    assert.deepEqual(await h.tabWalk(user, everyday.length + 2), ["/print", ...everyday, "#logout"]);
+    // The skip link (to this page's content) first, then the brand.
+    assert.deepEqual(await h.tabWalk(user, everyday.length + 3), ["/scan", "/print", ...everyday, "#logout"]);
     await h.closePage(user);
 
     const phone = await h.open(browser, daemon, { user: "boss", admin: true, viewport: { width: 390, height: 844 } });
     await phone.goto(daemon.url + "/print");
     await frame(phone);
-    assert.deepEqual(await h.tabWalk(phone, 2), ["/print", "#mobile-menu"]);
+    assert.deepEqual(await h.tabWalk(phone, 3), ["/print", "/print", "#mobile-menu"]);
     await phone.keyboard.press("Enter");
     assert.equal(await phone.getAttribute("#mobile-menu", "aria-expanded"), "true");
     assert.deepEqual(await h.tabWalk(phone, h.PAGES.length + 1), [...h.PAGES.map(([path]) => path), "#logout"]);

@@ -158,7 +158,7 @@ const std::string kPPD = drivers::testing::PPDText(
     "Acme", "Laser 9", "*DefaultPageSize: A4\n*PageSize A4: \"x\"\n*PageSize A3: \"x\"\n");
 
 // Users of the directory-less daemon: only their PINs and snapshots exist.
-const std::string kOwnPIN = "11112222";     // local-admin
+const std::string kOwnPIN = "61728394";     // local-admin
 const std::string kBobPIN = "22223333";     // bob@corp.example, fresh snapshot, may use Restricted
 const std::string kCarolPIN = "33334444";   // carol@corp.example, snapshot nine hours old
 const std::string kDavePIN = "44445555";    // dave@corp.example, fresh snapshot
@@ -474,7 +474,7 @@ TEST(ReleaseDirectory, LiveOwnerAndDefaultPrinters) {
                     p3 = add("p3", R"({"public":true})"), closed = add("closed", R"({"users":["x@zivtest.lan"]})");
 
   // bob's held job, released at a terminal while the directory admits him.
-  ASSERT_EQ(c.Do("127.0.0.31", "PUT", "/api/me/follow-me", {bob, kJSON}, R"({"follow_me":true,"pin":"87654321"})").status,
+  ASSERT_EQ(c.Do("127.0.0.31", "PUT", "/api/me/follow-me", {bob, kJSON}, R"({"follow_me":true,"pin":"86427531"})").status,
             200);
   auto upload = [&] {
     Reply r = c.Do("127.0.0.1", "POST", "/api/jobs?printer=" + p1, {bob, "Content-Type: application/pdf"},
@@ -485,7 +485,7 @@ TEST(ReleaseDirectory, LiveOwnerAndDefaultPrinters) {
   const std::string first = upload();
   Reply key = c.Do("127.0.0.1", "POST", "/api/printers/" + p1 + "/terminal", {kAdmin});
   const std::string token = key.json().value("token", "");
-  EXPECT_EQ(c.Terminal("127.0.0.32", p1, p1, token, "87654321").body, "{\"released\":1}\n");
+  EXPECT_EQ(c.Terminal("127.0.0.32", p1, p1, token, "86427531").body, "{\"released\":1}\n");
   auto delivered = sink.First(120s);
   ASSERT_TRUE(delivered);
   EXPECT_EQ(*delivered, "%PDF-1.4\n%bob\n");
@@ -494,7 +494,7 @@ TEST(ReleaseDirectory, LiveOwnerAndDefaultPrinters) {
   const std::string second = upload();
   auto removed = dc->SambaTool({"group", "removemembers", "zivudez-users", "bob"});
   ASSERT_TRUE(removed && removed->status == 0) << (removed ? removed->output : removed.error().message());
-  Reply gone = c.Terminal("127.0.0.32", p1, p1, token, "87654321");
+  Reply gone = c.Terminal("127.0.0.32", p1, p1, token, "86427531");
   auto restored = dc->SambaTool({"group", "addmembers", "zivudez-users", "bob"});
   ASSERT_TRUE(restored && restored->status == 0) << (restored ? restored->output : restored.error().message());
   EXPECT_EQ(gone.status, 403);

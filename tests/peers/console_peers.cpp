@@ -2,8 +2,10 @@
 // as one JSON line on standard output and stops it when standard input
 // closes, so that the JavaScript tests reuse the C++ fixtures as they are.
 //
-//   console_peers ippeveprinter <attributes-file | ->
+//   console_peers ippeveprinter <attributes-file | -> [formats]
 //     {"uri":"ipp://127.0.0.1:<port>/ipp/print","port":<port>,"spool":<its spool directory>}
+//     (formats: the document formats it takes, comma-separated; PDF alone
+//     when not given)
 //   console_peers sinks <dir>
 //     raw printers for the print path's outcomes: two that record every
 //     document into <dir>/sink<i>-<n> once its connection ends, one that
@@ -27,6 +29,11 @@
 //     {"endpoint":"tcp://127.0.0.1:<port>","port":<port>}
 //     Then, one command a line on standard input, one JSON line back:
 //     "lines" {"lines":[...]} (what it has written), "stop" {"stopped":true}.
+//   console_peers postgres
+//     the private PostgreSQL server with a fresh database:
+//     {"dsn":"host=127.0.0.1 ..."}
+//     Then, one command a line: "stop" {"stopped":true} leaves the server
+//     down, "start" {"started":true} brings it back.
 //   console_peers samba-dc <dir>
 //     a domain controller in a network namespace of its own, a service
 //     account for HTTP/print.example.test with its key table under <dir>,
@@ -59,6 +66,7 @@
 #include "tests/peers/fake_printer.h"
 #include "tests/peers/ippeveprinter.h"
 #include "tests/peers/mit_kdc.h"
+#include "tests/peers/postgres.h"
 #include "tests/peers/rsyslog.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/snmpd.h"
@@ -273,13 +281,35 @@ int Rsyslog() {
   return 0;
 }
 
+// The shared PostgreSQL server, stopped and started on command.
+int Postgres() {
+  using zivudez::base::Json;
+  std::string why;
+  zivudez::peers::Postgres* pg = zivudez::peers::Postgres::Shared(&why);
+  if (pg == nullptr) return Skip(why);
+  std::cout << zivudez::base::EncodeJSONCompact(Json{{"dsn", pg->LocalDSN(pg->NewDatabase())}}) << std::endl;
+  for (std::string command; std::getline(std::cin, command);) {
+    if (command == "stop") {
+      pg->Halt();
+      std::cout << zivudez::base::EncodeJSONCompact(Json{{"stopped", true}}) << std::endl;
+    } else if (command == "start") {
+      if (!pg->Resume(&why)) return Fail("postgres: " + why);
+      std::cout << zivudez::base::EncodeJSONCompact(Json{{"started", true}}) << std::endl;
+    } else {
+      std::cout << zivudez::base::EncodeJSONCompact(Json{{"error", "unknown command"}}) << std::endl;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using zivudez::base::Json;
   std::string kind = argc > 1 ? argv[1] : "";
-  if (kind == "ippeveprinter" && argc == 3) {
+  if (kind == "ippeveprinter" && (argc == 3 || argc == 4)) {
     zivudez::peers::IppEveOptions options;
+    if (argc == 4) options.formats = argv[3];
     // "-": the printer's own attributes; each job then ends at once.
     if (std::string(argv[2]) != "-") options.attributes_file = argv[2];
     else options.command = "/bin/true";
@@ -300,7 +330,8 @@ int main(int argc, char** argv) {
   if (kind == "clamd" && argc == 2) return Clamd();
   if (kind == "snmpd" && argc == 2) return Snmpd();
   if (kind == "rsyslog" && argc == 2) return Rsyslog();
-  std::cerr << "usage: console_peers ippeveprinter <attributes-file> | samba-dc <dir> | sinks <dir> | escl |"
-               " aiosmtpd <dir> [auth] | clamd | snmpd | rsyslog\n";
+  if (kind == "postgres" && argc == 2) return Postgres();
+  std::cerr << "usage: console_peers ippeveprinter <attributes-file> [formats] | samba-dc <dir> | sinks <dir> | escl |"
+               " aiosmtpd <dir> [auth] | clamd | snmpd | rsyslog | postgres\n";
   return 2;
 }

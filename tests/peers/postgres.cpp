@@ -320,6 +320,16 @@ void Postgres::Restart() {
   if (!Start(&why)) ADD_FAILURE() << "PostgreSQL restart: " << why;
 }
 
+void Postgres::Halt() {
+  std::lock_guard lock(mu_);
+  Stop();
+}
+
+bool Postgres::Resume(std::string* why) {
+  std::lock_guard lock(mu_);
+  return pid_ > 0 || Start(why);
+}
+
 std::string Postgres::NewDatabase() {
   std::string name;
   {

@@ -31,6 +31,10 @@ class Postgres {
   // Stops and starts the server: same data, same port. Every open
   // connection is cut.
   void Restart();
+  // Stops the server and leaves it down (a store outage) until Resume
+  // starts it again, with the same data on the same port.
+  void Halt();
+  bool Resume(std::string* why);
 
   std::string ca_file() const { return dir_ + "/ca.crt"; }
   int port() const { return port_; }

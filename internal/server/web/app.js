@@ -85,6 +85,8 @@ const colorLabel = (value) => (value === "color" ? "Цветная" : "Чёрн�
 let identity = { user: "local-admin", admin: true };
 let printers = [];
 let jobs = [];
+// The job list's exact counts by state (null in device mode or without them).
+let jobTotals = null;
 let deviceID = null;
 let deviceContext = null;
 let page = "print";
@@ -149,12 +151,61 @@ function date(text) {
 // A count in the Russian number format.
 const count = (n) => Number(n || 0).toLocaleString("ru-RU");
 
-// Shows `text` in the notice area until the next call replaces it.
-function notify(text, error) {
+// Shows `text` in the notice area until the next call replaces it, where
+// the user looks: with `status` (a form's own status line under its button)
+// the text is repeated there; otherwise a notice out of sight, above an
+// action further down the page, is scrolled into view.
+function notify(text, error, status) {
   const box = $("notice");
   box.textContent = text;
   box.className = error ? "notice error" : "notice";
   box.hidden = false;
+  // A lost connection's text goes when the connection is back.
+  const lost = !!error && text === noConnection;
+  for (const element of status ? [box, status] : [box]) {
+    if (lost) element.dataset.connection = "";
+    else delete element.dataset.connection;
+  }
+  if (status) {
+    status.textContent = text;
+    status.classList.toggle("error-text", !!error);
+  }
+  reveal(status || box);
+}
+
+// Scrolls `element` into view when any of it is out of sight.
+function reveal(element) {
+  const rect = element.getBoundingClientRect();
+  if (rect.top < 0 || rect.bottom > window.innerHeight) element.scrollIntoView({ block: "nearest" });
+}
+
+// The daemon's reachability as the page last found it: a request that got
+// no answer (or the daemon's 503 for a store it cannot read) turns the
+// sidebar's state grey and shows "Нет связи с сервером"; the next answer
+// restores both and takes away that notice.
+const noConnection = "Нет связи с сервером";
+let connected = true;
+function setConnected(on) {
+  if (on === connected) return;
+  connected = on;
+  const line = $("server-state");
+  if (line) {
+    line.classList.toggle("offline", !on);
+    $("server-state-text").textContent = on ? "Сервер подключён" : "Сервер недоступен";
+  }
+  const box = $("notice");
+  if (!on) {
+    box.textContent = noConnection;
+    box.className = "notice error";
+    box.hidden = false;
+    box.dataset.connection = "";
+    return;
+  }
+  for (const element of document.querySelectorAll("[data-connection]")) {
+    if (element === box) box.hidden = true;
+    else element.textContent = "";
+    delete element.dataset.connection;
+  }
 }
 
 // Request options sending `value` as JSON.
@@ -162,29 +213,42 @@ function json(method, value) {
   return { method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(value) };
 }
 
-// The error text of a request that got no answer at all (the daemon is down
-// or the network gone): the same as an empty error answer.
+// The text of an error answer with an empty body.
 const emptyAnswer = "Ошибка сервера";
 
+// Whether an answer says the daemon is out of reach rather than refusing:
+// its own 503 for a store it cannot read (the caller stays signed in), or
+// an empty 503. A 503 with a text of its own (a service not configured) is
+// an answer like any other.
+const unreachable = (status, text) => status === 503 && ["", "service unavailable"].includes((text || "").trim());
+
+// The error of a request that got no answer at all, after which the page
+// shows the daemon as unreachable.
+function lostConnection() {
+  if (page !== "login") setConnected(false);
+  return new Error(noConnection);
+}
+
 // The error of an answer outside 2xx: 401 outside the login page leaves for
-// the login page with the current address as `next`; any other fails with
-// the daemon's own trimmed text.
+// the login page with the current address as `next`; an unreachable daemon
+// is a lost connection; any other fails with the daemon's own trimmed text.
 function answerError(status, text) {
   if (status === 401 && page !== "login") {
     location.href = "/login?next=" + encodeURIComponent(location.pathname + location.search);
     return new Error("Сессия завершена");
   }
+  if (unreachable(status, text)) return lostConnection();
   return new Error((text || "").trim() || emptyAnswer);
 }
 
-// Calls `/api/` + path and returns the parsed JSON answer; error answers
-// fail as answerError says.
-async function api(path, options) {
+// Calls `/api/` + path and returns its answer once it is a 2xx (the daemon
+// is reachable again then); error answers fail as answerError says.
+async function request(path, options) {
   let response;
   try {
     response = await fetch("/api/" + path, Object.assign({ credentials: "same-origin" }, options || {}));
   } catch (_) {
-    throw new Error(emptyAnswer);
+    throw lostConnection();
   }
   if (!response.ok) {
     let text = "";
@@ -197,7 +261,13 @@ async function api(path, options) {
     }
     throw answerError(response.status, text);
   }
-  return response.json();
+  setConnected(true);
+  return response;
+}
+
+// The same, with the parsed JSON answer.
+async function api(path, options) {
+  return (await request(path, options)).json();
 }
 
 // POSTs `body` to `/api/` + path with `type` as its Content-Type, reporting
@@ -208,10 +278,11 @@ function upload(path, body, type, progress) {
     request.open("POST", "/api/" + path);
     request.setRequestHeader("Content-Type", type);
     request.upload.addEventListener("progress", (event) => progress(event.loaded, event.total));
-    request.addEventListener("error", () => reject(new Error(emptyAnswer)));
-    request.addEventListener("abort", () => reject(new Error(emptyAnswer)));
+    request.addEventListener("error", () => reject(lostConnection()));
+    request.addEventListener("abort", () => reject(lostConnection()));
     request.addEventListener("load", () => {
       if (request.status < 200 || request.status > 299) return reject(answerError(request.status, request.responseText));
+      setConnected(true);
       try {
         resolve(JSON.parse(request.responseText));
       } catch (error) {
@@ -264,7 +335,8 @@ document.addEventListener("click", (event) => {
 // An event handler around `fn`: no native submit, the pressed button disabled
 // while `fn` runs and then set as `enable` last asked (enabled when nothing
 // asked), its failure written into `target` (an error line) or the notice
-// area. The error line is not cleared here.
+// area (a function target is called with the text instead). The error line
+// is not cleared here.
 function action(fn, target) {
   return async function (event) {
     if (event && event.preventDefault) event.preventDefault();
@@ -278,7 +350,8 @@ function action(fn, target) {
       await fn.call(this, event);
     } catch (error) {
       const text = error && error.message ? error.message : String(error);
-      if (target) target.textContent = text;
+      if (typeof target === "function") target(text);
+      else if (target) target.textContent = text;
       else notify(text, true);
     } finally {
       if (button) {
@@ -464,6 +537,8 @@ let printDefaultGeneration = 0;
 let personalDraft = null;
 let adHocPrinter = null;
 let printFile = null;
+// Whether the user chose the upload's format by hand for the chosen file.
+let formatPicked = false;
 let scanners = [];
 let scanJobs = [];
 const maxUpload = 104857600;
@@ -496,13 +571,14 @@ async function refresh() {
   if (deviceID) await loadDeviceContext();
   const generation = printDefaultGeneration;
   const withDefault = page === "print" && !deviceID;
-  const [p, j, d] = await Promise.all([
+  const [p, [j, counts], d] = await Promise.all([
     api("printers"),
-    api("jobs"),
+    request("jobs").then(async (answer) => [await answer.json(), jobCounts(answer.headers)]),
     withDefault ? api("me/default-printer").catch(() => ({ source: "unavailable" })) : null,
   ]);
   printers = p || [];
   jobs = j || [];
+  jobTotals = deviceID ? null : counts;
   if (withDefault && generation === printDefaultGeneration) printDefault = d || { source: "unavailable" };
   if (deviceID) {
     printers = printers.filter((x) => x.id === deviceID);
@@ -519,10 +595,28 @@ async function refresh() {
   }
 }
 
+// The job list's counts by state, over every job the caller sees (the list
+// holds the 200 newest): the header's JSON object, or null without one.
+function jobCounts(headers) {
+  try {
+    const counts = JSON.parse(headers.get("Zivudez-Job-Counts"));
+    return counts && typeof counts === "object" ? counts : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// How many jobs are in `states`: from the counts when known, else (in device
+// mode, whose list is narrowed to one printer) from the loaded list.
+function jobsIn(states) {
+  if (jobTotals) return states.reduce((sum, state) => sum + (Number(jobTotals[state]) || 0), 0);
+  return jobs.filter((j) => states.includes(j.state)).length;
+}
+
 function renderPrint() {
   $("stat-printers").textContent = printers.length;
-  $("stat-queued").textContent = jobs.filter((j) => j.state === "queued" || j.state === "held-release").length;
-  $("stat-attention").textContent = jobs.filter((j) => j.state === "failed" || j.state === "unknown").length;
+  $("stat-queued").textContent = jobsIn(["queued", "held-release"]);
+  $("stat-attention").textContent = jobsIn(["failed", "unknown"]);
 
   const target = $("print-target");
   const visible = (id) => printers.some((p) => p.id === id);
@@ -556,12 +650,55 @@ function renderPrint() {
   renderJobs();
 }
 
-// The upload's formats follow the chosen printer; no printer, no submit.
+// The media type of a chosen file: the browser's, else by its extension;
+// "" when neither tells.
+const extensionTypes = { pdf: "application/pdf", ps: "application/postscript", jpg: "image/jpeg", jpeg: "image/jpeg",
+  png: "image/png", pwg: "image/pwg-raster" };
+function fileType(file) {
+  if (file.type) return file.type.toLowerCase();
+  const dot = file.name.lastIndexOf(".");
+  return dot < 0 ? "" : extensionTypes[file.name.slice(dot + 1).toLowerCase()] || "";
+}
+
+// The format a printer taking `formats` gets the chosen file as: its own
+// type, else raw bytes where the printer takes those; null when it takes
+// neither (a file of no known type only as raw bytes).
+function formatFor(file, formats) {
+  const type = fileType(file);
+  if (type && formats.includes(type)) return type;
+  return formats.includes("application/octet-stream") ? "application/octet-stream" : null;
+}
+
+// Why the chosen printer cannot take the chosen file, or "" when it can or
+// when the user picked the format by hand.
+function formatRefusal() {
+  const printer = printers.find((p) => p.id === $("print-target").value);
+  if (!printFile || !printer || formatPicked || formatFor(printFile, acceptedFormats(printer))) return "";
+  const type = fileType(printFile);
+  return "Принтер «" + printer.name + "» не принимает " + (type ? "файлы типа " + type : "файлы этого типа") +
+    ". Выберите другой принтер или другой файл.";
+}
+
+// The upload's formats follow the chosen printer and the chosen file (until
+// the user picks a format by hand); no printer, no submit.
 function updatePrintFormat() {
   const printer = printers.find((p) => p.id === $("print-target").value);
   const formats = printer ? acceptedFormats(printer) : ["application/pdf"];
-  fillOptions($("print-format"), formats.map((f) => [f, f]), $("print-format").value);
+  const fitting = printFile && printer && !formatPicked ? formatFor(printFile, formats) : null;
+  fillOptions($("print-format"), formats.map((f) => [f, f]), fitting || $("print-format").value);
   enable($("print-submit"), !!printer);
+  const status = $("print-status");
+  const refusal = formatRefusal();
+  if (refusal) {
+    status.textContent = refusal;
+    status.classList.add("error-text");
+    delete status.dataset.connection;
+  } else if (status.dataset.refusal !== undefined) {
+    status.textContent = "";
+    status.classList.remove("error-text");
+  }
+  if (refusal) status.dataset.refusal = "";
+  else delete status.dataset.refusal;
 }
 
 function renderPrintDefault() {
@@ -618,12 +755,16 @@ function renderJobs() {
   }));
   const none = $("jobs-empty");
   none.hidden = kept.length > 0;
-  if (kept.length === 0) empty(none, "Очередь свободна", "Отправленные документы появятся здесь.", "print");
+  if (kept.length > 0) return;
+  if (filter === "all") empty(none, "Очередь свободна", "Отправленные документы появятся здесь.", "print");
+  else empty(none, "Нет заданий по этому фильтру", "Выберите «Все состояния», чтобы увидеть остальные задания.", "print");
 }
 
 function chooseFile(file) {
   printFile = file || null;
+  formatPicked = false;
   $("print-file-name").textContent = printFile ? printFile.name : "Выберите документ";
+  updatePrintFormat();
 }
 
 // The device named by the address: its panel, links and release form. A
@@ -825,9 +966,19 @@ function bindUserPages() {
     input.files = one.files;
     chooseFile(files[0]);
   });
-  $("upload-form").addEventListener("submit", action(async () => {
+  $("print-format").addEventListener("change", () => {
+    formatPicked = !!printFile;
+    updatePrintFormat();
+  });
+  // Every outcome shows under the button as well as in the notice area, so
+  // that it is seen where the user pressed it; the focus stays in the form.
+  const uploadStatus = $("print-status");
+  const send = action(async () => {
+    uploadStatus.textContent = "";
     if (!printFile) throw new Error("Выберите файл");
     if (printFile.size > maxUpload) throw new Error("Файл больше 100 МиБ");
+    const refusal = formatRefusal();
+    if (refusal) throw new Error(refusal);
     const query = "?printer=" + encodeURIComponent($("print-target").value) + "&title=" + encodeURIComponent(printFile.name);
     const progress = $("print-progress");
     progress.value = 0;
@@ -843,9 +994,16 @@ function bindUserPages() {
     input.value = "";
     chooseFile(null);
     adHocPrinter = null;
-    notify("Документ добавлен в очередь");
+    notify("Документ добавлен в очередь", false, uploadStatus);
     await refresh();
-  }));
+    // The new job's row may have moved the form (on phones the jobs come first).
+    reveal(uploadStatus);
+  }, (text) => notify(text, true, uploadStatus));
+  $("upload-form").addEventListener("submit", async (event) => {
+    await send.call($("upload-form"), event);
+    const next = $("print-submit").disabled || !printFile ? input : $("print-submit");
+    next.focus();
+  });
 
   $("print-default-choice").addEventListener("change", () => {
     personalDraft = $("print-default-choice").value;
@@ -1434,10 +1592,30 @@ async function editAccess(printer) {
   $("access-public").checked = rule.public === true;
   $("access-users").value = (rule.users || []).join("\n");
   $("access-groups").value = (rule.groups || []).join("\n");
+  $("access-error").textContent = "";
   $("access-dialog").showModal();
 }
 
+// The first line of an access list that the daemon would refuse by its
+// form, named with its place: a user without "@" (not a UPN) or a group
+// without "=" (not a DN); null when none.
+function accessLineError(field, title, valid, need) {
+  const all = $(field).value.split(/\r?\n/);
+  for (let i = 0; i < all.length; i++) {
+    const line = all[i].trim();
+    if (line !== "" && !valid(line)) return [field, "«" + title + "», строка " + (i + 1) + " («" + line + "»): " + need];
+  }
+  return null;
+}
+
 async function saveAccess() {
+  $("access-error").textContent = "";
+  const refused = accessLineError("access-users", "Пользователи UPN", (l) => l.includes("@"), "нужен UPN пользователя") ||
+    accessLineError("access-groups", "Полные DN доменных групп", (l) => l.includes("="), "нужен полный DN группы");
+  if (refused) {
+    $(refused[0]).focus();
+    throw new Error(refused[1]);
+  }
   await api("printers/" + encodeURIComponent(accessPrinter.id) + "/access", json("PUT", {
     public: $("access-public").checked,
     users: lines($("access-users").value),
@@ -1587,6 +1765,8 @@ async function addPrinter() {
   $("printer-form").reset();
   profileHelp();
   await reloadPrinters();
+  // The new printer's card is on the printers tab, wherever the add began.
+  if (settingsTab !== "devices") await setTab("devices");
   notify("Принтер добавлен");
 }
 
@@ -1633,9 +1813,34 @@ async function loadDrivers() {
   }));
 }
 
+// The vendor's driver packages: a download link for each one stored, a
+// disabled button pointing at the reason for the others.
+const vendorPackages = [
+  ["Универсальный", "katusha-mfp-driver-universal-amd64.deb"],
+  ["M130/P130", "katusha-mfp-driver-m130-series-amd64.deb"],
+  ["M247", "katusha-mfp-driver-m247-series-amd64.deb"],
+  ["M348", "katusha-mfp-driver-m348-series-amd64.deb"],
+];
+function renderVendorPackages(stored) {
+  redraw($("vendor-links"), stored, () => vendorPackages.map(([text, name]) => {
+    if (stored.includes(name)) {
+      const link = node("a", text, "button");
+      link.href = "/api/drivers/katusha/packages/" + name;
+      return link;
+    }
+    const button = node("button", text, "button");
+    button.type = "button";
+    button.disabled = true;
+    button.setAttribute("aria-describedby", "vendor-links-note");
+    return button;
+  }));
+  $("vendor-links-note").hidden = vendorPackages.every(([, name]) => stored.includes(name));
+}
+
 // Filters.
 async function loadFilters() {
   const answer = await api("filters");
+  renderVendorPackages(Array.isArray(answer.packages) ? answer.packages : []);
   $("filter-status").textContent = answer.status || "";
   $("filter-list").replaceChildren(...(answer.filters || []).map((filter) => {
     const row = node("div", null, "filter-row");
@@ -2042,7 +2247,7 @@ function bindSettings() {
   $("profile-search").addEventListener("input", debounce(searchProfiles));
   $("printer-profile").addEventListener("change", profileHelp);
   $("printer-form").addEventListener("submit", action(addPrinter, $("printer-error")));
-  $("access-form").addEventListener("submit", action(saveAccess));
+  $("access-form").addEventListener("submit", action(saveAccess, $("access-error")));
   $("qr-form").addEventListener("submit", action(saveQR));
   $("qr-print").addEventListener("click", () => window.print());
   $("smb-form").addEventListener("submit", action(saveSMB, $("smb-error")));
