@@ -108,10 +108,10 @@ TEST(DaemonDelivery, QueuedJobReachesIppEvePrinterAlongTheWholeRoad) {
   EXPECT_TRUE((*store)->Close());
 }
 
-// A print program for ippeveprinter that holds the first job it prints
-// until `go` exists (or for `hold_seconds`, when not negative), and ends
-// every later one at once.
-std::string HoldingPrinterCommand(const std::string& dir, const std::string& go, int hold_seconds = -1) {
+// An ippeveprinter taking PDF whose print program holds the first job it
+// prints until `go` exists (or for `hold_seconds`, when not negative), and
+// ends every later one at once.
+peers::IppEveOptions HoldingPrinter(const std::string& dir, const std::string& go, int hold_seconds = -1) {
   const std::string command = dir + "/print.sh";
   const std::string first = dir + "/first-printed";
   std::ofstream out(command);
@@ -123,7 +123,10 @@ std::string HoldingPrinterCommand(const std::string& dir, const std::string& go,
   out.close();
   ::chmod(command.c_str(), 0755);
   ::chmod(dir.c_str(), 0755);  // the printer checks the program's path
-  return command;
+  peers::IppEveOptions options;
+  options.formats = "application/pdf";
+  options.command = command;
+  return options;
 }
 
 constexpr std::string_view kPrintJob = "Print-Job document-format=";
@@ -215,11 +218,8 @@ class RunningDaemon {
 TEST(DaemonDelivery, ABusyPrinterGetsEachDocumentOnceInOrder) {
   TempDir dir;
   const std::string go = dir.path + "/go";
-  peers::IppEveOptions slow;
-  slow.formats = "application/pdf";
-  slow.command = HoldingPrinterCommand(dir.path, go);
   std::unique_ptr<peers::IppEvePrinter> printer;
-  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, slow);
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, HoldingPrinter(dir.path, go));
 
   const std::string data = dir.path + "/data";
   std::vector<std::string> documents = SmallPDFs(5);
@@ -265,11 +265,8 @@ TEST(DaemonDelivery, ABusyPrinterGetsEachDocumentOnceInOrder) {
 TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
   constexpr int kHoldSeconds = 8;
   TempDir dir;
-  peers::IppEveOptions slow;
-  slow.formats = "application/pdf";
-  slow.command = HoldingPrinterCommand(dir.path, "", kHoldSeconds);
   std::unique_ptr<peers::IppEvePrinter> printer;
-  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, slow);
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, HoldingPrinter(dir.path, "", kHoldSeconds));
 
   const std::string data = dir.path + "/data";
   const std::vector<std::string> ids = SeedJobs(data, printer->Uri(), SmallPDFs(3));
@@ -361,11 +358,8 @@ TEST(DaemonDelivery, APrinterThatWasAwayGetsEveryJobWhenItIsBack) {
 TEST(DaemonDelivery, AKillWhileAJobWaitsLeavesItQueued) {
   TempDir dir;
   const std::string go = dir.path + "/go";
-  peers::IppEveOptions slow;
-  slow.formats = "application/pdf";
-  slow.command = HoldingPrinterCommand(dir.path, go);
   std::unique_ptr<peers::IppEvePrinter> printer;
-  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, slow);
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, HoldingPrinter(dir.path, go));
   const std::string data = dir.path + "/data";
   const std::vector<std::string> ids = SeedJobs(data, printer->Uri(), SmallPDFs(2));
   ASSERT_EQ(ids.size(), 2u);
