@@ -243,7 +243,7 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
   // 12. The print pipeline.
   s.journal = std::make_unique<printing::StoreJournal>(&store);
   backend::DirectOptions direct;
-  direct.journal = s.journal.get();  // notes a wait for a busy printer
+  direct.journal = s.journal.get();  // notes the start of sending
   s.direct = std::make_unique<backend::Direct>(std::move(direct));
   s.pipeline.smb = s.smb.get();
   s.pipeline.antivirus = s.antivirus.get();

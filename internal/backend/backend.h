@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/printing/pipeline.h"
@@ -27,30 +28,35 @@ base::Status Validate(const queue::Printer& printer);
 // before keeps its SMB deliveries.
 base::Status ValidateNew(const queue::Printer& printer);
 
-// Waits `pause` before a document is sent again; false when the delivery
-// is to give up instead (its context ends first, or its deadline comes
-// before the pause is over).
-using PauseFunc = std::function<bool(const base::Context& ctx, base::Duration pause)>;
-bool Pause(const base::Context& ctx, base::Duration pause);
-
 // Time limits and name resolution of the direct delivery; tests shorten and
 // inject them.
 struct DirectOptions {
-  base::Duration socket_connect_timeout = std::chrono::seconds(10);
+  base::Duration socket_connect_timeout = std::chrono::seconds(10);  // also an IPP connection's
   base::Duration socket_io_timeout = std::chrono::seconds(120);
+  base::Duration probe_timeout = std::chrono::seconds(30);  // the whole Get-Printer-Attributes
   std::shared_ptr<net::Resolver> resolver;  // null: the system resolver
   std::vector<std::string> ca_files;        // trusted beside the system store (tests)
-  // An IPP printer that answers server-error-busy gets the document again
-  // after a pause that starts at the first and doubles up to the last.
-  base::Duration busy_first_pause = std::chrono::seconds(1);
-  base::Duration busy_last_pause = std::chrono::seconds(30);
-  PauseFunc pause = Pause;
-  // Where the wait for a busy printer is noted on the job; null: nowhere.
+  // Where the start of sending is noted on the job; null: nowhere.
   printing::Journal* journal = nullptr;
 };
 
-// ipp://, ipps:// and socket:// printers. Never fails: every outcome is a
-// result whose state says what the job becomes.
+// Asks an IPP printer (Get-Printer-Attributes) whether it takes a job now:
+// a queued result ("printer busy; waiting to send", "printer unreachable;
+// waiting to send") when it says it prints, is stopped or takes no jobs, or
+// cannot be reached; nullopt when it may take the document, and for a
+// printer not reached by IPP or one whose answer tells nothing.
+std::optional<queue::DeliveryResult> Probe(const base::Context& ctx, const queue::Printer& printer,
+                                           const queue::Job& job, const DirectOptions& options = {});
+
+// Sends the document to an ipp://, ipps:// or socket:// printer. Never
+// fails: every outcome is a result whose state says what the job becomes.
+// A printer that took nothing of it (busy, not listening, not reachable or
+// resolved, silent until the connection's limit) gives a queued result;
+// only a failure once its first byte has gone out leaves the job unknown.
+queue::DeliveryResult Send(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
+                           const std::string& path, const DirectOptions& options = {});
+
+// Probe, then Send when the printer may take the document.
 queue::DeliveryResult Deliver(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
                               const std::string& path, const DirectOptions& options = {});
 
@@ -69,9 +75,14 @@ bool SendsPrintOptions(const queue::Printer& printer);
 class Direct final : public printing::Backend {
  public:
   explicit Direct(DirectOptions options = {}) : options_(std::move(options)) {}
+  // The pipeline asks before it prepares the document, and sends it then.
+  std::optional<queue::DeliveryResult> Ready(const base::Context& ctx, const queue::Printer& printer,
+                                             const queue::Job& job) override {
+    return backend::Probe(ctx, printer, job, options_);
+  }
   queue::DeliveryResult Deliver(const base::Context& ctx, const std::string& path, const queue::Printer& printer,
                                 const queue::Job& job) override {
-    return backend::Deliver(ctx, printer, job, path, options_);
+    return backend::Send(ctx, printer, job, path, options_);
   }
 
  private:

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -52,6 +53,18 @@ struct Listener {
   std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port); }
 };
 
+// A printer on `listener` that takes one connection and reads it to its
+// end into `received`.
+std::thread Receive(const Listener& listener, std::string* received) {
+  return std::thread([&listener, received] {
+    int c = ::accept(listener.fd, nullptr, nullptr);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) received->append(buf, static_cast<size_t>(n));
+    ::close(c);
+  });
+}
+
 queue::Printer SocketPrinter(const std::string& uri) {
   queue::Printer p;
   p.id = "p";
@@ -77,13 +90,7 @@ TEST(DirectSocket, DeliversTheExactBytes) {
   TempFile doc(data);
   Listener printer;
   std::string received;
-  std::thread peer([&] {
-    int c = ::accept(printer.fd, nullptr, nullptr);
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(c, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
-    ::close(c);
-  });
+  std::thread peer = Receive(printer, &received);
   auto r = Deliver(base::Background(), SocketPrinter(printer.uri()), JobOf(data.size()), doc.path);
   peer.join();
   EXPECT_EQ(r.state, "submitted");
@@ -98,13 +105,7 @@ TEST(DirectSocket, PortWithLeadingZeros) {
   TempFile doc("leading zeros");
   Listener printer;
   std::string received;
-  std::thread peer([&] {
-    int c = ::accept(printer.fd, nullptr, nullptr);
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(c, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
-    ::close(c);
-  });
+  std::thread peer = Receive(printer, &received);
   const queue::Printer p = SocketPrinter("socket://127.0.0.1:000" + std::to_string(printer.port));
   ASSERT_TRUE(Validate(p));
   auto r = Deliver(base::Background(), p, JobOf(13), doc.path);
@@ -146,10 +147,17 @@ TEST(DirectSocket, FailuresBeforeAnythingIsSent) {
     Listener gone;
     closed_port = gone.port;
   }
+  // Not listening, or not resolved: nothing sent, the job waits for the
+  // printer.
   auto r = Deliver(base::Background(), SocketPrinter("socket://127.0.0.1:" + std::to_string(closed_port)), JobOf(4),
                    doc.path);
-  EXPECT_EQ(r.state, "failed");
-  EXPECT_EQ(r.detail, "cannot connect to printer");
+  EXPECT_EQ(r.state, "queued");
+  EXPECT_EQ(r.detail, "printer unreachable; waiting to send");
+  DirectOptions unresolved;
+  unresolved.resolver = std::make_shared<net::StaticResolver>();
+  r = Deliver(base::Background(), SocketPrinter("socket://printer.invalid:9100"), JobOf(4), doc.path, unresolved);
+  EXPECT_EQ(r.state, "queued");
+  EXPECT_EQ(r.detail, "printer unreachable; waiting to send");
 
   r = Deliver(base::Background(), SocketPrinter("socket://127.0.0.1:9100"), JobOf(4), "/nonexistent/spool.data");
   EXPECT_EQ(r.state, "failed");
@@ -306,17 +314,18 @@ TEST(DirectIPP, IppsVerifiesCertificateAndHostName) {
     const DirectOptions& options;
     const char* state;
   } cases[] = {
-      {"self-signed", self_signed->Uri("ipps", "localhost"), untrusted, "unknown"},
-      {"self-signed, test CA trusted", self_signed->Uri("ipps", "localhost"), trusted, "unknown"},
-      {"test CA not trusted", issued->Uri("ipps", "localhost"), untrusted, "unknown"},
-      {"name not in the certificate", issued->Uri("ipps", "127.0.0.1"), trusted, "unknown"},
+      {"self-signed", self_signed->Uri("ipps", "localhost"), untrusted, "failed"},
+      {"self-signed, test CA trusted", self_signed->Uri("ipps", "localhost"), trusted, "failed"},
+      {"test CA not trusted", issued->Uri("ipps", "localhost"), untrusted, "failed"},
+      {"name not in the certificate", issued->Uri("ipps", "127.0.0.1"), trusted, "failed"},
       {"test CA trusted", issued->Uri("ipps", "localhost"), trusted, "submitted"},
   };
   for (const auto& c : cases) {
     auto r = Deliver(base::Background(), IPPPrinter(c.uri), job, doc.path, c.options);
     EXPECT_EQ(r.state, c.state) << c.name << ": " << r.detail;
-    if (r.state == "unknown") {
-      EXPECT_EQ(r.detail, kTransport) << c.name;
+    // Refused on trust before anything was sent: not a printer that is away.
+    if (r.state == "failed") {
+      EXPECT_EQ(r.detail, "cannot establish trusted connection to printer; document not sent") << c.name;
       continue;
     }
     auto spooled = issued->Spooled(r.remote_id);
@@ -351,7 +360,7 @@ TEST(DirectIPP, RequestIsPrintJobFollowedByTheDocument) {
     job.title = c.title;
     job.options = c.options;
     const queue::Printer stored = IPPPrinter(printer.Uri(), c.ppd_id);
-    auto r = Deliver(base::Background(), stored, job, doc.path);
+    auto r = Send(base::Background(), stored, job, doc.path);
     EXPECT_EQ(r.state, "submitted") << c.name << ": " << r.detail;
     auto requests = printer.Requests();
     ASSERT_FALSE(requests.empty());
@@ -435,12 +444,13 @@ TEST(DirectIPP, AnswersMapToResults) {
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 500\r\n\r\n\x02", "unknown",
        kTransport, ""},
       {"closed without answer", "", "unknown", kTransport, ""},
+      {"busy: took nothing", peers::HTTPAnswer(200, IPPAnswer(0x0507)), "queued", "printer busy; waiting to send", ""},
   };
   const std::string data = Binary(70000);
   TempFile doc(data);
   for (const auto& c : cases) {
     peers::FakePrinter printer([&](const peers::CapturedRequest&) { return c.answer; });
-    auto r = Deliver(base::Background(), IPPPrinter(printer.Uri()), JobOf(data.size()), doc.path);
+    auto r = Send(base::Background(), IPPPrinter(printer.Uri()), JobOf(data.size()), doc.path);
     EXPECT_EQ(r.state, c.state) << c.name << ": " << r.detail;
     EXPECT_EQ(r.detail, c.detail) << c.name;
     EXPECT_EQ(r.remote_id, c.remote_id) << c.name;
@@ -448,7 +458,9 @@ TEST(DirectIPP, AnswersMapToResults) {
   }
 }
 
-TEST(DirectIPP, TransportFailuresAreUnknown) {
+// Before the first byte a printer that is away gives a waiting job; after
+// it, only "unknown" is safe: the printer may hold the document.
+TEST(DirectIPP, FailuresBeforeTheFirstByteWaitAfterItAreUnknown) {
   const std::string data = Binary(1000);
   TempFile doc(data);
   int closed_port;
@@ -456,101 +468,196 @@ TEST(DirectIPP, TransportFailuresAreUnknown) {
     Listener gone;
     closed_port = gone.port;
   }
-  auto r = Deliver(base::Background(), IPPPrinter("ipp://127.0.0.1:" + std::to_string(closed_port) + "/ipp/print"),
-                   JobOf(data.size()), doc.path);
-  EXPECT_EQ(r.state, "unknown") << "refused";
-  EXPECT_EQ(r.detail, kTransport);
+  const std::string refused = "ipp://127.0.0.1:" + std::to_string(closed_port) + "/ipp/print";
+  DirectOptions unresolved;
+  unresolved.resolver = std::make_shared<net::StaticResolver>();
+  const struct {
+    const char* name;
+    std::string uri;
+    DirectOptions options;
+  } away[] = {
+      {"not listening", refused, {}},
+      {"name not resolved", "ipp://printer.invalid/ipp/print", unresolved},
+  };
+  for (const auto& c : away) {
+    for (auto* deliver : {&Send, &Deliver}) {
+      auto r = deliver(base::Background(), IPPPrinter(c.uri), JobOf(data.size()), doc.path, c.options);
+      EXPECT_EQ(r.state, "queued") << c.name;
+      EXPECT_EQ(r.detail, "printer unreachable; waiting to send") << c.name;
+    }
+  }
 
   // A printer that takes the request and never answers is cut by the
-  // caller's context.
+  // caller's context, the document sent.
   peers::FakePrinter silent([](const peers::CapturedRequest&) { return std::nullopt; });
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   const auto start = std::chrono::steady_clock::now();
-  r = Deliver(ctx, IPPPrinter(silent.Uri()), JobOf(data.size()), doc.path);
+  auto r = Send(ctx, IPPPrinter(silent.Uri()), JobOf(data.size()), doc.path);
   EXPECT_EQ(r.state, "unknown") << "silent";
   EXPECT_EQ(r.detail, kTransport);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(silent.Requests().size(), 1u) << "the whole request reached the printer";
 }
 
-// The notes a delivery leaves on its job.
+// The start of sending as the job store hears of it.
 struct NoteJournal final : printing::Journal {
-  std::vector<std::string> waiting;
+  std::vector<std::string> sending;
+  base::Status answer = base::Ok();
   base::Status RecordEvent(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
-  base::Status Waiting(const base::Context&, const std::string& job_id, const std::string& detail) override {
-    waiting.push_back(job_id + ": " + detail);
-    return base::Ok();
+  base::Status Sending(const base::Context&, const std::string& job_id) override {
+    sending.push_back(job_id);
+    return answer;
   }
   base::Status WatermarkPolicy(const base::Context&, watermark::Config*) override { return base::Ok(); }
 };
 
-// A printer that answers server-error-busy took no document: it gets the
-// whole request again after pauses of 1 s doubling to 30 s, for as long as
-// the pauses fit the delivery's time, and the job is noted as waiting once.
-TEST(DirectIPP, BusyPrinterGetsTheDocumentAgain) {
-  const std::string data = Binary(90000);
+// The start of sending is noted once, before the first byte, over IPP and
+// over a raw socket; a job canceled by then (the note refused) sends
+// nothing, and one whose note cannot be written waits.
+TEST(DirectDelivery, SendingIsNotedBeforeTheFirstByte) {
+  const std::string data = Binary(50000);
   TempFile doc(data);
-  struct Case {
+  const struct {
     const char* name;
-    int busy_answers;                 // before the printer takes the job
-    std::chrono::seconds time_left;   // what the pauses may use in all
+    base::Status answer;
     const char* state;
-    std::string detail;
-    std::vector<int> pauses;  // asked, in seconds; the last may be refused
+    const char* detail;
   } cases[] = {
-      {"busy three times", 3, 120s, "submitted", kAccepted, {1, 2, 4}},
-      {"busy longer than the pauses double", 7, 120s, "submitted", kAccepted, {1, 2, 4, 8, 16, 30, 30}},
-      {"busy past the delivery's time", 1000, 120s, "failed", "IPP rejected document: server-error-busy",
-       {1, 2, 4, 8, 16, 30, 30, 30}},
-      {"no time for the first pause", 1000, 0s, "failed", "IPP rejected document: server-error-busy", {1}},
+      {"noted", base::Ok(), nullptr, nullptr},
+      {"canceled meanwhile", queue::ErrConflict, "failed", "canceled before sending"},
+      {"store unavailable", base::Error::New("database is locked"), "queued",
+       "cannot record start of sending; waiting to send"},
   };
-  for (const Case& c : cases) {
-    int answered = 0;
-    peers::FakePrinter printer([&](const peers::CapturedRequest&) {
-      return peers::HTTPAnswer(200, ++answered > c.busy_answers ? IPPAnswer(0, 1, JobId(11)) : IPPAnswer(0x0507));
-    });
+  for (const auto& c : cases) {
     NoteJournal journal;
-    std::vector<int> pauses;
-    std::chrono::seconds used{0};
+    journal.answer = c.answer;
     DirectOptions options;
     options.journal = &journal;
-    options.pause = [&](const base::Context&, base::Duration pause) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
-      pauses.push_back(static_cast<int>(seconds.count()));
-      if (used + seconds >= c.time_left) return false;
-      used += seconds;
-      return true;
-    };
-    auto r = Deliver(base::Background(), IPPPrinter(printer.Uri()), JobOf(data.size()), doc.path, options);
-    EXPECT_EQ(r.state, c.state) << c.name << ": " << r.detail;
-    EXPECT_EQ(r.detail, c.detail) << c.name;
-    EXPECT_EQ(pauses, c.pauses) << c.name;
-    EXPECT_EQ(journal.waiting, std::vector<std::string>{"j: printer busy; waiting to send"}) << c.name;
-    auto requests = printer.Requests();
-    // A request before each pause, and the one taken.
-    ASSERT_EQ(requests.size(), c.pauses.size() + (r.state == "submitted" ? 1 : 0)) << c.name;
-    for (const auto& got : requests) {
-      size_t used_bytes = 0;
-      ASSERT_TRUE(ipp::Decode(got.body, ipp::kMaxMessageBytes, &used_bytes)) << c.name;
-      EXPECT_TRUE(got.body.substr(used_bytes) == data) << c.name << ": every attempt carries the whole document";
+
+    peers::FakePrinter printer([](const peers::CapturedRequest&) { return peers::HTTPAnswer(200, IPPAnswer(0)); });
+    auto r = Send(base::Background(), IPPPrinter(printer.Uri()), JobOf(data.size()), doc.path, options);
+    EXPECT_EQ(r.state, c.state ? c.state : "submitted") << c.name << " (IPP): " << r.detail;
+    if (c.detail) {
+      EXPECT_EQ(r.detail, c.detail) << c.name;
     }
+    EXPECT_EQ(printer.Requests().size(), c.state ? 0u : 1u) << c.name << " (IPP)";
+
+    Listener raw;
+    std::string received;
+    std::thread peer = Receive(raw, &received);
+    r = Send(base::Background(), SocketPrinter(raw.uri()), JobOf(data.size()), doc.path, options);
+    peer.join();
+    EXPECT_EQ(r.state, c.state ? c.state : "submitted") << c.name << " (socket): " << r.detail;
+    EXPECT_EQ(received.size(), c.state ? 0u : data.size()) << c.name << " (socket)";
+    EXPECT_EQ(journal.sending, (std::vector<std::string>{"j", "j"})) << c.name;
   }
 
-  // Any other refusal is final at once, and the real pause gives up when
-  // the delivery's deadline comes first.
-  peers::FakePrinter refusing([](const peers::CapturedRequest&) { return peers::HTTPAnswer(200, IPPAnswer(0x0500)); });
+  // A printer that is away hears nothing, and nothing is noted.
   NoteJournal journal;
   DirectOptions options;
   options.journal = &journal;
-  auto r = Deliver(base::Background(), IPPPrinter(refusing.Uri()), JobOf(data.size()), doc.path, options);
-  EXPECT_EQ(r.detail, "IPP rejected document: server-error-internal-error");
-  EXPECT_EQ(refusing.Requests().size(), 1u);
-  EXPECT_TRUE(journal.waiting.empty());
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10min);
-  EXPECT_FALSE(Pause(ctx, 11min));
-  cancel();
-  EXPECT_FALSE(Pause(ctx, 1ms)) << "an ended context";
-  EXPECT_TRUE(Pause(base::Background(), 1ms));
+  int closed_port;
+  {
+    Listener gone;
+    closed_port = gone.port;
+  }
+  (void)Send(base::Background(), SocketPrinter("socket://127.0.0.1:" + std::to_string(closed_port)), JobOf(4),
+             doc.path, options);
+  (void)Send(base::Background(), IPPPrinter("ipp://127.0.0.1:" + std::to_string(closed_port) + "/ipp/print"),
+             JobOf(4), doc.path, options);
+  EXPECT_TRUE(journal.sending.empty());
+}
+
+// What the printer says of itself decides whether the document goes: only
+// an idle printer that accepts jobs gets it, and an answer that tells
+// nothing leaves it to the Print-Job.
+TEST(DirectIPP, ProbeSendsOnlyToAnIdlePrinterThatAcceptsJobs) {
+  auto state = [](std::optional<int32_t> printer_state, std::optional<bool> accepting) {
+    return IPPAnswer(0, 1, [=](ipp::Message& m) {
+      ipp::Group& g = m.AddGroup(ipp::GroupTag::kPrinter);
+      if (printer_state) g.Add("printer-state", ipp::Value::Enum(*printer_state));
+      if (accepting) g.Add("printer-is-accepting-jobs", ipp::Value::Boolean(*accepting));
+    });
+  };
+  const char* const kBusy = "printer busy; waiting to send";
+  const struct {
+    const char* name;
+    std::string answer;
+    const char* detail;  // null: the document may go
+  } cases[] = {
+      {"idle, accepting", peers::HTTPAnswer(200, state(3, true)), nullptr},
+      {"printing", peers::HTTPAnswer(200, state(4, true)), kBusy},
+      {"stopped", peers::HTTPAnswer(200, state(5, true)), kBusy},
+      {"idle, not accepting", peers::HTTPAnswer(200, state(3, false)), kBusy},
+      {"busy status", peers::HTTPAnswer(200, IPPAnswer(0x0507)), kBusy},
+      {"neither attribute", peers::HTTPAnswer(200, state(std::nullopt, std::nullopt)), nullptr},
+      {"operation not supported", peers::HTTPAnswer(200, IPPAnswer(0x0501)), nullptr},
+      {"HTTP error", peers::HTTPAnswer(404, ""), nullptr},
+      {"not IPP", peers::HTTPAnswer(200, "<html></html>", "", "text/html"), nullptr},
+  };
+  const queue::Job job = JobOf(10);
+  for (const auto& c : cases) {
+    peers::FakePrinter printer([&](const peers::CapturedRequest&) { return c.answer; });
+    auto wait = Probe(base::Background(), IPPPrinter(printer.Uri()), job);
+    EXPECT_EQ(wait.has_value(), c.detail != nullptr) << c.name;
+    if (wait && c.detail) {
+      EXPECT_EQ(wait->state, "queued") << c.name;
+      EXPECT_EQ(wait->detail, c.detail) << c.name;
+    }
+    auto requests = printer.Requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    auto asked = ipp::Decode(requests[0].body, ipp::kMaxMessageBytes);
+    ASSERT_TRUE(asked) << c.name;
+    EXPECT_EQ(asked->code, ipp::kGetPrinterAttributes);
+    const ipp::Attribute* requested = asked->groups[0].Find("requested-attributes");
+    ASSERT_NE(requested, nullptr);
+    ASSERT_EQ(requested->values.size(), 2u);
+    EXPECT_EQ(requested->values[0].AsString(), "printer-is-accepting-jobs");
+    EXPECT_EQ(requested->values[1].AsString(), "printer-state");
+  }
+  // A socket printer is not asked.
+  EXPECT_FALSE(Probe(base::Background(), SocketPrinter("socket://127.0.0.1:9"), job));
+}
+
+// ippeveprinter answers a Print-Job that comes while it prints busy, after
+// reading the whole document. Asked first, it gets the second job's
+// document once, when it has finished the first.
+TEST(DirectIPP, IppEvePrinterPrintingGetsTheNextDocumentOnlyWhenIdle) {
+  peers::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  const std::string command = dir.path() + "/print.sh";
+  std::ofstream(command) << "#!/bin/sh\nwhile [ ! -e '" << go << "' ]; do sleep 0.05; done\n";
+  ASSERT_EQ(::chmod(command.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  peers::IppEveOptions holding = Formats("application/pdf");
+  holding.command = command;
+  std::unique_ptr<peers::IppEvePrinter> printer;
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, holding);
+
+  const std::string data = "%PDF-1.7\n" + Binary(100000);
+  TempFile doc(data);
+  queue::Job job = JobOf(data.size());
+  job.format = "application/pdf";
+  auto first = Deliver(base::Background(), IPPPrinter(printer->Uri()), job, doc.path);
+  ASSERT_EQ(first.state, "submitted") << first.detail << "\n" << printer->Log();
+  // The printer takes the first job's document at once and prints it until
+  // released, saying so once its printing has begun.
+  const auto begun = std::chrono::steady_clock::now() + 60s;
+  while (!Probe(base::Background(), IPPPrinter(printer->Uri()), job) && std::chrono::steady_clock::now() < begun)
+    std::this_thread::sleep_for(20ms);
+  auto second = Deliver(base::Background(), IPPPrinter(printer->Uri()), job, doc.path);
+  EXPECT_EQ(second.state, "queued");
+  EXPECT_EQ(second.detail, "printer busy; waiting to send");
+  std::ofstream(go).close();
+  // Asked again until it is idle, as the queue would.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (Probe(base::Background(), IPPPrinter(printer->Uri()), job) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  second = Deliver(base::Background(), IPPPrinter(printer->Uri()), job, doc.path);
+  EXPECT_EQ(second.state, "submitted") << second.detail;
+  EXPECT_EQ(second.remote_id, "2");
+  // Two Print-Jobs in all, each with its document.
+  EXPECT_EQ(printer->CountInLog("Print-Job document-format="), 2u) << printer->Log();
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -12,6 +12,15 @@ queue::DeliveryResult Failed(std::string detail) {
   return queue::DeliveryResult{std::string(queue::kFailed), std::move(detail), ""};
 }
 
+}  // namespace
+
+queue::DeliveryResult NotSent(const base::Status& sending) {
+  if (sending.error().Is(queue::ErrConflict)) return Failed("canceled before sending");
+  return queue::DeliveryResult{std::string(queue::kQueued), "cannot record start of sending; waiting to send", ""};
+}
+
+namespace {
+
 // Runs the clean-up actions in reverse order of registration when the
 // delivery returns: the filter output first, then the stamped document.
 class Cleanups {
@@ -42,8 +51,8 @@ base::Status StoreJournal::RecordEvent(const base::Context& ctx, const std::stri
   return store_->RecordEvent(ctx, job_id, detail);
 }
 
-base::Status StoreJournal::Waiting(const base::Context& ctx, const std::string& job_id, const std::string& detail) {
-  return store_->Waiting(ctx, job_id, detail);
+base::Status StoreJournal::Sending(const base::Context& ctx, const std::string& job_id) {
+  return store_->Sending(ctx, job_id);
 }
 
 base::Status StoreJournal::WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) {
@@ -57,6 +66,11 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
   };
   Cleanups cleanups;
   std::string document = document_path;
+  const bool by_smb = printer.uri.compare(0, 6, "smb://") == 0;
+
+  // 0. A printer that cannot take the job now is asked again later.
+  if (!by_smb && direct)
+    if (auto wait = direct->Ready(ctx, printer, job)) return *wait;
 
   // 1. Antivirus.
   if (antivirus) {
@@ -103,8 +117,9 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
   out.size = prepared->size;
 
   // 7. Backend, by the exact lower-case scheme.
-  if (printer.uri.compare(0, 6, "smb://") == 0) {
+  if (by_smb) {
     if (!smb) return Failed("SMB backend unavailable");
+    if (base::Status st = store->Sending(ctx, job.id); !st) return NotSent(st);
     return smb->Deliver(ctx, prepared->path, printer, out);
   }
   if (!direct) return Failed("direct backend unavailable");

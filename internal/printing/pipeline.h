@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,13 @@ class Preparer {
 class Backend {
  public:
   virtual ~Backend() = default;
+  // Asked before the document is prepared: a queued result when the
+  // printer says it cannot take a job now (busy, not reachable), so that the
+  // job waits without the work of preparing it; nullopt to go on.
+  virtual std::optional<queue::DeliveryResult> Ready(const base::Context&, const queue::Printer&,
+                                                     const queue::Job&) {
+    return std::nullopt;
+  }
   virtual queue::DeliveryResult Deliver(const base::Context& ctx, const std::string& path,
                                         const queue::Printer& printer, const queue::Job& job) = 0;
 };
@@ -73,9 +81,10 @@ class Journal {
   virtual ~Journal() = default;
   // A note in the job's history, with the job's current state.
   virtual base::Status RecordEvent(const base::Context& ctx, const std::string& job_id, const std::string& detail) = 0;
-  // The job's detail while its delivery waits, and the same note in its
-  // history; the job stays in processing.
-  virtual base::Status Waiting(const base::Context& ctx, const std::string& job_id, const std::string& detail) = 0;
+  // Noted before the first byte of the document goes to the printer
+  // (queue::Store::Sending); an error means nothing may be sent, and
+  // queue::ErrConflict that the job was canceled.
+  virtual base::Status Sending(const base::Context& ctx, const std::string& job_id) = 0;
   // The stored watermark policy decoded over `policy`.
   virtual base::Status WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) = 0;
 };
@@ -85,12 +94,16 @@ class StoreJournal final : public Journal {
  public:
   explicit StoreJournal(queue::Store* store) : store_(store) {}
   base::Status RecordEvent(const base::Context& ctx, const std::string& job_id, const std::string& detail) override;
-  base::Status Waiting(const base::Context& ctx, const std::string& job_id, const std::string& detail) override;
+  base::Status Sending(const base::Context& ctx, const std::string& job_id) override;
   base::Status WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) override;
 
  private:
   queue::Store* store_;
 };
+
+// What a delivery whose start of sending could not be noted ends in: the
+// job was canceled meanwhile (a result no store takes), or it waits.
+queue::DeliveryResult NotSent(const base::Status& sending);
 
 // Filled by the daemon's start-up; any service may be absent (nullptr).
 struct Pipeline {

@@ -17,9 +17,10 @@ struct FakeJournal : Journal {
     notes.push_back(detail);
     return base::Ok();
   }
-  base::Status Waiting(const base::Context&, const std::string&, const std::string& detail) override {
-    notes.push_back("waiting: " + detail);
-    return base::Ok();
+  base::Status sending = base::Ok();  // the answer to the start of sending
+  base::Status Sending(const base::Context&, const std::string&) override {
+    notes.push_back("sending");
+    return sending;
   }
   base::Status WatermarkPolicy(const base::Context&, watermark::Config* policy) override {
     if (fail_policy) return Error::New("db down");
@@ -59,6 +60,11 @@ struct FakeBackend : Backend {
   std::vector<std::string>* log;
   queue::Job got;
   std::string path;
+  std::optional<queue::DeliveryResult> wait;  // Ready's answer
+  std::optional<queue::DeliveryResult> Ready(const base::Context&, const queue::Printer&, const queue::Job&) override {
+    log->push_back("ready " + name);
+    return wait;
+  }
   queue::DeliveryResult Deliver(const base::Context&, const std::string& p, const queue::Printer&,
                                 const queue::Job& job) override {
     got = job;
@@ -102,7 +108,19 @@ TEST_F(PipelineTest, PlainPrinterGetsSpoolDocumentAfterAntivirusNote) {
   EXPECT_EQ(r.remote_id, "42");
   EXPECT_EQ(journal.notes, std::vector<std::string>{"antivirus policy checked before document processing"});
   EXPECT_EQ(direct.path, "/spool/j1.data");
-  EXPECT_EQ(log, std::vector<std::string>{"deliver direct"});
+  EXPECT_EQ(log, (std::vector<std::string>{"ready direct", "deliver direct"}));
+}
+
+// A printer that cannot take the job now is known before any work on the
+// document: the job waits, nothing noted or prepared.
+TEST_F(PipelineTest, APrinterThatIsNotReadyLeavesTheDocumentAlone) {
+  direct.wait = queue::DeliveryResult{"queued", "printer busy; waiting to send", ""};
+  printer.ppd_id = "abc";
+  auto r = Deliver();
+  EXPECT_EQ(r.state, "queued");
+  EXPECT_EQ(r.detail, "printer busy; waiting to send");
+  EXPECT_TRUE(journal.notes.empty());
+  EXPECT_EQ(log, std::vector<std::string>{"ready direct"});
 }
 
 TEST_F(PipelineTest, FullRoadWithWatermarkOptionsAndPPD) {
@@ -119,6 +137,7 @@ TEST_F(PipelineTest, FullRoadWithWatermarkOptionsAndPPD) {
                                "print options; media=; sides=; color=",
                                "PPD filters applied; ppd=abc; chain=pdftops,pstops; "
                                "output=application/vnd.cups-postscript; bytes=777",
+                               "sending",
                            }));
   EXPECT_EQ(smb.path, "/spool/j1.data.stamped.ps");
   EXPECT_EQ(smb.got.format, "application/vnd.cups-postscript");
@@ -153,6 +172,9 @@ TEST_F(PipelineTest, FailuresStopBeforeAnythingIsSent) {
        "cannot audit PPD conversion; document not sent"},
       {"no SMB service", [](Rig& t) { t.printer.uri = "smb://host/share"; t.pipeline.smb = nullptr; },
        "SMB backend unavailable"},
+      {"SMB job canceled before sending",
+       [](Rig& t) { t.printer.uri = "smb://host/share"; t.journal.sending = queue::ErrConflict; },
+       "canceled before sending"},
   };
   for (const Case& c : cases) {
     Rig t;
@@ -170,7 +192,7 @@ TEST_F(PipelineTest, SchemeRoutingIsExact) {
     log.clear();
     printer.uri = uri;
     Deliver();
-    EXPECT_EQ(log, std::vector<std::string>{"deliver direct"}) << uri;
+    EXPECT_EQ(log, (std::vector<std::string>{"ready direct", "deliver direct"})) << uri;
   }
 }
 

@@ -20,43 +20,132 @@ const Error ErrInstanceLockLost = Error::Sentinel("PostgreSQL instance lock lost
 
 Result<Job> Store::Claim(const Context& ctx) {
   // While the PostgreSQL instance lock is lost another daemon may own the
-  // installation: claim nothing until it is back.
-  if (!db_->InstanceLockHeld()) return ErrInstanceLockLost;
+  // installation: claim nothing until it is back. The lock's connection is
+  // asked before each claim (and the lock taken again when it has gone), so
+  // a restart of the server stops the claims at once rather than at the
+  // watcher's next round.
+  if (!db_->CheckInstanceLock(ctx) || !db_->InstanceLockHeld()) return ErrInstanceLockLost;
   ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
   TxGuard guard(tx);
   ZV_TRY(tx.LockClaims(ctx));
   // The oldest queued job of each printer that is neither paused nor busy,
   // each found in the index on (state, printer, creation time, id), and the
-  // oldest of those: the oldest job overall that may go, as a scan of every
-  // queued job in creation order would find it, at a cost that grows with
-  // the printers and not with the jobs that paused printers hold.
+  // oldest of those whose wait for its printer is over: the oldest job
+  // overall that may go, as a scan of every queued job in creation order
+  // would find it, at a cost that grows with the printers and not with the
+  // jobs that paused printers hold. A printer's later jobs never pass its
+  // oldest while it waits.
+  const std::string at = now();
   auto row = tx.QueryRowContext(
       ctx, "SELECT " + std::string(kJobColumns) +
-               " FROM printers p JOIN jobs j ON j.id=(SELECT q.id FROM jobs q WHERE q.state='queued' AND "
-               "q.printer_id=p.id ORDER BY q.created_at,q.id LIMIT 1) LEFT JOIN job_options o ON o.job_id=j.id "
-               "WHERE p.paused=0 AND NOT EXISTS(SELECT 1 FROM jobs b WHERE b.state='processing' AND "
-               "b.printer_id=p.id) ORDER BY j.created_at,j.id LIMIT 1");
+               ",COALESCE(d.waits,0) FROM printers p JOIN jobs j ON j.id=(SELECT q.id FROM jobs q WHERE "
+               "q.state='queued' AND q.printer_id=p.id ORDER BY q.created_at,q.id LIMIT 1) LEFT JOIN job_options o "
+               "ON o.job_id=j.id LEFT JOIN job_delivery d ON d.job_id=j.id WHERE p.paused=0 AND (d.not_before IS "
+               "NULL OR d.not_before<=?) AND NOT EXISTS(SELECT 1 FROM jobs b WHERE b.state='processing' AND "
+               "b.printer_id=p.id) ORDER BY j.created_at,j.id LIMIT 1",
+      {at});
   if (row.error().Is(database::ErrNoRows)) return ErrNotFound;
-  ZV_ASSIGN(queue::Job job, scanJob(row));
+  int64_t waits = 0;
+  ZV_ASSIGN(queue::Job job, scanJob(row, &waits));
   ZV_ASSIGN(database::ExecResult res,
             tx.ExecContext(ctx, "UPDATE jobs SET state='processing',updated_at=? WHERE id=? AND state='queued'",
-                           {now(), job.id}));
+                           {at, job.id}));
   if (res.rows_affected != 1) return ErrConflict;
-  ZV_TRY(insertEvent(tx, ctx, job.id, kProcessing, "delivery started"));
+  // A job that waits for its printer starts again without a note each
+  // time: its history holds the wait once, and then how it ended.
+  if (waits == 0) ZV_TRY(insertEvent(tx, ctx, job.id, kProcessing, "delivery started"));
   ZV_TRY(tx.Commit());
   job.state = kProcessing;
   return job;
 }
 
-Status Store::Finish(const Context& ctx, std::string_view job_id, const DeliveryResult& result) {
-  // A delivery function ends in one of the three result words; any other
-  // state would hand the job back to the workers or strand it.
+Status Store::Finish(const Context& ctx, std::string_view job_id, const DeliveryResult& result,
+                     const PoolTimings& timings) {
+  if (result.state == kQueued) return requeue(ctx, job_id, result.detail, timings);
+  // A delivery function ends in one of the three result words or queued;
+  // any other state would strand the job.
   assert(IsDeliveryState(result.state));
-  return transition(ctx, job_id, kProcessing, result.state, result.detail, result.remote_id);
+  ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
+  TxGuard guard(tx);
+  ZV_TRY(changeState(tx, ctx, job_id, kProcessing, result.state, result.detail, result.remote_id));
+  ZV_TRY(tx.ExecContext(ctx, "DELETE FROM job_delivery WHERE job_id=?", {job_id}));
+  return tx.Commit();
 }
 
-Status Store::Waiting(const Context& ctx, std::string_view job_id, std::string_view detail) {
-  return transition(ctx, job_id, kProcessing, kProcessing, detail, "");
+Status Store::requeue(const Context& ctx, std::string_view job_id, std::string_view detail,
+                      const PoolTimings& timings) {
+  ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
+  TxGuard guard(tx);
+  std::string current;
+  int64_t waits = 0;
+  std::string since;
+  auto row = tx.QueryRowContext(ctx,
+                                "SELECT j.detail,COALESCE(d.waits,0),COALESCE(d.since,'') FROM jobs j LEFT JOIN "
+                                "job_delivery d ON d.job_id=j.id WHERE j.id=? AND j.state='processing'",
+                                {job_id});
+  if (row.error().Is(database::ErrNoRows)) return unchanged(tx, ctx, job_id);
+  ZV_TRY(row.Scan(&current, &waits, &since));
+  const base::SysTime t = base::Now();
+  const std::string at = stamp(t);
+  if (!since.empty() && since <= stamp(t - timings.wait_limit)) {
+    ZV_TRY(changeState(tx, ctx, job_id, kProcessing, kFailed, "printer unavailable for too long; document not sent",
+                       ""));
+    ZV_TRY(tx.ExecContext(ctx, "DELETE FROM job_delivery WHERE job_id=?", {job_id}));
+    return tx.Commit();
+  }
+  // The first pause, doubled at each wait up to the last.
+  base::Duration pause = timings.wait_last_pause;
+  if (waits < 32) pause = std::min<base::Duration>(timings.wait_first_pause * (int64_t{1} << waits), pause);
+  ZV_ASSIGN(database::ExecResult res,
+            tx.ExecContext(ctx, "UPDATE jobs SET state='queued',detail=?,updated_at=? WHERE id=? AND state='processing'",
+                           {detail, at, job_id}));
+  if (res.rows_affected != 1) return unchanged(tx, ctx, job_id);
+  ZV_TRY(tx.ExecContext(ctx,
+                        "INSERT INTO job_delivery(job_id,not_before,waits,since,sending) VALUES(?,?,?,?,0) "
+                        "ON CONFLICT(job_id) DO UPDATE SET not_before=excluded.not_before,waits=excluded.waits,"
+                        "since=excluded.since,sending=0",
+                        {job_id, stamp(t + pause), waits + 1, since.empty() ? at : since}));
+  // The wait is noted once, and again only when its reason changes.
+  if (current != detail) ZV_TRY(insertEvent(tx, ctx, job_id, kQueued, detail));
+  return tx.Commit();
+}
+
+Status Store::Sending(const Context& ctx, std::string_view job_id) {
+  ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
+  TxGuard guard(tx);
+  // The claim lock orders this against a cancel: once either has
+  // committed, the other sees it.
+  ZV_TRY(tx.LockClaims(ctx));
+  ZV_TRY(changeState(tx, ctx, job_id, kProcessing, kProcessing, "sending document", ""));
+  ZV_TRY(tx.ExecContext(ctx,
+                        "INSERT INTO job_delivery(job_id,sending) VALUES(?,1) ON CONFLICT(job_id) DO UPDATE SET "
+                        "sending=1",
+                        {job_id}));
+  return tx.Commit();
+}
+
+void Store::persist(const Context& ctx, const queue::Job& job, const DeliveryResult& result,
+                    const PoolTimings& timings) {
+  // Each attempt has a budget of its own, so a delivery cut short by
+  // shutdown still gets its result written; a store that refuses is asked
+  // again, and meanwhile the job holds its printer. Only shutdown stops the
+  // attempts: the next start then reads the job's history.
+  std::chrono::milliseconds pause = timings.result_first_pause;
+  bool failed = false;
+  while (true) {
+    auto [store_ctx, cancel_store] = base::WithTimeout(base::Background(), timings.result_budget);
+    Status st = Finish(store_ctx, job.id, result, timings);
+    cancel_store();
+    // A job canceled before its sending began has nothing to record.
+    if (st || st.error().Is(ErrConflict) || st.error().Is(ErrNotFound)) {
+      if (failed) base::log::Info("delivery result recorded", {{"job", job.id}});
+      return;
+    }
+    if (!failed) base::log::Error("persist delivery result", {{"job", job.id}, {"error", st.error()}});
+    failed = true;
+    if (ctx.WaitFor(pause)) return;
+    pause = std::min(pause * 2, timings.result_last_pause);
+  }
 }
 
 std::string Store::Document(std::string_view job_id) const { return spool_ + "/" + std::string(job_id) + ".data"; }
@@ -95,12 +184,7 @@ void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const De
         result = DeliveryResult{std::string(kFailed), "internal error during delivery", ""};
       cancel();
     }
-    // The result is stored under a budget of its own, so a delivery cut
-    // short by shutdown still gets it written.
-    auto [store_ctx, cancel_store] = base::WithTimeout(base::Background(), timings.result_budget);
-    Status st = Finish(store_ctx, job.id, result);
-    cancel_store();
-    if (!st) base::log::Error("persist delivery result", {{"job", job.id}, {"error", st.error()}});
+    persist(delivery_ctx, job, result, timings);
     return false;
   };
   while (!claim_ctx.Done()) {
@@ -170,15 +254,60 @@ Result<Job> Store::SendIPP(const Context& ctx, std::string_view format, Reader d
   return accepted;
 }
 
-Status Store::CancelIPP(const Context& ctx, std::string_view job_id) {
+Status Store::CancelIPP(const Context& ctx, std::string_view job_id, std::string_view requester) {
   ZV_ASSIGN(queue::Job job, Job(ctx, job_id));
-  if (job.state == kHeld || job.state == kHeldRelease)
-    return transition(ctx, job_id, job.state, kCanceled, "canceled by user", "");
-  return Cancel(ctx, job_id);
+  return cancel(ctx, job_id, job.owner == requester ? "canceled by owner" : "canceled by administrator");
 }
 
 Status Store::Cancel(const Context& ctx, std::string_view job_id) {
-  return transition(ctx, job_id, kQueued, kCanceled, "canceled by administrator", "");
+  return cancel(ctx, job_id, "canceled by administrator");
+}
+
+Status Store::cancel(const Context& ctx, std::string_view job_id, std::string_view detail) {
+  ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
+  TxGuard guard(tx);
+  // Ordered against the start of sending (Sending).
+  ZV_TRY(tx.LockClaims(ctx));
+  // Whatever has sent nothing: a job held for its document or a personal
+  // code, queued or waiting for its printer, or claimed but not yet sending.
+  ZV_ASSIGN(database::ExecResult res,
+            tx.ExecContext(ctx,
+                           "UPDATE jobs SET state='canceled',detail=?,updated_at=? WHERE id=? AND "
+                           "(state IN ('queued','held','held-release') OR (state='processing' AND NOT EXISTS("
+                           "SELECT 1 FROM job_delivery d WHERE d.job_id=jobs.id AND d.sending=1)))",
+                           {detail, now(), job_id}));
+  if (res.rows_affected == 0) return unchanged(tx, ctx, job_id);
+  ZV_TRY(insertEvent(tx, ctx, job_id, kCanceled, detail));
+  ZV_TRY(tx.ExecContext(ctx, "DELETE FROM job_delivery WHERE job_id=?", {job_id}));
+  return tx.Commit();
+}
+
+Status recoverDeliveries(database::Tx& tx, const Context& ctx) {
+  // A job whose sending had begun may have reached the printer: unknown, as
+  // is one whose document was still being received. One that had sent
+  // nothing goes back to the queue, its waits kept.
+  const std::string at = now();
+  const std::string begun =
+      " WHERE state='receiving' OR (state='processing' AND id IN (SELECT job_id FROM job_delivery WHERE "
+      "sending=1))";
+  ZV_TRY(tx.ExecContext(ctx,
+                        "INSERT INTO events(job_id,state,detail,at) SELECT id,'unknown','server stopped during "
+                        "delivery',? FROM jobs" + begun,
+                        {at}));
+  ZV_TRY(tx.ExecContext(ctx,
+                        "UPDATE jobs SET state='unknown',detail='server stopped during delivery; verify printer "
+                        "before resubmitting',updated_at=?" + begun,
+                        {at}));
+  ZV_TRY(tx.ExecContext(ctx, "DELETE FROM job_delivery WHERE sending=1"));
+  ZV_TRY(tx.ExecContext(ctx,
+                        "INSERT INTO events(job_id,state,detail,at) SELECT id,'queued','server stopped before "
+                        "sending; queued again',? FROM jobs WHERE state='processing'",
+                        {at}));
+  ZV_TRY(tx.ExecContext(ctx,
+                        "UPDATE jobs SET state='queued',detail='server stopped before sending; queued again',"
+                        "updated_at=? WHERE state='processing'",
+                        {at}));
+  return base::Ok();
 }
 
 // Follow-me holds.

@@ -364,18 +364,25 @@ Status Store::transition(const Context& ctx, std::string_view job_id, std::strin
                          std::string_view detail, std::string_view remote_id) {
   ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
   TxGuard guard(tx);
+  ZV_TRY(changeState(tx, ctx, job_id, from, to, detail, remote_id));
+  return tx.Commit();
+}
+
+Status changeState(database::Tx& tx, const Context& ctx, std::string_view job_id, std::string_view from,
+                   std::string_view to, std::string_view detail, std::string_view remote_id) {
   ZV_ASSIGN(database::ExecResult res,
             tx.ExecContext(ctx,
                            "UPDATE jobs SET state=?,detail=?,remote_id=?,updated_at=? WHERE id=? AND state=?",
                            {to, detail, remote_id, now(), job_id, from}));
-  if (res.rows_affected == 0) {
-    int64_t one = 0;
-    Status found = tx.QueryRowContext(ctx, "SELECT 1 FROM jobs WHERE id=?", {job_id}).Scan(&one);
-    if (!found) return found.error().Is(database::ErrNoRows) ? ErrNotFound : found.error();
-    return ErrConflict;
-  }
-  ZV_TRY(insertEvent(tx, ctx, job_id, to, detail));
-  return tx.Commit();
+  if (res.rows_affected == 0) return unchanged(tx, ctx, job_id);
+  return insertEvent(tx, ctx, job_id, to, detail);
+}
+
+Status unchanged(database::Tx& tx, const Context& ctx, std::string_view job_id) {
+  int64_t one = 0;
+  Status found = tx.QueryRowContext(ctx, "SELECT 1 FROM jobs WHERE id=?", {job_id}).Scan(&one);
+  if (!found) return found.error().Is(database::ErrNoRows) ? ErrNotFound : found.error();
+  return ErrConflict;
 }
 
 Status Store::RecordEvent(const Context& ctx, std::string_view job_id, std::string_view detail) {

@@ -47,21 +47,14 @@ Result<Printer> scanPrinter(const R& row) {
   return p;
 }
 
-// Moves jobs that a stopped daemon left in processing or receiving to
-// unknown, each with its event.
+// Settles the jobs that a stopped daemon left in processing or receiving,
+// each with its event.
 Status recover(database::DB& db) {
   const Context ctx = base::Background();
   ZV_ASSIGN(database::Tx tx, db.BeginTx(ctx));
   TxGuard guard(tx);
   ZV_TRY(tx.LockEvents(ctx));
-  ZV_TRY(tx.ExecContext(ctx,
-                        "INSERT INTO events(job_id,state,detail,at) SELECT id,'unknown','server stopped during "
-                        "delivery',? FROM jobs WHERE state IN ('processing','receiving')",
-                        {now()}));
-  ZV_TRY(tx.ExecContext(ctx,
-                        "UPDATE jobs SET state='unknown',detail='server stopped during delivery; verify printer "
-                        "before resubmitting',updated_at=? WHERE state IN ('processing','receiving')",
-                        {now()}));
+  ZV_TRY(recoverDeliveries(tx, ctx));
   return tx.Commit();
 }
 

@@ -32,7 +32,17 @@ class IntakeBatches;
 struct PoolTimings {
   std::chrono::milliseconds idle_wait{200};        // after an empty or failed claim
   std::chrono::milliseconds delivery_limit{120000};  // one delivery
-  std::chrono::milliseconds result_budget{5000};   // storing its result
+  std::chrono::milliseconds result_budget{5000};   // one attempt at storing its result
+  // A result the store did not take is written again after a pause that
+  // starts at the first and doubles up to the last, until it is taken.
+  std::chrono::milliseconds result_first_pause{1000};
+  std::chrono::milliseconds result_last_pause{30000};
+  // A job that sent nothing to a busy or unreachable printer goes back to
+  // the queue and is not claimed before a pause that starts at the first
+  // and doubles up to the last; after `wait_limit` of such waits it fails.
+  std::chrono::milliseconds wait_first_pause{1000};
+  std::chrono::milliseconds wait_last_pause{60000};
+  std::chrono::milliseconds wait_limit{std::chrono::hours(24)};
 };
 
 class Store {
@@ -118,13 +128,21 @@ class Store {
   void Run(const base::Context& claim_ctx, const base::Context& delivery_ctx, int workers, const DeliverFunc& deliver,
            const PoolTimings& timings = {});
   // The oldest queued job of a printer that is not paused and has nothing
-  // in processing, moved to processing; ErrNotFound when there is none.
+  // in processing, moved to processing; ErrNotFound when there is none. A
+  // printer whose oldest queued job waits (Finish with a queued result)
+  // gives none until its pause is over, so its jobs keep their order.
+  // Claims nothing while the PostgreSQL instance lock is lost.
   base::Result<queue::Job> Claim(const base::Context& ctx);
-  // Stores a delivery result: processing → its state.
-  base::Status Finish(const base::Context& ctx, std::string_view job_id, const DeliveryResult& result);
-  // The detail of a job whose delivery waits, with its event; the job
-  // stays in processing. ErrConflict when it is not in processing.
-  base::Status Waiting(const base::Context& ctx, std::string_view job_id, std::string_view detail);
+  // Stores a delivery result: processing → its state. A queued result (the
+  // printer took nothing) puts the job back in the queue until its pause is
+  // over, per `timings`, or fails it once its waits have lasted the limit.
+  base::Status Finish(const base::Context& ctx, std::string_view job_id, const DeliveryResult& result,
+                      const PoolTimings& timings = {});
+  // Notes, before the first byte of the document goes out, that its
+  // sending begins: from then on the job can no longer be canceled, and a
+  // restart leaves it unknown rather than queued. ErrConflict when the job
+  // is no longer in processing (canceled meanwhile): nothing is to be sent.
+  base::Status Sending(const base::Context& ctx, std::string_view job_id);
   // The spool path of a job's document.
   std::string Document(std::string_view job_id) const;
 
@@ -136,10 +154,15 @@ class Store {
                                              const PrintOptions& options);
   base::Result<queue::Job> SendIPP(const base::Context& ctx, std::string_view format, Reader document,
                                    const queue::Job& job);
-  base::Status CancelIPP(const base::Context& ctx, std::string_view job_id);
+  // Cancels a job that has sent nothing: held for its document or a
+  // personal code, queued (also while it waits for its printer), or in
+  // delivery before its sending began. `requester` is the user asking: the
+  // job's owner, or else an administrator, as the history records.
+  base::Status CancelIPP(const base::Context& ctx, std::string_view job_id, std::string_view requester);
   // A Create-Job's job that got no document in time: held → failed with
   // `detail`; ErrConflict when it is no longer held.
   base::Status AbortIPP(const base::Context& ctx, std::string_view job_id, std::string_view detail);
+  // Cancels as CancelIPP does, asked by an administrator.
   base::Status Cancel(const base::Context& ctx, std::string_view job_id);
 
   // Follow-me holds.
@@ -160,6 +183,12 @@ class Store {
   base::Error intakeFailure(const base::Error& err) const;
   base::Status transition(const base::Context& ctx, std::string_view job_id, std::string_view from,
                           std::string_view to, std::string_view detail, std::string_view remote_id);
+  base::Status requeue(const base::Context& ctx, std::string_view job_id, std::string_view detail,
+                       const PoolTimings& timings);
+  base::Status cancel(const base::Context& ctx, std::string_view job_id, std::string_view detail);
+  // Stores a delivery result, written again until the store takes it.
+  void persist(const base::Context& ctx, const queue::Job& job, const DeliveryResult& result,
+               const PoolTimings& timings);
   base::Result<queue::Job> reserveIPP(const base::Context& ctx, std::string_view printer_id, std::string_view owner,
                                       std::string_view title, std::string_view format, const PrintOptions& options);
   base::Result<std::vector<queue::Job>> listJobs(const base::Context& ctx, std::string_view where_order,
@@ -180,7 +209,9 @@ class Store {
 // directory): the SQLite file queue.db there when `dsn` is empty, else the
 // PostgreSQL schema zivudez_queue. Takes the instance lock, creates missing
 // tables, numbers jobs without an IPP job number, stores the instance id
-// once, turns jobs interrupted in processing or receiving to unknown, and
+// once, turns jobs interrupted in receiving, or in processing once their
+// sending had begun, to unknown, queues again those that had sent nothing,
+// and
 // removes what a crash left of the intakes in flight: their uploads, and
 // their documents unless the job row was committed.
 base::Result<std::unique_ptr<Store>> OpenDatabase(const std::string& data_dir, const std::string& dsn);

@@ -15,6 +15,7 @@
 #include "internal/queue/types.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
+#include "platform/base/timefmt.h"
 
 namespace zivudez::queue {
 
@@ -29,6 +30,8 @@ extern const base::Error ErrInvalidOptions;
 
 // The current time as stored: UTC, RFC 3339, nine fractional digits.
 std::string now();
+// A time as stored, comparable as text with every other.
+std::string stamp(base::SysTime t);
 
 // PrintOptions as stored in job_options (empty fields left out).
 std::string encodeOptions(const PrintOptions& options);
@@ -68,6 +71,20 @@ base::Result<Job> scanJob(const R& row, Extra*... extra) {
 // follows the id cursor never skips an event committed late.
 base::Status insertEvent(database::Tx& tx, const base::Context& ctx, std::string_view job_id, std::string_view state,
                          std::string_view detail);
+
+// One job's state change inside `tx`, from `from` only, with its event.
+// ErrNotFound for no such job, ErrConflict for one in another state.
+base::Status changeState(database::Tx& tx, const base::Context& ctx, std::string_view job_id, std::string_view from,
+                         std::string_view to, std::string_view detail, std::string_view remote_id);
+// The error of a guarded update that changed no row: ErrNotFound when the
+// job does not exist, else ErrConflict.
+base::Status unchanged(database::Tx& tx, const base::Context& ctx, std::string_view job_id);
+
+// What a stopped daemon left in delivery, inside the open's repair
+// transaction: jobs whose sending had begun, and those still receiving
+// their document, become unknown; jobs that had sent nothing are queued
+// again.
+base::Status recoverDeliveries(database::Tx& tx, const base::Context& ctx);
 
 // Syncs of one directory on a thread of their own, so that the caller goes
 // on meanwhile. Each Begin is answered by a sync that starts after it; one

@@ -113,7 +113,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   // stops its claims and joins it. Returns the lines logged meanwhile.
   std::vector<std::string> RunPool(int workers, const DeliverFunc& deliver, std::mutex& mu,
                                    std::condition_variable& cv, const std::function<bool()>& done,
-                                   base::Duration limit) {
+                                   base::Duration limit, const PoolTimings& timings = {std::chrono::milliseconds(5)}) {
     std::mutex log_mu;
     std::vector<std::string> logged;
     base::log::SetSink([&](std::string_view line) {
@@ -122,7 +122,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     });
     auto [claim_ctx, stop_claims] = base::WithCancel(Background());
     std::jthread pool([&, claim_ctx = claim_ctx] {
-      store_->Run(claim_ctx, Background(), workers, deliver, PoolTimings{std::chrono::milliseconds(5)});
+      store_->Run(claim_ctx, Background(), workers, deliver, timings);
     });
     {
       std::unique_lock lock(mu);
@@ -232,14 +232,20 @@ TEST(UploadTest, ATakenNameFailsWhereverItIsGiven) {
 }
 #endif
 
-TEST_P(StoreTest, InterruptedJobsComeBackUnknownWithTheirEvent) {
-  Printer p = Add("hall");
-  Job processing = Submit(p);
-  Job receiving = Submit(p);
-  auto held = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "t", "application/pdf", {});
+// A job left in delivery comes back unknown only when its sending had
+// begun; one that had sent nothing is queued again, and delivered.
+TEST_P(StoreTest, InterruptedJobsComeBackByWhetherTheirSendingBegan) {
+  Printer hall = Add("hall");
+  Printer lab = Add("lab");
+  Job sending = Submit(hall);
+  Job waiting = Submit(lab);
+  Job receiving = Submit(hall);
+  auto held = store_->ReserveIPPOptions(kCtx, hall.id, "ivan@corp.example", "t", "application/pdf", {});
   ASSERT_TRUE(held);
-  const std::string crash = "UPDATE jobs SET state='processing' WHERE id='" + processing.id +
-                            "'; UPDATE jobs SET state='receiving' WHERE id='" + receiving.id + "';";
+  ASSERT_EQ(store_->Claim(kCtx)->id, sending.id);
+  ASSERT_TRUE(store_->Sending(kCtx, sending.id));
+  ASSERT_EQ(store_->Claim(kCtx)->id, waiting.id);
+  const std::string crash = "UPDATE jobs SET state='receiving' WHERE id='" + receiving.id + "';";
   if (sqlite()) {
     // What a killed daemon leaves behind, written by another process.
     ASSERT_TRUE(store_->Close());
@@ -250,7 +256,7 @@ TEST_P(StoreTest, InterruptedJobsComeBackUnknownWithTheirEvent) {
     Exec(crash);
     Reopen();
   }
-  for (const auto& id : {processing.id, receiving.id}) {
+  for (const auto& id : {sending.id, receiving.id}) {
     auto job = store_->Job(kCtx, id);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->state, "unknown");
@@ -259,6 +265,11 @@ TEST_P(StoreTest, InterruptedJobsComeBackUnknownWithTheirEvent) {
     EXPECT_EQ(last.state, "unknown");
     EXPECT_EQ(last.detail, "server stopped during delivery");
   }
+  auto requeued = store_->Job(kCtx, waiting.id);
+  EXPECT_EQ(requeued->state, "queued");
+  EXPECT_EQ(requeued->detail, "server stopped before sending; queued again");
+  EXPECT_EQ(LastEvent(waiting.id).state, "queued");
+  EXPECT_EQ(store_->Claim(kCtx)->id, waiting.id);
   EXPECT_EQ(State(held->id), "held");
   EXPECT_EQ(store_->Events(kCtx, held->id)->size(), 1u);
 }
@@ -560,38 +571,122 @@ TEST_P(StoreTest, CancelTextsFollowTheStateTheJobIsIn) {
   Job follow = Submit(p, "ivan@corp.example", 10, PrintOptions{true, "", "", ""});
   auto held = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "t", "application/pdf", {});
   ASSERT_TRUE(held);
+  // Whoever asks is named: the owner, or else an administrator.
   struct Case {
     std::string id;
+    std::string requester;
     std::string detail;
-  } cases[] = {{queued.id, "canceled by administrator"}, {follow.id, "canceled by user"}, {held->id, "canceled by user"}};
+  } cases[] = {{queued.id, "admin", "canceled by administrator"},
+               {follow.id, "ivan@corp.example", "canceled by owner"},
+               {held->id, "ivan@corp.example", "canceled by owner"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(store_->CancelIPP(kCtx, c.id)) << c.detail;
+    ASSERT_TRUE(store_->CancelIPP(kCtx, c.id, c.requester)) << c.detail;
     auto job = store_->Job(kCtx, c.id);
     EXPECT_EQ(job->state, "canceled");
     EXPECT_EQ(job->detail, c.detail);
     EXPECT_EQ(LastEvent(c.id).detail, c.detail);
     // Canceled is final.
-    EXPECT_TRUE(store_->CancelIPP(kCtx, c.id).error().Is(ErrConflict));
+    EXPECT_TRUE(store_->CancelIPP(kCtx, c.id, c.requester).error().Is(ErrConflict));
   }
+  // A claimed job that has sent nothing yet may go; its delivery then has
+  // nothing to note or to record.
+  Job claimed_first = Submit(p);
+  ASSERT_EQ(store_->Claim(kCtx)->id, claimed_first.id);
+  ASSERT_TRUE(store_->CancelIPP(kCtx, claimed_first.id, "ivan@corp.example"));
+  EXPECT_TRUE(store_->Sending(kCtx, claimed_first.id).error().Is(ErrConflict));
+  EXPECT_TRUE(store_->Finish(kCtx, claimed_first.id, {"submitted", "", ""}).error().Is(ErrConflict));
+  EXPECT_EQ(State(claimed_first.id), "canceled");
+  // Once its sending has begun it can no longer be canceled.
   Job busy = Submit(p);
   auto claimed = store_->Claim(kCtx);
   ASSERT_TRUE(claimed);
   ASSERT_EQ(claimed->id, busy.id);
+  ASSERT_TRUE(store_->Sending(kCtx, busy.id));
+  EXPECT_EQ(LastEvent(busy.id).detail, "sending document");
   auto events = store_->Events(kCtx, busy.id)->size();
-  EXPECT_TRUE(store_->CancelIPP(kCtx, busy.id).error().Is(ErrConflict));
+  EXPECT_TRUE(store_->CancelIPP(kCtx, busy.id, "ivan@corp.example").error().Is(ErrConflict));
   EXPECT_TRUE(store_->Cancel(kCtx, busy.id).error().Is(ErrConflict));
   EXPECT_EQ(store_->Events(kCtx, busy.id)->size(), events) << "a refused change writes nothing";
-  EXPECT_TRUE(store_->CancelIPP(kCtx, "nope").error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->CancelIPP(kCtx, "nope", "admin").error().Is(ErrNotFound));
   EXPECT_TRUE(store_->Cancel(kCtx, "nope").error().Is(ErrNotFound));
   EXPECT_TRUE(store_->Finish(kCtx, "nope", {"submitted", "", ""}).error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->Finish(kCtx, "nope", {"queued", "printer busy; waiting to send", ""}).error().Is(ErrNotFound));
 }
 
-// Of several changes from the same state exactly one wins; the others are
-// told so and write nothing.
+// A job that sent nothing to its printer goes back to the queue: it keeps
+// its printer's later jobs behind it until its pause is over, leaves the
+// other printers alone, is noted once for each reason, can be canceled,
+// and fails once its waits have lasted the limit.
+TEST_P(StoreTest, AWaitingJobHoldsItsPrinterInOrderUntilItsPauseIsOver) {
+  Printer hall = Add("hall");
+  Printer lab = Add("lab");
+  Job first = Submit(hall);
+  Job second = Submit(hall);
+  Job other = Submit(lab);
+  const DeliveryResult busy{"queued", "printer busy; waiting to send", ""};
+  const DeliveryResult away{"queued", "printer unreachable; waiting to send", ""};
+  PoolTimings long_pause;
+  long_pause.wait_first_pause = std::chrono::hours(1);
+  PoolTimings no_pause;
+  no_pause.wait_first_pause = std::chrono::milliseconds(0);
+
+  ASSERT_EQ(store_->Claim(kCtx)->id, first.id);
+  ASSERT_TRUE(store_->Finish(kCtx, first.id, busy, long_pause));
+  auto waiting = store_->Job(kCtx, first.id);
+  EXPECT_EQ(waiting->state, "queued");
+  EXPECT_EQ(waiting->detail, "printer busy; waiting to send");
+  // The lab's job goes; the hall's second stays behind the first.
+  ASSERT_EQ(store_->Claim(kCtx)->id, other.id);
+  EXPECT_TRUE(store_->Claim(kCtx).error().Is(ErrNotFound));
+
+  // Paused no longer, it is claimed again (before the second), and its
+  // waits are noted once per reason.
+  ASSERT_TRUE(store_->Finish(kCtx, first.id, busy, no_pause).error().Is(ErrConflict)) << "queued, not processing";
+  Exec("UPDATE job_delivery SET not_before='' WHERE job_id=?", {first.id});
+  for (const DeliveryResult* result : {&busy, &busy, &away}) {
+    auto claimed = store_->Claim(kCtx);
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_EQ(claimed->id, first.id);
+    ASSERT_TRUE(store_->Finish(kCtx, first.id, *result, no_pause));
+  }
+  ASSERT_EQ(store_->Claim(kCtx)->id, first.id);
+  ASSERT_TRUE(store_->Finish(kCtx, first.id, {"submitted", "sent", "7"}));
+  ASSERT_EQ(store_->Claim(kCtx)->id, second.id);
+  std::vector<std::pair<std::string, std::string>> road;
+  auto events = store_->Events(kCtx, first.id);
+  ASSERT_TRUE(events);
+  for (const auto& e : *events) road.emplace_back(e.state, e.detail);
+  EXPECT_EQ(road, (std::vector<std::pair<std::string, std::string>>{{"queued", "accepted"},
+                                                                    {"processing", "delivery started"},
+                                                                    {"queued", "printer busy; waiting to send"},
+                                                                    {"queued", "printer unreachable; waiting to send"},
+                                                                    {"submitted", "sent"}}));
+
+  // A waiting job is canceled like any queued one, and is claimed no more.
+  ASSERT_TRUE(store_->Finish(kCtx, second.id, away, no_pause));
+  ASSERT_TRUE(store_->CancelIPP(kCtx, second.id, "ivan@corp.example"));
+  EXPECT_EQ(store_->Job(kCtx, second.id)->detail, "canceled by owner");
+  EXPECT_TRUE(store_->Claim(kCtx).error().Is(ErrNotFound));
+
+  // Waits past the limit fail the job.
+  Job patient = Submit(hall);
+  PoolTimings limited = no_pause;
+  limited.wait_limit = std::chrono::milliseconds(0);
+  ASSERT_EQ(store_->Claim(kCtx)->id, patient.id);
+  ASSERT_TRUE(store_->Finish(kCtx, patient.id, away, limited));
+  ASSERT_EQ(store_->Claim(kCtx)->id, patient.id);
+  ASSERT_TRUE(store_->Finish(kCtx, patient.id, away, limited));
+  auto failed = store_->Job(kCtx, patient.id);
+  EXPECT_EQ(failed->state, "failed");
+  EXPECT_EQ(failed->detail, "printer unavailable for too long; document not sent");
+}
+
+// Of cancels racing a delivery's claim and start of sending exactly one
+// wins: a cancel, or the sending; the others are told so and write nothing.
 TEST_P(StoreTest, RacingChangesFromOneStateHaveOneWinner) {
   Printer p = Add("hall");
   Job job = Submit(p);
-  std::atomic<int> won{0}, conflicts{0}, claims{0};
+  std::atomic<int> won{0}, sent{0};
   {
     std::vector<std::jthread> racers;
     for (int i = 0; i < 8; ++i) {
@@ -602,22 +697,22 @@ TEST_P(StoreTest, RacingChangesFromOneStateHaveOneWinner) {
         } else if (auto claimed = store_->Claim(kCtx); !claimed) {
           if (claimed.error().Is(ErrNotFound)) return;  // nothing left to claim
           st = claimed.error();
+        } else {
+          st = store_->Sending(kCtx, job.id);
+          if (st) sent++;
         }
         if (st) {
           won++;
-          if (i % 2 == 0) claims++;
         } else {
           EXPECT_TRUE(st.error().Is(ErrConflict)) << st.error().message();
-          conflicts++;
         }
       });
     }
   }
   EXPECT_EQ(won.load(), 1);
-  auto events = store_->Events(kCtx, job.id);
-  ASSERT_EQ(events->size(), 2u);
-  EXPECT_EQ((*events)[1].state, claims.load() ? "processing" : "canceled");
-  EXPECT_EQ(State(job.id), (*events)[1].state);
+  Event last = LastEvent(job.id);
+  EXPECT_EQ(last.detail, sent.load() ? "sending document" : "canceled by administrator");
+  EXPECT_EQ(State(job.id), sent.load() ? "processing" : "canceled");
 }
 
 // Intakes waiting together are committed in one transaction; the rows of
@@ -970,15 +1065,15 @@ TEST_P(StoreTest, NoClaimsWhileTheInstanceLockIsLost) {
   pg_->Restart();  // cuts every connection, the lock's included
   auto other = OpenDatabase(tmp_.path() + "/second", dsn_);
   ASSERT_TRUE(other) << other.error().message();
-  EXPECT_FALSE(store_->db().CheckInstanceLock(kCtx));
-  EXPECT_FALSE(store_->db().InstanceLockHeld());
+  // The claim itself finds the lock gone, without a watcher's round.
   auto refused = store_->Claim(kCtx);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().Is(ErrNotFound));
+  EXPECT_FALSE(store_->db().InstanceLockHeld());
   EXPECT_EQ(State(job.id), "queued");
 
+  // And takes it again once it is free.
   ASSERT_TRUE((*other)->Close());
-  ASSERT_TRUE(store_->db().CheckInstanceLock(kCtx));
   auto claimed = store_->Claim(kCtx);
   ASSERT_TRUE(claimed) << claimed.error().message();
   EXPECT_EQ(claimed->id, job.id);
@@ -1042,6 +1137,98 @@ TEST_P(StoreTest, PoolDeliversEachPrinterInOrderOneAtATime) {
     EXPECT_EQ(job.remote_id, "r-" + job.id);
     EXPECT_EQ(LastEvent(job.id).detail, job.detail);
   }
+}
+
+// With one worker, a job whose printer is busy goes back to the queue and
+// the worker delivers the other printer's jobs; the busy printer's later
+// job stays behind its first.
+TEST_P(StoreTest, AJobWaitingForItsPrinterLeavesTheWorkerToOthers) {
+  Printer hall = Add("hall");
+  Printer lab = Add("lab");
+  Job h1 = Submit(hall);
+  Job h2 = Submit(hall);
+  Job l1 = Submit(lab);
+  Job l2 = Submit(lab);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> delivered;
+  DeliverFunc deliver = [&](const base::Context&, const Printer& printer, const Job& job, const std::string&) {
+    std::lock_guard lock(mu);
+    delivered.push_back(job.id);
+    cv.notify_all();
+    if (printer.id == hall.id) return DeliveryResult{"queued", "printer busy; waiting to send", ""};
+    return DeliveryResult{"submitted", "sent", ""};
+  };
+  PoolTimings timings{std::chrono::milliseconds(5)};
+  timings.wait_first_pause = std::chrono::hours(1);
+  EXPECT_THAT(RunPool(1, deliver, mu, cv, [&] { return delivered.size() == 3; }, std::chrono::seconds(60), timings),
+              ::testing::IsEmpty());
+  EXPECT_EQ(delivered, (std::vector<std::string>{h1.id, l1.id, l2.id}));
+  auto waiting = store_->Job(kCtx, h1.id);
+  EXPECT_EQ(waiting->state, "queued");
+  EXPECT_EQ(waiting->detail, "printer busy; waiting to send");
+  EXPECT_EQ(State(h2.id), "queued");
+  EXPECT_EQ(State(l2.id), "submitted");
+}
+
+// A result the store refuses is written again until it is taken, and the
+// printer takes no other job meanwhile: its next job is delivered after.
+TEST_P(StoreTest, ARefusedResultIsWrittenOnceTheStoreTakesIt) {
+  Printer p = Add("hall");
+  Job first = Submit(p);
+  Job second = Submit(p);
+  if (sqlite()) {
+    Exec("CREATE TRIGGER refuse BEFORE UPDATE OF state ON jobs WHEN NEW.state='submitted' "
+         "BEGIN SELECT RAISE(ABORT,'store refused'); END");
+  } else {
+    Exec("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.state='submitted' THEN RAISE EXCEPTION "
+         "'store refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+    Exec("CREATE TRIGGER refuse BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION refuse()");
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> delivered;
+  std::vector<std::string> logged;
+  base::log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+    cv.notify_all();
+  });
+  DeliverFunc deliver = [&](const base::Context&, const Printer&, const Job& job, const std::string&) {
+    std::lock_guard lock(mu);
+    delivered.push_back(job.id);
+    cv.notify_all();
+    return DeliveryResult{"submitted", "sent", ""};
+  };
+  PoolTimings timings{std::chrono::milliseconds(5)};
+  timings.result_first_pause = std::chrono::milliseconds(1);
+  timings.result_last_pause = std::chrono::milliseconds(5);
+  auto [claim_ctx, stop_claims] = base::WithCancel(Background());
+  std::jthread pool([&, claim_ctx = claim_ctx] { store_->Run(claim_ctx, Background(), 2, deliver, timings); });
+  auto logged_once = [&](std::string_view what) {
+    return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(what) != l.npos; });
+  };
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return logged_once("persist delivery result"); }));
+    EXPECT_EQ(delivered, std::vector<std::string>{first.id}) << "the printer waits for its result";
+  }
+  Exec(sqlite() ? "DROP TRIGGER refuse" : "DROP TRIGGER refuse ON jobs");
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return delivered.size() == 2; }));
+  }
+  stop_claims();
+  pool.join();
+  base::log::SetSink(nullptr);
+  EXPECT_EQ(delivered, (std::vector<std::string>{first.id, second.id}));
+  EXPECT_EQ(State(first.id), "submitted");
+  EXPECT_EQ(State(second.id), "submitted");
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.find("persist delivery result") != l.npos; }),
+            1)
+      << "one line for the whole outage";
+  EXPECT_TRUE(logged_once("delivery result recorded"));
 }
 
 // A delivery that throws fails its own job only: the one worker logs it,

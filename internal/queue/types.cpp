@@ -32,7 +32,10 @@ const std::string_view kSchema =
     "job_id TEXT NOT NULL UNIQUE REFERENCES jobs(id));"
     "\n CREATE INDEX IF NOT EXISTS jobs_state_created ON jobs(state,created_at);"
     "\n CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id), "
-    "state TEXT NOT NULL, detail TEXT NOT NULL, at TEXT NOT NULL);";
+    "state TEXT NOT NULL, detail TEXT NOT NULL, at TEXT NOT NULL);"
+    "\n CREATE TABLE IF NOT EXISTS job_delivery(job_id TEXT PRIMARY KEY REFERENCES jobs(id),"
+    "not_before TEXT NOT NULL DEFAULT '',waits INTEGER NOT NULL DEFAULT 0,since TEXT NOT NULL DEFAULT '',"
+    "sending INTEGER NOT NULL DEFAULT 0);";
 
 // The job lists (newest first, all or one owner's), the follow-me holds
 // (one owner's in one state, oldest first), the claim (the oldest queued job
@@ -98,13 +101,14 @@ bool Accepts(std::string_view format, const Printer& printer) {
   return false;
 }
 
-std::string now() {
+std::string now() { return stamp(base::Now()); }
+
+std::string stamp(base::SysTime t) {
   // Every stored time carries nine fractional digits, so that comparing the
   // texts compares the times: a shorter fraction ("…30.1Z") would sort after
   // a longer one of the same second ("…30.12Z"). A time that is an exact
   // multiple of ten nanoseconds, whose fraction would lose digits, is moved
   // on by one nanosecond.
-  base::SysTime t = base::Now();
   if (t.time_since_epoch().count() % 10 == 0) t += std::chrono::nanoseconds(1);
   return base::FormatTime(t);
 }

@@ -177,7 +177,9 @@ struct AuditEvent {
   }
 };
 
-// What a delivery ended in. State is submitted, failed or unknown.
+// What a delivery ended in. State is submitted, failed or unknown; or
+// queued when nothing of the document was sent and the printer is to be
+// tried again later (busy, or not reachable), with the wait in the detail.
 struct DeliveryResult {
   std::string state;
   std::string detail;

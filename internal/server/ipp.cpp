@@ -354,7 +354,7 @@ void Call::JobLookup() {
   std::optional<queue::Job> job = OwnJob(n);
   if (!job) return;
   if (request.code == ipp::kCancelJob) {
-    if (!server.Store->CancelIPP(req.context, job->id)) {
+    if (!server.Store->CancelIPP(req.context, job->id, caller().user)) {
       return Fail(ipp::kClientErrorNotPossible, "only queued jobs can be canceled");
     }
     job->state = std::string(queue::kCanceled);

@@ -867,9 +867,10 @@ TEST_F(IPPEndpoint, JobLookupByIdPathAndURI) {
   EXPECT_EQ(Send(get, &admin_, duplex_.id).message(), "job not found");
   EXPECT_EQ(JobState(Send(get, &alice_, direct_.id)), "job-queued");
 
-  // A processing job cannot be canceled.
+  // A job whose document is being sent cannot be canceled.
   auto claimed = store_->Claim(kCtx);
   ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_TRUE(store_->Sending(kCtx, claimed->id));
   EXPECT_EQ(cancel(alice_, n[0], "", "").msg.code, 0x0404);
 }
 
@@ -890,7 +891,7 @@ TEST_F(IPPEndpoint, GetJobsByWhichJobs) {
   ASSERT_TRUE(store_->Claim(kCtx));
   int32_t queued = JobNumber(Print(alice_));
   int32_t canceled = JobNumber(Print(alice_));
-  ASSERT_TRUE(store_->CancelIPP(kCtx, store_->IPPJob(kCtx, canceled)->id));
+  ASSERT_TRUE(store_->Cancel(kCtx, store_->IPPJob(kCtx, canceled)->id));
   ipp::Message create = Request(ipp::kCreateJob);
   int32_t held = JobNumber(Send(create, &alice_, direct_.id));
   int32_t bobs = JobNumber(Print(bob_));

@@ -268,7 +268,9 @@ Status Server::restRoutes(http::Router& api) {
   ZV_TRY(api.Handle("POST /api/jobs/{id}/cancel", [self](http::Request& req, http::ResponseWriter& w) {
     std::string id = req.PathValue("id");
     if (!self->ownJob(w, req, id)) return;
-    if (Status canceled = self->Store->CancelIPP(req.context, id); !canceled) return respond(w, canceled.error());
+    std::optional<auth::Identity> who = self->identity(req);
+    if (Status canceled = self->Store->CancelIPP(req.context, id, who ? who->user : ""); !canceled)
+      return respond(w, canceled.error());
     base::Json answer = base::Json::object();
     answer["state"] = std::string(queue::kCanceled);
     respond(w, answer);

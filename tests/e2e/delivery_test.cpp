@@ -1,16 +1,25 @@
 // zivudezd delivers a queued job on its own: a printer and a job written
 // into a data directory through the job store, the daemon started on it, and
-// its delivery workers carry the document to ippeveprinter.
+// its delivery workers carry the document to ippeveprinter or a raw socket
+// printer, also while the printer is busy, away, or the daemon is killed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/backend/backend.h"
+#include "internal/printing/pipeline.h"
 #include "internal/queue/store.h"
 #include "platform/base/json.h"
 #include "platform/httpclient/client.h"
@@ -92,82 +101,144 @@ TEST(DaemonDelivery, QueuedJobReachesIppEvePrinterAlongTheWholeRoad) {
       {"queued", "accepted"},
       {"processing", "delivery started"},
       {"processing", "print options; media=iso_a4_210x297mm; sides=; color="},
+      {"processing", "sending document"},
       {"submitted", "IPP printer accepted document; physical printing is not confirmed"},
   };
   EXPECT_EQ(road, want);
   EXPECT_TRUE((*store)->Close());
 }
 
-// ippeveprinter takes one job at a time and answers a Print-Job that comes
-// while it prints the last one server-error-busy. Five jobs queued for it
-// at once, with four delivery workers: each waits for the printer, noted
-// on the job, and all five are submitted, in the order they came.
-TEST(DaemonDelivery, ABusyPrinterDelaysJobsAndFailsNone) {
-  TempDir dir;
-  // The first job prints until the test lets it go, so the second surely
-  // finds the printer busy.
-  const std::string go = dir.path + "/go";
-  const std::string command = dir.path + "/print.sh";
-  {
-    std::ofstream(command) << "#!/bin/sh\nwhile [ ! -e '" << go << "' ]; do sleep 0.05; done\n";
+// An ippeveprinter taking PDF whose print program holds the first job it
+// prints until `go` exists (or for `hold_seconds`, when not negative), and
+// ends every later one at once.
+peers::IppEveOptions HoldingPrinter(const std::string& dir, const std::string& go, int hold_seconds = -1) {
+  const std::string command = dir + "/print.sh";
+  const std::string first = dir + "/first-printed";
+  std::ofstream out(command);
+  out << "#!/bin/sh\n[ -e '" << first << "' ] && exit 0\ntouch '" << first << "'\n";
+  if (hold_seconds >= 0)
+    out << "sleep " << hold_seconds << "\n";
+  else
+    out << "while [ ! -e '" << go << "' ]; do sleep 0.05; done\n";
+  out.close();
+  ::chmod(command.c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);  // the printer checks the program's path
+  peers::IppEveOptions options;
+  options.formats = "application/pdf";
+  options.command = command;
+  return options;
+}
+
+constexpr std::string_view kPrintJob = "Print-Job document-format=";
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(::chmod(command.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // the printer checks the program's path
-  peers::IppEveOptions slow;
-  slow.formats = "application/pdf";
-  slow.command = command;
+  return true;
+}
+
+using Road = std::vector<std::pair<std::string, std::string>>;
+
+Road RoadOf(queue::Store& store, const std::string& id) {
+  Road road;
+  auto events = store.Events(base::Background(), id);
+  EXPECT_TRUE(events);
+  if (events)
+    for (const auto& e : *events) road.emplace_back(e.state, e.detail);
+  return road;
+}
+
+// A job store in `data` (opened with `dsn`, SQLite when empty) holding a
+// PDF printer at `uri` and one job for each of `documents`, in order; the
+// jobs' ids, or none after a failure.
+std::vector<std::string> SeedJobs(const std::string& data, const std::string& uri,
+                                  const std::vector<std::string>& documents, const std::string& dsn = "") {
+  auto store = queue::OpenDatabase(data, dsn);
+  EXPECT_TRUE(store) << store.error().message();
+  if (!store) return {};
+  queue::Printer p;
+  p.name = "Printer";
+  p.uri = uri;
+  p.formats = {"application/pdf"};
+  auto added = (*store)->AddPrinter(base::Background(), p);
+  EXPECT_TRUE(added) << added.error().message();
+  std::vector<std::string> ids;
+  for (size_t i = 0; added && i < documents.size(); ++i) {
+    auto job = (*store)->SubmitOptions(base::Background(), added->id, "alice@example.com", "job " + std::to_string(i),
+                                       "application/pdf", queue::StringReader(documents[i]), {});
+    EXPECT_TRUE(job) << job.error().message();
+    if (!job) return {};
+    ids.push_back(job->id);
+  }
+  EXPECT_TRUE((*store)->Close());
+  return ids;
+}
+
+std::vector<std::string> SmallPDFs(int n) {
+  std::vector<std::string> documents;
+  for (int i = 0; i < n; ++i) documents.push_back("%PDF-1.7\n% job " + std::to_string(i) + "\n%%EOF\n");
+  return documents;
+}
+
+// zivudezd on `data`, and its jobs as its API shows them to the
+// administrator.
+class RunningDaemon {
+ public:
+  explicit RunningDaemon(const std::string& data, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data};
+    args.insert(args.end(), extra.begin(), extra.end());
+    started_ = process_.Start(kBinary, args, Env()) && process_.WaitForOutput("Zivudez listening");
+    if (started_) api_ = "http://127.0.0.1:" + std::to_string(ListeningPort(process_.Output())) + "/api/jobs/";
+  }
+  bool started() const { return started_; }
+  ChildProcess& process() { return process_; }
+  base::Json Job(const std::string& id) {
+    auto json = base::ParseJSON(CallAPI(client_, api_ + id, "GET", "Bearer " + std::string(40, 'k')).body);
+    return json ? *json : base::Json();
+  }
+  std::string State(const std::string& id) { return Job(id).value("state", ""); }
+  std::string Detail(const std::string& id) { return Job(id).value("detail", ""); }
+
+ private:
+  ChildProcess process_;
+  bool started_ = false;
+  std::string api_;
+  httpclient::Client client_{{}};
+};
+
+// ippeveprinter takes one job at a time and answers a Print-Job that comes
+// while it prints the last one server-error-busy, once it has read the
+// whole document. Five jobs queued for it at once, with four delivery
+// workers: each waits in the queue, noted on the job, the printer is asked
+// before each document goes, and all five are submitted, in the order they
+// came, each document sent once.
+TEST(DaemonDelivery, ABusyPrinterGetsEachDocumentOnceInOrder) {
+  TempDir dir;
+  const std::string go = dir.path + "/go";
   std::unique_ptr<peers::IppEvePrinter> printer;
-  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, slow);
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, HoldingPrinter(dir.path, go));
 
   const std::string data = dir.path + "/data";
-  std::vector<std::string> ids;
-  {
-    auto store = queue::OpenDatabase(data, "");
-    ASSERT_TRUE(store) << store.error().message();
-    queue::Printer p;
-    p.name = "One at a time";
-    p.uri = printer->Uri();
-    p.formats = {"application/pdf"};
-    auto added = (*store)->AddPrinter(base::Background(), p);
-    ASSERT_TRUE(added) << added.error().message();
-    for (int i = 0; i < 5; ++i) {
-      const std::string document = "%PDF-1.7\n% job " + std::to_string(i) + "\n%%EOF\n";
-      auto job = (*store)->SubmitOptions(base::Background(), added->id, "alice@example.com", "job " + std::to_string(i),
-                                         "application/pdf", queue::StringReader(document), {});
-      ASSERT_TRUE(job) << job.error().message();
-      ids.push_back(job->id);
-    }
-    ASSERT_TRUE((*store)->Close());
-  }
+  std::vector<std::string> documents = SmallPDFs(5);
+  for (auto& d : documents) d += std::string(200000, 'x');
+  const std::vector<std::string> ids = SeedJobs(data, printer->Uri(), documents);
+  ASSERT_EQ(ids.size(), documents.size());
 
-  ChildProcess daemon;
-  ASSERT_TRUE(daemon.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data, "-workers", "4"},
-                           Env()));
-  ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
-  const std::string api = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon.Output())) + "/api/jobs/";
-  httpclient::Client client({});
-  auto job = [&](const std::string& id) {
-    auto json = base::ParseJSON(CallAPI(client, api + id, "GET", "Bearer " + std::string(40, 'k')).body);
-    return json ? *json : base::Json();
-  };
-  auto wait_until = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  };
-  EXPECT_TRUE(wait_until([&] { return job(ids[1]).value("detail", "") == "printer busy; waiting to send"; }))
-      << job(ids[1]).dump() << "\n" << daemon.Output();
-  EXPECT_EQ(job(ids[1]).value("state", ""), "processing");
+  RunningDaemon daemon(data, {"-workers", "4"});
+  ASSERT_TRUE(daemon.started()) << daemon.process().Output();
+  EXPECT_TRUE(WaitUntil([&] { return daemon.Detail(ids[1]) == "printer busy; waiting to send"; }))
+      << daemon.Job(ids[1]).dump() << "\n" << daemon.process().Output();
+  EXPECT_EQ(daemon.State(ids[1]), "queued") << "a waiting job is back in the queue";
+  // The printer is asked again while it prints (the first job's question,
+  // and three of the second's), and only then lets the first job go.
+  EXPECT_TRUE(WaitUntil([&] { return printer->CountInLog("Get-Printer-Attributes successful-ok") >= 4; })) << printer->Log();
   std::ofstream(go).close();
-  EXPECT_TRUE(wait_until([&] {
-    const std::string state = job(ids.back()).value("state", "");
-    return state != "" && state != "queued" && state != "processing";
-  })) << daemon.Output();
-  daemon.Signal(SIGTERM);
-  ASSERT_EQ(daemon.Wait(60s), 0) << daemon.Output();
+  EXPECT_TRUE(WaitUntil([&] { return queue::IsTerminal(daemon.State(ids.back())); })) << daemon.process().Output();
+  daemon.process().Signal(SIGTERM);
+  ASSERT_EQ(daemon.process().Wait(60s), 0) << daemon.process().Output();
 
   auto store = queue::OpenDatabase(data, "");
   ASSERT_TRUE(store) << store.error().message();
@@ -178,14 +249,149 @@ TEST(DaemonDelivery, ABusyPrinterDelaysJobsAndFailsNone) {
     // The printer numbers its jobs from 1 in the order it took them.
     EXPECT_EQ(stored->remote_id, std::to_string(i + 1)) << i;
   }
-  auto events = (*store)->Events(base::Background(), ids[1]);
-  ASSERT_TRUE(events);
-  std::vector<std::pair<std::string, std::string>> road;
-  for (const auto& e : *events) road.emplace_back(e.state, e.detail);
-  EXPECT_NE(std::find(road.begin(), road.end(), std::pair<std::string, std::string>{"processing", "printer busy; waiting to send"}),
-            road.end());
-  EXPECT_EQ(road.back(), (std::pair<std::string, std::string>{
-                             "submitted", "IPP printer accepted document; physical printing is not confirmed"}));
+  EXPECT_EQ(printer->CountInLog(kPrintJob), ids.size()) << "each document went to the printer once\n" << printer->Log();
+  const Road road = RoadOf(**store, ids[1]);
+  EXPECT_EQ(std::count(road.begin(), road.end(), Road::value_type{"queued", "printer busy; waiting to send"}), 1)
+      << "the wait is noted once";
+  EXPECT_EQ(std::count(road.begin(), road.end(), Road::value_type{"processing", "sending document"}), 1);
+  EXPECT_EQ(road.back(), (Road::value_type{"submitted", "IPP printer accepted document; physical printing is not confirmed"}));
+  EXPECT_TRUE((*store)->Close());
+}
+
+// The store's delivery workers with the direct backend, as the daemon runs
+// them, with a delivery limit the test can outlast: the printer prints its
+// first job for longer than a delivery may take, and the two jobs behind
+// it print after it, in order, none failed.
+TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
+  constexpr int kHoldSeconds = 8;
+  TempDir dir;
+  std::unique_ptr<peers::IppEvePrinter> printer;
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, HoldingPrinter(dir.path, "", kHoldSeconds));
+
+  const std::string data = dir.path + "/data";
+  const std::vector<std::string> ids = SeedJobs(data, printer->Uri(), SmallPDFs(3));
+  ASSERT_EQ(ids.size(), 3u);
+  auto opened = queue::OpenDatabase(data, "");
+  ASSERT_TRUE(opened) << opened.error().message();
+  queue::Store& store = **opened;
+  printing::StoreJournal journal(&store);
+  backend::DirectOptions options;
+  options.journal = &journal;
+  const queue::DeliverFunc deliver = [&](const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
+                                         const std::string& path) { return backend::Deliver(ctx, printer, job, path, options); };
+  queue::PoolTimings timings;
+  timings.delivery_limit = std::chrono::seconds(2);
+  timings.wait_first_pause = std::chrono::milliseconds(100);
+  timings.wait_last_pause = std::chrono::seconds(1);
+  auto [claim_ctx, stop_claims] = base::WithCancel(base::Background());
+  std::jthread pool([&, claim_ctx = claim_ctx] { store.Run(claim_ctx, base::Background(), 2, deliver, timings); });
+  auto state = [&](const std::string& id) {
+    auto job = store.Job(base::Background(), id);
+    return job ? job->state : "";
+  };
+  EXPECT_TRUE(WaitUntil([&] { return queue::IsTerminal(state(ids.back())); }, 180s));
+  stop_claims();
+  pool.join();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto job = store.Job(base::Background(), ids[i]);
+    EXPECT_EQ(job->state, "submitted") << i << ": " << job->detail << "\n" << printer->Log();
+    EXPECT_EQ(job->remote_id, std::to_string(i + 1)) << i << ": in order";
+  }
+  const Road road = RoadOf(store, ids[1]);
+  EXPECT_NE(std::find(road.begin(), road.end(), Road::value_type{"queued", "printer busy; waiting to send"}), road.end());
+  EXPECT_TRUE(store.Close());
+}
+
+// A socket printer that is switched off while jobs queue for it: each job
+// waits, and when the printer listens again it gets every document, in
+// order, none unknown or failed.
+TEST(DaemonDelivery, APrinterThatWasAwayGetsEveryJobWhenItIsBack) {
+  TempDir dir;
+  // A loopback port nobody listens on, until the printer comes back.
+  int reserve = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(reserve, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(reserve, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(reserve);
+
+  const std::string data = dir.path + "/data";
+  const std::vector<std::string> documents = SmallPDFs(3);
+  const std::vector<std::string> ids =
+      SeedJobs(data, "socket://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), documents);
+  ASSERT_EQ(ids.size(), documents.size());
+  RunningDaemon daemon(data);
+  ASSERT_TRUE(daemon.started()) << daemon.process().Output();
+  EXPECT_TRUE(WaitUntil([&] { return daemon.Detail(ids[0]) == "printer unreachable; waiting to send"; }))
+      << daemon.Job(ids[0]).dump() << "\n" << daemon.process().Output();
+
+  // The printer is back: it takes one connection after another.
+  int printer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(printer, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(::bind(printer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(printer, 4), 0);
+  std::vector<std::string> received;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    int conn = ::accept4(printer, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(conn, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(conn);
+    received.push_back(got);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return daemon.State(ids.back()) == "submitted"; })) << daemon.process().Output();
+  ::close(printer);
+  EXPECT_EQ(received, documents);
+  for (const auto& id : ids) EXPECT_EQ(daemon.State(id), "submitted") << daemon.Job(id).dump();
+  daemon.process().Signal(SIGTERM);
+  EXPECT_EQ(daemon.process().Wait(60s), 0) << daemon.process().Output();
+}
+
+// A daemon killed while a job waits for its busy printer: the job had sent
+// nothing, so the next start keeps it queued (never unknown), and it
+// prints once the printer is free.
+TEST(DaemonDelivery, AKillWhileAJobWaitsLeavesItQueued) {
+  TempDir dir;
+  const std::string go = dir.path + "/go";
+  std::unique_ptr<peers::IppEvePrinter> printer;
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, HoldingPrinter(dir.path, go));
+  const std::string data = dir.path + "/data";
+  const std::vector<std::string> ids = SeedJobs(data, printer->Uri(), SmallPDFs(2));
+  ASSERT_EQ(ids.size(), 2u);
+  {
+    RunningDaemon daemon(data);
+    ASSERT_TRUE(daemon.started()) << daemon.process().Output();
+    EXPECT_TRUE(WaitUntil([&] { return daemon.Detail(ids[1]) == "printer busy; waiting to send"; }))
+        << daemon.process().Output();
+    daemon.process().Signal(SIGKILL);
+    daemon.process().Wait(60s);
+  }
+  {
+    auto store = queue::OpenDatabase(data, "");
+    ASSERT_TRUE(store) << store.error().message();
+    auto waiting = (*store)->Job(base::Background(), ids[1]);
+    EXPECT_EQ(waiting->state, "queued") << waiting->detail;
+    EXPECT_EQ((*store)->Job(base::Background(), ids[0])->state, "submitted");
+    ASSERT_TRUE((*store)->Close());
+  }
+  std::ofstream(go).close();
+  {
+    RunningDaemon daemon(data);
+    ASSERT_TRUE(daemon.started()) << daemon.process().Output();
+    EXPECT_TRUE(WaitUntil([&] { return daemon.State(ids[1]) == "submitted"; })) << daemon.process().Output();
+    daemon.process().Signal(SIGTERM);
+    EXPECT_EQ(daemon.process().Wait(60s), 0) << daemon.process().Output();
+  }
+  auto store = queue::OpenDatabase(data, "");
+  ASSERT_TRUE(store);
+  const Road road = RoadOf(**store, ids[1]);
+  EXPECT_EQ(std::count_if(road.begin(), road.end(), [](const auto& e) { return e.first == "unknown"; }), 0);
+  EXPECT_EQ((*store)->Job(base::Background(), ids[1])->remote_id, "2");
   EXPECT_TRUE((*store)->Close());
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -536,6 +538,7 @@ class TestCupsd {
   std::string QueuePPD(const std::string& queue) const {
     return base::ReadFile(dir_.File("root/ppd/" + queue + ".ppd"), 4 << 20).value_or("");
   }
+  const std::string& Server() const { return server_; }
   const peers::TempDir& dir() const { return dir_; }
 
  private:
@@ -698,6 +701,83 @@ TEST_F(IPPClients, DesktopQueueOfAPrivateCupsdPrintsThroughTheDaemon) {
   auto spooled = shared_->desk->Spooled(job.value("remote_id", ""));
   ASSERT_TRUE(spooled) << spooled.error().message();
   EXPECT_EQ(*spooled, kPagePDF);
+}
+
+// A job that waits in the daemon for its busy printer has sent nothing:
+// canceled in the desktop's cupsd, whose backend then cancels it in the
+// daemon, it is recorded as canceled by its owner and never printed.
+TEST_F(IPPClients, AJobCanceledInCupsdWhileItWaitsIsNeverPrinted) {
+  for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
+  ZV_REQUIRE_PROGRAM("/usr/bin/cancel");
+  const Daemon& d = *shared_->plain;
+  // A printer that prints its first job until the test lets it go.
+  peers::TempDir hold;
+  ASSERT_EQ(::chmod(hold.path().c_str(), 0755), 0);
+  const std::string go = hold.File("go");
+  const std::string first = hold.File("first-printed");
+  ASSERT_TRUE(base::WriteFileAtomic(hold.File("print.sh"),
+                                    "#!/bin/sh\n[ -e '" + first + "' ] && exit 0\ntouch '" + first +
+                                        "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\n",
+                                    0755));
+  peers::IppEveOptions holding;
+  holding.formats = "application/pdf";
+  holding.command = hold.File("print.sh");
+  std::string why;
+  std::unique_ptr<peers::IppEvePrinter> busy = peers::IppEvePrinter::Start(&why, holding, shared_->printer.get());
+  if (!busy) ZV_CANNOT_RUN("ippeveprinter unavailable: " + why);
+  const std::string printer = AddSinkPrinter(d, "Busy desk", busy->Uri());
+  ASSERT_FALSE(printer.empty());
+
+  TestCupsd cupsd;
+  ASSERT_NO_FATAL_FAILURE(cupsd.Start());
+  ASSERT_TRUE(base::WriteFileAtomic(cupsd.dir().File("desk.ppd"), kPassThroughPPD, 0644));
+  ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("busy", PrinterURI("ipp", d, printer), {"-P", cupsd.dir().File("desk.ppd")}));
+  const std::string pdf = cupsd.dir().File("page.pdf");
+  ASSERT_TRUE(base::WriteFileAtomic(pdf, kPagePDF, 0644));
+
+  // The daemon's jobs of the printer, oldest first.
+  httpclient::Client client({});
+  auto jobs = [&] {
+    auto listed = CallAPI(client, "http://127.0.0.1:" + std::to_string(d.port()) + "/api/jobs", "GET", "Bearer " + kToken);
+    auto all = base::ParseJSON(listed.body.empty() ? "[]" : listed.body);
+    std::vector<base::Json> mine;
+    for (const auto& job : all ? *all : base::Json::array())
+      if (job["printer_id"] == printer) mine.insert(mine.begin(), job);
+    return mine;
+  };
+  auto wait_until = [&](const std::function<bool(const std::vector<base::Json>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(jobs())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_GT(cupsd.Print("busy", "printing", pdf), 0);
+  ASSERT_TRUE(wait_until([](const auto& j) { return j.size() == 1 && j[0].value("state", "") == "submitted"; }))
+      << cupsd.ErrorLog();
+  const int waiting = cupsd.Print("busy", "waiting", pdf);
+  ASSERT_GT(waiting, 0);
+  ASSERT_TRUE(wait_until([](const auto& j) {
+    return j.size() == 2 && j[1].value("detail", "") == "printer busy; waiting to send";
+  })) << cupsd.ErrorLog();
+
+  process::Outcome canceled = RunTool({"/usr/bin/cancel", "-h", cupsd.Server(), "busy-" + std::to_string(waiting)});
+  EXPECT_EQ(canceled.exit_code, 0) << canceled.captured_stdout;
+  EXPECT_TRUE(wait_until([](const auto& j) { return j.size() == 2 && j[1].value("state", "") == "canceled"; }))
+      << cupsd.ErrorLog();
+  std::ofstream(go).close();
+  // The printer finishes its first job and is then idle: the canceled one
+  // never came.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!busy->Spooled("1") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  const std::vector<base::Json> ended = jobs();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[1].value("state", ""), "canceled");
+  // cupsd's backend cancels under the queue's credentials, the job's own.
+  EXPECT_EQ(ended[1].value("detail", ""), ended[1].value("owner", "") == "local-admin" ? "canceled by owner"
+                                                                                        : "canceled by administrator");
+  EXPECT_FALSE(busy->Spooled("2"));
 }
 
 // The queues a CUPS user makes without a driver of ours print through the

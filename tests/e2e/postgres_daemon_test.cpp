@@ -1,13 +1,23 @@
-// zivudezd on PostgreSQL: the DSN file, and the instance lock that keeps a
-// second daemon off the same database.
+// zivudezd on PostgreSQL: the DSN file, the instance lock that keeps a
+// second daemon off the same database, and a delivery result written
+// across a restart of the server.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/queue/store.h"
+#include "platform/base/json.h"
+#include "platform/httpclient/client.h"
+#include "platform/ipp/ipp.h"
+#include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/peers/fake_printer.h"
 #include "tests/peers/postgres.h"
 #include "tests/support/build_paths.h"
 
@@ -60,6 +70,87 @@ TEST(DaemonPostgres, RunsOnPostgresAndHoldsTheInstanceLock) {
   EXPECT_TRUE(third.WaitForOutput("Zivudez listening")) << third.Output();
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(20s), 0) << third.Output();
+}
+
+// PostgreSQL restarts while the printer takes the first job, cutting the
+// connections the daemon would record its result on: the result is
+// recorded once the server is back, and the printer's next job is
+// delivered after it; no document is sent twice.
+TEST(DaemonPostgres, AResultWrittenDuringARestartIsRecordedAfterIt) {
+  peers::Postgres* pg = nullptr;
+  ZIVUDEZ_REQUIRE_POSTGRES(pg);
+  TempDir dir;
+  const std::string dsn = pg->VerifiedDSN(pg->NewDatabase());
+  const std::string dsn_file = WriteDSN(dir.path, dsn, 0600);
+
+  std::mutex mu;
+  int print_jobs = 0;
+  peers::FakePrinter printer([&](const peers::CapturedRequest& request) -> std::optional<std::string> {
+    auto asked = ipp::Decode(request.body, ipp::kMaxMessageBytes);
+    if (!asked) return "";
+    ipp::Message answer;
+    answer.version_major = 2;
+    answer.code = 0;
+    answer.request_id = asked->request_id;
+    answer.AddOperationGroup("en");
+    if (asked->code == ipp::kGetPrinterAttributes) {
+      ipp::Group& g = answer.AddGroup(ipp::GroupTag::kPrinter);
+      g.Add("printer-state", ipp::Value::Enum(3));
+      g.Add("printer-is-accepting-jobs", ipp::Value::Boolean(true));
+    } else {
+      int number;
+      {
+        std::lock_guard lock(mu);
+        number = ++print_jobs;
+      }
+      // The first job is taken as the database goes down and comes back:
+      // every connection the daemon had is cut when it records the result.
+      if (number == 1) pg->Restart();
+      answer.AddGroup(ipp::GroupTag::kJob).Add("job-id", ipp::Value::Integer(number));
+    }
+    auto encoded = ipp::Encode(answer);
+    return peers::HTTPAnswer(200, encoded ? *encoded : "");
+  });
+
+  std::vector<std::string> ids;
+  {
+    auto store = queue::OpenDatabase(dir.path + "/a", dsn);
+    ASSERT_TRUE(store) << store.error().message();
+    queue::Printer p;
+    p.name = "Office";
+    p.uri = printer.Uri();
+    p.formats = {"application/pdf"};
+    auto added = (*store)->AddPrinter(base::Background(), p);
+    ASSERT_TRUE(added) << added.error().message();
+    for (int i = 0; i < 2; ++i) {
+      auto job = (*store)->SubmitOptions(base::Background(), added->id, "alice@example.com", "job", "application/pdf",
+                                         queue::StringReader("%PDF-1.7\n%%EOF\n"), {});
+      ASSERT_TRUE(job) << job.error().message();
+      ids.push_back(job->id);
+    }
+    ASSERT_TRUE((*store)->Close());
+  }
+
+  ChildProcess daemon;
+  ASSERT_TRUE(daemon.Start(kBinary, Args(dir.path + "/a", dsn_file), Env()));
+  ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
+  const std::string api = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon.Output())) + "/api/jobs/";
+  httpclient::Client client({});
+  auto state = [&](const std::string& id) {
+    auto json = base::ParseJSON(CallAPI(client, api + id, "GET", "Bearer " + std::string(32, 'p')).body);
+    return json ? json->value("state", "") : "";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (state(ids[1]) != "submitted" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(state(ids[0]), "submitted") << daemon.Output();
+  EXPECT_EQ(state(ids[1]), "submitted") << daemon.Output();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(print_jobs, 2) << "each document sent once";
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(60s), 0) << daemon.Output();
 }
 
 TEST(DaemonPostgres, DSNFileMustBePrivate) {

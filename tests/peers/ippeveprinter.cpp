@@ -331,4 +331,11 @@ base::Result<std::string> IppEvePrinter::Spooled(const std::string& job_id) cons
 
 std::string IppEvePrinter::Log() const { return LogTail(dir_->path() + "/ippeveprinter.log"); }
 
+size_t IppEvePrinter::CountInLog(std::string_view what) const {
+  std::ifstream log(dir_->path() + "/ippeveprinter.log");
+  size_t n = 0;
+  for (std::string line; std::getline(log, line);) n += line.find(what) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 }  // namespace zivudez::peers

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,9 @@ class IppEvePrinter {
   base::Result<std::string> Spooled(const std::string& job_id) const;
   // The printer's own log, for failure messages.
   std::string Log() const;
+  // How many lines of its whole log hold `what` (one for each request of
+  // an operation, say).
+  size_t CountInLog(std::string_view what) const;
 
  private:
   IppEvePrinter() = default;
