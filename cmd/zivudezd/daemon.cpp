@@ -182,6 +182,7 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // load fails the serve task (step 20) like any other server failure.
   http::ServerSettings settings = zivudez::server::MainListenerSettings();
   settings.handler = wiring->Handler();
+  settings.body_limits = wiring->BodyLimits();
   Error tls_failure;
   if (tls) {
     auto config = net::TLSServerConfig::Load(o.tls_cert, o.tls_key);

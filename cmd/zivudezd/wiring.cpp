@@ -289,6 +289,8 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
 
 http::Handler Wiring::Handler() const { return services_->handler; }
 
+http::BodyLimits Wiring::BodyLimits() const { return services_->front.RouteBodyLimits; }
+
 queue::DeliverFunc Wiring::Deliver() const { return services_->pipeline.Func(); }
 
 Status Wiring::StartSambaGateway(const Options& options, const EarlyServices& early,

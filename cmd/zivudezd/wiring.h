@@ -55,8 +55,10 @@ class Wiring {
   base::Status Build(const Options& options, const std::string& dsn, queue::Store& store, const std::string& token,
                      const EarlyServices& early, const std::string& self_exe, StopStack& stops);
 
-  // The front end's handler, for the main server.
+  // The front end's handler, for the main server, and its routes' body
+  // limits.
   http::Handler Handler() const;
+  http::BodyLimits BodyLimits() const;
   // The pipeline's delivery function, for the delivery pool.
   queue::DeliverFunc Deliver() const;
 

@@ -232,7 +232,7 @@ base::Status Server::brandingRoutes(http::Router& public_routes, http::Router& a
     BrandingConfig stored{next.name, next.color, next.logo.empty() ? "" : base::Base64Encode(next.logo)};
     if (base::Status st = self->Store->SetSetting(req.context, "branding", stored); !st) return respond(w, st.error());
     respond(w, base::ToJson(View(next)));
-  }));
+  }, http::BodyLimit{kUpdateLimit, "invalid branding JSON"}));
   return base::Ok();
 }
 

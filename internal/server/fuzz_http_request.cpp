@@ -1,7 +1,8 @@
 // Request bytes from the network up to the handler, through the server's
 // own request loop with the main listener's settings: the parser, the head
 // checks, 431 and 505, bodies (declared, chunked with trailers,
-// 100-continue, read by the handler or drained by the server), the router
+// 100-continue, read ahead or refused by the server against their route's
+// limit, read by the handler or drained by the server), the router
 // and the answers.
 #include <cstddef>
 #include <cstdint>
@@ -31,13 +32,19 @@ http::ServerSettings* MakeSettings() {
     w.header().Set("X-Path", req.path);
     (void)w.Write(std::string(5000, 'x'));  // past the short-answer buffer: chunked
   };
-  for (const char* pattern : {"GET /{$}", "GET /assets/", "GET /device/{id}", "POST /ipp/printers/{id}",
-                              "/inbox/{id}/{rest...}", "PUT /api/items/{id}", "PUT /api/items/ftp", "HEAD /head"}) {
+  for (const char* pattern : {"GET /{$}", "GET /assets/", "GET /device/{id}", "PUT /api/items/{id}",
+                              "PUT /api/items/ftp", "HEAD /head"}) {
     (void)router->Handle(pattern, read);
   }
-  for (const char* pattern : {"/inbox/{id}", "/api/", "POST /ignore"}) (void)router->Handle(pattern, ignore);
+  // Routes of large bodies, which their handlers read themselves; the
+  // others' bodies the server reads first, or refuses over 16 KiB.
+  const http::BodyLimit large{1 << 20, "document exceeds size limit"};
+  for (const char* pattern : {"POST /ipp/printers/{id}", "/inbox/{id}/{rest...}"}) (void)router->Handle(pattern, read, large);
+  (void)router->Handle("/inbox/{id}", ignore, large);
+  for (const char* pattern : {"/api/", "POST /ignore"}) (void)router->Handle(pattern, ignore);
   auto* settings = new http::ServerSettings(zivudez::server::MainListenerSettings());
   settings->handler = router->AsHandler();
+  settings->body_limits = router->AsBodyLimits();
   return settings;
 }
 

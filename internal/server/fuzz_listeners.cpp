@@ -26,6 +26,7 @@ const http::ServerSettings& Main() {
   static const http::ServerSettings* settings = [] {
     auto* s = new http::ServerSettings(server::MainListenerSettings());
     s->handler = *server::fuzzing::BareFront().Handler();
+    s->body_limits = server::fuzzing::BareFront().RouteBodyLimits;
     return s;
   }();
   return *settings;

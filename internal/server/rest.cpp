@@ -264,7 +264,8 @@ Status Server::restRoutes(http::Router& api) {
     if (!self->ownJob(w, req, id)) return;
     respond(w, self->Store->Job(req.context, id));
   }));
-  ZV_TRY(api.Handle("POST /api/jobs", [self](http::Request& req, http::ResponseWriter& w) { self->submit(req, w); }));
+  ZV_TRY(api.Handle("POST /api/jobs", [self](http::Request& req, http::ResponseWriter& w) { self->submit(req, w); },
+                    http::BodyLimit{queue::kMaxDocumentBytes, queue::ErrTooLarge.message()}));
   ZV_TRY(api.Handle("POST /api/jobs/{id}/cancel", [self](http::Request& req, http::ResponseWriter& w) {
     std::string id = req.PathValue("id");
     if (!self->ownJob(w, req, id)) return;

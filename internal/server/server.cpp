@@ -3,7 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "internal/emailprint/emailprint.h"
 #include "internal/queue/types.h"
+#include "internal/server/ipp.h"
 #include "internal/server/listeners.h"
 #include "internal/server/web.h"
 #include "platform/base/strings.h"
@@ -205,8 +207,10 @@ Result<http::Handler> Server::Handler() {
 
   // 23-24. The IPP printer endpoint, which identifies its callers itself.
   auto ipp = [self](http::Request& req, http::ResponseWriter& w) { self->ipp(req, w); };
-  ZV_TRY(public_routes->Handle("POST /ipp/printers/{id}", ipp));
-  ZV_TRY(public_routes->Handle("POST /ipp/printers/{id}/jobs/{job}", ipp));
+  const http::BodyLimit document{queue::kMaxDocumentBytes, queue::ErrTooLarge.message()};
+  const http::BodyLimit ipp_message{kMaxIPPBodyBytes, queue::ErrTooLarge.message()};
+  ZV_TRY(public_routes->Handle("POST /ipp/printers/{id}", ipp, ipp_message));
+  ZV_TRY(public_routes->Handle("POST /ipp/printers/{id}/jobs/{job}", ipp, ipp_message));
 
   // 25. What the sign-in page may offer.
   ZV_TRY(public_routes->Handle("GET /api/auth/options", [self](http::Request&, http::ResponseWriter& w) {
@@ -232,7 +236,7 @@ Result<http::Handler> Server::Handler() {
   // The mail gateway authenticates itself.
   ZV_TRY(public_routes->Handle("POST /mail/incoming", [self](http::Request& req, http::ResponseWriter& w) {
     self->incomingEmail(req, w);
-  }));
+  }, http::BodyLimit{emailprint::kMaxMessage, "message must be at most 30 MiB"}));
 
   // The API router's route groups, in order.
   ZV_TRY(emailRoutes(*api));
@@ -256,21 +260,27 @@ Result<http::Handler> Server::Handler() {
   // WebDAV endpoint in front of it, for every method.
   ZV_TRY(scanInboxRoutes(*api));
   for (const char* pattern : {"/inbox/{scanner}", "/inbox/{scanner}/{file...}"}) {
-    ZV_TRY(public_routes->Handle(pattern, [self](http::Request& req, http::ResponseWriter& w) { self->inbox(req, w); }));
+    ZV_TRY(public_routes->Handle(
+        pattern, [self](http::Request& req, http::ResponseWriter& w) { self->inbox(req, w); }, document));
   }
 
   // 29. Everything else under /api/ passes the gate first.
-  ZV_TRY(public_routes->Handle("/api/", [self, api](http::Request& req, http::ResponseWriter& w) {
-    base::Result<std::optional<auth::Identity>> read = self->readIdentity(req);
-    if (!read) return http::Error(w, kIdentityUnavailable, 503);
-    std::optional<auth::Identity> who = *read;
-    if (!who) return http::Error(w, "unauthorized", 401);
-    if (!permitAPI(who, req)) return http::Error(w, "administrator access required", 403);
-    // The routes behind the gate take the caller from here, so that the
-    // snapshot is read once for the request.
-    req.context = WithIdentity(req.context, *who);
-    api->Serve(req, w);
-  }));
+  ZV_TRY(public_routes->Handle(
+      "/api/",
+      [self, api](http::Request& req, http::ResponseWriter& w) {
+        base::Result<std::optional<auth::Identity>> read = self->readIdentity(req);
+        if (!read) return http::Error(w, kIdentityUnavailable, 503);
+        std::optional<auth::Identity> who = *read;
+        if (!who) return http::Error(w, "unauthorized", 401);
+        if (!permitAPI(who, req)) return http::Error(w, "administrator access required", 403);
+        // The routes behind the gate take the caller from here, so that the
+        // snapshot is read once for the request.
+        req.context = WithIdentity(req.context, *who);
+        api->Serve(req, w);
+      },
+      [api](const http::Request& req) { return api->Limit(req); }));
+
+  RouteBodyLimits = [public_routes](const http::Request& req) { return public_routes->Limit(req); };
 
   return SecurityWrapper([public_routes](http::Request& req, http::ResponseWriter& w) { public_routes->Serve(req, w); });
 }

@@ -284,6 +284,9 @@ struct Server {
   // The daemon's handler: the security wrapper around the public router.
   // Called once; the routers are fixed when it returns.
   base::Result<http::Handler> Handler();
+  // The body limits of its routes, for the server that serves it; set by
+  // Handler.
+  http::BodyLimits RouteBodyLimits;
 
   // The caller's identity: one an endpoint placed in the request context,
   // else the administrator token as a bearer, else a valid session cookie.

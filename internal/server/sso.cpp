@@ -40,7 +40,7 @@ base::Status Server::ssoRoutes(http::Router& api) {
     base::Json out = base::Json::object();
     out["ready"] = true;
     respond(w, out);
-  }));
+  }, http::BodyLimit{auth::kMaxKeytab, "keytab must be at most 1 MiB"}));
   return base::Ok();
 }
 

@@ -24,6 +24,7 @@ class BeastStream {
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
+    error_ = {};
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
          ++it) {
       boost::asio::mutable_buffer b = *it;
@@ -49,6 +50,7 @@ class BeastStream {
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
+    error_ = {};
     scratch_.clear();
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
          ++it) {
@@ -80,7 +82,7 @@ class BeastStream {
     return OrThrow([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
   }
 
-  // The failure behind the last error_code, or an empty error.
+  // The failure behind the last operation's error_code, or an empty error.
   const base::Error& error() const { return error_; }
   net::Stream& stream() { return stream_; }
 

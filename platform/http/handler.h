@@ -57,9 +57,10 @@ using Query = net::Values;
 extern const base::Error ErrBodyTooLarge;  // "http: request body too large"
 
 // The request body as a pull stream. Read it before answering: when the
-// response header goes out, the server drops a small unread rest (up to
-// 256 KiB) to keep the connection, or closes the connection after the answer
-// when more is left, and further reads fail.
+// response header goes out, further reads fail; the server drops an unread
+// rest that has already come to keep the connection, or else closes the
+// connection after the answer, once it has dropped what the client still
+// sends of the body.
 class Body {
  public:
   virtual ~Body() = default;
@@ -169,6 +170,22 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The most request body a route reads when it declares no limit of its
+// own: its JSON object.
+inline constexpr uint64_t kSmallBodyLimit = 16384;
+
+// What a route takes as request body. The server refuses a body declared
+// (or, chunked, found) longer than `bytes` with 413 and `refusal` as the
+// text before the handler runs; a body within a small limit is read whole
+// before the handler runs, so that it never waits on the client.
+struct BodyLimit {
+  uint64_t bytes = kSmallBodyLimit;
+  std::string refusal = "request body too large";
+};
+
+// The limit of the route a request will reach, asked with its head.
+using BodyLimits = std::function<BodyLimit(const Request&)>;
 
 // The reason phrase of a status code ("Not Found"); "" for an unknown code.
 std::string_view StatusText(int status);

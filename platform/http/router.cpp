@@ -24,6 +24,8 @@ struct Pattern {
   std::string method;  // "" for every method
   std::vector<Segment> segments;
   Handler handler;
+  BodyLimit limit;
+  BodyLimits inner_limits;  // set for a route that serves another router
 
   bool EndsInMulti() const { return !segments.empty() && segments.back().kind == Segment::kMulti; }
 };
@@ -333,7 +335,19 @@ struct Router::Impl {
   }
 
   void Serve(Request& req, ResponseWriter& w) const;
+  BodyLimit Limit(const Request& req) const;
 };
+
+BodyLimit Router::Impl::Limit(const Request& req) const {
+  std::string_view escaped = req.raw_path;
+  if (escaped.empty() || escaped.front() != '/') return {};
+  std::string clean = CleanPath(escaped);
+  // A path that is not clean is redirected, one that matches nothing
+  // refused: neither reads the body.
+  const Pattern* p = clean == escaped ? Match(req.method, SplitPath(clean)) : nullptr;
+  if (!p) return {};
+  return p->inner_limits ? p->inner_limits(req) : p->limit;
+}
 
 void Router::Impl::Serve(Request& req, ResponseWriter& w) const {
   std::string_view escaped = req.raw_path;
@@ -380,10 +394,21 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 Router::~Router() = default;
 
-base::Status Router::Handle(std::string_view text, Handler handler) {
+base::Status Router::Handle(std::string_view text, Handler handler, BodyLimits limits) {
+  if (!limits) return base::Error::New("http: nil body limits for pattern " + base::Quote(text));
+  return Add(text, std::move(handler), {}, std::move(limits));
+}
+
+base::Status Router::Handle(std::string_view text, Handler handler, BodyLimit limit) {
+  return Add(text, std::move(handler), std::move(limit), nullptr);
+}
+
+base::Status Router::Add(std::string_view text, Handler handler, BodyLimit limit, BodyLimits inner_limits) {
   ZV_ASSIGN(Pattern parsed, ParsePattern(text));
   if (!handler) return base::Error::New("http: nil handler for pattern " + base::Quote(text));
   parsed.handler = std::move(handler);
+  parsed.limit = std::move(limit);
+  parsed.inner_limits = std::move(inner_limits);
   auto p = std::make_shared<Pattern>(std::move(parsed));
   size_t insert_at = 0;
   for (size_t i = 0; i < impl_->patterns.size(); ++i) {
@@ -412,6 +437,13 @@ void Router::Serve(Request& req, ResponseWriter& w) const { impl_->Serve(req, w)
 Handler Router::AsHandler() const {
   const Impl* impl = impl_.get();
   return [impl](Request& req, ResponseWriter& w) { impl->Serve(req, w); };
+}
+
+BodyLimit Router::Limit(const Request& req) const { return impl_->Limit(req); }
+
+BodyLimits Router::AsBodyLimits() const {
+  const Impl* impl = impl_.get();
+  return [impl](const Request& req) { return impl->Limit(req); };
 }
 
 }  // namespace zivudez::http

@@ -43,13 +43,24 @@ class Router {
 
   // Fails on a malformed pattern, a pattern registered twice, or one that
   // conflicts with an earlier one (the error names both).
-  base::Status Handle(std::string_view pattern, Handler handler);
+  // The route reads at most `limit` of a request body (see BodyLimit).
+  base::Status Handle(std::string_view pattern, Handler handler, BodyLimit limit = {});
+  // A route whose handler serves another router: `limits` tells the limit
+  // of the route the request reaches there.
+  base::Status Handle(std::string_view pattern, Handler handler, BodyLimits limits);
 
   void Serve(Request& req, ResponseWriter& w) const;
   // A handler bound to this router, which must outlive it.
   Handler AsHandler() const;
+  // The body limit of the route that serves `req`; the default one when no
+  // route does (a redirect or a refusal reads nothing).
+  BodyLimit Limit(const Request& req) const;
+  // Limit bound to this router, which must outlive it.
+  BodyLimits AsBodyLimits() const;
 
  private:
+  base::Status Add(std::string_view pattern, Handler handler, BodyLimit limit, BodyLimits inner_limits);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <iterator>
@@ -57,9 +59,23 @@ const base::Error ErrBodyNotAllowed =
 const base::Error ErrContentLength = base::Error::Sentinel("http: wrote more than the declared Content-Length");
 const base::Error ErrBodyClosed = base::Error::Sentinel("http: invalid Read on closed Body");
 
-// Unread request body the server reads and drops after a response to keep
-// the connection; more closes it.
+const base::Error ErrClientTooSlow =
+    base::Error::Sentinel("http: client too slow: below the minimum data rate", base::Kind::kTimeout);
+
+// Unread request body that has already come, which the server drops on the
+// handler's thread after a response to keep the connection. When more is
+// still on its way, the answer closes the connection and the rest is read
+// and dropped on the event loop: up to kMaxDrainAfterAnswer of a body (the
+// largest document the server takes), within the request's deadline, so a
+// client that sends its whole body before it reads still gets the answer.
 constexpr uint64_t kMaxDrain = 256 * 1024;
+constexpr uint64_t kMaxDrainAfterAnswer = 104857600;
+// What the loop drops of a body at a time before it lets the other
+// connections have their turn.
+constexpr size_t kDrainStep = 1 << 20;
+// Bodies of routes whose limit is at most this are read whole on the event
+// loop before the handler runs.
+constexpr uint64_t kPreReadLimit = 65536;
 // A response body this short that is complete when the handler returns is
 // sent with Content-Length instead of chunked.
 constexpr size_t kResponseBuffer = 4096;
@@ -85,6 +101,10 @@ constexpr size_t kReadChunk = 16384;
 // Room for body reads: the parser reads no more than its buffer's free
 // capacity, which after a short head would stay at 512 bytes a read.
 constexpr size_t kBodyReadRoom = 65536;
+
+// A deadline already passed: stream operations return at once instead of
+// waiting (ErrIOTimeout when they would block).
+constexpr base::TimePoint kPassed{};
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -168,20 +188,23 @@ std::string SerializeHead(int status, const Header& header, std::span<const Serv
   return out;
 }
 
-// A plain-text error answer that closes the connection: the status, its
-// reason and an optional detail, with the fields the owner gives every
-// answer of the server's own.
-std::string SimpleAnswer(const Header& own, int status, std::string_view text) {
-  Header h = own;
+// A plain-text answer that closes the connection, with the fields in `h`.
+// SimpleAnswer: the status, its reason and an optional detail, with the
+// fields the owner gives every answer of the server's own.
+std::string PlainAnswer(Header h, int status, std::string_view body) {
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("Connection", "close");
-  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-  if (!text.empty()) body += ": " + std::string(text);
   h.Set("Content-Length", std::to_string(body.size()));
   h.Set("Date", HTTPDate());
   std::string out = SerializeHead(status, h, {}, body.size());
   out += body;
   return out;
+}
+
+std::string SimpleAnswer(const Header& own, int status, std::string_view text) {
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  if (!text.empty()) body += ": " + std::string(text);
+  return PlainAnswer(own, status, body);
 }
 
 // The answer to plain HTTP sent to a TLS listener.
@@ -214,28 +237,244 @@ void Guarded(error_code& ec, bhttp::error other, Op op) {
   }
 }
 
-// The request body of one request, read through the connection's parser.
+// The floor under a client's pace while a handler thread waits on it: in
+// any `window` of waiting, at least `bytes` must pass. Only the time the
+// thread spends blocked on the client counts, so a handler that works
+// between its reads (or a loaded machine) costs the client nothing.
+class Pace {
+ public:
+  Pace(size_t bytes, base::Duration window) : bytes_(bytes), window_(window) {}
+
+  // How much longer the thread may wait now before the floor is broken.
+  base::Duration Allowance() const {
+    if (bytes_ == 0 || window_ <= base::Duration::zero()) return base::Duration::max();
+    // Broken once the bytes moved since `now - window` fall short: the first
+    // mark past `need` is the last whose bytes still count.
+    int64_t need = static_cast<int64_t>(total_) - static_cast<int64_t>(bytes_);
+    for (const Mark& m : marks_) {
+      if (static_cast<int64_t>(m.total) > need) return std::max(waited_, m.at + window_) - waited_;
+    }
+    return base::Duration::zero();
+  }
+  bool Broken() const { return Allowance() <= base::Duration::zero(); }
+
+  // After an operation: how long it waited and how much it moved.
+  void Record(base::Duration waited, size_t moved) {
+    waited_ += std::max(waited, base::Duration::zero());
+    total_ += moved;
+    if (moved > 0) {
+      // Marks a second apart at most: a later mark taken for an earlier
+      // one only ever counts bytes later than they came.
+      if (marks_.size() > 1 && marks_.back().at + std::chrono::seconds(1) > waited_)
+        marks_.back() = {waited_, total_};
+      else
+        marks_.push_back({waited_, total_});
+    }
+    while (marks_.size() > 1 && marks_[1].at <= waited_ - window_) marks_.pop_front();
+  }
+
+  // A blocking operation under the floor and the caller's own deadline:
+  // `op` runs with the earlier of the two; a time-out that is the floor's
+  // becomes ErrClientTooSlow.
+  template <class Op>
+  base::Result<size_t> Run(base::TimePoint deadline, Op op) {
+    auto start = base::Clock::now();
+    base::Duration allowance = Allowance();
+    base::TimePoint until = allowance >= deadline - start ? deadline : start + allowance;
+    base::Result<size_t> n = op(until);
+    Record(base::Clock::now() - start, n ? *n : 0);
+    if (!n && n.error().Is(net::ErrIOTimeout) && until < deadline && Broken()) return ErrClientTooSlow;
+    return n;
+  }
+
+ private:
+  struct Mark {
+    base::Duration at;  // waiting time when it was taken
+    uint64_t total;     // bytes moved by then
+  };
+  size_t bytes_;
+  base::Duration window_;
+  base::Duration waited_{0};
+  uint64_t total_ = 0;
+  std::deque<Mark> marks_{Mark{base::Duration::zero(), 0}};
+};
+
+// How a step of the event loop with a body went.
+enum class BodyStep { kDone, kWait, kMore, kTooLarge, kFailed };
+
+// The request body of one request, read through the connection's parser:
+// by the handler with blocking reads, or on the event loop without waiting
+// (read whole before the handler, dropped after the answer).
 class ServerBody final : public Body {
  public:
-  ServerBody(BeastStream& io, boost::beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
-      : io_(io), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {
+  ServerBody(net::Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+      : io_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {
     if (auto len = parser_.content_length()) length_ = *len;
   }
 
+  // The handler's blocking reads end at `deadline` and keep to `pace`.
+  void SetLimits(base::TimePoint deadline, const ServerSettings& s) {
+    deadline_ = deadline;
+    pace_.emplace(s.min_rate_bytes, s.min_rate_window);
+  }
+
   base::Result<size_t> Read(void* buf, size_t max) override {
+    if (held_pos_ < held_.size()) {
+      size_t n = std::min(max, held_.size() - held_pos_);
+      std::memcpy(buf, held_.data() + held_pos_, n);
+      held_pos_ += n;
+      if (held_pos_ == held_.size()) std::string().swap(held_);
+      return n;
+    }
     if (err_) return err_;
     if (Done() || max == 0) return size_t{0};
     if (closed_) return ErrBodyClosed;
-    if (expect_continue_ && !continue_sent_) {
-      continue_sent_ = true;
-      auto sent = io_.stream().WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
-      if (!sent) return Fail(sent.error());
+    if (auto sent = SendContinue(); !sent) return Fail(sent.error());
+    auto read = [&](base::TimePoint until) -> base::Result<size_t> {
+      io_.stream().SetReadDeadline(until);
+      Pulled got = Pull(buf, max);
+      // Bytes that arrived before a failure are delivered first.
+      if (got.n > 0 || !got.err) {
+        if (got.err) err_ = got.err;
+        return got.n;
+      }
+      return got.err;
+    };
+    base::Result<size_t> n = pace_ ? pace_->Run(deadline_, read) : read(deadline_);
+    if (!n) return Fail(n.error());
+    return n;
+  }
+
+  // Whether the whole body is in.
+  bool Done() const { return direct_ ? consumed_ == *length_ : parser_.is_done(); }
+
+  std::optional<uint64_t> Length() const override { return length_; }
+
+  // On the loop, before the handler: reads what has come of the body into
+  // memory, for the handler to read from there (reads wait until
+  // `deadline`, by default not at all). kDone once it is whole;
+  // kTooLarge past `limit` bytes; kFailed on a failure (Refusal tells the
+  // answer for a malformed body).
+  BodyStep ReadAhead(uint64_t limit, base::TimePoint deadline = kPassed) {
+    if (!SendContinue()) return BodyStep::kFailed;
+    Checking checking(*this);
+    char scratch[16384];
+    while (!Done()) {
+      io_.stream().SetReadDeadline(deadline);
+      Pulled got = Pull(scratch, sizeof scratch);
+      held_.append(scratch, got.n);
+      if (held_.size() > limit) return BodyStep::kTooLarge;
+      if (got.err) {
+        if (got.err.Is(net::ErrIOTimeout)) return BodyStep::kWait;
+        err_ = got.err;
+        return BodyStep::kFailed;
+      }
     }
-    // Once a body of declared length has no bytes left in the buffer, the
-    // rest goes from the stream straight into the caller's buffer, as much
-    // as it asks for at a time, without passing the parser.
+    return BodyStep::kDone;
+  }
+
+  // Called before the response header goes out: drops the unread rest that
+  // has already come, so that the connection can carry the next request.
+  // False when the connection must close instead.
+  bool DrainForResponse() {
+    if (closed_) return reusable_;
+    closed_ = true;
+    held_pos_ = held_.size();
+    if (err_) return reusable_ = false;
+    if (Done()) return reusable_ = true;
+    // The client waits for 100 Continue before sending; it never came.
+    if (expect_continue_ && !continue_sent_) return reusable_ = false;
+    Checking checking(*this);
+    char scratch[16384];
+    uint64_t dropped = 0;
+    while (!Done() && dropped <= kMaxDrain) {
+      io_.stream().SetReadDeadline(kPassed);
+      Pulled got = Pull(scratch, sizeof scratch);
+      dropped += got.n;
+      if (got.err) {
+        if (!got.err.Is(net::ErrIOTimeout)) err_ = got.err;
+        break;
+      }
+    }
+    return reusable_ = !err_ && Done();
+  }
+
+  // Whether the rest of the body, after an answer that did not wait for it,
+  // is read and dropped on the loop (DrainSome) before the connection closes.
+  bool Drainable() const {
+    if (err_ || Done() || (expect_continue_ && !continue_sent_)) return false;
+    return !length_ || *length_ <= kMaxDrainAfterAnswer;
+  }
+
+  // On the loop: drops what has come of the rest, `step` bytes at most.
+  BodyStep DrainSome(size_t step) {
+    Checking checking(*this);
+    char scratch[16384];
+    size_t dropped = 0;
+    while (!Done()) {
+      if (dropped >= step) return BodyStep::kMore;
+      if (consumed_ > kMaxDrainAfterAnswer) return BodyStep::kFailed;
+      io_.stream().SetReadDeadline(kPassed);
+      Pulled got = Pull(scratch, sizeof scratch);
+      dropped += got.n;
+      if (got.err) {
+        if (got.err.Is(net::ErrIOTimeout)) return BodyStep::kWait;
+        err_ = got.err;
+        return BodyStep::kFailed;
+      }
+    }
+    return BodyStep::kDone;
+  }
+
+  // When the body turned out to be malformed (a broken chunk, a trailer
+  // field over the limits) while the server itself read it, before or after
+  // the handler: the status the server answers with in place of the
+  // handler's. 0 otherwise.
+  int Refusal() const { return refusal_; }
+
+  // Whether request bytes may still be on their way (a lingering close
+  // then gives the client time to read the answer).
+  bool Unfinished() const { return !Done(); }
+
+ private:
+  // While the server itself reads the body.
+  struct Checking {
+    explicit Checking(ServerBody& b) : body(b) { body.checking_ = true; }
+    ~Checking() { body.checking_ = false; }
+    ServerBody& body;
+  };
+
+  struct Pulled {
+    size_t n = 0;
+    base::Error err;  // empty, or why no more came (ErrIOTimeout: nothing at hand yet)
+  };
+
+  base::Error Fail(const base::Error& err) {
+    err_ = err;
+    return err;
+  }
+
+  base::Status SendContinue() {
+    if (!expect_continue_ || continue_sent_) return base::Ok();
+    continue_sent_ = true;
+    return io_.stream().WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  // One read of body bytes under the stream's read deadline. Once a body
+  // of declared length has no bytes left in the buffer, the rest goes from
+  // the stream straight into the caller's buffer, as much as it asks for at
+  // a time, without passing the parser.
+  Pulled Pull(void* buf, size_t max) {
     if (!direct_ && length_ && buffer_.size() == 0) direct_ = true;
-    if (direct_) return ReadDirect(buf, max);
+    if (direct_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(max, *length_ - consumed_));
+      auto got = io_.stream().Read(buf, want);
+      if (!got) return {0, got.error()};
+      if (*got == 0) return {0, base::Error::New("http: unexpected EOF reading request body", base::Kind::kProtocol)};
+      consumed_ += *got;
+      if (Done()) buffer_.shrink_to_fit();
+      return {*got, {}};
+    }
     if (buffer_.capacity() - buffer_.size() < kBodyReadRoom) {
       buffer_.reserve(std::min(buffer_.max_size(), buffer_.size() + kBodyReadRoom));
     }
@@ -244,86 +483,17 @@ class ServerBody final : public Body {
       body.data = buf;
       body.size = max;
       error_code ec;
-      ReadSome(ec);
+      Guarded(ec, bhttp::error::bad_chunk, [&] { bhttp::read_some(io_, buffer_, parser_, ec); });
       size_t n = max - body.size;
       body.data = nullptr;
       consumed_ += n;
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        base::Error err = BodyError(ec);
-        // Bytes that arrived before the failure are delivered first.
-        if (n > 0) {
-          err_ = err;
-          return n;
-        }
-        return Fail(err);
-      }
+      if (ec) return {n, BodyError(ec)};
       // The room goes back once the body is in: idle connections keep
       // only a small buffer.
       if (parser_.is_done()) buffer_.shrink_to_fit();
-      if (n > 0 || parser_.is_done()) return n;
+      if (n > 0 || parser_.is_done()) return {n, {}};
     }
-  }
-
-  // Whether the whole body is in.
-  bool Done() const { return direct_ ? consumed_ == *length_ : parser_.is_done(); }
-
-  std::optional<uint64_t> Length() const override { return length_; }
-
-  // Called before the response header goes out: reads and drops a small
-  // unread rest so that the connection can carry the next request. False
-  // when the connection must close instead.
-  bool DrainForResponse() {
-    if (closed_) return reusable_;
-    closed_ = true;
-    draining_ = true;
-    if (err_) return reusable_ = false;
-    if (Done()) return reusable_ = true;
-    // The client waits for 100 Continue before sending; it never came.
-    if (expect_continue_ && !continue_sent_) return reusable_ = false;
-    if (length_ && *length_ - consumed_ > kMaxDrain) return reusable_ = false;
-    closed_ = false;
-    char scratch[16384];
-    uint64_t dropped = 0;
-    while (dropped <= kMaxDrain) {
-      auto n = Read(scratch, sizeof scratch);
-      if (!n) break;
-      if (*n == 0) break;
-      dropped += *n;
-    }
-    closed_ = true;
-    draining_ = false;
-    return reusable_ = !err_ && Done();
-  }
-
-  // When the rest of the body, read by DrainForResponse, turned out to be
-  // malformed (a broken chunk, a trailer field over the limits): the
-  // status the server answers in place of the handler's, which never saw
-  // the fault. 0 otherwise.
-  int Refusal() const { return refusal_; }
-
-  // Whether request bytes may still be on their way (a lingering close
-  // then gives the client time to read the answer).
-  bool Unfinished() const { return !Done(); }
-
- private:
-  base::Error Fail(const base::Error& err) {
-    err_ = err;
-    return err;
-  }
-
-  base::Result<size_t> ReadDirect(void* buf, size_t max) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(max, *length_ - consumed_));
-    auto got = io_.stream().Read(buf, want);
-    if (!got) return Fail(got.error());
-    if (*got == 0) return Fail(base::Error::New("http: unexpected EOF reading request body", base::Kind::kProtocol));
-    consumed_ += *got;
-    if (Done()) buffer_.shrink_to_fit();
-    return *got;
-  }
-
-  void ReadSome(error_code& ec) {
-    Guarded(ec, bhttp::error::bad_chunk, [&] { bhttp::read_some(io_, buffer_, parser_, ec); });
   }
 
   base::Error BodyError(const error_code& ec) {
@@ -336,11 +506,11 @@ class ServerBody final : public Body {
       status = 431;
       text = "http: request trailer fields too large";
     }
-    if (draining_) refusal_ = status;
+    if (checking_) refusal_ = status;
     return base::Error::New(text, base::Kind::kProtocol);
   }
 
-  BeastStream& io_;
+  BeastStream io_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
   std::optional<uint64_t> length_;
@@ -349,10 +519,14 @@ class ServerBody final : public Body {
   bool continue_sent_ = false;
   bool closed_ = false;
   bool reusable_ = true;
-  bool draining_ = false;
+  bool checking_ = false;  // the server reads, not the handler
   bool direct_ = false;
   int refusal_ = 0;
   base::Error err_;
+  base::TimePoint deadline_ = base::TimePoint::max();
+  std::optional<Pace> pace_;
+  std::string held_;  // read ahead for the handler
+  size_t held_pos_ = 0;
 };
 
 // The response of one request.
@@ -360,6 +534,12 @@ class ServerResponse final : public ResponseWriter {
  public:
   ServerResponse(net::Stream& stream, ServerBody& body, bool head, int version, bool keep_alive, const Header& own)
       : stream_(stream), body_(body), head_(head), version_(version), keep_alive_(keep_alive), own_(own) {}
+
+  // Writes end at `deadline` and keep to the minimum rate.
+  void SetLimits(base::TimePoint deadline, const ServerSettings& s) {
+    write_deadline_ = deadline;
+    pace_.emplace(s.min_rate_bytes, s.min_rate_window);
+  }
 
   // After the status is set, a copy of the header taken with it, whose
   // changes do not count.
@@ -567,8 +747,15 @@ class ServerResponse final : public ResponseWriter {
   }
 
   base::Status Send(std::string_view bytes) {
-    auto sent = stream_.WriteAll(bytes);
-    if (!sent) return Fail(sent.error());
+    auto write = [&](base::TimePoint until) -> base::Result<size_t> {
+      stream_.SetWriteDeadline(until);
+      return stream_.Write(bytes.data(), bytes.size());
+    };
+    while (!bytes.empty()) {
+      auto put = pace_ ? pace_->Run(write_deadline_, write) : write(write_deadline_);
+      if (!put) return Fail(put.error());
+      bytes.remove_prefix(*put);
+    }
     return base::Ok();
   }
 
@@ -597,11 +784,19 @@ class ServerResponse final : public ResponseWriter {
   std::string pending_;
   std::string held_;  // the end of a chunked body not yet sent
   base::Error err_;
+  base::TimePoint write_deadline_ = base::TimePoint::max();
+  std::optional<Pace> pace_;
 };
 
-// Where a connection is. The loop phases (handshake, head, linger) belong
-// to the connection's event loop; queued and active to the handler pool.
-enum class Phase { kHandshake, kHead, kQueued, kActive, kLinger, kClosed };
+// Where a connection is. The loop phases (handshake, head, body, held,
+// drain, linger) belong to the connection's event loop; queued and active
+// to the handler pool.
+//   kBody: a small body read whole before its handler;
+//   kHeld: a request waiting for its client's share of the pool;
+//   kDrain: the rest of a body dropped after an answer that did not wait.
+enum class Phase { kHandshake, kHead, kBody, kHeld, kQueued, kActive, kDrain, kLinger, kClosed };
+
+bool OnLoopPhase(Phase p) { return p != Phase::kQueued && p != Phase::kActive && p != Phase::kClosed; }
 
 // How long of the keep-alive wait on a pool thread passes before the
 // connection is listed among the waiting ones (which may be closed to make
@@ -611,12 +806,10 @@ constexpr auto kUnlistedWait = std::chrono::milliseconds(5);
 // for a thread.
 constexpr int kServedInARow = 16;
 
-// What a served request leaves the connection to do.
-enum class After { kKeep, kClose, kLinger };
-
-// A deadline already passed: stream operations return at once instead of
-// waiting (ErrIOTimeout when they would block).
-constexpr base::TimePoint kPassed{};
+// What a served request leaves the connection to do. kDrain: drop the rest
+// of the body on the loop, then close; kDispatch: the next request's head
+// has come, and the loop takes it from there.
+enum class After { kKeep, kClose, kLinger, kDrain, kDispatch };
 
 bool WouldBlock(const BeastStream& io) { return io.error().Is(net::ErrIOTimeout); }
 
@@ -647,42 +840,71 @@ std::optional<std::string> HeadRefusal(const ServerSettings& s, const error_code
   return std::nullopt;
 }
 
+// Checks a request whose head has come: the answer that refuses it, or
+// nothing when it is to be served.
+std::optional<std::string> Begin(const ServerSettings& s, const Parser& parser, std::optional<internal::Head>& head) {
+  head.emplace(internal::CheckHead(parser.get()));
+  if (head->status != 0) return SimpleAnswer(s.own_answer_header, head->status, head->problem);
+  return std::nullopt;
+}
+
+// What becomes of a request's body before its handler runs.
+struct BodyPlan {
+  enum What { kToHandler, kReadAhead, kRefuse } what = kToHandler;
+  BodyLimit limit;
+};
+
+BodyPlan PlanBody(const ServerSettings& s, const internal::Head& head, const Parser& parser) {
+  if (parser.is_done() || !s.body_limits || head.server_options) return {};
+  BodyLimit limit = s.body_limits(head.request);
+  auto declared = parser.content_length();
+  if (declared && *declared > limit.bytes) return {BodyPlan::kRefuse, std::move(limit)};
+  if (limit.bytes <= kPreReadLimit) return {BodyPlan::kReadAhead, std::move(limit)};
+  return {BodyPlan::kToHandler, std::move(limit)};
+}
+
+// The answer to a body over its route's limit: 413 with the route's text,
+// as the handler would give it.
+std::string BodyRefusal(const ServerSettings& s, const BodyLimit& limit) {
+  Header h = s.own_answer_header;
+  h.Set("X-Content-Type-Options", "nosniff");
+  return PlainAnswer(std::move(h), 413, limit.refusal + "\n");
+}
+
 // One request's connection, as the request sees it.
 struct Exchange {
   net::Stream& stream;
-  boost::beast::flat_buffer& buffer;
-  Parser& parser;  // its head complete
+  internal::Head& head;  // checked
+  ServerBody& body;
+  bool keep_alive;  // as the client asked
   base::TimePoint request_start;
   const std::string& remote;
   std::optional<uint32_t> peer_uid;
   const base::Context& conn_ctx;
 };
 
-// One request, from its parsed head to the end of its answer, with
-// blocking reads and writes under the stream's deadlines.
+// One request, from its checked head to the end of its answer, with
+// blocking reads and writes under the request's deadlines and the minimum
+// rate.
 After ServeOne(const ServerSettings& s, const Exchange& x, const std::atomic<bool>& shutting_down) {
   net::Stream* stream = &x.stream;
+  auto write_deadline = base::Clock::now() + s.write_timeout;
   stream->SetReadDeadline(x.request_start + s.read_timeout);
-  stream->SetWriteDeadline(base::Clock::now() + s.write_timeout);
+  stream->SetWriteDeadline(write_deadline);
 
-  const auto& msg = x.parser.get();
-  internal::Head head = internal::CheckHead(msg);
-  if (head.status != 0) {
-    (void)stream->WriteAll(SimpleAnswer(s.own_answer_header, head.status, head.problem));
-    return After::kLinger;
-  }
-  Request& req = head.request;
+  Request& req = x.head.request;
   req.remote_address = x.remote;
   req.tls = s.tls != nullptr;
   req.peer_uid = x.peer_uid;
   auto [req_ctx, end_request] = base::WithCancel(x.conn_ctx);
   req.context = req_ctx;
 
-  BeastStream io(*stream);
-  ServerBody body(io, x.buffer, x.parser, head.expect_continue);
+  ServerBody& body = x.body;
+  body.SetLimits(x.request_start + s.read_timeout, s);
   req.SetBody(body);
-  ServerResponse w(*stream, body, req.method == "HEAD", req.version, msg.keep_alive(), s.own_answer_header);
-  if (head.server_options) {
+  ServerResponse w(*stream, body, req.method == "HEAD", req.version, x.keep_alive, s.own_answer_header);
+  w.SetLimits(write_deadline, s);
+  if (x.head.server_options) {
     w.header() = s.own_answer_header;
     w.header().Set("Content-Length", "0");
   } else {
@@ -710,7 +932,9 @@ After ServeOne(const ServerSettings& s, const Exchange& x, const std::atomic<boo
   if (shutting_down.load()) w.SetClose();
   auto finished_ok = w.Finish();
   if (finished_ok && w.Reusable()) return After::kKeep;
-  return finished_ok.has_value() && body.Unfinished() ? After::kLinger : After::kClose;
+  if (!finished_ok) return After::kClose;
+  if (body.Drainable()) return After::kDrain;
+  return body.Unfinished() ? After::kLinger : After::kClose;
 }
 
 // One event loop and its thread.
@@ -810,6 +1034,23 @@ class Pool {
   bool stopping_ = false;
 };
 
+// The client a connection counts for in the shares of the handler pool: its
+// address, an IPv6 one by its /64 (a host there picks its own addresses);
+// "" when there is none to tell.
+std::string ShareKey(std::string_view remote) {
+  size_t colon = remote.rfind(':');
+  std::string host(colon == std::string_view::npos ? remote : remote.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return host;
+  char text[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) return ::inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text) ? text : host;
+  std::memset(&a6.s6_addr[8], 0, 8);
+  if (!::inet_ntop(AF_INET6, &a6, text, sizeof text)) return host;
+  return std::string(text) + "/64";
+}
+
 size_t DefaultFdBudget() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
@@ -843,6 +1084,7 @@ struct Server::Impl {
     std::optional<Parser> parser;
     bool fresh = true;  // no request answered yet
     base::TimePoint accepted;
+    base::TimePoint started;  // the loop's first read: the first head's deadline counts from here
     base::TimePoint answered;  // end of the previous answer
     std::optional<base::TimePoint> first_byte;
     uint64_t lingered = 0;
@@ -851,6 +1093,15 @@ struct Server::Impl {
     std::string remote;
     bool conn_ctx_made = false;
     base::Context conn_ctx;
+
+    // The request between its head and its answer (and, after an answer
+    // that did not wait for the body, while the rest is dropped).
+    std::optional<internal::Head> head;
+    std::optional<ServerBody> body;  // over stream, buffer and parser
+    BodyLimit limit;                 // of a body read ahead
+    base::TimePoint request_start;
+    // The client's key for its share of the handler pool; "" for none.
+    std::string share;
 
     base::Context cut_ctx;  // ends when the server cuts the connection
     base::CancelFunc cut;
@@ -864,12 +1115,23 @@ struct Server::Impl {
     bool waiting = false;  // in Impl::waiting
     base::TimePoint waiting_since;
     std::list<Conn*>::iterator wait_pos;
+    bool holds_share = false;  // counted in its client's share
+    bool held = false;         // in its client's queue
   };
   using ConnPtr = std::shared_ptr<Conn>;
 
+  // The handler threads one client holds, and its requests that wait for
+  // one of them, the longest waiting first.
+  struct Share {
+    size_t active = 0;
+    std::deque<ConnPtr> held;
+  };
+
   explicit Impl(ServerSettings s)
       : settings(std::move(s)), pool(settings.handler_threads),
-        fd_budget(settings.fd_budget ? settings.fd_budget : DefaultFdBudget()) {
+        fd_budget(settings.fd_budget ? settings.fd_budget : DefaultFdBudget()),
+        share_limit(settings.client_threads ? settings.client_threads
+                                            : std::max<size_t>(1, settings.handler_threads / 4)) {
     std::tie(base_ctx, cancel_base) = base::WithCancel(base::Background());
     size_t loop_count = std::max<size_t>(1, settings.event_loops);
     // Round-robin: each loop watches about its share of the budget.
@@ -908,6 +1170,7 @@ struct Server::Impl {
   size_t next_loop = 0;
   Pool pool;
   const size_t fd_budget;
+  const size_t share_limit;
 
   // The lock and condition shared with context callbacks, which may run
   // after a wait has ended.
@@ -928,6 +1191,7 @@ struct Server::Impl {
   std::list<Conn*> waiting;
   size_t close_pending = 0;  // asked to close, not yet closed
   uint64_t next_id = 1;
+  std::map<std::string, Share, std::less<>> shares;  // by client key
 
   // Watches active connections for the peer's hang-up, so request contexts
   // end when the client goes away while a handler runs.
@@ -1070,8 +1334,7 @@ struct Server::Impl {
     c->timer.expires_at(deadline);
     c->timer.async_wait([this, c, generation](const error_code& ec) {
       if (ec || generation != c->timer_generation) return;
-      if (c->phase == Phase::kHandshake || c->phase == Phase::kHead || c->phase == Phase::kLinger)
-        CloseConn(c, false);  // too slow: no answer
+      if (OnLoopPhase(c->phase)) CloseConn(c, false);  // too slow: no answer
     });
   }
   void DisarmTimer(const ConnPtr& c) {
@@ -1084,6 +1347,9 @@ struct Server::Impl {
   // wait: its accept, or the end of its last answer).
   bool EnterWaiting(Conn& c, base::TimePoint since) {
     std::lock_guard lock(mu);
+    return EnterWaitingLocked(c, since);
+  }
+  bool EnterWaitingLocked(Conn& c, base::TimePoint since) {
     if (c.close_requested) return false;
     if (!c.waiting) {
       c.waiting = true;
@@ -1106,10 +1372,15 @@ struct Server::Impl {
     c->remote = c->stream->RemoteAddress();
     if (c->unix_socket) {
       if (auto uid = PeerUID(fd)) c->peer_uid = *uid;
+    } else {
+      c->share = ShareKey(c->remote);
     }
     c->desc.assign(fd);
     if (!EnterWaiting(*c, c->accepted)) return CloseConn(c, false);
-    ArmTimer(c, c->accepted + settings.read_header_timeout);
+    // Counted from here, not from the accept: a connection that waited for
+    // its loop behind a burst of handshakes has lost none of its time.
+    c->started = base::Clock::now();
+    ArmTimer(c, c->started + settings.read_header_timeout);
     if (settings.tls) {
       c->phase = Phase::kHandshake;
       c->handshake = std::make_unique<net::TLSServerAccept>(settings.tls, std::move(c->stream));
@@ -1165,17 +1436,77 @@ struct Server::Impl {
     CloseConn(c, false);  // gone, or reset
   }
 
+  // On the loop: a request whose head has come. Its body, when it has one,
+  // is refused over its route's limit, read whole within a small one, and
+  // otherwise left to the handler.
   void Dispatch(const ConnPtr& c) {
+    if (c->close_requested) return CloseConn(c, false);
+    c->request_start = c->fresh ? c->started : c->first_byte.value_or(base::Clock::now());
+    if (auto refusal = Begin(settings, *c->parser, c->head)) return AnswerAndLinger(c, *refusal);
+    c->body.emplace(*c->stream, c->buffer, *c->parser, c->head->expect_continue);
+    BodyPlan plan = PlanBody(settings, *c->head, *c->parser);
+    if (plan.what == BodyPlan::kRefuse) return RefuseBody(c, plan.limit);
+    if (plan.what == BodyPlan::kReadAhead) {
+      c->limit = std::move(plan.limit);
+      c->phase = Phase::kBody;
+      ArmTimer(c, c->request_start + settings.read_timeout);
+      return ReadAhead(c);
+    }
+    ToPool(c);
+  }
+
+  void ReadAhead(const ConnPtr& c) {
+    switch (c->body->ReadAhead(c->limit.bytes)) {
+      case BodyStep::kDone: return ToPool(c);
+      case BodyStep::kWait:
+        return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kBody, &Impl::ReadAhead);
+      case BodyStep::kTooLarge: return RefuseBody(c, c->limit);
+      default:
+        if (int status = c->body->Refusal()) return AnswerAndLinger(c, SimpleAnswer(settings.own_answer_header, status, ""));
+        return CloseConn(c, false);
+    }
+  }
+
+  // A body over its route's limit: refused, and what the client sends of it
+  // dropped before the connection closes.
+  void RefuseBody(const ConnPtr& c, const BodyLimit& limit) {
+    c->stream->SetWriteDeadline(kPassed);
+    (void)c->stream->WriteAll(BodyRefusal(settings, limit));
+    if (c->body->Drainable()) return Drain(c);
+    Linger(c);
+  }
+
+  // To the pool, unless the client holds its share of it already: then the
+  // request waits here for one of its client's requests to end.
+  void ToPool(const ConnPtr& c) {
+    DisarmTimer(c);
     {
       std::lock_guard lock(mu);
-      if (c->close_requested) {
-        c->phase = Phase::kQueued;  // CloseConn below ends it
-      } else {
-        LeaveWaitingLocked(*c);
-        c->phase = Phase::kQueued;
+      LeaveWaitingLocked(*c);
+      if (!c->share.empty()) {
+        Share& share = shares[c->share];
+        if (share.active >= share_limit && !c->close_requested) {
+          share.held.push_back(c);
+          c->held = true;
+          c->phase = Phase::kHeld;
+          EnterWaitingLocked(*c, base::Clock::now());
+        } else {
+          ++share.active;
+          c->holds_share = true;
+        }
       }
     }
+    if (c->phase == Phase::kHeld) return ArmTimer(c, c->request_start + settings.read_timeout);
+    Submit(c);
+  }
+
+  void Submit(const ConnPtr& c) {
+    {
+      std::lock_guard lock(mu);
+      LeaveWaitingLocked(*c);
+    }
     DisarmTimer(c);
+    c->phase = Phase::kQueued;
     // Off the loop's epoll set while on the pool, so that the bytes of the
     // requests served there do not wake the loop too.
     c->desc.release();
@@ -1184,6 +1515,46 @@ struct Server::Impl {
       c->conn_ctx = settings.conn_context ? settings.conn_context(c->peer_ctx, *c->stream) : c->peer_ctx;
     }
     pool.Submit([this, c] { Serve(c); });
+  }
+
+  // Under mu: the connection's place in its client's share goes to that
+  // client's request that has waited longest.
+  void ReleaseShareLocked(Conn& c) {
+    if (!c.holds_share) return;
+    c.holds_share = false;
+    auto it = shares.find(c.share);
+    Share& share = it->second;
+    --share.active;
+    if (!share.held.empty()) {
+      ConnPtr next = std::move(share.held.front());
+      share.held.pop_front();
+      next->held = false;
+      next->holds_share = true;
+      ++share.active;
+      // A request closed meanwhile gives the place back as it closes.
+      OnLoop(next, [this, next] {
+        if (next->phase == Phase::kHeld) Submit(next);
+      });
+    }
+    if (share.active == 0 && share.held.empty()) shares.erase(it);
+  }
+
+  // Under mu: a held request leaves its client's queue.
+  void LeaveHeldLocked(const ConnPtr& c) {
+    if (!c->held) return;
+    c->held = false;
+    auto it = shares.find(c->share);
+    auto& held = it->second.held;
+    held.erase(std::find(held.begin(), held.end(), c));
+    if (it->second.active == 0 && held.empty()) shares.erase(it);
+  }
+
+  // Whether requests of the connection's client wait for its share.
+  bool ShareWanted(const Conn& c) {
+    if (c.share.empty()) return false;
+    std::lock_guard lock(mu);
+    auto it = shares.find(c.share);
+    return it != shares.end() && !it->second.held.empty();
   }
 
   // On the pool: one request whose head has arrived.
@@ -1200,16 +1571,34 @@ struct Server::Impl {
       try {
         while (true) {
           after = ServeRequest(*c);
-          c->parser.reset();
+          // The rest of a body to drop keeps its parser for the loop.
+          if (after != After::kDrain) {
+            c->body.reset();
+            c->head.reset();
+            c->parser.reset();
+          }
           c->answered = base::Clock::now();
           c->fresh = false;
           c->first_byte.reset();
           // Others waiting for a thread get one after a few requests here
           // (not a request that an idle thread is about to take: giving
-          // up a busy connection then only costs two hand-overs).
-          if (after != After::kKeep || (++served_here > kServedInARow && pool.Starved()) ||
+          // up a busy connection then only costs two hand-overs), and so
+          // do the client's own requests waiting for its share.
+          if (after != After::kKeep || (++served_here > kServedInARow && pool.Starved()) || ShareWanted(*c) ||
               !NextHeadHere(*c, &after, &refusal, io_ctx))
             break;
+          // A body the server reads or refuses before the handler: the
+          // loop takes the request.
+          if (!c->parser->is_done() && settings.body_limits) {
+            after = After::kDispatch;
+            break;
+          }
+          c->request_start = c->first_byte.value_or(base::Clock::now());
+          if ((refusal = Begin(settings, *c->parser, c->head))) {
+            after = After::kClose;
+            break;
+          }
+          c->body.emplace(*c->stream, c->buffer, *c->parser, c->head->expect_continue);
         }
       } catch (const std::exception& e) {
         base::log::Error("http: connection failed", {{"error", std::string(e.what())}});
@@ -1223,11 +1612,21 @@ struct Server::Impl {
       c->stream->SetContext(base::Background());
       end_io();
     }
+    {
+      std::lock_guard lock(mu);
+      ReleaseShareLocked(*c);
+    }
     OnLoop(c, [this, c, after, refusal] {
       if (after != After::kClose || refusal) c->desc.assign(c->stream->fd());
       if (refusal) return AnswerAndLinger(c, *refusal);
       if (after == After::kKeep) return Resume(c);
       if (after == After::kLinger) return Linger(c);
+      if (after == After::kDrain) return Drain(c);
+      if (after == After::kDispatch) {
+        c->phase = Phase::kHead;
+        if (!EnterWaiting(*c, c->answered)) return CloseConn(c, false);
+        return Dispatch(c);
+      }
       CloseConn(c, true);
     });
   }
@@ -1316,6 +1715,29 @@ struct Server::Impl {
     Linger(c);
   }
 
+  // After an answer that did not wait for the request's body: drops the
+  // rest of it as it comes, within the request's deadline, then closes.
+  void Drain(const ConnPtr& c) {
+    c->phase = Phase::kDrain;
+    if (shutting_down.load() || !EnterWaiting(*c, base::Clock::now())) return CloseConn(c, false);
+    ArmTimer(c, c->request_start + settings.read_timeout);
+    DrainRest(c);
+  }
+
+  void DrainRest(const ConnPtr& c) {
+    switch (c->body->DrainSome(kDrainStep)) {
+      case BodyStep::kDone: return Linger(c);
+      case BodyStep::kWait:
+        return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kDrain, &Impl::DrainRest);
+      case BodyStep::kMore:
+        // The other connections of the loop have their turn first.
+        return OnLoop(c, [this, c] {
+          if (c->phase == Phase::kDrain) DrainRest(c);
+        });
+      default: return CloseConn(c, false);
+    }
+  }
+
   // Ends our side, then reads and drops what the client still sends for a
   // moment, so that it can read our answer before the close resets the
   // connection.
@@ -1355,9 +1777,13 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       cut = c->close_requested;
       LeaveWaitingLocked(*c);
+      LeaveHeldLocked(c);
+      ReleaseShareLocked(*c);
     }
     DisarmTimer(c);
     if (c->desc.is_open()) c->desc.release();
+    c->body.reset();  // it reads through the stream, buffer and parser
+    c->head.reset();
     if (c->stream) {
       if (goodbye && !cut) {
         c->stream->SetWriteDeadline(kPassed);
@@ -1389,8 +1815,7 @@ struct Server::Impl {
     LeaveWaitingLocked(*c);
     c->cut();
     OnLoop(c, [this, c] {
-      if (c->phase == Phase::kHandshake || c->phase == Phase::kHead || c->phase == Phase::kLinger)
-        CloseConn(c, false);
+      if (OnLoopPhase(c->phase)) CloseConn(c, false);
     });
   }
 
@@ -1453,8 +1878,9 @@ struct Server::Impl {
 
 // One request on the pool.
 After Server::Impl::ServeRequest(Conn& c) {
-  auto request_start = c.fresh ? c.accepted : c.first_byte.value_or(base::Clock::now());
-  return ServeOne(settings, {*c.stream, c.buffer, *c.parser, request_start, c.remote, c.peer_uid, c.conn_ctx},
+  return ServeOne(settings,
+                  {*c.stream, *c.head, *c.body, c.parser->get().keep_alive(), c.request_start, c.remote, c.peer_uid,
+                   c.conn_ctx},
                   shutting_down);
 }
 
@@ -1474,8 +1900,29 @@ void ServeStream(const ServerSettings& settings, net::Stream& stream) {
       if (auto answer = HeadRefusal(settings, ec, io, buffer)) (void)stream.WriteAll(*answer);
       return;
     }
+    auto start = base::Clock::now();
+    std::optional<internal::Head> head;
+    if (auto refusal = Begin(settings, parser, head)) {
+      (void)stream.WriteAll(*refusal);
+      return;
+    }
+    ServerBody body(stream, buffer, parser, head->expect_continue);
+    BodyPlan plan = PlanBody(settings, *head, parser);
+    if (plan.what == BodyPlan::kReadAhead) {
+      // Reads that wait: the body is whole, too large or failed.
+      BodyStep step = body.ReadAhead(plan.limit.bytes, start + settings.read_timeout);
+      if (step == BodyStep::kTooLarge) plan.what = BodyPlan::kRefuse;
+      if (step != BodyStep::kDone && step != BodyStep::kTooLarge) {
+        if (int status = body.Refusal()) (void)stream.WriteAll(SimpleAnswer(settings.own_answer_header, status, ""));
+        return;
+      }
+    }
+    if (plan.what == BodyPlan::kRefuse) {
+      (void)stream.WriteAll(BodyRefusal(settings, plan.limit));
+      return;
+    }
     base::Context background;
-    Exchange x{stream, buffer, parser, base::Clock::now(), remote, std::nullopt, background};
+    Exchange x{stream, *head, body, parser.get().keep_alive(), start, remote, std::nullopt, background};
     if (ServeOne(settings, x, shutting_down) != After::kKeep) return;
   }
 }

@@ -4,9 +4,14 @@
 // Connections that wait (in the TLS handshake, for a request head, idle
 // between keep-alive requests, lingering after an error answer) wait on a
 // few event loops without a thread of their own; a request whose head has
-// arrived runs its handler on a bounded pool of threads. When connections
-// would hold more descriptors than the budget allows, the ones that have
-// waited longest are closed; new connections are never refused for it.
+// arrived runs its handler on a bounded pool of threads. No client holds
+// those threads by being slow: a body over its route's limit is refused
+// unread, a small route's body is read whole on the loop first, larger
+// bodies and answers keep to a minimum rate, the rest of a body the
+// handler did not read is dropped on the loop, and one client holds at
+// most its share of the pool. When connections would hold more descriptors
+// than the budget allows, the ones that have waited longest are closed; new
+// connections are never refused for it.
 //
 //   http::Server server(settings);            // settings.handler = router.AsHandler()
 //   ZV_ASSIGN(auto listener, http::ListenTCP("127.0.0.1:0"));
@@ -94,11 +99,12 @@ base::Result<uint32_t> PeerUID(int fd);
 struct ServerSettings {
   Handler handler;
 
-  // From the accept until the first request's head is complete; also
-  // bounds the TLS handshake.
+  // From the loop's first read of a connection until the first request's
+  // head is complete; also bounds the TLS handshake.
   base::Duration read_header_timeout = std::chrono::seconds(5);
-  // Until a request's body has been read: from the accept for the first
-  // request, from its first byte for later ones.
+  // Until a request's body has been read: from the loop's first read for
+  // the first request, from its first byte for later ones. After an answer
+  // that did not wait for the body, the rest is dropped until then.
   base::Duration read_timeout = std::chrono::seconds(120);
   // From the end of the request headers until the response is written.
   base::Duration write_timeout = std::chrono::seconds(120);
@@ -108,6 +114,15 @@ struct ServerSettings {
   size_t max_header_bytes = 256 * 1024;
   // Threads that run handlers; requests beyond wait for one.
   size_t handler_threads = 64;
+  // The most of them the requests of one client (an address; an IPv6 one
+  // by its /64) hold at once; its further requests wait on the loops.
+  // 0: a quarter of handler_threads. Unix-socket peers have no share.
+  size_t client_threads = 0;
+  // While a handler thread waits on a client, reading its body or writing
+  // the answer, at least min_rate_bytes must pass in every min_rate_window
+  // of that waiting; a client slower than that is cut. 0 bytes: no floor.
+  size_t min_rate_bytes = 10240;
+  base::Duration min_rate_window = std::chrono::seconds(10);
   // Threads that wait for the connections' sockets.
   size_t event_loops = 2;
   // How long a handler thread that has answered waits for the next request
@@ -119,6 +134,13 @@ struct ServerSettings {
   // their descriptors are closed (each holds one while it waits); 0:
   // ConnectionBudget of the soft open-file limit.
   size_t fd_budget = 0;
+
+  // The body limit of the route a request reaches, asked on the loop with
+  // the head of every request that has a body. A body declared longer is
+  // refused there (413 with the limit's text); one within a limit of at
+  // most 64 KiB is read whole there before the handler runs. Unset: every
+  // body goes to its handler, which keeps to its own limit.
+  BodyLimits body_limits;
 
   // Fields that every answer of the server's own carries: the refusals of
   // malformed requests before any handler runs, the 500 in place of a

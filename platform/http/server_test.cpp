@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/tls.h"
 #include "platform/process/process.h"
+#include "tests/support/connect_from.h"
 #include "tests/support/skip.h"
 
 namespace zivudez::http {
@@ -186,6 +188,20 @@ class Client {
       if (*n == 0) return true;
       buf_.append(chunk, *n);
     }
+  }
+
+  // A connection from another address of the loopback range (127.0.0.2):
+  // another client to the server.
+  static std::unique_ptr<Client> DialFrom(const std::string& source, const std::string& address) {
+    size_t colon = address.rfind(':');
+    int fd = peers::ConnectFrom(source, address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+    if (fd < 0) {
+      ADD_FAILURE() << "connect from " << source << ": " << std::strerror(errno);
+      return nullptr;
+    }
+    auto c = std::make_unique<Client>();
+    c->stream_ = net::NewFdStream(fd);
+    return c;
   }
 
   const std::string& pending() const { return buf_; }
@@ -784,7 +800,11 @@ TEST(Server, AnswersContinueOnTheFirstReadOnly) {
   EXPECT_TRUE(c->ClosedWithin(5s));
 }
 
-TEST(Server, DrainsASmallUnreadBodyAndClosesOnALargeOne) {
+// A body the handler did not read: what has come of it is dropped to keep
+// the connection; a rest still on its way is read and dropped after the
+// answer, which closes the connection, so a client that writes its whole
+// body before it reads gets the answer rather than a reset.
+TEST(Server, DropsTheUnreadRestOfABodyAfterTheAnswer) {
   Serving s(FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ignored"); }));
   auto c = Client::Dial(s.address());
   auto r = c->RoundTrip("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
@@ -798,7 +818,311 @@ TEST(Server, DrainsASmallUnreadBodyAndClosesOnALargeOne) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ignored");
   EXPECT_EQ(r->header.Get("Connection"), "close");
+  // The rest, far more than any socket holds, is taken; then the close.
+  EXPECT_TRUE(c->Send(std::string(10000000 - 1000, 'x')));
   EXPECT_TRUE(c->ClosedWithin(5s));
+
+  // More than the largest document is not waited for.
+  c = Client::Dial(s.address());
+  r = c->RoundTrip("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 104857601\r\n\r\nxyz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(c->ClosedWithin(5s));
+}
+
+// Python's http.client sends the whole body before it reads: a 20 MB
+// upload refused at once still reaches it as the answer, over TLS too.
+TEST(Server, AnEarlyRefusalReachesAClientThatSendsItsWholeBodyFirst) {
+  REQUIRE_PROGRAM(python, "python3");
+  REQUIRE_PROGRAM(openssl, "openssl");
+  TempDir dir;
+  auto settings = FastSettings([](Request&, ResponseWriter& w) { Error(w, "document could not be accepted", 400); });
+  settings.read_timeout = 60s;
+  Serving plain(settings);
+  settings.tls = MakeTLS(openssl, dir);
+  ASSERT_TRUE(settings.tls);
+  Serving secure(settings);
+  const char* script = R"(
+import http.client, ssl, sys
+host, port = sys.argv[1].rsplit(':', 1)
+if sys.argv[2] == 'tls':
+    ctx = ssl.create_default_context(cafile=sys.argv[3])
+    c = http.client.HTTPSConnection(host, int(port), context=ctx, timeout=60)
+else:
+    c = http.client.HTTPConnection(host, int(port), timeout=60)
+c.request('POST', '/api/jobs', body=b'%' * (20 * 1000 * 1000), headers={'Content-Type': 'application/pdf'})
+r = c.getresponse()
+print(r.status, r.read().decode(), end='')
+)";
+  for (bool tls : {false, true}) {
+    auto out = RunProgram(python, {"python3", "-c", script, tls ? secure.address() : plain.address(),
+                                   tls ? "tls" : "plain", dir.File("cert.pem")});
+    EXPECT_TRUE(out.Success()) << out.captured_stderr;
+    EXPECT_EQ(out.captured_stdout, "400 document could not be accepted\n") << (tls ? "tls" : "plain");
+  }
+}
+
+// Bodies checked against the limit of the route they are for, before any
+// handler runs: one declared (or, chunked, found) longer is refused with
+// the route's text, one within a small limit is read whole first.
+TEST(Server, RefusesABodyOverItsRoutesLimitBeforeTheHandler) {
+  std::atomic<int> calls{0};
+  Router router;
+  auto echo = [&](Request& req, ResponseWriter& w) {
+    ++calls;
+    auto body = ReadAll(req.body(), 1 << 20);
+    (void)w.Write(body ? "size=" + std::to_string(body->size()) : body.error().message());
+  };
+  ASSERT_TRUE(router.Handle("POST /small", echo, BodyLimit{100, "small body too large"}));
+  ASSERT_TRUE(router.Handle("PUT /big", echo, BodyLimit{1 << 20, "document exceeds size limit"}));
+  ASSERT_TRUE(router.Handle("GET /plain", echo));
+  auto settings = FastSettings(router.AsHandler());
+  settings.body_limits = router.AsBodyLimits();
+  settings.own_answer_header.Set("X-Own", "yes");
+  Serving s(std::move(settings));
+
+  auto chunked = [](size_t n) {
+    std::string out = "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t i = 0; i < n; i += 10) out += "a\r\n" + std::string(10, 'c') + "\r\n";
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1099511627776\r\n\r\n", 413, "small body too large\n"},
+      {"GET /plain HTTP/1.1\r\nHost: x\r\nContent-Length: 16385\r\n\r\n", 413, "request body too large\n"},
+      {"GET /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 16385\r\n\r\n", 413, "request body too large\n"},
+      {"PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n", 413,
+       "document exceeds size limit\n"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\n" + chunked(110), 413, "small body too large\n"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\n" + chunked(100), 200, "size=100"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), 200, "size=100"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", 100, ""},
+      {"PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'), 200,
+       "size=1048576"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+  };
+  for (const Case& c : cases) {
+    std::string label = c.request.substr(0, c.request.find("\r\n\r\n"));
+    int before = calls.load();
+    auto client = Client::Dial(s.address());
+    auto r = client->RoundTrip(c.request);
+    ASSERT_TRUE(r) << label;
+    EXPECT_EQ(r->status, c.status) << label;
+    if (c.status == 100) {
+      // Continue comes before the body, which is read before the handler.
+      r = client->RoundTrip("hello");
+      ASSERT_TRUE(r) << label;
+      EXPECT_EQ(r->body, "size=5") << label;
+      continue;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, c.body) << label;
+      EXPECT_EQ(calls.load(), before + 1) << label;
+      // The connection carries the next request.
+      r = client->RoundTrip("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(r) << label;
+      EXPECT_EQ(r->body, "size=0") << label;
+      continue;
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << label;
+    }
+    EXPECT_EQ(r->header.Get("Connection"), "close") << label;
+    EXPECT_EQ(r->header.Get("X-Own"), "yes") << label;
+    EXPECT_EQ(calls.load(), before) << label << ": the handler ran";
+  }
+}
+
+// Connections whose bodies for small routes come slowly, or not at all,
+// wait on the loop: with both handler threads' worth of them and more, a
+// fresh request is served at once, and a slow body once whole reaches its
+// handler.
+TEST(Server, SlowBodiesOfSmallRoutesHoldNoHandlerThread) {
+  std::atomic<int> calls{0};
+  Router router;
+  ASSERT_TRUE(router.Handle("POST /small", [&](Request& req, ResponseWriter& w) {
+    ++calls;
+    auto body = ReadAll(req.body(), 1000);
+    (void)w.Write(body ? *body : body.error().message());
+  }));
+  auto settings = FastSettings(router.AsHandler());
+  settings.body_limits = router.AsBodyLimits();
+  settings.handler_threads = 2;
+  settings.read_timeout = 30s;
+  Serving s(std::move(settings));
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 20; ++i) {
+    auto c = Client::Dial(s.address());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello"));
+    slow.push_back(std::move(c));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s.server().ActiveConnections() == 20; }, 10s));
+  for (int i = 0; i < 3; ++i) {
+    auto fresh = Client::Dial(s.address());
+    auto r = fresh->RoundTrip("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_TRUE(r) << "fresh request " << i;
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(calls.load(), 3);
+  auto r = slow[7]->RoundTrip("world");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "helloworld");
+}
+
+// One client address holds at most its share of the handler threads; its
+// further requests wait for one of its own to end, while another client's
+// request is served beside them.
+TEST(Server, OneClientHoldsAtMostItsShareOfTheHandlerThreads) {
+  Latch release;
+  std::mutex mu;
+  std::map<std::string, int> inside;  // by client host
+  auto settings = FastSettings([&](Request& req, ResponseWriter& w) {
+    std::string host = req.remote_address.substr(0, req.remote_address.rfind(':'));
+    {
+      std::lock_guard lock(mu);
+      ++inside[host];
+    }
+    release.WaitFor(20s);
+    (void)w.Write("served " + host);
+  });
+  settings.handler_threads = 8;  // a share of two
+  settings.read_timeout = 30s;
+  settings.write_timeout = 30s;
+  Serving s(std::move(settings));
+  auto count = [&](const std::string& host) {
+    std::lock_guard lock(mu);
+    return inside[host];
+  };
+  std::vector<std::unique_ptr<Client>> one;
+  for (int i = 0; i < 5; ++i) {
+    one.push_back(Client::DialFrom("127.0.0.1", s.address()));
+    ASSERT_TRUE(one.back());
+    ASSERT_TRUE(one.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto other = Client::DialFrom("127.0.0.2", s.address());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return count("127.0.0.1") == 2 && count("127.0.0.2") == 1; }, 10s));
+  // Threads are free, yet the first client's other three wait.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count("127.0.0.1"), 2);
+  release.Open();
+  for (auto& c : one) {
+    auto r = c->Read(false, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "served 127.0.0.1");
+  }
+  auto r = other->Read(false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "served 127.0.0.2");
+  EXPECT_EQ(count("127.0.0.1"), 5);
+}
+
+// While a handler thread waits on a client, the client must keep up a
+// minimum rate, reading the answer as sending the body; what the handler
+// does between its reads does not count against the client.
+TEST(Server, CutsAClientBelowTheMinimumRateWhileAThreadWaitsOnIt) {
+  auto settings = FastSettings(nullptr);
+  Router router;
+  ASSERT_TRUE(router.Handle("POST /upload", [](Request& req, ResponseWriter& w) {
+    auto body = ReadAll(req.body(), 1 << 20);
+    (void)w.Write(body ? "read " + std::to_string(body->size()) : body.error().message());
+  }));
+  ASSERT_TRUE(router.Handle("POST /pause", [](Request& req, ResponseWriter& w) {
+    // Half the body, a pause of more than the window, the rest.
+    std::string half(32768, 0);
+    auto first = req.body().Read(half.data(), half.size());
+    std::this_thread::sleep_for(2500ms);
+    auto rest = ReadAll(req.body(), 1 << 20);
+    (void)w.Write(first && rest ? "read " + std::to_string(*first + rest->size()) : "failed");
+  }));
+  auto failure = std::make_shared<std::string>();
+  Latch answered;
+  ASSERT_TRUE(router.Handle("GET /answer", [failure, &answered](Request&, ResponseWriter& w) {
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) {
+      if (auto wrote = w.Write(chunk); !wrote) {
+        *failure = wrote.error().message();
+        break;
+      }
+    }
+    answered.Open();
+  }));
+  settings.handler = router.AsHandler();
+  settings.min_rate_bytes = 1024;
+  settings.min_rate_window = 2s;
+  settings.read_timeout = 60s;
+  settings.write_timeout = 60s;
+  Serving s(std::move(settings));
+
+  // Stalled after a few bytes: cut by the rate, long before the deadline.
+  auto stalled = Client::Dial(s.address());
+  auto r = stalled->RoundTrip("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "http: client too slow: below the minimum data rate");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+
+  // Slow but steady: 2000 bytes every 100 ms.
+  auto steady = Client::Dial(s.address());
+  ASSERT_TRUE(steady->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n"));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(steady->Send(std::string(2000, 's')));
+  }
+  r = steady->Read(false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read 40000");
+
+  // The whole body sent at once, the handler pausing between its reads.
+  auto paused = Client::Dial(s.address());
+  r = paused->RoundTrip("POST /pause HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+                        std::string(65536, 'p'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read 65536");
+
+  // An answer the client never reads.
+  auto deaf = Client::Dial(s.address());
+  ASSERT_TRUE(deaf->Send("GET /answer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(answered.WaitFor(30s));
+  EXPECT_EQ(*failure, "http: client too slow: below the minimum data rate");
+}
+
+// The head deadline of a new connection counts from the loop's first read
+// of it: a connection accepted while its loop was held up still has its
+// whole time for the TLS handshake and the head.
+TEST(Server, HeadDeadlineCountsFromTheLoopsFirstRead) {
+  REQUIRE_PROGRAM(openssl, "openssl");
+  TempDir dir;
+  Latch stalling;
+  std::atomic<bool> first{true};
+  auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  settings.tls = MakeTLS(openssl, dir);
+  ASSERT_TRUE(settings.tls);
+  settings.event_loops = 1;
+  settings.read_header_timeout = 1s;
+  // The first request's connection hook holds the one loop up for longer
+  // than the head deadline.
+  settings.conn_context = [&](const base::Context& ctx, const net::Stream&) {
+    if (first.exchange(false)) {
+      stalling.Open();
+      std::this_thread::sleep_for(2s);
+    }
+    return ctx;
+  };
+  Serving s(std::move(settings));
+  auto holder = Client::DialTLS(s.address(), dir.File("cert.pem"));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stalling.WaitFor(10s));
+  auto late = Client::DialTLS(s.address(), dir.File("cert.pem"));
+  ASSERT_TRUE(late);
+  auto r = late->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST(Server, RefusesAChunkHeaderThatNeverEnds) {

@@ -1,21 +1,34 @@
 // zivudezd as a whole program against clients that try to end or starve
-// it: header and trailer fields too long for the HTTP parser.
+// it: header and trailer fields too long for the HTTP parser, bodies sent
+// slowly and answers never read, and clients that send a whole refused
+// upload before they read.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/json.h"
+#include "platform/httpclient/client.h"
+#include "platform/net/stream.h"
+#include "platform/net/tls.h"
+#include "platform/process/process.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/peers/tls_ca.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/connect_from.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -93,6 +106,225 @@ TEST(HostileClients, FieldsTooLongForTheParserAreRefusedAndTheDaemonServesOn) {
   }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0) << p.Output();
+}
+
+const std::string kToken(32, 't');
+
+// Starts the daemon over TLS with `site`'s certificate; its port, or -1.
+int StartTLS(ChildProcess& p, const TempDir& dir, const peers::CAAndCert& site) {
+  if (!p.Start(kBinary,
+               {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data", "-tls-cert",
+                site.cert.cert_file, "-tls-key", site.cert.key_file},
+               {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}) ||
+      !p.WaitForOutput("Zivudez listening"))
+    return -1;
+  return ListeningPort(p.Output());
+}
+
+// A TLS connection to the daemon from `source`, an address of the loopback
+// range: each address is another client to it. Null when it fails.
+std::unique_ptr<net::Stream> DialTLS(const std::string& source, int port, const std::string& ca_file) {
+  int fd = peers::ConnectFrom(source, "127.0.0.1", port);
+  if (fd < 0) return nullptr;
+  net::TLSClientConfig config;
+  config.server_name = "127.0.0.1";
+  config.ca_files = {ca_file};
+  config.no_system_store = true;
+  auto tls = net::TLSClientHandshake(config, net::NewFdStream(fd), base::Background(), base::Clock::now() + 20s);
+  return tls ? std::move(*tls) : nullptr;
+}
+
+// The status of the answer to `request` on a fresh connection from
+// `source`, or 0 when none came within 20 s.
+int FreshRequest(const std::string& source, int port, const std::string& ca_file, const std::string& request) {
+  auto stream = DialTLS(source, port, ca_file);
+  if (!stream) return 0;
+  stream->SetDeadline(base::Clock::now() + 20s);
+  if (!stream->WriteAll(request)) return 0;
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n") == std::string::npos) {
+    auto n = stream->Read(buf, sizeof buf);
+    if (!n || *n == 0) return 0;
+    answer.append(buf, *n);
+  }
+  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// An IPP Get-Printer-Attributes request for `printer`, whole or only its
+// HTTP head declaring `declared` bytes of body.
+std::string IPPRequest(int port, const std::string& printer, size_t declared = 0) {
+  std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/printers/" + printer;
+  auto attr = [](char tag, std::string_view name, std::string_view value) {
+    std::string out(1, tag);
+    out += static_cast<char>(name.size() >> 8);
+    out += static_cast<char>(name.size() & 0xff);
+    out += name;
+    out += static_cast<char>(value.size() >> 8);
+    out += static_cast<char>(value.size() & 0xff);
+    out += value;
+    return out;
+  };
+  std::string body = std::string("\x02\x00\x00\x0b\x00\x00\x00\x01\x01", 9) + attr('\x47', "attributes-charset", "utf-8") +
+                     attr('\x48', "attributes-natural-language", "en") + attr('\x45', "printer-uri", uri) + "\x03";
+  std::string head = "POST /ipp/printers/" + printer + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                     std::to_string(declared ? declared : body.size()) + "\r\n\r\n";
+  return declared ? head : head + body;
+}
+
+struct Latencies {
+  std::vector<double> ms;
+  int unanswered = 0;
+  double Percentile(double p) const {
+    if (ms.empty()) return 0;
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+  }
+};
+
+// Fresh requests from 127.0.0.2 one after another, the console's public
+// call and an IPP query alternating.
+Latencies Measure(int port, const std::string& ca_file, const std::string& printer, int count) {
+  Latencies out;
+  const std::string options = "GET /api/auth/options HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    auto start = base::Clock::now();
+    int status = FreshRequest("127.0.0.2", port, ca_file, i % 2 ? IPPRequest(port, printer) : options);
+    double ms = std::chrono::duration<double, std::milli>(base::Clock::now() - start).count();
+    if (status == 200) {
+      out.ms.push_back(ms);
+    } else {
+      ++out.unanswered;
+    }
+  }
+  return out;
+}
+
+// One client address sends bodies slowly (to the console's JSON routes and
+// to IPP, whose handler reads the request as it comes) on 200 connections
+// and pipelines requests for the console's script on 80 more without ever
+// reading an answer. Fresh requests from another address are all answered
+// meanwhile; their latencies beside those without the attack are printed.
+TEST(HostileClients, SlowBodiesAndUnreadAnswersFromOneAddressStarveNoOtherClient) {
+  peers::TempDir certs;
+  auto site = peers::NewCAAndCert(certs.path(), "hostile CA", "daemon", peers::CertFor("127.0.0.1", {}, {"127.0.0.1"}));
+  ASSERT_TRUE(site) << site.error().message();
+  const std::string ca = site->ca->cert_file();
+  TempDir dir;
+  ChildProcess p;
+  int port = StartTLS(p, dir, *site);
+  ASSERT_GT(port, 0) << p.Output();
+  httpclient::Options options;
+  options.ca_files = {ca};
+  httpclient::Client api(options);
+  auto added = CallAPI(api, "https://127.0.0.1:" + std::to_string(port) + "/api/printers", "POST", "Bearer " + kToken,
+                       R"({"name":"Office","uri":"socket://127.0.0.1:9","formats":["application/pdf"],"paused":true})",
+                       "application/json");
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto printer = base::ParseJSON(added.body);
+  ASSERT_TRUE(printer && printer->contains("id"));
+  const std::string id = (*printer)["id"].get<std::string>();
+  // Public: its attributes are answered without credentials.
+  ASSERT_EQ(CallAPI(api, "https://127.0.0.1:" + std::to_string(port) + "/api/printers/" + id + "/access", "PUT",
+                    "Bearer " + kToken, R"({"public":true})", "application/json")
+                .status,
+            200);
+
+  Latencies quiet = Measure(port, ca, id, 60);
+
+  // The attack, from 127.0.0.1.
+  std::vector<std::unique_ptr<net::Stream>> slow, deaf;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 0; i < 200; ++i) {
+    auto s = DialTLS("127.0.0.1", port, ca);
+    ASSERT_TRUE(s) << "slow connection " << i;
+    s->SetDeadline(base::Clock::now() + 20s);
+    std::string head = i % 4 == 0 ? IPPRequest(port, id, 16000)
+                                  : "GET /api/auth/options HTTP/1.1\r\n" + host + "Content-Length: 16000\r\n\r\n";
+    ASSERT_TRUE(s->WriteAll(head + "\x02"));
+    slow.push_back(std::move(s));
+  }
+  std::string pipelined;
+  for (int i = 0; i < 20; ++i) pipelined += "GET /assets/app.js HTTP/1.1\r\n" + host + "\r\n";
+  for (int i = 0; i < 80; ++i) {
+    auto s = DialTLS("127.0.0.1", port, ca);
+    ASSERT_TRUE(s) << "deaf connection " << i;
+    s->SetDeadline(base::Clock::now() + 20s);
+    ASSERT_TRUE(s->WriteAll(pipelined));
+    deaf.push_back(std::move(s));
+  }
+  // One more byte of each body every 5 s while the fresh requests run.
+  std::atomic<bool> done{false};
+  std::jthread trickle([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 50 && !done.load(); ++i) std::this_thread::sleep_for(100ms);
+      for (auto& s : slow) {
+        s->SetWriteDeadline(base::Clock::now() + 1s);
+        (void)s->WriteAll("\x01");
+      }
+    }
+  });
+  std::this_thread::sleep_for(2s);  // the attack settles on the server
+  Latencies attacked = Measure(port, ca, id, 60);
+  done = true;
+  trickle.join();
+
+  EXPECT_EQ(quiet.unanswered, 0);
+  EXPECT_EQ(attacked.unanswered, 0);
+  EXPECT_EQ(attacked.ms.size(), 60u);
+  std::printf("fresh requests from another address, ms: without the attack p50 %.1f p99 %.1f; "
+              "under 200 slow-body and 80 never-reading connections p50 %.1f p99 %.1f\n",
+              quiet.Percentile(0.5), quiet.Percentile(0.99), attacked.Percentile(0.5), attacked.Percentile(0.99));
+  slow.clear();
+  deaf.clear();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+}
+
+// Clients that write the whole body of an upload before they read the
+// answer (Python's http.client) get the daemon's early refusal of a 20 MB
+// upload with its text, over TLS, instead of a broken connection.
+TEST(HostileClients, AnEarlyRefusalOfALargeUploadReachesAClientThatSendsAllFirst) {
+  peers::TempDir certs;
+  auto site = peers::NewCAAndCert(certs.path(), "upload CA", "daemon", peers::CertFor("127.0.0.1", {}, {"127.0.0.1"}));
+  ASSERT_TRUE(site) << site.error().message();
+  TempDir dir;
+  ChildProcess p;
+  int port = StartTLS(p, dir, *site);
+  ASSERT_GT(port, 0) << p.Output();
+  const char* script = R"(
+import http.client, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+c = http.client.HTTPSConnection('127.0.0.1', int(sys.argv[1]), context=ctx, timeout=120)
+headers = {'Content-Type': sys.argv[4]}
+if sys.argv[3]:
+    headers['Authorization'] = 'Bearer ' + sys.argv[3]
+c.request('POST', '/api/jobs?printer=none&title=big', body=b'%' * (20 * 1000 * 1000), headers=headers)
+r = c.getresponse()
+print(r.status, r.read().decode(), end='')
+)";
+  struct Case {
+    std::string auth, type, answer;
+  } cases[] = {
+      {"", "application/pdf", "401 unauthorized\n"},
+      {kToken, "nothing", "400 valid Content-Type required\n"},
+  };
+  for (const Case& c : cases) {
+    process::Spec spec;
+    spec.path = "/usr/bin/python3";
+    spec.argv = {"python3", "-c", script, std::to_string(port), site->ca->cert_file(), c.auth, c.type};
+    spec.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+    spec.stdout_cap = 1 << 16;
+    spec.stderr_cap = 1 << 16;
+    auto out = process::Run(base::Background(), spec);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->captured_stdout, c.answer) << out->captured_stderr;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
 }
 
 }  // namespace
