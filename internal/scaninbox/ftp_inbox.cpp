@@ -183,23 +183,16 @@ Result<std::shared_ptr<ftp::FileSystem>> ftpRuntime::AuthUser(ftp::ClientContext
     if (!cfg_.allow_plain_ftp) return Error::New(kBadCredentials);
     protocol = kFTP;
   }
+  // Counted before anything else is looked at, so that a refusal for any
+  // reason costs the client an attempt like a wrong password.
   auto ip = peerIP(cc.RemoteAddress());
-  const std::string key = ip ? IPText(*ip) : "";
+  const bool allowed = attempts_.Allow(ip ? IPText(*ip) : "");
   std::shared_ptr<ftpClient> client;
-  int64_t count = 0;
   {
     std::lock_guard lock(mu_);
-    const auto now = owner_->Clock();
-    if (attempts_.size() >= kMaxAttemptKeys && !attempts_.count(key)) {
-      std::erase_if(attempts_, [&](const auto& entry) { return now - entry.second.start > kAttemptWindow; });
-      if (attempts_.size() >= kMaxAttemptKeys) return Error::New(kBadCredentials);
-    }
-    attempt& a = attempts_[key];
-    if (a.count == 0 || now - a.start > kAttemptWindow) a = attempt{now, 0};
-    count = ++a.count;
     if (auto it = clients_.find(cc.ID()); it != clients_.end()) client = it->second;
   }
-  if (count > kMaxAttempts || !client) return Error::New(kBadCredentials);
+  if (!allowed || !client) return Error::New(kBadCredentials);
   if (!owner_->Authenticate(ctx_, user, password, protocol)) return Error::New(kBadCredentials);
 
   auto fs = std::make_shared<uploadFS>(this, &cc, std::string(user), std::string(password), protocol);

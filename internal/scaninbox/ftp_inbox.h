@@ -17,14 +17,15 @@
 #include "internal/scaninbox/scaninbox.h"
 #include "platform/base/context.h"
 #include "platform/ftp/ftp.h"
+#include "platform/net/attempts.h"
 
 namespace zivudez::scaninbox {
 
-// Sessions admitted at once, and the sign-in attempt window.
+// Sessions admitted at once, and the sign-in attempt windows: 20 per
+// address and 200 per IPv6 /64 in 60 s, 1024 windows tracked.
 inline constexpr size_t kMaxFTPSessions = 32;
-inline constexpr int64_t kMaxAttempts = 20;
-inline constexpr std::chrono::seconds kAttemptWindow{60};
-inline constexpr size_t kMaxAttemptKeys = 1024;
+inline constexpr net::AttemptLimiter::Limits kSignInLimits{
+    .keys = 1024, .per_address = 20, .per_network = 200, .window = std::chrono::seconds(60)};
 
 class uploadFS;
 
@@ -108,20 +109,16 @@ class ftpRuntime final : public ftp::Driver {
     ftp::ClientContext* cc = nullptr;
     std::shared_ptr<uploadFS> fs;
   };
-  struct attempt {
-    std::chrono::steady_clock::time_point start;
-    int64_t count = 0;
-  };
 
   Service* const owner_;
   const FTPConfig cfg_;
   std::unique_ptr<ftp::Server> server_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::mutex mu_;  // clients, attempts, closing, wg
+  net::AttemptLimiter attempts_{kSignInLimits};
+  std::mutex mu_;  // clients, closing, wg
   std::condition_variable cv_;
   std::map<uint64_t, std::shared_ptr<ftpClient>> clients_;
-  std::map<std::string, attempt> attempts_;
   bool closing_ = false;
   int64_t wg_ = 0;  // admitted sessions whose end has not been handled
   std::jthread serving_;

@@ -18,7 +18,9 @@
 #include "internal/queue/store_test_util.h"
 #include "platform/net/dial.h"
 #include "platform/net/tls.h"
+#include "tests/peers/smbd.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::scaninbox {
 namespace {
@@ -485,6 +487,63 @@ attempt('AFTER', lambda: f.storbinary('STOR second.pdf', pdf(100)))
   EXPECT_EQ(Titles(), std::vector<std::string>{"first.pdf"});
 }
 
+// A crowd of addresses past the table's 1,024 windows frees no locked
+// address and keeps no device from a new address out.
+TEST_F(FTPInboxTest, ACrowdOfWrongSignInsLocksNoNewcomerOut) {
+  Enable(Config(true, {"127.0.0.0/8"}));
+  const std::string out = Client(R"PY(
+def sign_in(source, password):
+    f = ftplib.FTP(timeout=30, source_address=(source, 0))
+    f.connect('127.0.0.1', port)
+    try:
+        f.login(user, password)
+        f.quit()
+        return 'ok'
+    except ftplib.error_perm as e:
+        f.close()
+        return str(e).splitlines()[0]
+wrong = '0' * 64
+print('LOCKED', sorted(set(sign_in('127.5.0.1', wrong) for i in range(20))))
+print('CROWD', sorted(set(sign_in('127.1.%d.%d' % (i // 250, 1 + i % 250), wrong) for i in range(1030))))
+print('STILL', sign_in('127.5.0.1', pw))
+print('DEVICE', sign_in('127.6.0.1', pw))
+)PY");
+  for (const char* line : {"LOCKED ['530 invalid scan destination credentials']",
+                           "CROWD ['530 invalid scan destination credentials']",
+                           "STILL 530 invalid scan destination credentials", "DEVICE ok"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+// Signed-in sessions that ask for passive ports again and again without a
+// transfer hold at most two each, so an eight-port range stays open to an
+// upload from another session.
+TEST_F(FTPInboxTest, SessionsRepeatingPASVLeaveThePassiveRangeOpen) {
+  FTPConfig c = Config(true, {"127.0.0.0/8"});
+  c.passive_max = c.passive_min + 7;
+  Enable(c);
+  const std::string out = Client(R"PY(
+sessions = [plain() for i in range(8)]
+for round in range(4):
+    for s in sessions:
+        try:
+            print('PASV', s.sendcmd('PASV')[:3])
+        except ftplib.error_temp as e:
+            print('PASV', str(e)[:3])
+attempt('UP', lambda: plain(source=('127.0.0.2', 0)).storbinary('STOR up.pdf', pdf(100)))
+for s in sessions:
+    s.quit()
+print('DONE')
+)PY");
+  size_t granted = 0, refused = 0;
+  for (size_t at = 0; (at = out.find("PASV 227", at)) != std::string::npos; ++at) ++granted;
+  for (size_t at = 0; (at = out.find("PASV 425", at)) != std::string::npos; ++at) ++refused;
+  EXPECT_EQ(granted, 16u) << out;
+  EXPECT_EQ(refused, 16u) << out;
+  EXPECT_NE(out.find("UP ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+  EXPECT_EQ(Titles(), std::vector<std::string>{"up.pdf"});
+}
+
 TEST_F(FTPInboxTest, TheThirtyThirdSessionIsRefused) {
   Enable(Config());
   // Sixteen sign-ins from each of two addresses stay within their windows.
@@ -554,6 +613,39 @@ for i in range(100):
     flood.append(s)
 f.login(user, pw)
 f.prot_p()
+attempt('UP', lambda: f.storbinary('STOR device.pdf', pdf(100)))
+)PY");
+  EXPECT_NE(out.find("UP ok"), std::string::npos) << out;
+  EXPECT_EQ(Titles(), std::vector<std::string>{"device.pdf"});
+}
+
+// An IPv6 /64 is one address for the quarter of sessions not yet signed
+// in: a flood from forty hosts of one /64 (addresses on the loopback of a
+// namespace of its own) closes its own sessions, not a device's waiting
+// from another network.
+TEST_F(FTPInboxTest, AFloodFromOneIPv6NetworkLeavesADeviceFromAnotherIn) {
+  ZV_REQUIRE_PROGRAM("ip");
+  ZV_REQUIRE_ROOT("a network namespace");
+  auto ns = peers::NetNamespace::Create();
+  ASSERT_TRUE(ns) << ns.error().message();
+  std::string batch = "addr add 2001:db8:1:3::1/64 dev lo nodad\n";
+  for (int i = 1; i <= 41; ++i) batch += "addr add 2001:db8:1:2::" + std::to_string(i) + "/64 dev lo nodad\n";
+  auto added = peers::RunProgram({"ip", "-n", (*ns)->name(), "-b", "-"}, batch, 10s);
+  ASSERT_TRUE(added && added->status == 0) << (added ? added->output : added.error().message());
+  auto inside = (*ns)->Enter();
+  ASSERT_TRUE(inside) << inside.error().message();
+  FTPConfig c = Config(true, {"2001:db8:1::/48"});
+  c.listen = "[2001:db8:1:2::1]:" + std::to_string(port_);
+  Enable(c);
+  const std::string out = Client(R"PY(
+f = ftplib.FTP(timeout=30, source_address=('2001:db8:1:3::1', 0))
+f.connect('2001:db8:1:2::1', port)
+flood = []
+for i in range(40):
+    s = socket.create_connection(('2001:db8:1:2::1', port), timeout=30, source_address=('2001:db8:1:2::%d' % (2 + i), 0))
+    s.recv(1)  # greeted, or closed to make room
+    flood.append(s)
+f.login(user, pw)
 attempt('UP', lambda: f.storbinary('STOR device.pdf', pdf(100)))
 )PY");
   EXPECT_NE(out.find("UP ok"), std::string::npos) << out;

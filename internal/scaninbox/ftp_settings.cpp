@@ -173,6 +173,7 @@ Service::~Service() { Close(); }
 
 ftpRuntime::ftpRuntime(Service* owner, FTPConfig cfg) : owner_(owner), cfg_(std::move(cfg)) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+  attempts_.set_clock([owner] { return owner->Clock(); });
 }
 
 ftpRuntime::~ftpRuntime() { close(); }

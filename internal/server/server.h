@@ -32,6 +32,7 @@
 #include "platform/base/result.h"
 #include "platform/base/timefmt.h"
 #include "platform/http/handler.h"
+#include "platform/net/attempts.h"
 
 namespace zivudez::queue {
 class Store;
@@ -79,34 +80,24 @@ namespace zivudez::server {
 
 // The attempt limiter shared by every route that checks a credential: at
 // most 20 attempts per client in a window of 60 s opened by its first
-// attempt. At most 4096 clients are tracked; a new client past that takes
-// the place of the one whose window opened first, so a crowd of addresses
-// never locks anybody out.
+// attempt, and 200 per IPv6 /64. At most 4096 windows are tracked; a spent
+// window is kept to its end, and a newcomer past that takes the place of
+// the oldest window with attempts left, or else shares an overflow window
+// limited like the rest (net::AttemptLimiter).
 class loginLimiter {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Clock = net::AttemptLimiter::Clock;
   // Counts one attempt for the request's client and says whether it may
   // proceed. The client is the host of the remote address: an IPv4
-  // address mapped into IPv6 counts as itself, any other IPv6 address as
-  // its /64 network; a host that is no address (the Unix user id the
-  // Samba gateway puts there) is its own key.
+  // address mapped into IPv6 counts as itself, an IPv6 address as itself
+  // and within its /64 network; a host that is no address (the Unix user
+  // id the Samba gateway puts there) is its own key.
   bool allow(const http::Request& req);
   // For tests: the limiter's idea of now.
-  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  void set_clock(Clock clock) { attempts_.set_clock(std::move(clock)); }
 
  private:
-  struct attempt {
-    std::chrono::steady_clock::time_point start;
-    int64_t count = 0;
-    std::list<std::string>::iterator order;  // the key's place in `order_`
-  };
-  // Drops the entry of `it`.
-  void forget(std::map<std::string, attempt>::iterator it);
-  std::mutex mu_;
-  std::map<std::string, attempt> attempts_;
-  // The tracked keys by the start of their windows, oldest first.
-  std::list<std::string> order_;
-  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+  net::AttemptLimiter attempts_{{.keys = 4096, .per_address = 20, .per_network = 200, .window = std::chrono::seconds(60)}};
 };
 
 // Admission of connection tests: one at a time in the whole daemon, the

@@ -2,7 +2,6 @@
 // administrator token as a bearer, or a signed session cookie with the
 // identity snapshot stored at sign-in; and the ways to sign in, under one
 // attempt limiter.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -27,9 +26,6 @@ constexpr std::string_view kSessionCookie = "zivudez_session";
 constexpr int64_t kSessionLifetime = 28800;
 constexpr int64_t kSessionSlack = 28860;
 
-constexpr auto kLimiterWindow = std::chrono::seconds(60);
-constexpr int64_t kLimiterAttempts = 20;
-constexpr size_t kLimiterKeys = 4096;
 constexpr auto kCredentialLifetime = std::chrono::seconds(30);
 constexpr size_t kCredentialEntries = 2048;
 
@@ -122,29 +118,6 @@ base::Result<std::optional<auth::Identity>> Server::readIdentity(const http::Req
 
 namespace {
 
-// The limiter's key for a remote address: its host, with an IPv4 address
-// mapped into IPv6 written as the IPv4 address, so that one client counts
-// once whichever way its address is spelt, and any other IPv6 address as
-// its /64 network ("2001:db8:1:2::/64"), the least a site is given, so
-// that one site's many addresses count as one client.
-std::string ClientKey(const std::string& remote_address) {
-  auto split = net::SplitHostPort(remote_address);
-  if (!split) return "";
-  std::string host = split->first;
-  const std::string address = host.substr(0, host.find('%'));  // without a zone
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return host;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text) != nullptr) return text;
-    return host;
-  }
-  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
-  char text[INET6_ADDRSTRLEN];
-  if (inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr) return host;
-  return std::string(text) + "/64";
-}
-
 void SetSessionCookie(http::ResponseWriter& w, const http::Request& req, std::string_view value, int64_t expires,
                       int64_t max_age) {
   std::string cookie = fmt::format("{}={}; Path=/; Expires={}; Max-Age={}; HttpOnly", kSessionCookie, value,
@@ -175,35 +148,9 @@ base::Json SignedIn(const auth::Identity& who) {
 
 }  // namespace
 
-void loginLimiter::forget(std::map<std::string, attempt>::iterator it) {
-  order_.erase(it->second.order);
-  attempts_.erase(it);
-}
-
 bool loginLimiter::allow(const http::Request& req) {
-  std::string key = ClientKey(req.remote_address);
-  std::lock_guard lock(mu_);
-  auto now = clock_();
-  auto expired = [&](const attempt& a) { return now - a.start > kLimiterWindow; };
-  // Windows open in the order of `order_`, so the expired ones lead it.
-  while (!order_.empty()) {
-    auto oldest = attempts_.find(order_.front());
-    if (!expired(oldest->second)) break;
-    forget(oldest);
-  }
-  auto it = attempts_.find(key);
-  if (it != attempts_.end() && expired(it->second)) {  // only if the clock went back
-    forget(it);
-    it = attempts_.end();
-  }
-  if (it == attempts_.end()) {
-    // A full table gives up its oldest window for the newcomer.
-    if (attempts_.size() >= kLimiterKeys) forget(attempts_.find(order_.front()));
-    it = attempts_.emplace(key, attempt{now, 0, order_.end()}).first;
-    it->second.order = order_.insert(order_.end(), key);
-  }
-  ++it->second.count;
-  return it->second.count <= kLimiterAttempts;
+  auto split = net::SplitHostPort(req.remote_address);
+  return attempts_.Allow(split ? split->first : "");
 }
 
 std::optional<auth::Identity> credentialCache::find(const std::string& key) {

@@ -155,9 +155,10 @@ struct ServerOptions {
   // yet signed in of the client address that holds the most such
   // sessions; when every session has signed in, it is refused (421).
   size_t max_sessions = 256;
-  // Sessions not yet signed in from one client address; a connection
-  // beyond it closes the oldest of them, so that a flood from one address
-  // pushes out no other client. 0: no limit but max_sessions.
+  // Sessions not yet signed in from one client address, an IPv6 /64
+  // counting as one; a connection beyond it closes the oldest of them, so
+  // that a flood from one address pushes out no other client. 0: no limit
+  // but max_sessions.
   size_t max_waiting_per_address = 0;
   // Where the engine's own log lines go; null discards them.
   std::function<void(std::string_view line)> log;

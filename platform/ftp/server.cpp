@@ -15,6 +15,7 @@
 
 #include "platform/ftp/ftp.h"
 #include "platform/ftp/session.h"
+#include "platform/net/attempts.h"
 #include "platform/net/dial.h"
 #include "platform/net/stream.h"
 
@@ -36,7 +37,7 @@ Result<size_t> Transfer::Read(char*, size_t) { return ErrPermission; }
 namespace {
 
 struct Slot {
-  std::string ip;  // the client's address
+  std::string ip;  // the client's address, an IPv6 one as its /64 network
   std::unique_ptr<internal::Session> session;
   std::jthread thread;
   bool finished = false;
@@ -152,7 +153,9 @@ struct Server::Impl {
   }
 
   void Start(int fd) {
+    // One IPv6 host may hold any number of addresses of its /64.
     std::string ip = internal::PeerIP(fd);
+    if (std::string network = net::ClientNetwork(ip); !network.empty()) ip = std::move(network);
     std::unique_lock lock(mu);
     uint64_t victim = Victim(ip);
     if (victim != 0) {

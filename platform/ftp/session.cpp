@@ -29,6 +29,10 @@ using base::Status;
 namespace {
 
 constexpr size_t kDataBuffer = 256 * 1024;
+// Passive ports a session may hold and give up with no transfer command
+// for them: past that it gets no more, so that sessions asking again and
+// again keep no part of the range busy.
+constexpr int kMaxUnusedPassive = 2;
 // How long a finished data connection waits for the client's side to close.
 constexpr base::Duration kDataLinger = std::chrono::seconds(2);
 
@@ -543,8 +547,10 @@ void Session::CmdRnto(const Command& cmd) {
 // --- Passive data connections ---
 
 void Session::ClosePassive() {
-  if (pasv_fd_ >= 0) ::close(pasv_fd_);
+  if (pasv_fd_ < 0) return;
+  ::close(pasv_fd_);
   pasv_fd_ = -1;
+  if (!pasv_taken_) ++pasv_unused_;
 }
 
 void Session::ExpirePassive() {
@@ -604,9 +610,13 @@ void Session::CmdPassive(const Command& cmd, bool extended) {
   }
   RefreshSettings();
   ClosePassive();
+  if (pasv_unused_ >= kMaxUnusedPassive) {
+    return (void)Reply(425, "Too many passive ports left without a data connection");
+  }
   auto fd = BindPassive();
   if (!fd) return (void)Reply(425, "Cannot open a passive connection: " + fd.error().message());
   pasv_fd_ = *fd;
+  pasv_taken_ = false;
   pasv_deadline_ = Clock::now() + settings_.passive_timeout;
   int port = 0;
   sockaddr_storage bound{};
@@ -791,6 +801,7 @@ void Session::CmdOpen(const Command& cmd) {
   rest_ = 0;
   ExpirePassive();
   if (pasv_fd_ < 0) return (void)Reply(425, "Use PASV or EPSV first");
+  pasv_taken_ = true;
   Result<std::shared_ptr<Transfer>> opened =
       cmd.verb == "RETR" ? fs_->OpenRead(cmd.arg, offset) : fs_->OpenWrite(cmd.arg, cmd.verb == "APPE", offset);
   if (!opened || !*opened) {
@@ -804,6 +815,7 @@ void Session::CmdOpen(const Command& cmd) {
 void Session::CmdList() {
   ExpirePassive();
   if (pasv_fd_ < 0) return (void)Reply(425, "Use PASV or EPSV first");
+  pasv_taken_ = true;
   RunTransfer(Direction::kList, nullptr);
 }
 

@@ -128,6 +128,10 @@ class Session final : public ClientContext {
   std::optional<std::string> rename_from_;
   int pasv_fd_ = -1;
   base::TimePoint pasv_deadline_{};
+  bool pasv_taken_ = false;  // a transfer command has claimed pasv_fd_
+  // Passive ports of this session closed before any transfer command
+  // claimed them (replaced, expired, aborted).
+  int pasv_unused_ = 0;
 };
 
 }  // namespace zivudez::ftp::internal

@@ -27,6 +27,7 @@
 #include "tests/e2e/domain_config.h"
 #include "tests/peers/clamd.h"
 #include "tests/peers/samba_dc.h"
+#include "tests/peers/smbd.h"
 #include "tests/peers/tls_ca.h"
 #include "tests/support/build_paths.h"
 
@@ -393,6 +394,50 @@ TEST(FrontDoor, SignInCookiesAndTheSharedAttemptLimiter) {
   EXPECT_EQ(Do(client, base, {"GET", "/api/session", {{"Cookie", cookie}}}).status, 401);
   EXPECT_EQ(Do(client, base, {"GET", "/api/session", {{"Authorization", "Bearer " + std::string(32, 'r')}}}).status,
             200);
+}
+
+// An IPv6 office is many clients: 25 hosts of one /64 (addresses on the
+// loopback of a namespace of their own), each signing in once with curl,
+// all get in, and a host that has spent its own 20 attempts is refused
+// while its neighbours are not.
+TEST(FrontDoor, HostsOfOneIPv6NetworkEachHaveTheirOwnAttempts) {
+  for (const char* tool : {"curl", "ip"}) ZV_REQUIRE_PROGRAM(tool);
+  ZV_REQUIRE_ROOT("a network namespace");
+  auto ns = peers::NetNamespace::Create();
+  ASSERT_TRUE(ns) << ns.error().message();
+  const auto host = [](int n) { return "2001:db8:1:2::" + std::to_string(100 + n); };
+  for (int n = 0; n <= 25; ++n) {
+    auto added = peers::RunProgram({"ip", "-n", (*ns)->name(), "addr", "add", host(n) + "/64", "dev", "lo", "nodad"},
+                                   "", 10s);
+    ASSERT_TRUE(added && added->status == 0) << (added ? added->output : added.error().message());
+  }
+  auto inside = (*ns)->Enter();
+  ASSERT_TRUE(inside) << inside.error().message();
+  // An address other than loopback is served over TLS only.
+  peers::TempDir certs;
+  auto site = peers::NewCAAndCert(certs.path(), "office CA", "daemon", peers::CertFor(host(0), {}, {host(0)}));
+  ASSERT_TRUE(site) << site.error().message();
+  TempDir dir;
+  ChildProcess daemon;
+  ASSERT_TRUE(daemon.Start(kBinary,
+                           {"-preload-ppds=false", "-listen", "[" + host(0) + "]:0", "-data", dir.path, "-tls-cert",
+                            site->cert.cert_file, "-tls-key", site->cert.key_file},
+                           Env()));
+  ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
+  const std::string url = "https://[" + host(0) + "]:" + std::to_string(ListeningPort(daemon.Output())) + "/api/session";
+  const auto sign_in = [&](int n, const std::string& token) {
+    auto run = peers::RunProgram({"curl", "-sS", "-g", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                                  site->ca->cert_file(), "--interface", host(n), "-H", "Content-Type: application/json",
+                                  "--data", R"({"token":")" + token + R"("})", url},
+                                 "", 30s);
+    return run ? run->output : run.error().message();
+  };
+  for (int n = 1; n <= 25; ++n) EXPECT_EQ(sign_in(n, kToken), "200") << host(n);
+  for (int i = 2; i <= 20; ++i) ASSERT_EQ(sign_in(1, "wrong"), "401") << i;
+  EXPECT_EQ(sign_in(1, kToken), "429");
+  EXPECT_EQ(sign_in(2, kToken), "200");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
 }
 
 TEST(FrontDoor, FollowMeKeyMustBePrivate) {
