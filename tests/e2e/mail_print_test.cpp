@@ -375,9 +375,9 @@ TEST(MailPrint, AMailDeferredOnAFullDiskPrintsOnceOnItsRetry) {
   path.Start(*dc, disk.path() + "/data");
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
 
-  // Room for the receipt, not for a document of 2 MB.
-  ASSERT_TRUE(disk.Fill(256 << 10, &why)) << why;
-  path.Send({{{"from", "bob@zivtest.lan"}, {"files", {"big.pdf"}}, {"pad", 2000000}}});
+  // Room for the receipt and the store's log, not for a document of 8 MB.
+  ASSERT_TRUE(disk.Fill(4 << 20, &why)) << why;
+  path.Send({{{"from", "bob@zivtest.lan"}, {"files", {"big.pdf"}}, {"pad", 8000000}}});
   ASSERT_TRUE(WaitFor([&] { return Count(path.postfix->LogText(), "status=deferred") >= 1; }, 90s))
       << path.postfix->Log() << path.daemon.Output();
   EXPECT_NE(path.postfix->LogText().find("(HTTP 500)"), std::string::npos) << path.postfix->Log();
