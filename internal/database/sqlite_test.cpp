@@ -36,9 +36,11 @@ TEST_F(SQLiteTest, OpensWithThePragmas) {
     std::string want;
   };
   // synchronous=NORMAL: the log is synced after each commit, outside the
-  // connection, by the back end itself.
+  // connection, by the back end itself. A query that only reads runs on a
+  // reading connection, whose page cache is bounded to 128 KiB.
   for (const Case& c : {Case{"PRAGMA journal_mode", "wal"}, Case{"PRAGMA synchronous", "1"},
-                        Case{"PRAGMA foreign_keys", "1"}, Case{"PRAGMA busy_timeout", "5000"}}) {
+                        Case{"PRAGMA foreign_keys", "1"}, Case{"PRAGMA busy_timeout", "5000"},
+                        Case{"SELECT cache_size FROM pragma_cache_size", "-128"}}) {
     std::string got;
     ASSERT_TRUE(db_->QueryRowContext(base::Background(), c.pragma).Scan(&got));
     EXPECT_EQ(got, c.want) << c.pragma;
