@@ -281,7 +281,13 @@ class Readers {
     }
     const auto now = std::chrono::steady_clock::now();
     if (closed_ || now < retry_ || all_.size() >= max_) return nullptr;
-    auto conn = OpenConnection(path_, SQLITE_OPEN_READWRITE, "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;");
+    // Each keeps a page cache of its own, whose pages stay until a commit
+    // of the writer empties it at the reader's next query. A query reads
+    // most pages once and comes back to the inner ones of its indexes, so
+    // 128 KiB each serves it, and holds all 64 readers to 8 MiB, where
+    // SQLite's default of 2 MiB each let a busy spell leave 128 MiB behind.
+    auto conn = OpenConnection(path_, SQLITE_OPEN_READWRITE,
+                               "PRAGMA busy_timeout=5000; PRAGMA query_only=ON; PRAGMA cache_size=-128;");
     if (!conn || !(*conn)->TryAcquire()) {
       // Out of descriptors, say: the writer serves until a second has passed.
       retry_ = now + std::chrono::seconds(1);

@@ -35,9 +35,12 @@ TEST_F(SQLiteTest, OpensWithThePragmas) {
     const char* pragma;
     std::string want;
   };
-  // synchronous=FULL (2): each commit syncs the log before it returns.
+  // synchronous=FULL (2): each commit syncs the log before it returns. A
+  // query that only reads runs on a reading connection, whose page cache is
+  // bounded to 128 KiB.
   for (const Case& c : {Case{"PRAGMA journal_mode", "wal"}, Case{"PRAGMA synchronous", "2"},
-                        Case{"PRAGMA foreign_keys", "1"}, Case{"PRAGMA busy_timeout", "5000"}}) {
+                        Case{"PRAGMA foreign_keys", "1"}, Case{"PRAGMA busy_timeout", "5000"},
+                        Case{"SELECT cache_size FROM pragma_cache_size", "-128"}}) {
     std::string got;
     ASSERT_TRUE(db_->QueryRowContext(base::Background(), c.pragma).Scan(&got));
     EXPECT_EQ(got, c.want) << c.pragma;

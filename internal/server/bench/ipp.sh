@@ -9,13 +9,18 @@
 #     rate; the daemon syncs every document and job before it answers,
 #     cupsd runs with its default, non-durable settings).
 # cupsd gets its own ServerRoot, spool, cache, state and log directories in
-# a temporary directory, Listen 127.0.0.1:<free port>, no browsing, one
-# queue with the generic PDF PPD, stopped so that no job is printed; the
-# daemon's printer is paused for the same reason. The machine is shared, so
-# the two take turns for several rounds (the order reversed every other
-# round) and the medians of rate and p99 count.
+# a temporary directory, a listening socket on a port the kernel gives, no
+# browsing, one queue with the generic PDF PPD, stopped so that no job is
+# printed; the daemon's printer is paused for the same reason. Both servers
+# run on the cores of CORES (default the first half of the machine), wrk on
+# the others, and each run prints both servers' CPU per request beside the
+# ratio. The daemon is sent the Basic credentials a desktop sends. The
+# machine is shared, so the two take turns for several rounds (the order
+# reversed every other round) and the medians of rate, p99 and CPU count.
 #
 #   internal/server/bench/ipp.sh [seconds per run] [rounds]
+#   CORES=0-3 BENCH_BUILD=release BENCH_TYPE=RelWithDebInfo internal/server/bench/ipp.sh
+# shellcheck source-path=SCRIPTDIR
 set -eu
 
 SECONDS_PER_RUN=${1:-10}
@@ -24,13 +29,15 @@ ROUNDS=${2:-3}
 for tool in wrk python3 curl; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
-BENCH_BUILD=ipp-bench
+BENCH_BUILD=${BENCH_BUILD:-ipp-bench}
+# shellcheck source=daemon.sh
 . "$(dirname "$0")/daemon.sh"
+# shellcheck source=cupsd.sh
 . "$(dirname "$0")/cupsd.sh"
 chmod 755 "$TMP"
 
 # --- zivudezd with one paused public printer.
-start_daemon
+start_daemon "$TMP/data"
 PRINTER=$(curl -sf -H "$AUTH" -X POST "http://$ZADDR/api/printers" \
     --data '{"name":"bench","uri":"socket://127.0.0.1:9","formats":["application/pdf"]}' |
     sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
@@ -45,48 +52,53 @@ start_cupsd
 # Print-Job of a 100 KB PDF, each for both printers.
 PYTHONPATH="$(dirname "$0")" python3 - "$TMP" "$ZURI" "$CURI" <<'EOF'
 import os, sys
-from ipp_request import attr, message
+from ipp_request import attr, message, print_job
 tmp, zuri, curi = sys.argv[1:]
 pdf = b"%PDF-1.7\n" + os.urandom(100 * 1024 - 9)
 for name, uri in (("z", zuri), ("c", curi)):
     with open(f"{tmp}/{name}-gpa.bin", "wb") as f:
         f.write(message(0x000B, uri, attr(0x44, "requested-attributes", "all")))
     with open(f"{tmp}/{name}-print.bin", "wb") as f:
-        f.write(message(0x0002, uri, attr(0x42, "job-name", "bench") + attr(0x49, "document-format", "application/pdf")) + pdf)
+        f.write(print_job(uri, pdf))
 EOF
 
-# One wrk run, its "requests-per-second p99-in-ms" added to a file.
-run() { # target path body auth connections file
+# One wrk run, its "requests-per-second p99-in-ms server-CPU-ms-per-request"
+# added to a file.
+run() { # target path body auth connections file server-pid
+    cpu0=$(cpu_seconds "$7")
     out=$(BODY="$3" AUTH="$4" wrk -t "$(( $5 < 4 ? $5 : 4 ))" -c "$5" -d "${SECONDS_PER_RUN}s" --latency \
         -s "$(dirname "$0")/ipp_post.lua" "$1$2")
     bad=$(echo "$out" | sed -n 's/^BAD \([0-9]*\)$/\1/p')
     [ "$bad" = 0 ] || { echo "$out" >&2; echo "$bad answers were not successful-ok" >&2; exit 1; }
+    cpu1=$(cpu_seconds "$7")
     rps=$(echo "$out" | sed -n 's/^Requests\/sec:[[:space:]]*\([0-9.]*\).*/\1/p')
     p99=$(echo "$out" | awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 }
         else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } print v }')
-    echo "$rps $p99" >>"$6"
+    requests=$(echo "$out" | sed -n 's/^[[:space:]]*\([0-9]*\) requests in .*/\1/p')
+    awk -v r="$rps" -v p="$p99" -v n="$requests" -v a="$cpu0" -v b="$cpu1" \
+        'BEGIN { printf "%s %s %.4f\n", r, p, (b - a) * 1000 / n }' >>"$6"
 }
 
 # Both servers for one case, in the round's order.
 both() { # round case body-suffix auth connections
     if [ $(($1 % 2)) -eq 1 ]; then
-        run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-$3.bin" "$4" "$5" "$TMP/$2.z"
-        run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-$3.bin" "" "$5" "$TMP/$2.c"
+        run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-$3.bin" "$4" "$5" "$TMP/$2.z" "$DAEMON_PID"
+        run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-$3.bin" "" "$5" "$TMP/$2.c" "$CUPSD_PID"
     else
-        run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-$3.bin" "" "$5" "$TMP/$2.c"
-        run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-$3.bin" "$4" "$5" "$TMP/$2.z"
+        run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-$3.bin" "" "$5" "$TMP/$2.c" "$CUPSD_PID"
+        run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-$3.bin" "$4" "$5" "$TMP/$2.z" "$DAEMON_PID"
     fi
 }
 
 compare() { # label case
-    awk -v label="$1" -v zr="$(median "$TMP/$2.z" 1)" -v zp="$(median "$TMP/$2.z" 2)" \
-        -v cr="$(median "$TMP/$2.c" 1)" -v cp="$(median "$TMP/$2.c" 2)" 'BEGIN {
-        printf "%-40s zivudezd %8.0f/s p99 %7.2f ms | cupsd %8.0f/s p99 %7.2f ms | ratio %.2f\n",
-            label, zr, zp, cr, cp, zr / cr
+    awk -v label="$1" -v zr="$(median "$TMP/$2.z" 1)" -v zp="$(median "$TMP/$2.z" 2)" -v zc="$(median "$TMP/$2.z" 3)" \
+        -v cr="$(median "$TMP/$2.c" 1)" -v cp="$(median "$TMP/$2.c" 2)" -v cc="$(median "$TMP/$2.c" 3)" 'BEGIN {
+        printf "%-32s zivudezd %7.0f/s p99 %6.2f ms %.3f CPU ms | cupsd %7.0f/s p99 %6.2f ms %.3f CPU ms | ratio %.2f, CPU %.2f\n",
+            label, zr, zp, zc, cr, cp, cc, zr / cr, zc / cc
     }'
 }
 
-echo "$ROUNDS rounds of ${SECONDS_PER_RUN}s runs, $(nproc) cores, load average before $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$ROUNDS rounds of ${SECONDS_PER_RUN}s runs, load average before $(cut -d' ' -f1-3 /proc/loadavg)"
 # Every round of a case before the next case, and the printing last: a
 # backlog of held jobs slows cupsd's answers about the printer.
 rounds() { # case body-suffix auth connections
@@ -97,8 +109,9 @@ rounds() { # case body-suffix auth connections
     done
 }
 for c in 1 16 64; do rounds "gpa$c" gpa "" "$c"; done
-rounds print print "Bearer $TOKEN" 16
+rounds print print "$BASIC" 16
 for c in 1 16 64; do compare "Get-Printer-Attributes all, $c conn" "gpa$c"; done
 compare "Print-Job 100 KB PDF, 16 conn" print
 echo "medians of $ROUNDS rounds; load average after $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "targets: Get-Printer-Attributes at 64 connections ratio >= 3 with a lower p99; Print-Job ratio >= 1"
+echo "(CPU: the server's CPU ms per request; CPU ratio: zivudezd's over cupsd's)"

@@ -7,8 +7,9 @@
   fill HOST PORT PATH URI AUTH C COUNT   COUNT Print-Jobs from C connections: "jobs/s"
   tls HOST PORT N                        N fresh TLS connections, one GET each: median handshake
                                          ms and median ms from the handshake's end to the answer
-  syncs DIR C SECONDS                    the two syncs of a durable intake, one after the other,
-                                         in a bare loop of C threads for SECONDS: "items/s"
+  syncs DIR C SECONDS BATCH ITEM         the syncs of the daemon's durable intake in a bare loop of
+                                         C threads for SECONDS, a batch's log write BATCH pages
+                                         and ITEM more per intake: "items/s syncs-per-item"
 AUTH is an Authorization header value or "-" for none.
 """
 import http.client
@@ -21,7 +22,7 @@ import sys
 import threading
 import time
 
-from ipp_request import attr, message
+from ipp_request import attr, message, print_job as ipp_print_job
 
 
 PDF = b"%PDF-1.7\n" + os.urandom(10 * 1024 - 9)
@@ -84,7 +85,7 @@ def cmd_getjobs(host, port, path, uri, auth, n):
 
 
 def print_job(uri):
-    return message(0x0002, uri, attr(0x42, "job-name", "bench") + attr(0x49, "document-format", "application/pdf")) + PDF
+    return ipp_print_job(uri, PDF)
 
 
 def run_threads(n, work, what):
@@ -158,15 +159,194 @@ def cmd_tls(host, port, n):
     print(f"{statistics.median(hand):.3f} {statistics.median(answer):.3f}")
 
 
-def cmd_syncs(directory, conns, seconds):
-    """What the disk allows an intake that makes a document durable and then
-    its row: each item is a new file of the document's size, written and
-    fsynced, then a page appended to a log shared by all and fdatasynced.
-    Nothing is shared between items (not even the directory's sync, which
-    an intake needs as well), as in the simplest durable loop."""
-    os.makedirs(directory)
-    log = os.open(os.path.join(directory, "log"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
-    page = b"l" * 4096
+class DirectorySyncs:
+    """The syncs of one directory on a thread of its own, as the store's
+    intake makes them: a sync asked for while one runs waits for the next,
+    which covers every name made before it began."""
+
+    def __init__(self, path, count):
+        self.path = path
+        self.count = count
+        self.cv = threading.Condition()
+        self.asked = []
+        self.stopped = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def begin(self):
+        answer = threading.Event()
+        with self.cv:
+            self.asked.append(answer)
+            self.cv.notify()
+        return answer
+
+    def run(self):
+        with self.cv:
+            while True:
+                self.cv.wait_for(lambda: self.asked or self.stopped)
+                if not self.asked:
+                    return
+                answering, self.asked = self.asked, []
+                self.cv.release()
+                try:
+                    fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+                    os.fsync(fd)
+                    os.close(fd)
+                    self.count()
+                finally:
+                    self.cv.acquire()
+                for answer in answering:
+                    answer.set()
+
+    def stop(self):
+        with self.cv:
+            self.stopped = True
+            self.cv.notify()
+        self.thread.join()
+
+
+class GroupSync:
+    """The log's sync shared by the commits that wait at the same time: a
+    commit waits for a sync that began after it asked."""
+
+    def __init__(self, fd, count):
+        self.fd = fd
+        self.count = count
+        self.cv = threading.Condition()
+        self.running = False
+        self.started = 0
+        self.completed = 0
+
+    def wait(self):
+        with self.cv:
+            ticket = self.started + 1
+            while self.completed < ticket:
+                if self.running:
+                    self.cv.wait()
+                    continue
+                self.running = True
+                self.started += 1
+                mine = self.started
+                self.cv.release()
+                try:
+                    os.fdatasync(self.fd)
+                    self.count()
+                finally:
+                    self.cv.acquire()
+                self.running = False
+                self.completed = mine
+                self.cv.notify_all()
+
+
+class Intakes:
+    """The intake's batches without the rest of the daemon: each item joins
+    once its document is named and tells when the document has synced; the
+    first item synced while no batch forms takes every item joined, asks
+    for both directories' syncs, appends the batch's pages to the log,
+    waits up to 5 ms for the documents still syncing (a late one waits for
+    the next batch), lets the next batch form, and commits once both
+    directories have synced: the log's shared sync."""
+
+    LIMIT = 0.005
+
+    def __init__(self, spool, marks, log, count, log_pages):
+        self.names = DirectorySyncs(spool, count)
+        self.marks = DirectorySyncs(marks, count)
+        self.log = GroupSync(log, count)
+        self.log_fd = log
+        self.log_end = 0
+        self.log_pages = log_pages
+        self.writer = threading.Lock()
+        self.mu = threading.Condition()
+        self.waiting = []
+        self.forming = False
+
+    def join(self):
+        item = {"synced": False, "taken": False, "done": False, "late": False}
+        with self.mu:
+            self.waiting.append(item)
+        return item
+
+    def commit(self, item):
+        with self.mu:
+            item["synced"] = True
+            self.mu.notify_all()
+            while not item["taken"] and self.forming:
+                self.mu.wait()
+            if not item["taken"]:
+                self.form()
+            while not item["done"]:
+                self.mu.wait()
+
+    def form(self):
+        """With mu held, by an item whose document has synced."""
+        self.forming = True
+        names, marks = self.names.begin(), self.marks.begin()
+        batch = [i for i in self.waiting if not (i["late"] and not i["synced"])]
+        self.waiting = [i for i in self.waiting if i["late"] and not i["synced"]]
+        for i in batch:
+            i["taken"] = True
+        limit = time.perf_counter() + self.LIMIT
+        self.mu.release()
+        # The batch's transaction holds the one writing connection from its
+        # beginning to its COMMIT, which writes the batch's pages to the log.
+        self.writer.acquire()
+        self.mu.acquire()
+        self.mu.wait_for(lambda: all(i["synced"] for i in batch), max(0, limit - time.perf_counter()))
+        kept = [i for i in batch if i["synced"]]
+        late = [i for i in batch if not i["synced"]]
+        for i in late:
+            i["taken"] = False
+            i["late"] = True
+        self.waiting[:0] = late
+        self.forming = False
+        self.mu.notify_all()
+        self.mu.release()
+        names.wait()
+        marks.wait()
+        pages = self.log_pages(len(kept))
+        os.pwrite(self.log_fd, LOG_PAGE * pages, self.log_end)
+        self.log_end = (self.log_end + len(LOG_PAGE) * pages) % LOG_WRAP
+        self.writer.release()
+        self.log.wait()
+        self.mu.acquire()
+        for i in kept:
+            i["done"] = True
+        self.mu.notify_all()
+
+    def stop(self):
+        self.names.stop()
+        self.marks.stop()
+
+
+# A log page as the store's database writes it (a frame's header and its
+# page), and the point at which the log starts again from its beginning, as
+# a checkpointed log does.
+LOG_PAGE = b"l" * (24 + 4096)
+LOG_WRAP = 10000 * len(LOG_PAGE)
+
+
+def cmd_syncs(directory, conns, seconds, batch_pages, item_pages):
+    """What the disk allows the daemon's durable intake: every sync it
+    makes and nothing else. Each item is a document of the benchmark's
+    size written to an unnamed file in the spool, named among the marks and
+    in the spool, fsynced, then committed in a batch (Intakes) whose log
+    write is `batch_pages` + `item_pages` per item pages long, and its mark
+    removed. Prints "items/s syncs-per-item"."""
+    spool = os.path.join(directory, "spool")
+    marks = os.path.join(spool, ".uploads")
+    os.makedirs(marks)
+    log = os.open(os.path.join(directory, "queue.db-wal"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    spool_fd = os.open(spool, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    lock = threading.Lock()
+    syncs = [0]
+
+    def count():
+        with lock:
+            syncs[0] += 1
+
+    intakes = Intakes(spool, marks, log, count,
+                      lambda n: int(batch_pages) + int(float(item_pages) * n + 0.5))
     conns = int(conns)
     stop = time.perf_counter() + float(seconds)
     counts = [0] * conns
@@ -174,19 +354,31 @@ def cmd_syncs(directory, conns, seconds):
     def worker(k):
         n = 0
         while time.perf_counter() < stop:
-            fd = os.open(os.path.join(directory, f"{k}.{n}"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            name = f"{k:08x}{n:024x}"
+            mark = os.path.join(marks, name)
+            fd = os.open(spool, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600)
             os.write(fd, PDF)
+            # A directory descriptor makes os.link use linkat, which
+            # follows the descriptor's entry to the unnamed file.
+            os.link(f"/proc/self/fd/{fd}", mark, src_dir_fd=spool_fd, follow_symlinks=True)
+            os.link(mark, os.path.join(spool, name + ".data"))
+            item = intakes.join()
             os.fsync(fd)
+            count()
             os.close(fd)
-            os.pwrite(log, page, (n * conns + k) * len(page))
-            os.fdatasync(log)
+            intakes.commit(item)
+            os.unlink(mark)
             n += 1
         counts[k] = n
 
     start = time.perf_counter()
     run_threads(conns, worker, "sync loop")
+    took = time.perf_counter() - start
+    intakes.stop()
+    os.close(spool_fd)
     os.close(log)
-    print(f"{sum(counts) / (time.perf_counter() - start):.1f}")
+    items = sum(counts)
+    print(f"{items / took:.1f} {syncs[0] / max(items, 1):.2f}")
 
 
 if __name__ == "__main__":
