@@ -1,0 +1,205 @@
+// The job store's durability through the real daemon on SQLite, with the
+// disk's answers to fsync and fdatasync changed by a preloaded library
+// (sync_shim.cpp):
+//  - one failed sync of the log, of a document or of the spool directory:
+//    that upload answers 503, nothing later is taken, the daemon exits with
+//    an error naming the file and the errno, and after a restart every job
+//    answered 201 is there with its document and none sent later is;
+//  - a data directory in memory is warned about at start.
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "internal/queue/store.h"
+#include "platform/base/json.h"
+#include "platform/httpclient/client.h"
+#include "tests/e2e/api_caller.h"
+#include "tests/e2e/daemon_process.h"
+#include "tests/support/build_paths.h"
+
+namespace zivudez::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
+const std::string kShim = std::string(ZIVUDEZ_BINARY_DIR) + "/lib/libzivudez_sync_shim.so";
+const std::string kToken(32, 'k');
+const std::string kDocument = "%PDF-1.4\n% durable\n";
+
+class Durability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.path + "/data";
+    arm_ = dir_.path + "/arm";
+    auto store = queue::OpenDatabase(data_, "");
+    ASSERT_TRUE(store) << store.error().message();
+    queue::Printer p;
+    p.name = "hall";
+    p.uri = "socket://127.0.0.1:9";
+    p.formats = {"application/pdf"};
+    p.paused = true;  // nothing is delivered: the jobs stay queued
+    auto added = (*store)->AddPrinter(base::Background(), p);
+    ASSERT_TRUE(added) << added.error().message();
+    printer_ = added->id;
+    ASSERT_TRUE((*store)->Close());
+  }
+
+  // The daemon on the data directory; with `files` and `mode`, its syncs of
+  // those files change once the arm file exists.
+  void Start(ChildProcess& daemon, const std::string& files = "", const std::string& mode = "") {
+    std::vector<std::string> env = {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (!files.empty()) {
+      // The sanitizer's runtime would otherwise insist on coming first.
+      env.insert(env.end(), {"LD_PRELOAD=" + kShim, "ASAN_OPTIONS=verify_asan_link_order=0",
+                             "ZIVUDEZ_SYNC_FILES=" + files, "ZIVUDEZ_SYNC_ARM=" + arm_, "ZIVUDEZ_SYNC_MODE=" + mode});
+    }
+    ASSERT_TRUE(daemon.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data_}, env));
+    ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
+    base_ = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon.Output()));
+  }
+
+  // An upload titled `title`: its status (0 when no answer came) and body.
+  std::pair<int, std::string> Upload(const std::string& title) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = base_ + "/api/jobs?printer=" + printer_ + "&title=" + title;
+    req.headers.Add("Authorization", "Bearer " + kToken);
+    req.headers.Add("Content-Type", "application/pdf");
+    req.body = kDocument;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    auto resp = client_.Do(ctx, req);
+    cancel();
+    if (!resp) return {0, resp.error().message()};
+    return {resp->status, resp->body};
+  }
+
+  // Titles of the jobs the daemon lists, by job id.
+  std::map<std::string, std::string> Listed() {
+    httpclient::Response r = CallAPI(client_, base_ + "/api/jobs", "GET", "Bearer " + kToken);
+    std::map<std::string, std::string> out;
+    auto jobs = base::ParseJSON(r.body);
+    if (!jobs || !jobs->is_array()) {
+      ADD_FAILURE() << "job list: " << r.status << " " << r.body;
+      return out;
+    }
+    for (const auto& job : *jobs) out[job["id"].get<std::string>()] = job["title"].get<std::string>();
+    return out;
+  }
+
+  static std::string Id(const std::string& body) {
+    auto job = base::ParseJSON(body);
+    return job && job->contains("id") ? (*job)["id"].get<std::string>() : "";
+  }
+
+  void Touch(const std::string& path) { std::ofstream(path) << ""; }
+
+  TempDir dir_;
+  std::string data_, arm_, printer_, base_;
+  httpclient::Client client_{{}};
+};
+
+TEST_F(Durability, OneFailedSyncStopsTheDaemonAndCostsNoAnsweredJob) {
+  struct Case {
+    const char* name;
+    std::string files;  // as /proc/self/fd names them
+    bool may_exist;     // the failed upload's commit may have reached the disk
+  };
+  const Case cases[] = {
+      {"log", "*/queue.db-wal", true},
+      // A document is made unnamed ("#<inode>"), then named by the job.
+      {"document", "*/spool/[#0-9a-f]*", false},
+      {"spool directory", "*/spool", false},
+      {"marks directory", "*/spool/.uploads", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(arm_);
+    std::map<std::string, std::string> answered;  // id → title
+    {
+      ChildProcess daemon;
+      Start(daemon, c.files, "fail");
+      for (int i = 0; i < 4; ++i) {
+        const std::string title = std::string("ok-") + std::to_string(i);
+        auto [status, body] = Upload(title);
+        ASSERT_EQ(status, 201) << body;
+        answered[Id(body)] = title;
+      }
+      Touch(arm_);
+      auto [status, body] = Upload("failed");
+      EXPECT_EQ(status, 503) << body;
+      EXPECT_EQ(body, c.may_exist ? "outcome unknown; check the job list before sending again\n"
+                                  : "database stopped after a failed disk write\n");
+      // Nothing more is taken: refused while the daemon stops, or no answer.
+      for (int i = 0; i < 3; ++i) {
+        auto [later, text] = Upload("later");
+        EXPECT_NE(later, 201) << text;
+      }
+      EXPECT_EQ(daemon.Wait(60s), 1) << daemon.Output();
+      const std::string out = daemon.Output();
+      EXPECT_NE(out.find("job store stopped after a failed disk write"), std::string::npos) << out;
+      EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+      EXPECT_NE(out.find(c.may_exist ? "/queue.db-wal" : "/spool"), std::string::npos) << out;
+    }
+
+    ChildProcess daemon;
+    Start(daemon);
+    const std::map<std::string, std::string> listed = Listed();
+    for (const auto& [id, title] : answered) {
+      ASSERT_TRUE(listed.count(id)) << title << " " << id << " was answered 201 and is gone";
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::file_size(data_ + "/spool/" + id + ".data", ec), kDocument.size()) << title;
+    }
+    for (const auto& [id, title] : listed) {
+      EXPECT_NE(title, "later") << id;
+      if (!c.may_exist) {
+        EXPECT_NE(title, "failed") << id;
+      }
+      if (!answered.count(id)) answered[id] = title;  // the failed one, committed after all
+    }
+    // Every document in the spool belongs to a listed job.
+    for (const auto& entry : std::filesystem::directory_iterator(data_ + "/spool")) {
+      const std::string name = entry.path().filename().string();
+      if (name == ".uploads") continue;
+      EXPECT_TRUE(name.size() == 37 && listed.count(name.substr(0, 32))) << "left in the spool: " << name;
+    }
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Output();
+  }
+}
+
+TEST(DataDirectory, OneInMemoryIsWarnedAboutAtStart) {
+  struct statfs fs {};
+  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  char tmpl[] = "/dev/shm/zivudez-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  TempDir on_disk;
+  struct Case {
+    std::string data;
+    bool warned;
+  } cases[] = {{std::string(tmpl) + "/data", true}, {on_disk.path + "/data", false}};
+  for (const Case& c : cases) {
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", c.data},
+                             {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
+    const std::string out = daemon.Output();
+    EXPECT_EQ(out.find("level=WARN msg=\"jobs do not survive a power loss\" data=" + c.data + " filesystem=tmpfs") !=
+                  std::string::npos,
+              c.warned)
+        << out;
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Output();
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace zivudez::e2e
