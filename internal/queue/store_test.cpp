@@ -994,6 +994,9 @@ TEST_P(StoreTest, CursorReaderLosesNoEventOfConcurrentWriters) {
       for (const auto& e : *batch) seen.push_back(e.id);
       cursor = batch->back().id;
     }
+    // The reader leaves the writers the processor between its passes: a
+    // reader spinning on an empty feed starves their commits on a busy machine.
+    if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   writers.clear();
   std::vector<int64_t> all;
