@@ -1,7 +1,7 @@
 "use strict";
 // The print page against the daemon and the print path's real outcomes: raw
 // sinks that record every byte, one that never reads, an IPP printer
-// answering 301, a closed port and ipptool's Create-Job without a document.
+// answering 301, one refusing every document and ipptool's Create-Job without a document.
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const crypto = require("node:crypto");
@@ -108,11 +108,11 @@ describe("print page", () => {
   test("states from the print path: cancel only while waiting; the attention filter; the strip", async () => {
     const stall = await printer("Stall", sinks.stall);
     const redirect = await printer("Redirect", sinks.redirect);
-    const closed = await printer("Closed", sinks.closed);
+    const refusing = await printer("Refusing", sinks.refusing);
     const paused = await printer("Paused", sinks.record[1], { paused: true });
     const processing = await submit(stall, "big.pdf", pdf(24 << 20));
     const unknown = await submit(redirect, "moved.pdf", pdf(100));
-    const failed = await submit(closed, "closed.pdf", pdf(100));
+    const failed = await submit(refusing, "refused.pdf", pdf(100));
     const queued = await submit(paused, "waiting.pdf", pdf(100));
     execFileSync("ipptool", ["-t", "-T", "30", "-d", "uri=x", "ipp://local-admin:" + daemon.token + "@127.0.0.1:" +
       daemon.port + "/ipp/printers/" + paused, path.join(__dirname, "testdata", "create-job.ipp")], { stdio: "pipe" });
@@ -127,7 +127,7 @@ describe("print page", () => {
     const got = Object.fromEntries((await rows(page)).map((r) => [r[0], r.slice(1)]));
     assert.deepEqual(got["big.pdf"], ["Stall", "Отправляется", false]);
     assert.deepEqual(got["moved.pdf"], ["Redirect", "Проверьте устройство", false]);
-    assert.deepEqual(got["closed.pdf"], ["Closed", "Ошибка", false]);
+    assert.deepEqual(got["refused.pdf"], ["Refusing", "Ошибка", false]);
     assert.deepEqual(got["waiting.pdf"], ["Paused", "В очереди", true]);
     assert.deepEqual(got["awaiting.pdf"], ["Paused", "Ожидает документ", true]);
     // The failure's detail is the badge's tooltip and is written below it.
@@ -139,7 +139,7 @@ describe("print page", () => {
     assert.deepEqual(strip, [String(printersShown), "1", "2"]);
 
     await page.selectOption("#job-filter", "attention");
-    assert.deepEqual((await rows(page)).map((r) => r[0]).sort(), ["closed.pdf", "moved.pdf"]);
+    assert.deepEqual((await rows(page)).map((r) => r[0]).sort(), ["moved.pdf", "refused.pdf"]);
     await page.selectOption("#job-filter", "queued");
     assert.deepEqual((await rows(page)).map((r) => r[0]), ["waiting.pdf"]);
     await page.selectOption("#job-filter", "held-release");

@@ -9,8 +9,9 @@
 //   console_peers sinks <dir>
 //     raw printers for the print path's outcomes: two that record every
 //     document into <dir>/sink<i>-<n> once its connection ends, one that
-//     never reads, an IPP printer answering 301 and a closed port:
-//     {"record":[uri,uri],"stall":uri,"redirect":uri,"closed":uri}
+//     never reads, an IPP printer answering 301 and one refusing every
+//     document:
+//     {"record":[uri,uri],"stall":uri,"redirect":uri,"refusing":uri}
 //   console_peers escl
 //     the scripted eSCL scanner, each scan one PDF page:
 //     {"uri":"http://127.0.0.1:<port>/eSCL","page":"<the page's bytes>"}
@@ -53,6 +54,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <tuple>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -144,6 +146,26 @@ int Sinks(const std::string& dir) {
   peers::FakePrinter redirect([](const peers::CapturedRequest&) {
     return std::optional<std::string>(peers::HTTPAnswer(301, "", "Location: http://127.0.0.1:9/ipp/print\r\n"));
   });
+  // An IPP printer that refuses every document's format, so its jobs fail:
+  // a closed port is only waited for, as a printer that is away.
+  peers::FakePrinter refusing([](const peers::CapturedRequest& req) {
+    std::string ipp("\x02\x00\x04\x0a", 4);  // IPP 2.0, client-error-document-format-not-supported
+    ipp += req.body.size() >= 8 ? req.body.substr(4, 4) : std::string("\0\0\0\1", 4);
+    ipp += '\x01';  // operation attributes
+    for (const auto& [tag, name, value] : {std::tuple<char, std::string_view, std::string_view>{
+                                               '\x47', "attributes-charset", "utf-8"},
+                                           {'\x48', "attributes-natural-language", "en"}}) {
+      ipp += tag;
+      ipp += static_cast<char>(name.size() >> 8);
+      ipp += static_cast<char>(name.size() & 0xff);
+      ipp += name;
+      ipp += static_cast<char>(value.size() >> 8);
+      ipp += static_cast<char>(value.size() & 0xff);
+      ipp += value;
+    }
+    ipp += '\x03';
+    return std::optional<std::string>(peers::HTTPAnswer(200, ipp));
+  });
   std::atomic<bool> done{false};
   // Each sink's documents go to files as they end.
   auto keep = [&](e2e::RecordingPrinter& sink, int index) {
@@ -160,11 +182,10 @@ int Sinks(const std::string& dir) {
   std::thread keep_first(keep, std::ref(first), 0);
   std::thread keep_second(keep, std::ref(second), 1);
   const std::string stall_uri = "socket://127.0.0.1:" + std::to_string(stall_port);
-  const std::string closed_uri = "socket://127.0.0.1:" + std::to_string(peers::FreeLoopbackPort());
   std::cout << zivudez::base::EncodeJSONCompact(Json{{"record", Json::array({first.uri(), second.uri()})},
                                                      {"stall", stall_uri},
                                                      {"redirect", redirect.Uri()},
-                                                     {"closed", closed_uri}})
+                                                     {"refusing", refusing.Uri()}})
             << std::endl;
   WaitForEndOfInput();
   done = true;
