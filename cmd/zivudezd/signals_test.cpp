@@ -105,16 +105,19 @@ TEST(Events, NoSignalOrPoolEndIsLostWhateverItsMoment) {
   }
 }
 
-TEST(Events, ResultsAndSignalsKeepRoomForTwo) {
+// Results keep room for three (the two servers and the job store's stop),
+// signals for two.
+TEST(Events, ResultsAndSignalsKeepTheirRoom) {
   Events events;
   events.PutResult(base::Error::New("first"));
   events.PutResult(base::Error::New("second"));
+  events.PutResult(base::Error::New("third"));
   events.PutResult(base::Error::New("dropped"));
   base::Status result;
-  ASSERT_EQ(events.WaitSignalOrResult(&result, base::Clock::now()), Events::Woke::kResult);
-  EXPECT_EQ(result.error().message(), "first");
-  ASSERT_EQ(events.WaitSignalOrResult(&result, base::Clock::now()), Events::Woke::kResult);
-  EXPECT_EQ(result.error().message(), "second");
+  for (const char* want : {"first", "second", "third"}) {
+    ASSERT_EQ(events.WaitSignalOrResult(&result, base::Clock::now()), Events::Woke::kResult);
+    EXPECT_EQ(result.error().message(), want);
+  }
   EXPECT_EQ(events.WaitSignalOrResult(&result, base::Clock::now()), Events::Woke::kTimeout);
 
   for (int sig : {SIGTERM, SIGINT, SIGTERM}) events.PutSignal(sig);

@@ -242,10 +242,10 @@ TEST_P(KillTest, OneFailedSyncStopsTheStoreAndCostsNoAcceptedJob) {
   }
 }
 
+#ifndef QUEUE_TEST_POSTGRES  // the server keeps its own log
 // A commit held in its log sync: no other connection sees its job or its
 // event (the audit feed reads them so) before the sync is done.
 TEST_P(KillTest, NoReaderSeesACommitBeforeItsLogSync) {
-  if (!dsn.empty()) GTEST_SKIP() << "the server keeps its own log";
   const std::string arm = tmp.path() + "/arm";
   Child child = Start(data, printer_id, dsn,
                       {"LD_PRELOAD=" QUEUE_SYNC_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
@@ -284,6 +284,7 @@ TEST_P(KillTest, NoReaderSeesACommitBeforeItsLogSync) {
   ::close(child.out);
   EXPECT_GE(counts().first, reported + 1);
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Backends, KillTest, ::testing::Values(QUEUE_TEST_BACKENDS),
                          [](const auto& info) { return info.param; });
