@@ -135,6 +135,19 @@ class Daemon {
                R"("passive_max":41255,"allow_plain_ftp":)" + (plain ? "true" : "false") +
                    R"(,"allowed_networks":)" + networks + "}");
   }
+  // Moves the FTP server to `host` on a port nothing listens on. A port
+  // found free can be taken by another program before the daemon binds it,
+  // so a refusal is tried again on another port. Returns the port.
+  int ListenFTP(const std::string& host, bool plain = false, const std::string& networks = "[]") {
+    Answer a;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const int port = FreePort();
+      a = SetFTP(host + ":" + std::to_string(port), plain, networks);
+      if (a.status == 200) return port;
+    }
+    ADD_FAILURE() << "FTP server did not listen on " << host << ": " << a.status << " " << a.body;
+    return 0;
+  }
   // The titles of the daemon's scans, sorted.
   std::vector<std::string> Titles() {
     auto run = Run({"sqlite3", "-readonly", data_ + "/scans/scans.db", "SELECT title FROM scans ORDER BY title"});
@@ -173,10 +186,8 @@ TEST(ScanInboxDaemon, FTPServerFollowsItsSettings) {
   const std::string id = dest["id"], pw = dest["password"];
   const std::string scan = d.File("scan.pdf", Pdf(50000));
 
-  const int port = FreePort();
-  Daemon::Answer on = d.SetFTP("127.0.0.1:" + std::to_string(port));
-  ASSERT_EQ(on.status, 200) << on.body;
-  EXPECT_EQ(on.json()["listening"], true);
+  const int port = d.ListenFTP("127.0.0.1");
+  ASSERT_NE(port, 0);
   base::Json list = d.API("GET", "/api/scan-inboxes").json();
   EXPECT_EQ(list["ftp"]["listening"], true);
   EXPECT_EQ(list["ftp"]["address"], "127.0.0.1:" + std::to_string(port));
@@ -220,11 +231,12 @@ TEST(ScanInboxDaemon, FTPServerFollowsItsSettings) {
   // IPv6 listener.
   EXPECT_EQ(d.SetFTP("[::]:" + std::to_string(port), true).body,
             "для обычного FTP явно укажите разрешённые CIDR-подсети\n");
-  Daemon::Answer plain = d.SetFTP("[::]:" + std::to_string(port), true, R"(["127.0.0.0/8"])");
-  ASSERT_EQ(plain.status, 200) << plain.body;
-  auto v4 = d.Run(d.Curl({"--user", id + ":" + pw, "-T", scan, url + "plain.pdf"}));
+  const int dual = d.ListenFTP("[::]", true, R"(["127.0.0.0/8"])");
+  ASSERT_NE(dual, 0);
+  auto v4 = d.Run(
+      d.Curl({"--user", id + ":" + pw, "-T", scan, "ftp://127.0.0.1:" + std::to_string(dual) + "/plain.pdf"}));
   EXPECT_EQ(v4.status, 0) << v4.output;
-  auto v6 = d.Run(d.Curl({"--user", id + ":" + pw, "-T", scan, "ftp://[::1]:" + std::to_string(port) + "/v6.pdf"}));
+  auto v6 = d.Run(d.Curl({"--user", id + ":" + pw, "-T", scan, "ftp://[::1]:" + std::to_string(dual) + "/v6.pdf"}));
   EXPECT_NE(v6.status, 0);
   EXPECT_EQ(d.Titles(), (std::vector<std::string>{"again.pdf", "curl.pdf", "lftp.pdf", "plain.pdf"}));
   list = d.API("GET", "/api/scan-inboxes").json();
@@ -314,8 +326,8 @@ TEST(ScanInboxDaemon, UploadsShareEightSlotsAcrossFTPAndWebDAV) {
   Daemon d;
   base::Json dest = d.Destination();
   const std::string id = dest["id"], pw = dest["password"];
-  const int port = FreePort();
-  ASSERT_EQ(d.SetFTP("127.0.0.1:" + std::to_string(port)).status, 200);
+  const int port = d.ListenFTP("127.0.0.1");
+  ASSERT_NE(port, 0);
   const std::string big = d.File("big.pdf", Pdf(900000));
   std::vector<std::unique_ptr<ChildProcess>> held;
   for (int i = 0; i < 4; ++i) {
@@ -344,8 +356,8 @@ TEST(ScanInboxDaemon, ShutdownDuringAnFTPUploadLeavesNoStagingFile) {
   ZV_REQUIRE_PROGRAM("curl");
   auto d = std::make_unique<Daemon>();
   base::Json dest = d->Destination();
-  const int port = FreePort();
-  ASSERT_EQ(d->SetFTP("127.0.0.1:" + std::to_string(port)).status, 200);
+  const int port = d->ListenFTP("127.0.0.1");
+  ASSERT_NE(port, 0);
   auto upload = d->Background(d->Curl({"--limit-rate", "2k", "--ssl-reqd", "--user",
                                        dest["id"].get<std::string>() + ":" + dest["password"].get<std::string>(),
                                        "-T", d->File("slow.pdf", Pdf(300000)),
