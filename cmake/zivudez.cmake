@@ -150,7 +150,9 @@ function(zivudez_test name)
   target_compile_options(${name} PRIVATE ${ZIVUDEZ_WARNINGS} ${ZIVUDEZ_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zivudez_test_main zivudez_test_support GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM zivudez_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # The list is asked of each test program as ctest starts; a sanitizer
+  # build on a loaded machine can take far longer than CMake's 5 s to start.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST})
 endfunction()
 
