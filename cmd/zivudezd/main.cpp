@@ -1,7 +1,10 @@
 // zivudezd: the print-management daemon.
+#include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -23,6 +26,13 @@ int main(int argc, char** argv) {
   // block the stop signals (the signal watcher takes them).
   daemon::Token token = daemon::TakeToken();
   daemon::BlockSignals();
+  // The allocator gives each thread that meets contention an arena of its
+  // own, up to eight per core: with the handler pool's 64 threads a busy
+  // spell leaves dozens of arenas, each kept resident by the few blocks
+  // still live in it. No more arenas than the cores the daemon may run on.
+  if (cpu_set_t cpus; ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+    ::mallopt(M_ARENA_MAX, std::max(2, CPU_COUNT(&cpus)));
+  }
   // Every waiting client holds a descriptor: take all the system allows.
   if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;

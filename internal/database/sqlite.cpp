@@ -18,6 +18,7 @@
 // WAL mode a reader sees the last committed state and never a transaction
 // in progress.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/database/backend.h"
 #include "platform/base/files.h"
@@ -267,15 +269,22 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path
 
 // The reading connections, opened as they are first needed. Take never
 // waits: it gives a free one, or none when all are busy (or cannot open);
-// Give takes it back, released.
-class Readers {
+// Give takes it back, released. A busy spell can open all of them, and each
+// holds its schema, statements and page cache: those beyond `kKeptIdle`
+// that go unused for `kSurplusIdle` are closed, and their memory given back
+// to the system, so that the daemon's memory comes back after the spell.
+class Readers : public std::enable_shared_from_this<Readers> {
  public:
+  static constexpr size_t kKeptIdle = 4;
+  static constexpr auto kSurplusIdle = std::chrono::seconds(10);
+
   Readers(std::string path, size_t max) : path_(std::move(path)), max_(max) {}
 
   std::shared_ptr<Connection> Take() {
     std::lock_guard lock(mu_);
+    // The most recently used first: its cache is the warmest.
     while (!closed_ && !idle_.empty()) {
-      std::shared_ptr<Connection> conn = std::move(idle_.back());
+      std::shared_ptr<Connection> conn = std::move(idle_.back().conn);
       idle_.pop_back();
       if (conn->TryAcquire()) return conn;
     }
@@ -300,7 +309,9 @@ class Readers {
   void Give(std::shared_ptr<Connection> conn) {
     conn->Release();
     std::lock_guard lock(mu_);
-    if (!closed_) idle_.push_back(std::move(conn));
+    if (closed_) return;
+    idle_.push_back({std::move(conn), base::Clock::now()});
+    if (idle_.size() > kKeptIdle) ScheduleTrim();
   }
 
   void Close() {
@@ -308,15 +319,57 @@ class Readers {
     closed_ = true;
     idle_.clear();
     for (const auto& conn : all_) conn->Close();
+    trim_timer_ = base::Context();
   }
 
  private:
+  struct Idle {
+    std::shared_ptr<Connection> conn;
+    base::TimePoint since;
+  };
+
+  // Under mu_.
+  void ScheduleTrim() {
+    if (trim_pending_ || closed_) return;
+    trim_pending_ = true;
+    auto [ctx, cancel] = base::WithDeadline(base::Background(), idle_.front().since + kSurplusIdle);
+    trim_timer_ = ctx;  // the timer lives as long as its context
+    base::AfterFunc(ctx, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Trim();
+    });
+  }
+
+  // Closes the idle readers beyond those kept that have gone unused for the
+  // surplus time, the longest unused first.
+  void Trim() {
+    std::vector<std::shared_ptr<Connection>> expired;
+    {
+      std::lock_guard lock(mu_);
+      trim_pending_ = false;
+      if (closed_) return;
+      const auto now = base::Clock::now();
+      while (idle_.size() > kKeptIdle && now - idle_.front().since >= kSurplusIdle) {
+        expired.push_back(std::move(idle_.front().conn));
+        idle_.erase(idle_.begin());
+        std::erase(all_, expired.back());
+      }
+      if (idle_.size() > kKeptIdle) ScheduleTrim();
+    }
+    if (expired.empty()) return;
+    for (const auto& conn : expired) conn->Close();
+    expired.clear();
+    // What they held lies freed in the allocator's arenas: give it back.
+    ::malloc_trim(0);
+  }
+
   const std::string path_;
   const size_t max_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> all_;
-  std::vector<std::shared_ptr<Connection>> idle_;
+  std::vector<Idle> idle_;  // the longest unused first
   bool closed_ = false;
+  bool trim_pending_ = false;
+  base::Context trim_timer_;
   std::chrono::steady_clock::time_point retry_;
 };
 

@@ -55,6 +55,45 @@ TEST_F(SQLiteTest, OpensWithThePragmas) {
   EXPECT_TRUE(db_->CheckInstanceLock(base::Background()));
 }
 
+// The reading connections a busy spell opens are closed again once they go
+// unused, down to the few kept for the next reads: each holds memory of its
+// own. Counted by their open logs.
+TEST_F(SQLiteTest, ReadersOfABusySpellAreClosedOnceUnused) {
+  const std::string log = std::filesystem::canonical(dir_ + "/queue.db-wal").string();
+  auto open_logs = [&] {
+    size_t n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) == log) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES(1)"));
+  const size_t idle = open_logs();  // the writer's, the checkpointer's and any reader's
+
+  // Sixteen reads at once, each holding its reader until all have one.
+  constexpr int kReads = 16;
+  std::vector<Rows> held;
+  for (int i = 0; i < kReads; ++i) {
+    auto rows = db_->QueryContext(base::Background(), "SELECT v FROM t");
+    ASSERT_TRUE(rows) << rows.error().message();
+    held.push_back(std::move(*rows));
+  }
+  EXPECT_GE(open_logs(), idle + kReads);
+  held.clear();
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (open_logs() > idle + 4 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(open_logs(), idle + 4);
+  // The kept ones and new ones still serve.
+  for (int i = 0; i < 8; ++i) {
+    int64_t v = 0;
+    ASSERT_TRUE(db_->QueryRowContext(base::Background(), "SELECT v FROM t").Scan(&v));
+    EXPECT_EQ(v, 1);
+  }
+}
+
 TEST_F(SQLiteTest, OpenFailsOnAnUnusablePath) {
   auto db = Open(dir_ + "/missing/dir/queue.db", "", "");
   EXPECT_FALSE(db);

@@ -93,6 +93,7 @@ constexpr uint64_t kLingerBytes = 4 << 20;
 // how long it waits from there for the rest of the burst.
 constexpr size_t kTrimAfterCloses = 256;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
+constexpr auto kTrimQuiet = std::chrono::seconds(5);  // without a close: the spell is over
 // Descriptor states a loop makes beyond its share of the connection
 // budget before the first connection.
 constexpr size_t kDescriptorSlack = 256;
@@ -1199,8 +1200,9 @@ struct Server::Impl {
   std::unique_ptr<boost::asio::posix::stream_descriptor> watch_desc;
 
   // Gives the memory of closed connections back to the system: after a
-  // burst of closes (a flood cut, idle clients timed out) the allocator
-  // would keep it for good. Last, so that it ends first.
+  // burst of closes (a flood cut, idle clients timed out) or once closes
+  // stop (the end of a busy spell) the allocator would keep it for good.
+  // Last, so that it ends first.
   std::mutex trim_mu;
   std::condition_variable_any trim_cv;
   size_t closes_since_trim = 0;  // under trim_mu
@@ -1208,12 +1210,20 @@ struct Server::Impl {
 
   void CountClose() {
     std::lock_guard lock(trim_mu);
-    if (++closes_since_trim == kTrimAfterCloses) trim_cv.notify_one();
+    ++closes_since_trim;
+    trim_cv.notify_one();
   }
 
   void TrimAfterCloses(std::stop_token stop) {
     std::unique_lock lock(trim_mu);
-    while (trim_cv.wait(lock, stop, [&] { return closes_since_trim >= kTrimAfterCloses; })) {
+    while (trim_cv.wait(lock, stop, [&] { return closes_since_trim > 0; })) {
+      // Wait for the burst to gather or for the closes to stop.
+      size_t seen = 0;
+      while (closes_since_trim < kTrimAfterCloses && closes_since_trim != seen) {
+        seen = closes_since_trim;
+        trim_cv.wait_for(lock, stop, kTrimQuiet, [&] { return closes_since_trim >= kTrimAfterCloses; });
+        if (stop.stop_requested()) return;
+      }
       // One trim for the whole burst: the closes that follow within the
       // moment are counted in.
       if (trim_cv.wait_for(lock, stop, kTrimDelay, [] { return false; }) || stop.stop_requested()) return;
