@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,39 @@ process::Outcome RunTool(std::vector<std::string> argv, std::vector<std::string>
   return out ? *out : process::Outcome{};
 }
 
+// An IPP request for a PDF job (`op`, followed by `document`) to the
+// daemon's printer `printer` under the administrator's token; its answer,
+// or none after a failure.
+std::optional<ipp::Message> AskIPP(int port, const std::string& printer, uint16_t op, const std::string& document = "") {
+  ipp::Message m;
+  m.code = op;
+  m.request_id = 1;
+  ipp::Group& group = m.AddOperationGroup("en");
+  group.Add("document-format", ipp::Value::MimeMediaType("application/pdf"));
+  httpclient::Client client({});
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/ipp/printers/" + printer;
+  req.headers.Add("Content-Type", "application/ipp");
+  req.headers.Add("Authorization", "Bearer " + kToken);
+  req.body = *ipp::Encode(m) + document;
+  auto resp = client.Do(base::Background(), req);
+  EXPECT_TRUE(resp) << resp.error().message();
+  if (!resp) return std::nullopt;
+  auto answer = ipp::Decode(resp->body);
+  EXPECT_TRUE(answer) << answer.error().message();
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
+
+// The job number of an answer with a job group; 0 without one.
+int32_t JobNumber(const std::optional<ipp::Message>& answer) {
+  const ipp::Group* job = answer ? answer->FindGroup(ipp::GroupTag::kJob) : nullptr;
+  EXPECT_NE(job, nullptr);
+  const ipp::Value* id = job ? job->FindSingle("job-id") : nullptr;
+  return id ? id->AsInteger().value_or(0) : 0;
+}
+
 // The environment every test of this file shares: the printer behind the
 // daemons, a test CA, and one daemon over plain loopback HTTP and one over
 // TLS with the CA's certificate.
@@ -228,27 +262,7 @@ class IPPClients : public ::testing::Test {
 
   // A Print-Job through the daemon's endpoint; its IPP job number.
   static int32_t PrintJob(const Daemon& d, const std::string& printer) {
-    ipp::Message m;
-    m.code = ipp::kPrintJob;
-    m.request_id = 1;
-    ipp::Group& op = m.AddOperationGroup("en");
-    op.Add("document-format", ipp::Value::MimeMediaType("application/pdf"));
-    httpclient::Client client({});
-    httpclient::Request req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(d.port()) + "/ipp/printers/" + printer;
-    req.headers.Add("Content-Type", "application/ipp");
-    req.headers.Add("Authorization", "Bearer " + kToken);
-    req.body = *ipp::Encode(m) + shared_->document;
-    auto resp = client.Do(base::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return 0;
-    auto answer = ipp::Decode(resp->body);
-    EXPECT_TRUE(answer) << answer.error().message();
-    const ipp::Group* job = answer ? answer->FindGroup(ipp::GroupTag::kJob) : nullptr;
-    EXPECT_NE(job, nullptr) << resp->body;
-    const ipp::Value* id = job ? job->FindSingle("job-id") : nullptr;
-    return id ? id->AsInteger().value_or(0) : 0;
+    return JobNumber(AskIPP(d.port(), printer, ipp::kPrintJob, shared_->document));
   }
 
   struct Shared {
@@ -1097,25 +1111,10 @@ TEST(IPPCreateJob, WithoutADocumentItFailsWhileNoClientLooks) {
                             "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_CACHE_DURATION=1",
                             "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0"}));
   ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
-  const std::string base = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon.Output()));
-
-  ipp::Message m;
-  m.code = ipp::kCreateJob;
-  m.request_id = 1;
-  ipp::Group& op = m.AddOperationGroup("en");
-  op.Add("document-format", ipp::Value::MimeMediaType("application/pdf"));
+  const int port = ListeningPort(daemon.Output());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_GT(JobNumber(AskIPP(port, printer, ipp::kCreateJob)), 0);
   httpclient::Client client({});
-  httpclient::Request req;
-  req.method = "POST";
-  req.url = base + "/ipp/printers/" + printer;
-  req.headers.Add("Content-Type", "application/ipp");
-  req.headers.Add("Authorization", "Bearer " + kToken);
-  req.body = *ipp::Encode(m);
-  auto created = client.Do(base::Background(), req);
-  ASSERT_TRUE(created) << created.error().message();
-  auto answer = ipp::Decode(created->body);
-  ASSERT_TRUE(answer) << answer.error().message();
-  ASSERT_EQ(answer->code, ipp::kSuccessfulOk);
 
   // The printer's one job, as the API lists it.
   auto job = [&] {
