@@ -20,6 +20,7 @@ const base::Error ErrInstanceInUse = base::Error::Sentinel("PostgreSQL installat
 const base::Error ErrDiskFailure = base::Error::Sentinel("disk write failed");
 const base::Error ErrCommitUnknown = base::Error::Sentinel("commit outcome unknown");
 const base::Error ErrStopped = base::Error::Sentinel("database stopped after a failed disk write");
+const base::Error ErrUnreachable = base::Error::Sentinel("database unreachable");
 
 // ---- Halt ----
 

@@ -40,6 +40,10 @@ extern const base::Error ErrDiskFailure;
 extern const base::Error ErrCommitUnknown;
 // A write after the database stopped (DB::Stop).
 extern const base::Error ErrStopped;
+// PostgreSQL: the server could not be reached in time, or the connection
+// to it was lost; found through the error's wrapping. The store may well
+// answer again later.
+extern const base::Error ErrUnreachable;
 
 // Bytes to bind or read as a BLOB / bytea rather than text.
 struct Blob {

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -60,13 +61,26 @@ struct Conn {
 // their own.
 thread_local std::optional<base::TimePoint> t_limit;
 
+// A limit inside another keeps the earlier end, and gives the outer one
+// back when it goes.
 class TimeLimit {
  public:
-  explicit TimeLimit(base::Duration d) { t_limit = base::Clock::now() + d; }
-  ~TimeLimit() { t_limit.reset(); }
+  explicit TimeLimit(base::Duration d) : outer_(t_limit) {
+    const base::TimePoint end = base::Clock::now() + d;
+    t_limit = outer_ ? std::min(*outer_, end) : end;
+  }
+  ~TimeLimit() { t_limit = outer_; }
   TimeLimit(const TimeLimit&) = delete;
   TimeLimit& operator=(const TimeLimit&) = delete;
+
+ private:
+  std::optional<base::TimePoint> outer_;
 };
+
+// How long opening a connection may take, whoever waits for it: a server
+// whose host drops the packets would otherwise hold the caller for the
+// minutes the system's own connect retries last.
+constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 // Waits until the socket is ready for `events` or the context ends.
 Status WaitSocket(PGconn* pg, short events, const Context& ctx) {
@@ -103,16 +117,19 @@ void Cancel(Conn* conn) {
 
 Error ResultError(const PGresult* res, PGconn* pg) {
   const char* primary = res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  if (primary != nullptr) return Error::New(primary);
-  std::string text = Trimmed(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(pg));
+  std::string text = primary != nullptr ? primary : "";
+  if (text.empty()) text = Trimmed(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(pg));
   if (text.empty()) text = Trimmed(PQerrorMessage(pg));
-  return Error::New(text.empty() ? "sql: PostgreSQL request failed" : text);
+  if (text.empty()) text = "sql: PostgreSQL request failed";
+  // A server that ends the session (a shutdown) leaves the connection bad.
+  if (PQstatus(pg) == CONNECTION_BAD) return Error::WithCause(std::move(text), ErrUnreachable);
+  return Error::New(text);
 }
 
 Error ConnError(Conn* conn) {
   conn->broken = true;
   std::string text = Trimmed(PQerrorMessage(conn->pg));
-  return Error::New(text.empty() ? "sql: PostgreSQL connection failed" : text);
+  return Error::WithCause(text.empty() ? "sql: PostgreSQL connection failed" : text, ErrUnreachable);
 }
 
 // Sends a statement: the simple protocol when there are no arguments (so a
@@ -387,6 +404,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
           lock.lock();
           --open_;
           cv_.notify_all();
+          if (!ctx.Done()) return Error::WithCause(conn.error().message(), ErrUnreachable);
         }
         return conn;
       }
@@ -484,6 +502,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   Result<std::unique_ptr<Conn>> Connect(const Context& ctx) {
+    TimeLimit limit(kConnectLimit);
     auto conn = std::make_unique<Conn>();
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : options_) {
@@ -581,7 +600,7 @@ class PostgresTx final : public TxBackend {
  private:
   Status Usable() {
     if (!conn_) return ErrTxDone;
-    if (!conn_->Usable()) return ErrConnectionLost;
+    if (!conn_->Usable()) return Error::WithCause(ErrConnectionLost.message(), ErrUnreachable);
     return base::Ok();
   }
   void End() {

@@ -1,11 +1,17 @@
 // The PostgreSQL back end against a real server.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -346,6 +352,49 @@ TEST_F(PostgresTest, CommitWithoutAnAnswerIsUnknown) {
   ASSERT_FALSE(commit);
   EXPECT_TRUE(commit.error().Is(ErrCommitUnknown)) << commit.error().message();
   EXPECT_FALSE(db->Stopped()) << "the server keeps its own log: nothing of ours failed";
+}
+
+// A server that is away is unreachable, and soon: one that refuses the
+// connection, and one whose port takes no more connections (its SYNs are
+// dropped, as when its host is down), which the system alone would retry
+// for minutes.
+TEST_F(PostgresTest, AServerThatIsAwayIsUnreachableWithinTheConnectLimit) {
+  auto db = MustOpen(pg_->LocalDSN(name_));
+  ASSERT_TRUE(db);
+  pg_->Halt();
+  auto ping = [&](const char* what) {
+    const auto asked = std::chrono::steady_clock::now();
+    base::Status st = db->Ping(base::Background());
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_FALSE(st) << what;
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(ErrUnreachable)) << what << ": " << st.error().message();
+    }
+    EXPECT_LT(took, std::chrono::seconds(60)) << what;
+  };
+  ping("refused");
+  // The server's port, listening with a full queue and never accepting.
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(full, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(pg_->port()));
+  const bool listening = ::bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(full, 0) == 0;
+  std::vector<int> fillers;
+  for (int i = 0; listening && i < 2; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(c);
+  }
+  if (listening) ping("dropped");
+  for (int c : fillers) ::close(c);
+  ::close(full);
+  std::string why;
+  ASSERT_TRUE(pg_->Resume(&why)) << why;
+  ASSERT_TRUE(listening) << std::strerror(errno);
+  EXPECT_TRUE(db->Ping(base::Background())) << "reachable again";
 }
 
 TEST_F(PostgresTest, CancelledStatementIsStoppedOnTheServer) {

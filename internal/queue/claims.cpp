@@ -156,7 +156,22 @@ void Store::Run(const Context& claim_ctx, const Context& delivery_ctx, int worke
   pool.reserve(static_cast<size_t>(std::max(workers, 0)));
   for (int i = 0; i < workers; ++i)
     pool.emplace_back([&] { work(claim_ctx, delivery_ctx, deliver, timings); });
+  sweepIPPWaits(claim_ctx, timings);
   // The jthreads join as the vector goes.
+}
+
+void Store::sweepIPPWaits(const Context& ctx, const PoolTimings& timings) {
+  // A failure is logged once, and the recovery after it.
+  bool failed = false;
+  do {
+    // While the instance lock is lost the jobs may be another daemon's.
+    if (!db_->InstanceLockHeld()) continue;
+    Result<int64_t> aborted = AbortIPPWaits(ctx, base::Now());
+    if (!aborted && !failed && !aborted.error().Is(database::ErrStopped) && !ctx.Done())
+      base::log::Error("abort IPP jobs without document", {{"error", aborted.error()}});
+    if (aborted && failed) base::log::Info("IPP jobs without document aborted again");
+    failed = !aborted;
+  } while (!ctx.WaitFor(timings.ipp_sweep));
 }
 
 void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const DeliverFunc& deliver,
@@ -257,6 +272,37 @@ Result<Job> Store::SendIPP(const Context& ctx, std::string_view format, Reader d
 Status Store::CancelIPP(const Context& ctx, std::string_view job_id, std::string_view requester) {
   ZV_ASSIGN(queue::Job job, Job(ctx, job_id));
   return cancel(ctx, job_id, job.owner == requester ? "canceled by owner" : "canceled by administrator");
+}
+
+Status Store::AbortIPP(const Context& ctx, std::string_view job_id) {
+  return transition(ctx, job_id, kHeld, kFailed, kNoIPPDocument, "");
+}
+
+Result<int64_t> Store::AbortIPPWaits(const Context& ctx, base::SysTime at) {
+  // The late jobs come from the index on (state, creation time), a batch
+  // to a transaction; a job whose document came meanwhile is left alone.
+  constexpr int64_t kBatch = 100;
+  const std::string due = stamp(at - kIPPDocumentWait);
+  int64_t aborted = 0;
+  while (true) {
+    ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
+    TxGuard guard(tx);
+    std::vector<std::string> ids;
+    {
+      ZV_ASSIGN(database::Rows rows,
+                tx.QueryContext(ctx, "SELECT id FROM jobs WHERE state='held' AND created_at<=? ORDER BY created_at LIMIT ?",
+                                {due, kBatch}));
+      while (rows.Next()) ZV_TRY(rows.Scan(&ids.emplace_back()));
+      ZV_TRY(rows.Err());
+    }
+    for (const std::string& id : ids) {
+      Status st = changeState(tx, ctx, id, kHeld, kFailed, kNoIPPDocument, "");
+      if (st) ++aborted;
+      else if (!st.error().Is(ErrConflict)) return st.error();
+    }
+    ZV_TRY(tx.Commit());
+    if (static_cast<int64_t>(ids.size()) < kBatch) return aborted;
+  }
 }
 
 Status Store::Cancel(const Context& ctx, std::string_view job_id) {

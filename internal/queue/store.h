@@ -23,6 +23,7 @@
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
+#include "platform/base/timefmt.h"
 
 namespace zivudez::queue {
 
@@ -43,7 +44,14 @@ struct PoolTimings {
   std::chrono::milliseconds wait_first_pause{1000};
   std::chrono::milliseconds wait_last_pause{60000};
   std::chrono::milliseconds wait_limit{std::chrono::hours(24)};
+  // How often the pool fails the Create-Job jobs whose document is late.
+  std::chrono::milliseconds ipp_sweep{5000};
 };
+
+// A Create-Job's job waits this long for its document, then fails with
+// kNoIPPDocument.
+inline constexpr std::chrono::minutes kIPPDocumentWait{5};
+inline constexpr std::string_view kNoIPPDocument = "no document within 5 minutes of Create-Job";
 
 class Store {
  public:
@@ -124,7 +132,9 @@ class Store {
 
   // Delivery: `workers` threads claim and deliver until the claim context
   // ends; each finishes the job it holds, whose delivery the delivery
-  // context can cut short. Returns when every worker has returned.
+  // context can cut short. Meanwhile the calling thread fails, every
+  // `timings.ipp_sweep`, the Create-Job jobs whose document is late
+  // (AbortIPPWaits). Returns when every worker has returned.
   void Run(const base::Context& claim_ctx, const base::Context& delivery_ctx, int workers, const DeliverFunc& deliver,
            const PoolTimings& timings = {});
   // The oldest queued job of a printer that is not paused and has nothing
@@ -160,8 +170,11 @@ class Store {
   // job's owner, or else an administrator, as the history records.
   base::Status CancelIPP(const base::Context& ctx, std::string_view job_id, std::string_view requester);
   // A Create-Job's job that got no document in time: held → failed with
-  // `detail`; ErrConflict when it is no longer held.
-  base::Status AbortIPP(const base::Context& ctx, std::string_view job_id, std::string_view detail);
+  // kNoIPPDocument; ErrConflict when it is no longer held.
+  base::Status AbortIPP(const base::Context& ctx, std::string_view job_id);
+  // AbortIPP for every job held for its document since kIPPDocumentWait
+  // before `at` or longer; how many it failed.
+  base::Result<int64_t> AbortIPPWaits(const base::Context& ctx, base::SysTime at);
   // Cancels as CancelIPP does, asked by an administrator.
   base::Status Cancel(const base::Context& ctx, std::string_view job_id);
 
@@ -196,6 +209,8 @@ class Store {
                                                  std::vector<int64_t>* ipp_numbers = nullptr);
   void work(const base::Context& claim_ctx, const base::Context& delivery_ctx, const DeliverFunc& deliver,
             const PoolTimings& timings);
+  // AbortIPPWaits every `timings.ipp_sweep` until `ctx` ends.
+  void sweepIPPWaits(const base::Context& ctx, const PoolTimings& timings);
 
   std::unique_ptr<database::DB> db_;
   std::string spool_;

@@ -871,6 +871,66 @@ TEST_P(StoreTest, SendDocumentOnceThenConflict) {
   EXPECT_FALSE(store_->IPPNumber(kCtx, "nope"));
 }
 
+// Create-Job jobs whose document is late fail, in batches, from the index;
+// a job held for a personal code, one whose document came and one still in
+// its time are left alone. The pool runs the same sweep on its own.
+TEST_P(StoreTest, CreateJobsWithoutDocumentFailOnceTheirTimeIsOver) {
+  Printer p = Add("hall");
+  const base::SysTime t = base::Now();
+  auto reserve = [&] {
+    auto job = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "t", "application/pdf", {});
+    EXPECT_TRUE(job) << job.error().message();
+    return job ? job->id : "";
+  };
+  auto made_at = [&](const std::string& id, base::SysTime at) {
+    Exec("UPDATE jobs SET created_at=? WHERE id=?", {stamp(at), id});
+  };
+  // More late jobs than one batch takes.
+  std::vector<std::string> late;
+  for (int i = 0; i < 103; ++i) late.push_back(reserve());
+  for (size_t i = 0; i < late.size(); ++i) made_at(late[i], t - kIPPDocumentWait - std::chrono::seconds(i));
+  const std::string recent = reserve();
+  made_at(recent, t - kIPPDocumentWait + std::chrono::seconds(1));
+  const std::string sent = reserve();
+  auto found = store_->Job(kCtx, sent);
+  ASSERT_TRUE(store_->SendIPP(kCtx, "application/pdf", PatternReader(10), *found));
+  made_at(sent, t - std::chrono::hours(1));
+  const std::string follow_me = Submit(p, "ivan@corp.example", 10, PrintOptions{true, "", "", ""}).id;
+  made_at(follow_me, t - std::chrono::hours(1));
+
+  auto aborted = store_->AbortIPPWaits(kCtx, t);
+  ASSERT_TRUE(aborted) << aborted.error().message();
+  EXPECT_EQ(*aborted, static_cast<int64_t>(late.size()));
+  for (const std::string& id : late) {
+    auto job = store_->Job(kCtx, id);
+    ASSERT_EQ(job->state, "failed") << id;
+    EXPECT_EQ(job->detail, "no document within 5 minutes of Create-Job");
+    EXPECT_EQ(LastEvent(id).state, "failed");
+    EXPECT_EQ(LastEvent(id).detail, "no document within 5 minutes of Create-Job");
+  }
+  EXPECT_EQ(State(recent), "held");
+  EXPECT_EQ(State(sent), "queued");
+  EXPECT_EQ(State(follow_me), "held-release");
+  EXPECT_EQ(*store_->AbortIPPWaits(kCtx, t), 0) << "each job fails once";
+  EXPECT_TRUE(store_->AbortIPP(kCtx, late[0]).error().Is(ErrConflict));
+
+  // The pool's sweep finds the last one once its time is over.
+  made_at(recent, base::Now() - kIPPDocumentWait);
+  PoolTimings timings{std::chrono::milliseconds(5)};
+  timings.ipp_sweep = std::chrono::milliseconds(10);
+  auto [claim_ctx, stop_claims] = base::WithCancel(Background());
+  std::jthread pool([&, claim_ctx = claim_ctx] {
+    store_->Run(claim_ctx, Background(), 1, [](const base::Context&, const Printer&, const Job&, const std::string&) {
+      return DeliveryResult{"submitted", "sent", ""};
+    }, timings);
+  });
+  for (int i = 0; i < 6000 && State(recent) == "held"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop_claims();
+  pool.join();
+  EXPECT_EQ(State(recent), "failed");
+  EXPECT_EQ(State(follow_me), "held-release");
+}
+
 TEST_P(StoreTest, FailedSendDocumentFailsTheJobAndLeavesNoFile) {
   Printer p = Add("hall");
   for (int variant = 0; variant < 2; ++variant) {

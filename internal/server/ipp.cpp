@@ -123,10 +123,6 @@ bool Completed(std::string_view state) {
          state == queue::kCanceled;
 }
 
-// How long a Create-Job waits for its Send-Document.
-constexpr auto kDocumentWait = std::chrono::minutes(5);
-constexpr std::string_view kNoDocument = "no document within 5 minutes of Create-Job";
-
 // The path of a job URI, whatever its scheme and host; "" when it has none.
 std::string_view URIPath(std::string_view uri) {
   size_t scheme = uri.find("://");
@@ -176,14 +172,15 @@ struct Call {
   }
 
   // A Create-Job's job that waited too long for its document is aborted
-  // as it is seen: it no longer takes one, and clients see it ended.
+  // as it is seen, should the delivery pool's sweep not have come to it
+  // yet: it no longer takes one, and clients see it ended.
   void Expire(queue::Job& job) {
     if (job.state != queue::kHeld) return;
     Result<base::SysTime> created = base::ParseTime(job.created_at);
-    if (!created || server.IPPClock() - *created < kDocumentWait) return;
-    if (server.Store->AbortIPP(req.context, job.id, kNoDocument)) {
+    if (!created || server.IPPClock() - *created < queue::kIPPDocumentWait) return;
+    if (server.Store->AbortIPP(req.context, job.id)) {
       job.state = std::string(queue::kFailed);
-      job.detail = std::string(kNoDocument);
+      job.detail = std::string(queue::kNoIPPDocument);
     }
   }
 

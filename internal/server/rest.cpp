@@ -88,6 +88,11 @@ bool Server::ownJob(http::ResponseWriter& w, const http::Request& req, std::stri
   if (Store != nullptr && who) {
     Result<queue::Job> job = Store->Job(req.context, id);
     if (job && (who->admin || job->owner == who->user)) return true;
+    // A store that cannot be read says nothing of whether the job exists.
+    if (!job && !job.error().Is(queue::ErrNotFound)) {
+      respond(w, job.error());
+      return false;
+    }
   }
   http::Error(w, kJobNotFound, 404);
   return false;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/database/database.h"
 #include "internal/emailprint/emailprint.h"
 #include "internal/queue/types.h"
 #include "internal/server/ipp.h"
@@ -13,6 +14,14 @@
 #include "platform/net/url.h"
 
 namespace zivudez::server {
+
+namespace {
+
+// The answer to a caller whose request needs a store that cannot be read
+// now.
+constexpr std::string_view kStoreUnavailable = "service unavailable";
+
+}  // namespace
 
 using base::Error;
 using base::Result;
@@ -43,6 +52,8 @@ void respond(http::ResponseWriter& w, const Error& err) {
   if (base::Is(err, queue::ErrNotFound)) return http::Error(w, err.message(), 404);
   if (base::Is(err, queue::ErrConflict)) return http::Error(w, err.message(), 409);
   if (base::Is(err, queue::ErrTooLarge)) return http::Error(w, err.message(), 413);
+  // A database server that is away (restarting, say) is a passing outage.
+  if (base::Is(err, database::ErrUnreachable)) return http::Error(w, kStoreUnavailable, 503);
   http::Error(w, "internal server error", 500);
 }
 
@@ -100,7 +111,7 @@ bool permitAPI(const std::optional<auth::Identity>& who, const http::Request& re
 namespace {
 
 // The answer to a caller whose identity the store could not read.
-constexpr std::string_view kIdentityUnavailable = "service unavailable";
+constexpr std::string_view kIdentityUnavailable = kStoreUnavailable;
 
 // The console's paths: one page for all, the script picks the view.
 constexpr const char* kConsolePaths[] = {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "internal/database/database.h"
 #include "internal/queue/store.h"
 #include "internal/queue/types.h"
 #include "internal/server/listener_test_util.h"
@@ -217,6 +218,8 @@ TEST(Respond, ErrorsByKind) {
       {queue::ErrConflict, 409, "operation conflicts with current state\n"},
       {base::Error::Wrap("upload", queue::ErrTooLarge), 413, "upload: document exceeds size limit\n"},
       {base::Error::New("disk on fire at /secret"), 500, "internal server error\n"},
+      {base::Error::Wrap("read job", base::Error::WithCause("connection refused at 10.0.0.5", database::ErrUnreachable)),
+       503, "service unavailable\n"},
   };
   for (const Case& c : cases) {
     http::ResponseRecorder w;

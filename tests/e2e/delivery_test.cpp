@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -113,7 +115,12 @@ TEST(DaemonDelivery, QueuedJobReachesIppEvePrinterAlongTheWholeRoad) {
 // ends every later one at once.
 peers::IppEveOptions HoldingPrinter(const std::string& dir, const std::string& go, int hold_seconds = -1) {
   const std::string command = dir + "/print.sh";
-  const std::string first = dir + "/first-printed";
+  // The program runs as the printer's own account, which may write only
+  // here: without its mark every job would be held.
+  const std::string marks = dir + "/marks";
+  ::mkdir(marks.c_str(), 0700);
+  ::chmod(marks.c_str(), 01777);
+  const std::string first = marks + "/first-printed";
   std::ofstream out(command);
   out << "#!/bin/sh\n[ -e '" << first << "' ] && exit 0\ntouch '" << first << "'\n";
   if (hold_seconds >= 0)
@@ -130,6 +137,13 @@ peers::IppEveOptions HoldingPrinter(const std::string& dir, const std::string& g
 }
 
 constexpr std::string_view kPrintJob = "Print-Job document-format=";
+
+// Seconds from the environment variable `name`, or `fallback`: the suite
+// runs with short durations, a run by hand can give the real ones.
+int SecondsFrom(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -261,9 +275,10 @@ TEST(DaemonDelivery, ABusyPrinterGetsEachDocumentOnceInOrder) {
 // The store's delivery workers with the direct backend, as the daemon runs
 // them, with a delivery limit the test can outlast: the printer prints its
 // first job for longer than a delivery may take, and the two jobs behind
-// it print after it, in order, none failed.
+// it print after it, in order, none failed. ZIVUDEZ_LONG_PRINT_SECONDS and
+// ZIVUDEZ_DELIVERY_LIMIT_SECONDS set the print and the limit (8 and 2).
 TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
-  constexpr int kHoldSeconds = 8;
+  const int kHoldSeconds = SecondsFrom("ZIVUDEZ_LONG_PRINT_SECONDS", 8);
   TempDir dir;
   std::unique_ptr<peers::IppEvePrinter> printer;
   ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, HoldingPrinter(dir.path, "", kHoldSeconds));
@@ -280,7 +295,7 @@ TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
   const queue::DeliverFunc deliver = [&](const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
                                          const std::string& path) { return backend::Deliver(ctx, printer, job, path, options); };
   queue::PoolTimings timings;
-  timings.delivery_limit = std::chrono::seconds(2);
+  timings.delivery_limit = std::chrono::seconds(SecondsFrom("ZIVUDEZ_DELIVERY_LIMIT_SECONDS", 2));
   timings.wait_first_pause = std::chrono::milliseconds(100);
   timings.wait_last_pause = std::chrono::seconds(1);
   auto [claim_ctx, stop_claims] = base::WithCancel(base::Background());
@@ -289,7 +304,10 @@ TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
     auto job = store.Job(base::Background(), id);
     return job ? job->state : "";
   };
-  EXPECT_TRUE(WaitUntil([&] { return queue::IsTerminal(state(ids.back())); }, 180s));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return queue::IsTerminal(state(ids.back())); }, 180s + 3s * kHoldSeconds));
+  std::printf("a %d s print, then two jobs: the last ended after %.1f s\n", kHoldSeconds,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   stop_claims();
   pool.join();
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -304,7 +322,8 @@ TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
 
 // A socket printer that is switched off while jobs queue for it: each job
 // waits, and when the printer listens again it gets every document, in
-// order, none unknown or failed.
+// order, none unknown or failed. ZIVUDEZ_AWAY_SECONDS keeps it away that
+// much longer after the first job found it away (0).
 TEST(DaemonDelivery, APrinterThatWasAwayGetsEveryJobWhenItIsBack) {
   TempDir dir;
   // A loopback port nobody listens on, until the printer comes back.
@@ -326,6 +345,12 @@ TEST(DaemonDelivery, APrinterThatWasAwayGetsEveryJobWhenItIsBack) {
   ASSERT_TRUE(daemon.started()) << daemon.process().Output();
   EXPECT_TRUE(WaitUntil([&] { return daemon.Detail(ids[0]) == "printer unreachable; waiting to send"; }))
       << daemon.Job(ids[0]).dump() << "\n" << daemon.process().Output();
+  const int away = SecondsFrom("ZIVUDEZ_AWAY_SECONDS", 0);
+  if (away > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(away));
+    for (const auto& id : ids) EXPECT_FALSE(queue::IsTerminal(daemon.State(id))) << daemon.Job(id).dump();
+  }
+  const auto back = std::chrono::steady_clock::now();
 
   // The printer is back: it takes one connection after another.
   int printer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -345,6 +370,8 @@ TEST(DaemonDelivery, APrinterThatWasAwayGetsEveryJobWhenItIsBack) {
     received.push_back(got);
   }
   EXPECT_TRUE(WaitUntil([&] { return daemon.State(ids.back()) == "submitted"; })) << daemon.process().Output();
+  std::printf("away %d s more: every job printed %.1f s after it was back\n", away,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
   ::close(printer);
   EXPECT_EQ(received, documents);
   for (const auto& id : ids) EXPECT_EQ(daemon.State(id), "submitted") << daemon.Job(id).dump();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,39 @@ process::Outcome RunTool(std::vector<std::string> argv, std::vector<std::string>
   return out ? *out : process::Outcome{};
 }
 
+// An IPP request for a PDF job (`op`, followed by `document`) to the
+// daemon's printer `printer` under the administrator's token; its answer,
+// or none after a failure.
+std::optional<ipp::Message> AskIPP(int port, const std::string& printer, uint16_t op, const std::string& document = "") {
+  ipp::Message m;
+  m.code = op;
+  m.request_id = 1;
+  ipp::Group& group = m.AddOperationGroup("en");
+  group.Add("document-format", ipp::Value::MimeMediaType("application/pdf"));
+  httpclient::Client client({});
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/ipp/printers/" + printer;
+  req.headers.Add("Content-Type", "application/ipp");
+  req.headers.Add("Authorization", "Bearer " + kToken);
+  req.body = *ipp::Encode(m) + document;
+  auto resp = client.Do(base::Background(), req);
+  EXPECT_TRUE(resp) << resp.error().message();
+  if (!resp) return std::nullopt;
+  auto answer = ipp::Decode(resp->body);
+  EXPECT_TRUE(answer) << answer.error().message();
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
+
+// The job number of an answer with a job group; 0 without one.
+int32_t JobNumber(const std::optional<ipp::Message>& answer) {
+  const ipp::Group* job = answer ? answer->FindGroup(ipp::GroupTag::kJob) : nullptr;
+  EXPECT_NE(job, nullptr);
+  const ipp::Value* id = job ? job->FindSingle("job-id") : nullptr;
+  return id ? id->AsInteger().value_or(0) : 0;
+}
+
 // The environment every test of this file shares: the printer behind the
 // daemons, a test CA, and one daemon over plain loopback HTTP and one over
 // TLS with the CA's certificate.
@@ -228,27 +262,7 @@ class IPPClients : public ::testing::Test {
 
   // A Print-Job through the daemon's endpoint; its IPP job number.
   static int32_t PrintJob(const Daemon& d, const std::string& printer) {
-    ipp::Message m;
-    m.code = ipp::kPrintJob;
-    m.request_id = 1;
-    ipp::Group& op = m.AddOperationGroup("en");
-    op.Add("document-format", ipp::Value::MimeMediaType("application/pdf"));
-    httpclient::Client client({});
-    httpclient::Request req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(d.port()) + "/ipp/printers/" + printer;
-    req.headers.Add("Content-Type", "application/ipp");
-    req.headers.Add("Authorization", "Bearer " + kToken);
-    req.body = *ipp::Encode(m) + shared_->document;
-    auto resp = client.Do(base::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return 0;
-    auto answer = ipp::Decode(resp->body);
-    EXPECT_TRUE(answer) << answer.error().message();
-    const ipp::Group* job = answer ? answer->FindGroup(ipp::GroupTag::kJob) : nullptr;
-    EXPECT_NE(job, nullptr) << resp->body;
-    const ipp::Value* id = job ? job->FindSingle("job-id") : nullptr;
-    return id ? id->AsInteger().value_or(0) : 0;
+    return JobNumber(AskIPP(d.port(), printer, ipp::kPrintJob, shared_->document));
   }
 
   struct Shared {
@@ -1061,6 +1075,65 @@ TEST_F(IPPClients, AttributesWithoutARuleAreIgnoredUnlessFidelityIsAsked) {
   int of_printer = 0;
   for (const auto& job : *jobs) of_printer += job["printer_id"] == printer ? 1 : 0;
   EXPECT_EQ(of_printer, 1);
+}
+
+
+// A Create-Job that no Send-Document follows fails once its 5 minutes are
+// over, with no IPP client looking at it: the API shows it held, then
+// failed. The daemon's clock is moved on by libfaketime's time file, read
+// again each second; its monotonic clock, which its timers use, is left
+// alone.
+TEST(IPPCreateJob, WithoutADocumentItFailsWhileNoClientLooks) {
+  ZV_REQUIRE_PROGRAM("faketime");
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (::access(faketime.c_str(), R_OK) != 0) ZV_CANNOT_RUN(faketime + " is missing");
+  TempDir dir;
+  const std::string data = dir.path + "/data";
+  std::string printer;
+  {
+    auto store = queue::OpenDatabase(data, "");
+    ASSERT_TRUE(store) << store.error().message();
+    queue::Printer p;
+    p.name = "Hall";
+    p.uri = "socket://127.0.0.1:9";
+    p.formats = {"application/pdf"};
+    p.paused = true;
+    auto added = (*store)->AddPrinter(base::Background(), p);
+    ASSERT_TRUE(added) << added.error().message();
+    printer = added->id;
+    ASSERT_TRUE((*store)->Close());
+  }
+  const std::string clock = dir.path + "/clock";
+  ASSERT_TRUE(base::WriteFileAtomic(clock, "+0\n", 0644));
+  ChildProcess daemon;
+  ASSERT_TRUE(daemon.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data},
+                           {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LD_PRELOAD=" + faketime,
+                            "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_CACHE_DURATION=1",
+                            "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0"}));
+  ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
+  const int port = ListeningPort(daemon.Output());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_GT(JobNumber(AskIPP(port, printer, ipp::kCreateJob)), 0);
+  httpclient::Client client({});
+
+  // The printer's one job, as the API lists it.
+  auto job = [&] {
+    auto listed = CallAPI(client, base + "/api/jobs", "GET", "Bearer " + kToken);
+    auto all = base::ParseJSON(listed.body.empty() ? "[]" : listed.body);
+    for (const auto& j : all ? *all : base::Json::array())
+      if (j["printer_id"] == printer) return j;
+    return base::Json();
+  };
+  EXPECT_EQ(job().value("state", ""), "held") << job().dump();
+  ASSERT_TRUE(base::WriteFileAtomic(clock, "+6m\n", 0644));
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (job().value("state", "") == "held" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  const base::Json ended = job();
+  EXPECT_EQ(ended.value("state", ""), "failed") << ended.dump() << "\n" << daemon.Output();
+  EXPECT_EQ(ended.value("detail", ""), "no document within 5 minutes of Create-Job");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(60s), 0) << daemon.Output();
 }
 
 }  // namespace

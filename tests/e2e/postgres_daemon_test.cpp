@@ -1,10 +1,12 @@
 // zivudezd on PostgreSQL: the DSN file, the instance lock that keeps a
 // second daemon off the same database, and a delivery result written
-// across a restart of the server.
+// across a stop and start of the server.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -72,10 +74,34 @@ TEST(DaemonPostgres, RunsOnPostgresAndHoldsTheInstanceLock) {
   EXPECT_EQ(third.Wait(20s), 0) << third.Output();
 }
 
-// PostgreSQL restarts while the printer takes the first job, cutting the
-// connections the daemon would record its result on: the result is
-// recorded once the server is back, and the printer's next job is
-// delivered after it; no document is sent twice.
+// A job store in `data` on `dsn` holding a PDF printer at `uri` and two
+// jobs for it; their ids, oldest first.
+std::vector<std::string> SeedTwoJobs(const std::string& data, const std::string& dsn, const std::string& uri) {
+  auto store = queue::OpenDatabase(data, dsn);
+  EXPECT_TRUE(store) << store.error().message();
+  if (!store) return {};
+  queue::Printer p;
+  p.name = "Office";
+  p.uri = uri;
+  p.formats = {"application/pdf"};
+  auto added = (*store)->AddPrinter(base::Background(), p);
+  EXPECT_TRUE(added) << added.error().message();
+  std::vector<std::string> ids;
+  for (int i = 0; added && i < 2; ++i) {
+    auto job = (*store)->SubmitOptions(base::Background(), added->id, "alice@example.com", "job", "application/pdf",
+                                       queue::StringReader("%PDF-1.7\n%%EOF\n"), {});
+    EXPECT_TRUE(job) << job.error().message();
+    if (job) ids.push_back(job->id);
+  }
+  EXPECT_TRUE((*store)->Close());
+  return ids;
+}
+
+// PostgreSQL stops while the printer holds the first job and is still down
+// when the printer takes it, so that writing its result fails and is tried
+// again; meanwhile the API answers at once. Once the server is back the
+// result is recorded and the printer's next job is delivered after it; no
+// document is sent twice.
 TEST(DaemonPostgres, AResultWrittenDuringARestartIsRecordedAfterIt) {
   peers::Postgres* pg = nullptr;
   ZIVUDEZ_REQUIRE_POSTGRES(pg);
@@ -84,7 +110,9 @@ TEST(DaemonPostgres, AResultWrittenDuringARestartIsRecordedAfterIt) {
   const std::string dsn_file = WriteDSN(dir.path, dsn, 0600);
 
   std::mutex mu;
+  std::condition_variable cv;
   int print_jobs = 0;
+  bool answer_first = false;
   peers::FakePrinter printer([&](const peers::CapturedRequest& request) -> std::optional<std::string> {
     auto asked = ipp::Decode(request.body, ipp::kMaxMessageBytes);
     if (!asked) return "";
@@ -98,53 +126,67 @@ TEST(DaemonPostgres, AResultWrittenDuringARestartIsRecordedAfterIt) {
       g.Add("printer-state", ipp::Value::Enum(3));
       g.Add("printer-is-accepting-jobs", ipp::Value::Boolean(true));
     } else {
-      int number;
-      {
-        std::lock_guard lock(mu);
-        number = ++print_jobs;
-      }
-      // The first job is taken as the database goes down and comes back:
-      // every connection the daemon had is cut when it records the result.
-      if (number == 1) pg->Restart();
+      std::unique_lock lock(mu);
+      const int number = ++print_jobs;
+      cv.notify_all();
+      // The first job is answered only when the test says so.
+      if (number == 1) cv.wait(lock, [&] { return answer_first; });
       answer.AddGroup(ipp::GroupTag::kJob).Add("job-id", ipp::Value::Integer(number));
     }
     auto encoded = ipp::Encode(answer);
     return peers::HTTPAnswer(200, encoded ? *encoded : "");
   });
-
-  std::vector<std::string> ids;
-  {
-    auto store = queue::OpenDatabase(dir.path + "/a", dsn);
-    ASSERT_TRUE(store) << store.error().message();
-    queue::Printer p;
-    p.name = "Office";
-    p.uri = printer.Uri();
-    p.formats = {"application/pdf"};
-    auto added = (*store)->AddPrinter(base::Background(), p);
-    ASSERT_TRUE(added) << added.error().message();
-    for (int i = 0; i < 2; ++i) {
-      auto job = (*store)->SubmitOptions(base::Background(), added->id, "alice@example.com", "job", "application/pdf",
-                                         queue::StringReader("%PDF-1.7\n%%EOF\n"), {});
-      ASSERT_TRUE(job) << job.error().message();
-      ids.push_back(job->id);
-    }
-    ASSERT_TRUE((*store)->Close());
-  }
+  const std::vector<std::string> ids = SeedTwoJobs(dir.path + "/a", dsn, printer.Uri());
+  ASSERT_EQ(ids.size(), 2u);
 
   ChildProcess daemon;
   ASSERT_TRUE(daemon.Start(kBinary, Args(dir.path + "/a", dsn_file), Env()));
   ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
-  const std::string api = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon.Output())) + "/api/jobs/";
+  const std::string api = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon.Output())) + "/api/jobs";
   httpclient::Client client({});
-  auto state = [&](const std::string& id) {
-    auto json = base::ParseJSON(CallAPI(client, api + id, "GET", "Bearer " + std::string(32, 'p')).body);
-    return json ? json->value("state", "") : "";
+  auto job = [&](const std::string& id) {
+    auto json = base::ParseJSON(CallAPI(client, api + "/" + id, "GET", "Bearer " + std::string(32, 'p')).body);
+    return json ? *json : base::Json();
   };
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return print_jobs == 1; })) << daemon.Output();
+  }
+  pg->Halt();
+  {
+    std::lock_guard lock(mu);
+    answer_first = true;
+    cv.notify_all();
+  }
+  const bool retried = daemon.WaitForOutput("persist delivery result", 120s);
+  // Reads that need the store answer at once while it is away.
+  for (const std::string& path : {std::string(), "/" + ids[0]}) {
+    const auto asked = std::chrono::steady_clock::now();
+    const httpclient::Response during = CallAPI(client, api + path, "GET", "Bearer " + std::string(32, 'p'));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(during.status, 503) << path << ": " << during.body;
+    EXPECT_LT(took, 20s) << path;
+    std::printf("GET /api/jobs%s during the outage: %d in %.2f s\n", path.c_str(), during.status,
+                std::chrono::duration<double>(took).count());
+  }
+  std::string why;
+  ASSERT_TRUE(pg->Resume(&why)) << why;
+  ASSERT_TRUE(retried) << "the result write failed while the server was down\n" << daemon.Output();
+  const auto back = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 180s, [&] { return print_jobs == 2; })) << daemon.Output();
+  }
+  std::printf("next job delivered %.1f s after the server was back\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (state(ids[1]) != "submitted" && std::chrono::steady_clock::now() < deadline)
+  while (job(ids[1]).value("state", "") != "submitted" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(state(ids[0]), "submitted") << daemon.Output();
-  EXPECT_EQ(state(ids[1]), "submitted") << daemon.Output();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const base::Json j = job(ids[i]);
+    EXPECT_EQ(j.value("state", ""), "submitted") << i << ": " << j.dump() << "\n" << daemon.Output();
+    EXPECT_EQ(j.value("remote_id", ""), std::to_string(i + 1)) << i << ": in order";
+  }
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(print_jobs, 2) << "each document sent once";
