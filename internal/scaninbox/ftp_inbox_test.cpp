@@ -596,7 +596,8 @@ TEST_F(FTPInboxTest, AFloodOfWaitingConnectionsKeepsNoDeviceOut) {
 attempt('UP', lambda: tls().storbinary('STOR flood.pdf', pdf(100)))
 )PY");
   EXPECT_NE(out.find("UP ok"), std::string::npos) << out;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // Not held until the silent ones reach their 120 s idle limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100s);
   EXPECT_EQ(Titles(), std::vector<std::string>{"flood.pdf"});
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,17 @@ inline int FreePort() {
   int port = 0;
   ::close(ListenOutsidePassive(&port));
   return port;
+}
+
+// Hands `listen` ports found free until it reports that the daemon listens
+// there: another program may take a port found free before the daemon
+// binds it. The port, or 0 after ten refusals.
+inline int OnFreePort(const std::function<bool(int port)>& listen) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int port = FreePort();
+    if (listen(port)) return port;
+  }
+  return 0;
 }
 
 // A private temporary directory, removed with everything in it.
