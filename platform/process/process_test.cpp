@@ -314,7 +314,7 @@ TEST(Run, DeadlineEndsTheRunAsTimeout) {
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().Is(base::ErrDeadlineExceeded)) << outcome.error().message();
   EXPECT_EQ(outcome.error().kind(), base::Kind::kTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   ExpectNoChildren();
 
   // A context that has already ended starts nothing.

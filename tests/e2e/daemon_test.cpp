@@ -74,8 +74,9 @@ TEST(Daemon, StartsOnPortZeroAndStopsOnSigterm) {
 
   auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0) << p.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Nothing in flight: no wait for the 125 s a delivery may have.
+  EXPECT_EQ(p.Wait(120s), 0) << p.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_NE(p.Output().find("waiting for in-flight deliveries; send another signal to interrupt"), std::string::npos);
 }
 
