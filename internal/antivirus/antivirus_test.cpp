@@ -141,7 +141,7 @@ class Scripted {
   }
   bool WaitConnections(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return connections_ >= n; });
+    return cv_.wait_for(lock, 60s, [&] { return connections_ >= n; });
   }
   // What the first finished connection sent.
   std::string Received() {

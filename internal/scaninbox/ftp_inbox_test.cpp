@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 
 const base::Context kCtx = base::Background();
 constexpr auto kLimit = 90s;
+// The refusal of settings the server cannot listen with.
+const char kPortsBusy[] = "не удалось применить FTP: проверьте свободные порты и TLS";
 
 template <class T>
 std::string Message(const T& r) {
@@ -148,12 +150,15 @@ class FTPInboxTest : public ::testing::Test {
     ASSERT_TRUE(cert) << Message(cert);
   }
 
+  // A free port for the control connection, outside the passive range.
+  void NewPort() {
+    do port_ = FreePort();
+    while (port_ >= 40000 && port_ <= 40255);
+  }
   FTPConfig Config(bool plain = false, std::vector<std::string> networks = {}) {
     FTPConfig c;
     c.enabled = true;
-    // The control port must lie outside the passive range.
-    do port_ = FreePort();
-    while (port_ >= 40000 && port_ <= 40255);
+    NewPort();
     c.listen = "127.0.0.1:" + std::to_string(port_);
     c.passive_min = 40000;
     c.passive_max = 40255;
@@ -161,11 +166,20 @@ class FTPInboxTest : public ::testing::Test {
     c.allowed_networks = std::move(networks);
     return c;
   }
-  void Enable(FTPConfig c) {
+  // Switches the server on with `c`. Another program may take the port
+  // found free before the server binds it: a refusal to listen is tried
+  // again on another port of the same host, kept in `c` and port_.
+  void Enable(FTPConfig& c) {
     auto st = inbox_->SetFTP(kCtx, c);
+    for (int attempt = 0; attempt < 10 && !st && Message(st) == kPortsBusy; ++attempt) {
+      NewPort();
+      c.listen = c.listen.substr(0, c.listen.rfind(':') + 1) + std::to_string(port_);
+      st = inbox_->SetFTP(kCtx, c);
+    }
     ASSERT_TRUE(st) << Message(st);
     ASSERT_TRUE(st->listening);
   }
+  void Enable(FTPConfig&& c) { Enable(c); }
 
   // Runs a client script (after the prelude) against the running server.
   std::string Client(const std::string& body, const std::string& password = "") {
@@ -325,7 +339,7 @@ TEST_F(FTPInboxTest, SettingsComeIntoForceAndTheFormerServerSurvivesAFailure) {
   FTPConfig taken = Config();
   auto blocker = net::ListenTCP(taken.listen);
   ASSERT_TRUE(blocker);
-  EXPECT_EQ(Message(inbox_->SetFTP(kCtx, taken)), "не удалось применить FTP: проверьте свободные порты и TLS");
+  EXPECT_EQ(Message(inbox_->SetFTP(kCtx, taken)), kPortsBusy);
   ::close(*blocker);
   status = inbox_->FTPStatus();
   EXPECT_TRUE(status.listening);

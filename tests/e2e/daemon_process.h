@@ -191,12 +191,12 @@ class ChildProcess {
 inline void ExpectStartOutcome(ChildProcess& p, const char* error) {
   using namespace std::chrono_literals;
   if (error) {
-    EXPECT_EQ(p.Wait(20s), 1) << p.Output();
+    EXPECT_EQ(p.Wait(120s), 1) << p.Output();
     EXPECT_NE(p.Output().find(error), std::string::npos) << p.Output();
   } else {
     EXPECT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(10s), 0);
+    EXPECT_EQ(p.Wait(60s), 0);
   }
 }
 

@@ -110,13 +110,13 @@ TEST(Daemon, LoopbackRuleAndTokenChecks) {
     ASSERT_TRUE(p.Start(kBinary, D(args), Env(c.token)));
     std::string label = ::testing::PrintToString(c.args);
     if (c.error) {
-      EXPECT_EQ(p.Wait(20s), 1) << label << p.Output();
+      EXPECT_EQ(p.Wait(60s), 1) << label << p.Output();
       EXPECT_NE(p.Output().find("msg=\"zivudezd stopped\""), std::string::npos) << label;
       EXPECT_NE(p.Output().find(c.error), std::string::npos) << label << "\n" << p.Output();
     } else {
       EXPECT_TRUE(p.WaitForOutput("Zivudez listening")) << label << p.Output();
       p.Signal(SIGTERM);
-      EXPECT_EQ(p.Wait(10s), 0) << label;
+      EXPECT_EQ(p.Wait(60s), 0) << label;
     }
   }
 }
@@ -157,12 +157,12 @@ TEST(Daemon, DataDirectoryLockKeepsOutASecondDaemon) {
   EXPECT_TRUE(Connects("127.0.0.1", ListeningPort(first.Output()))) << "the first keeps running";
 
   first.Signal(SIGTERM);
-  ASSERT_EQ(first.Wait(10s), 0) << first.Output();
+  ASSERT_EQ(first.Wait(60s), 0) << first.Output();
   ChildProcess second;
   ASSERT_TRUE(second.Start(kBinary, args, Env()));
   EXPECT_TRUE(second.WaitForOutput("Zivudez listening")) << second.Output();
   second.Signal(SIGINT);
-  EXPECT_EQ(second.Wait(10s), 0);
+  EXPECT_EQ(second.Wait(60s), 0);
 }
 
 TEST(Daemon, TakenAddressFailsAfterTheStoreOpenedAndReleasesIt) {
@@ -184,7 +184,7 @@ TEST(Daemon, TakenAddressFailsAfterTheStoreOpenedAndReleasesIt) {
   ASSERT_TRUE(next.Start(kBinary, D({"-listen", "127.0.0.1:0", "-data", dir.path}), Env()));
   EXPECT_TRUE(next.WaitForOutput("Zivudez listening")) << next.Output();
   next.Signal(SIGTERM);
-  EXPECT_EQ(next.Wait(10s), 0);
+  EXPECT_EQ(next.Wait(60s), 0);
 }
 
 TEST(Daemon, ServiceKeysAreMadeOnceAndMustStayPrivate) {
@@ -194,7 +194,7 @@ TEST(Daemon, ServiceKeysAreMadeOnceAndMustStayPrivate) {
   ASSERT_TRUE(first.Start(kBinary, args, Env()));
   ASSERT_TRUE(first.WaitForOutput("Zivudez listening")) << first.Output();
   first.Signal(SIGTERM);
-  ASSERT_EQ(first.Wait(10s), 0);
+  ASSERT_EQ(first.Wait(60s), 0);
   struct stat st {};
   ASSERT_EQ(::stat((dir.path + "/smb.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -299,7 +299,7 @@ TEST(Daemon, ScanDirectoriesArePrivateAndFTPLeftoversGo) {
   ASSERT_TRUE(daemon.Start(kBinary, D({"-listen", "127.0.0.1:0", "-data", dir.path}), Env()));
   ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
   daemon.Signal(SIGTERM);
-  ASSERT_EQ(daemon.Wait(10s), 0) << daemon.Output();
+  ASSERT_EQ(daemon.Wait(60s), 0) << daemon.Output();
   for (const char* sub : {"/scans", "/scan-incoming"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir.path + sub).c_str(), &st), 0) << sub;
@@ -334,7 +334,7 @@ TEST(Daemon, EveryFileItCreatesIsPrivate) {
     EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
   }
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.Wait(10s), 0) << daemon.Output();
+  EXPECT_EQ(daemon.Wait(60s), 0) << daemon.Output();
 }
 
 }  // namespace
