@@ -20,6 +20,7 @@
 #include "platform/net/tls.h"
 #include "tests/peers/smbd.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/free_port.h"
 #include "tests/support/skip.h"
 
 namespace zivudez::scaninbox {
@@ -37,18 +38,6 @@ std::string Message(const T& r) {
   return r ? "" : r.error().message();
 }
 
-// A port nobody listens on now, outside the passive ranges of these tests.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Helpers every client script starts with: argv carries the port, the CA
 // file, the destination id and password, and a directory for hand-shakes
@@ -152,7 +141,7 @@ class FTPInboxTest : public ::testing::Test {
 
   // A free port for the control connection, outside the passive range.
   void NewPort() {
-    do port_ = FreePort();
+    do port_ = peers::FreeLoopbackPort();
     while (port_ >= 40000 && port_ <= 40255);
   }
   FTPConfig Config(bool plain = false, std::vector<std::string> networks = {}) {

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/free_port.h"
+
 namespace zivudez::e2e {
 
 // A listening TCP socket on 127.0.0.1 with a port the system chose, stored
@@ -52,12 +54,9 @@ inline int ListenOutsidePassive(int* port) {
   }
 }
 
-// A port on 127.0.0.1 that nothing listens on now, outside the passive range.
-inline int FreePort() {
-  int port = 0;
-  ::close(ListenOutsidePassive(&port));
-  return port;
-}
+// A port on 127.0.0.1 that nothing listens on now, outside the passive
+// range (which lies among the ports of outgoing connections).
+inline int FreePort() { return peers::FreeLoopbackPort(); }
 
 // Hands `listen` ports found free until it reports that the daemon listens
 // there: another program may take a port found free before the daemon

@@ -308,14 +308,10 @@ TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
 TEST(DaemonDelivery, APrinterThatWasAwayGetsEveryJobWhenItIsBack) {
   TempDir dir;
   // A loopback port nobody listens on, until the printer comes back.
-  int reserve = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(reserve, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(reserve, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(reserve);
+  sa.sin_port = htons(static_cast<uint16_t>(FreePort()));
 
   const std::string data = dir.path + "/data";
   const std::vector<std::string> documents = SmallPDFs(3);
