@@ -263,7 +263,9 @@ TEST(DaemonDelivery, ABusyPrinterGetsEachDocumentOnceInOrder) {
 // first job for longer than a delivery may take, and the two jobs behind
 // it print after it, in order, none failed.
 TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
-  constexpr int kHoldSeconds = 8;
+  // A delivery limit no loaded machine's sending of a small document
+  // meets, and a print three times as long.
+  constexpr int kLimitSeconds = 5, kHoldSeconds = 3 * kLimitSeconds;
   TempDir dir;
   std::unique_ptr<peers::IppEvePrinter> printer;
   ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, HoldingPrinter(dir.path, "", kHoldSeconds));
@@ -280,7 +282,7 @@ TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
   const queue::DeliverFunc deliver = [&](const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
                                          const std::string& path) { return backend::Deliver(ctx, printer, job, path, options); };
   queue::PoolTimings timings;
-  timings.delivery_limit = std::chrono::seconds(2);
+  timings.delivery_limit = std::chrono::seconds(kLimitSeconds);
   timings.wait_first_pause = std::chrono::milliseconds(100);
   timings.wait_last_pause = std::chrono::seconds(1);
   auto [claim_ctx, stop_claims] = base::WithCancel(base::Background());
