@@ -991,7 +991,7 @@ TEST(Server, OneClientHoldsAtMostItsShareOfTheHandlerThreads) {
       std::lock_guard lock(mu);
       ++inside[host];
     }
-    release.WaitFor(20s);
+    release.WaitFor(kPatience);
     (void)w.Write("served " + host);
   });
   settings.handler_threads = 8;  // a share of two
