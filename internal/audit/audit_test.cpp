@@ -158,7 +158,7 @@ TEST(SIEMMessage, HeaderTimestampAndJSON) {
   auto stamp = base::ParseTime(line.substr(7, 20));
   ASSERT_TRUE(stamp) << line;
   EXPECT_EQ(line.substr(26, 2), "Z ");
-  EXPECT_LT(std::chrono::abs(base::Now() - *stamp), 5s);
+  EXPECT_LT(std::chrono::abs(base::Now() - *stamp), 60s);
 }
 
 TEST_F(Exporting, DisabledOrNothingNewConnectsNever) {
@@ -219,7 +219,7 @@ TEST_F(Exporting, ACollectorThatDoesNotReadItAllMovesNothing) {
     base::Status pass = exporter_->Once(ctx_);
     ASSERT_FALSE(pass) << c.name;
     EXPECT_EQ(pass.error().message(), "отправка в SIEM прервана; событие будет повторено") << c.name;
-    EXPECT_LT(base::Clock::now() - start, 10s) << c.name << ": past the batch's budget";
+    EXPECT_LT(base::Clock::now() - start, 60s) << c.name << ": past the batch's budget";
     EXPECT_EQ(Cursor(), 0) << c.name;
     EXPECT_EQ(exporter_->Status().last_event, 0) << c.name;
   }

@@ -128,7 +128,7 @@ TEST(DirectSocket, PrinterThatStopsReadingIsCutOff) {
   ::close(accepted);
   EXPECT_EQ(r.state, "unknown");
   EXPECT_EQ(r.detail, "delivery interrupted; verify printer before resubmitting");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
   // The caller's context cuts it the same way, earlier than the I/O limit.
   Listener second;
@@ -495,7 +495,7 @@ TEST(DirectIPP, FailuresBeforeTheFirstByteWaitAfterItAreUnknown) {
   auto r = Send(ctx, IPPPrinter(silent.Uri()), JobOf(data.size()), doc.path);
   EXPECT_EQ(r.state, "unknown") << "silent";
   EXPECT_EQ(r.detail, kTransport);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(silent.Requests().size(), 1u) << "the whole request reached the printer";
 }
 

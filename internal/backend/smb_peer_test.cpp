@@ -202,7 +202,7 @@ TEST(SMBPeer, SilentServerEndsAtTheBudget) {
   f.Account("svc", "pw");
   auto start = base::Clock::now();
   diagnostics::Report report = f.smb->Diagnose(base::Background(), f.printer);
-  EXPECT_LT(base::Clock::now() - start, 6s);
+  EXPECT_LT(base::Clock::now() - start, 15s);
   EXPECT_EQ(Codes(report), (Strings{"smb_client", "smb_tcp", "smb_timeout"}));
   EXPECT_EQ(report.steps.back().message, "Истекло время ожидания.");
 

@@ -279,7 +279,7 @@ TEST(SMBDeliver, Outcomes) {
     EXPECT_EQ(r.detail, c.detail);
     EXPECT_EQ(f.HasEvent("SMB delivery starting; encrypted SMB3; remote service account; physical printing unconfirmed"),
               c.event);
-    EXPECT_LT(base::Clock::now() - start, 10s);
+    EXPECT_LT(base::Clock::now() - start, 60s);  // the hanging client sleeps 600 s
   }
 }
 

@@ -232,7 +232,7 @@ TEST_P(Conformance, ContextEndsTheStatement) {
   stop();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().message();
-  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(20));  // the statement alone runs 30 s or for good
 
   // The next statement runs as usual.
   ASSERT_TRUE(db_->QueryRowContext(base::Background(), "SELECT 7").Scan(&n));

@@ -213,7 +213,7 @@ TEST_F(PostgresTest, PoolKeepsToTwentyConnections) {
   // Back in the pool, five stay open once the others have gone unused for
   // a while.
   open.clear();
-  const auto deadline = base::Clock::now() + std::chrono::seconds(10);
+  const auto deadline = base::Clock::now() + std::chrono::seconds(60);
   do {
     ASSERT_TRUE(db->QueryRowContext(base::Background(),
                                     "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database()")
@@ -405,7 +405,7 @@ TEST_F(PostgresTest, CancelledStatementIsStoppedOnTheServer) {
   cancel();
   ASSERT_FALSE(slow);
   int64_t sleeping = -1;
-  const auto deadline = base::Clock::now() + std::chrono::seconds(10);
+  const auto deadline = base::Clock::now() + std::chrono::seconds(60);
   do {
     ASSERT_TRUE(db->QueryRowContext(base::Background(),
                                     "SELECT COUNT(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(60)%'")

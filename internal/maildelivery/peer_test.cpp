@@ -45,7 +45,7 @@ TEST_F(AiosmtpdTest, NoticeOverSTARTTLSWithAuth) {
   const std::string body = "Тонер: 5%.\n.строка с точкой\nЗамените картридж.";
   Outcome out = f_.mail->SendNotice(base::Background(), "ivan@EXAMPLE.com", subject, body);
   ASSERT_EQ(out.word, "sent") << out.error.message();
-  ASSERT_TRUE(server->WaitMessages(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(server->WaitMessages(1, std::chrono::seconds(60)));
   EXPECT_EQ(Decoded(f_.data, server->Messages()[0]), subject + "|" + body);
   const std::vector<std::string> want = {
       "EHLO localhost",
@@ -76,7 +76,7 @@ TEST_F(AiosmtpdTest, NoticeOverImplicitTLS) {
   f_.Save(MailFixture::Settings(server->port(), "tls"));
   Outcome out = f_.mail->SendNotice(base::Background(), "ivan@example.com", "Toner low", "Printer 3");
   ASSERT_EQ(out.word, "sent") << out.error.message();
-  ASSERT_TRUE(server->WaitMessages(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(server->WaitMessages(1, std::chrono::seconds(60)));
   EXPECT_EQ(Decoded(f_.data, server->Messages()[0]), "Toner low|Printer 3");
   const auto commands = server->Commands();
   ASSERT_GE(commands.size(), 3u);

@@ -135,7 +135,7 @@ TEST_F(ScanMailTest, CoveredScansAreMailedOnceAndEveryOtherIsSkipped) {
     EXPECT_EQ(Record(id).target, "ivan@example.com");
     EXPECT_EQ(Record(id).detail, "");
   }
-  ASSERT_TRUE(server->WaitMessages(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(server->WaitMessages(2, std::chrono::seconds(60)));
   std::vector<std::string> messages = server->Messages();
   ASSERT_EQ(messages.size(), 2u);
   const std::string& first = messages[0];

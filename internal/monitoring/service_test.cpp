@@ -573,7 +573,7 @@ TEST_F(MonitoringService, APassRunsAtMostFourProbesAndWaitsForThem) {
     std::unique_lock l(mu);
     peak = std::max(peak, ++running);
     cv.notify_all();
-    cv.wait_for(l, 5s, [&] { return running >= 4 || done + running >= 10; });
+    cv.wait_for(l, 60s, [&] { return running >= 4 || done + running >= 10; });
     --running;
     ++done;
     cv.notify_all();
@@ -598,7 +598,7 @@ TEST_F(MonitoringService, APassRunsAtMostFourProbesAndWaitsForThem) {
   std::jthread loop([&, c = run_ctx] { service_->Run(c); });
   {
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return started >= 4; }));
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return started >= 4; }));
     open = true;
   }
   cv.notify_all();
@@ -622,7 +622,7 @@ TEST_F(MonitoringService, AStuckForcedPollHoldsOnlyItsPrinter) {
   std::jthread forced([&] { (void)service_->Poll(ctx_, true, printer_); });
   {
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return in_probe; }));
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return in_probe; }));
   }
   EXPECT_TRUE(service_->Configure(ctx_, other.id, Enabled())) << "another printer proceeds";
   std::atomic<bool> configured{false};

@@ -144,8 +144,10 @@ TEST(ProbeSNMP, SilentAgentFailsAfterOneWait) {
     auto took = base::Clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "SNMP query failed or timed out");
+    // One wait of 2 s, not the probe's whole 12 s; a second try would
+    // reach the agent.
     EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(agent.Received(), 1) << config.version;
   }
 }

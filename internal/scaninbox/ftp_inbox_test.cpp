@@ -20,6 +20,7 @@
 #include "platform/net/tls.h"
 #include "tests/peers/smbd.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/free_port.h"
 #include "tests/support/skip.h"
 
 namespace zivudez::scaninbox {
@@ -29,24 +30,14 @@ using namespace std::chrono_literals;
 
 const base::Context kCtx = base::Background();
 constexpr auto kLimit = 90s;
+// The refusal of settings the server cannot listen with.
+const char kPortsBusy[] = "не удалось применить FTP: проверьте свободные порты и TLS";
 
 template <class T>
 std::string Message(const T& r) {
   return r ? "" : r.error().message();
 }
 
-// A port nobody listens on now, outside the passive ranges of these tests.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Helpers every client script starts with: argv carries the port, the CA
 // file, the destination id and password, and a directory for hand-shakes
@@ -148,12 +139,15 @@ class FTPInboxTest : public ::testing::Test {
     ASSERT_TRUE(cert) << Message(cert);
   }
 
+  // A free port for the control connection, outside the passive range.
+  void NewPort() {
+    do port_ = peers::FreeLoopbackPort();
+    while (port_ >= 40000 && port_ <= 40255);
+  }
   FTPConfig Config(bool plain = false, std::vector<std::string> networks = {}) {
     FTPConfig c;
     c.enabled = true;
-    // The control port must lie outside the passive range.
-    do port_ = FreePort();
-    while (port_ >= 40000 && port_ <= 40255);
+    NewPort();
     c.listen = "127.0.0.1:" + std::to_string(port_);
     c.passive_min = 40000;
     c.passive_max = 40255;
@@ -161,11 +155,20 @@ class FTPInboxTest : public ::testing::Test {
     c.allowed_networks = std::move(networks);
     return c;
   }
-  void Enable(FTPConfig c) {
+  // Switches the server on with `c`. Another program may take the port
+  // found free before the server binds it: a refusal to listen is tried
+  // again on another port of the same host, kept in `c` and port_.
+  void Enable(FTPConfig& c) {
     auto st = inbox_->SetFTP(kCtx, c);
+    for (int attempt = 0; attempt < 10 && !st && Message(st) == kPortsBusy; ++attempt) {
+      NewPort();
+      c.listen = c.listen.substr(0, c.listen.rfind(':') + 1) + std::to_string(port_);
+      st = inbox_->SetFTP(kCtx, c);
+    }
     ASSERT_TRUE(st) << Message(st);
     ASSERT_TRUE(st->listening);
   }
+  void Enable(FTPConfig&& c) { Enable(c); }
 
   // Runs a client script (after the prelude) against the running server.
   std::string Client(const std::string& body, const std::string& password = "") {
@@ -325,7 +328,7 @@ TEST_F(FTPInboxTest, SettingsComeIntoForceAndTheFormerServerSurvivesAFailure) {
   FTPConfig taken = Config();
   auto blocker = net::ListenTCP(taken.listen);
   ASSERT_TRUE(blocker);
-  EXPECT_EQ(Message(inbox_->SetFTP(kCtx, taken)), "не удалось применить FTP: проверьте свободные порты и TLS");
+  EXPECT_EQ(Message(inbox_->SetFTP(kCtx, taken)), kPortsBusy);
   ::close(*blocker);
   status = inbox_->FTPStatus();
   EXPECT_TRUE(status.listening);
@@ -596,7 +599,8 @@ TEST_F(FTPInboxTest, AFloodOfWaitingConnectionsKeepsNoDeviceOut) {
 attempt('UP', lambda: tls().storbinary('STOR flood.pdf', pdf(100)))
 )PY");
   EXPECT_NE(out.find("UP ok"), std::string::npos) << out;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // Not held until the silent ones reach their 120 s idle limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100s);
   EXPECT_EQ(Titles(), std::vector<std::string>{"flood.pdf"});
 }
 

@@ -328,7 +328,7 @@ TEST(DiagnoseScanner, EachAnswerGivesItsStep) {
     ASSERT_EQ(requests.size(), before + 1) << c.what << ": one request, no redirect followed";
     EXPECT_EQ(requests.back().target, "/eSCL/ScannerCapabilities") << c.what;
     if (answer) {
-      EXPECT_TRUE(fake.WaitFor([&](const auto& rs) { return rs.size() > before && rs[before].client_closed; }, 10s))
+      EXPECT_TRUE(fake.WaitFor([&](const auto& rs) { return rs.size() > before && rs[before].client_closed; }, 60s))
           << c.what << ": the connection is closed after the check";
     }
   }

@@ -28,12 +28,16 @@ inline size_t ThreadCount() {
 // Serves `settings` on `listener`, opens `count` connections with `dial`
 // that wait (every other one halfway through a request head), then sends
 // `request` on a fresh one and returns the whole answer. Fails the test
-// unless every waiting connection is held, the answer comes within five
-// seconds, and the process gained no thread per connection.
+// unless every waiting connection is held, the answer comes while they
+// still are, and the process gained no thread per connection. Their head
+// deadline is put past the test's patience: a loaded machine dialing
+// thousands must not see the first cut before the last is made, and the
+// answer must not come from their being cut.
 inline std::string AnswerBesideWaitingConnections(http::ServerSettings settings,
                                                   std::unique_ptr<http::Listener> listener,
                                                   const std::function<base::Result<std::unique_ptr<net::Stream>>()>& dial,
                                                   int count, const std::string& request) {
+  settings.read_header_timeout = std::chrono::minutes(5);
   http::Server server(std::move(settings));
   std::jthread serving([&, l = std::move(listener)]() mutable { (void)server.Serve(std::move(l)); });
   const size_t threads_before = ThreadCount();
@@ -47,7 +51,7 @@ inline std::string AnswerBesideWaitingConnections(http::ServerSettings settings,
     }
     waiting.push_back(std::move(*c));
   }
-  const auto until = base::Clock::now() + std::chrono::seconds(30);
+  const auto until = base::Clock::now() + std::chrono::seconds(60);
   while (server.ActiveConnections() < waiting.size() && base::Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.ActiveConnections(), static_cast<size_t>(count));
@@ -57,7 +61,7 @@ inline std::string AnswerBesideWaitingConnections(http::ServerSettings settings,
   auto fresh = dial();
   EXPECT_TRUE(fresh);
   if (fresh) {
-    (*fresh)->SetDeadline(base::Clock::now() + std::chrono::seconds(20));
+    (*fresh)->SetDeadline(base::Clock::now() + std::chrono::seconds(60));
     EXPECT_TRUE((*fresh)->WriteAll(request));
     char buf[4096];
     while (true) {
@@ -66,7 +70,8 @@ inline std::string AnswerBesideWaitingConnections(http::ServerSettings settings,
       answer.append(buf, *n);
     }
   }
-  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(60));
+  EXPECT_GE(server.ActiveConnections(), static_cast<size_t>(count)) << "waiting connections were cut to answer";
   EXPECT_LE(ThreadCount(), threads_before + 16);
   server.Close();
   return answer;

@@ -392,7 +392,7 @@ TEST_F(FrontEndTest, MainListenerRefusalsCarryTheSecurityHeaders) {
   for (const std::string& request : requests) {
     auto c = net::Dialer{}.DialTCP(base::Background(), address);
     ASSERT_TRUE(c) << c.error().message();
-    (*c)->SetDeadline(base::Clock::now() + std::chrono::seconds(10));
+    (*c)->SetDeadline(base::Clock::now() + std::chrono::seconds(60));
     ASSERT_TRUE((*c)->WriteAll(request));
     std::string answer;
     char buf[4096];

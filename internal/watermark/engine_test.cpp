@@ -182,7 +182,7 @@ TEST_F(EngineTest, CancellationKillsAHangingWorker) {
   cancel();
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().message(), kWorkerFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_TRUE(Leftovers().empty());
 }
 

@@ -34,13 +34,13 @@ TEST(Context, DeadlineEndsWaitsAndPollableFd) {
   int fd = ctx.DoneFd();
   ASSERT_GE(fd, 0);
   struct pollfd p {fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "done fd must become readable";
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "done fd must become readable";
   EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err().kind(), Kind::kTimeout);
   // An inherited earlier deadline wins over a later own one.
   auto [outer, c1] = WithTimeout(Background(), 30ms);
   auto [inner, c2] = WithTimeout(outer, 1h);
-  EXPECT_TRUE(inner.WaitFor(5s));
+  EXPECT_TRUE(inner.WaitFor(60s));
   EXPECT_LE(*inner.Deadline(), *outer.Deadline());
 }
 
@@ -84,13 +84,13 @@ TEST(Context, TimersComeAndGoWhileTheServiceWaits) {
     });
   threads.clear();
   auto [ctx, cancel] = WithTimeout(Background(), 20ms);
-  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.WaitFor(60s));
 }
 
 TEST(Context, CancelFromAnotherThreadWakesWaiter) {
   auto [ctx, cancel] = WithCancel(Background());
   std::jthread t([c = cancel] { c(); });
-  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.WaitFor(60s));
   EXPECT_FALSE(SleepFor(ctx, 1h).ok());
 }
 

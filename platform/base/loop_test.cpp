@@ -21,7 +21,7 @@ TEST(RunEvery, FirstPassAtOnceAndTheStopEndsTheWait) {
       signal();
     });
   });
-  ASSERT_TRUE(ran.WaitFor(10s));
+  ASSERT_TRUE(ran.WaitFor(60s));
   cancel();
   loop.join();
   EXPECT_EQ(passes.load(), 1);

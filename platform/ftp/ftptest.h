@@ -113,7 +113,7 @@ class TestDriver final : public Driver {
 
   // Waits up to `limit` for `pred` over the counters.
   bool WaitFor(const std::function<bool(const TestDriver&)>& pred,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pred(*this); });
   }

@@ -86,7 +86,7 @@ class Client {
     }
     auto c = std::make_unique<Client>();
     c->stream_ = std::move(*stream);
-    c->stream_->SetDeadline(base::Clock::now() + 20s);
+    c->stream_->SetDeadline(base::Clock::now() + 60s);
     return c;
   }
 
@@ -130,10 +130,10 @@ class Client {
     config.server_name = "127.0.0.1";
     config.ca_files = {ca_file};
     config.no_system_store = true;
-    auto tls = net::TLSClientHandshake(config, std::move(stream_), base::Background(), base::Clock::now() + 10s);
+    auto tls = net::TLSClientHandshake(config, std::move(stream_), base::Background(), base::Clock::now() + 60s);
     ASSERT_TRUE(tls) << tls.error().message();
     stream_ = std::move(*tls);
-    stream_->SetDeadline(base::Clock::now() + 20s);
+    stream_->SetDeadline(base::Clock::now() + 60s);
   }
 
   void SignIn() {
@@ -307,7 +307,7 @@ TEST_F(EngineTest, PlainUploadAndPassiveAddress) {
   ASSERT_TRUE(ldata);
   EXPECT_EQ(c->Code("MLSD"), 150);
   char tmp[16];
-  (*ldata)->SetDeadline(base::Clock::now() + 10s);
+  (*ldata)->SetDeadline(base::Clock::now() + 60s);
   auto n = (*ldata)->Read(tmp, sizeof tmp);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 0u);
@@ -474,7 +474,7 @@ TEST_F(EngineTest, PassivePortsExpireAndFeaturesFollowTheSettings) {
   ASSERT_TRUE(c);
   const std::string port = c->Passive();
   // The port is free again once another socket can bind it.
-  const auto deadline = base::Clock::now() + 10s;
+  const auto deadline = base::Clock::now() + 60s;
   while (true) {
     auto probe = net::ListenTCP("127.0.0.1:" + port);
     if (probe) {
@@ -684,7 +684,7 @@ TEST_F(EngineTest, CapRefusesWhenAllSignedIn) {
   EXPECT_EQ(clients[0]->Code("NOOP"), 200);
   // An unsigned session is the one that makes room.
   clients.pop_back();
-  auto deadline = base::Clock::now() + 10s;
+  auto deadline = base::Clock::now() + 60s;
   while (server.server().Sessions() > 1 && base::Clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(server.server().Sessions(), 1u);
   auto waiting = Client::Connect(server.address());

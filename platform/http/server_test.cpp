@@ -35,15 +35,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Deadlines short enough for a fast suite; each test shortens further what
-// it measures.
+// How long a test client waits for what the server surely does: long
+// enough that a loaded machine never runs it out.
+constexpr base::Duration kPatience = 60s;
+
+// Deadlines no loaded machine meets and the idle close beyond the clients'
+// patience, so that a close a test waits for is the one its rule makes;
+// each test sets short what it measures.
 ServerSettings FastSettings(Handler handler) {
   ServerSettings s;
   s.handler = std::move(handler);
-  s.read_header_timeout = 3s;
-  s.read_timeout = 5s;
-  s.write_timeout = 5s;
-  s.idle_timeout = 3s;
+  s.read_header_timeout = kPatience;
+  s.read_timeout = kPatience;
+  s.write_timeout = kPatience;
+  s.idle_timeout = 2 * kPatience;
   s.max_header_bytes = 8192;
   return s;
 }
@@ -89,7 +94,7 @@ class Client {
  public:
   static std::unique_ptr<Client> Dial(const std::string& address, bool unix_socket = false) {
     net::Dialer dialer;
-    dialer.timeout = 5s;
+    dialer.timeout = kPatience;
     auto stream = unix_socket ? dialer.DialUnix(base::Background(), address)
                               : dialer.DialTCP(base::Background(), address);
     EXPECT_TRUE(stream) << stream.error().message();
@@ -107,7 +112,7 @@ class Client {
     config.server_name = "127.0.0.1";
     config.ca_files = {ca_file};
     config.no_system_store = true;
-    auto tls = net::TLSClientHandshake(config, std::move(c->stream_), base::Background(), base::Clock::now() + 5s);
+    auto tls = net::TLSClientHandshake(config, std::move(c->stream_), base::Background(), base::Clock::now() + kPatience);
     EXPECT_TRUE(tls) << tls.error().message();
     if (!tls) return nullptr;
     c->stream_ = std::move(*tls);
@@ -115,7 +120,7 @@ class Client {
   }
 
   bool Send(std::string_view data) {
-    stream_->SetWriteDeadline(base::Clock::now() + 5s);
+    stream_->SetWriteDeadline(base::Clock::now() + kPatience);
     return stream_->WriteAll(data).has_value();
   }
 
@@ -126,7 +131,7 @@ class Client {
   }
 
   // One answer; nullopt when the connection ends or stalls first.
-  std::optional<Response> Read(bool head = false, base::Duration within = 5s) {
+  std::optional<Response> Read(bool head = false, base::Duration within = kPatience) {
     deadline_ = base::Clock::now() + within;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -421,7 +426,7 @@ TEST(Server, FramesResponsesAndKeepsConnectionsAlive) {
   EXPECT_EQ(r->status, 500);
   EXPECT_FALSE(r->header.Has("X-Half"));
   EXPECT_EQ(r->header.Get("Connection"), "close");
-  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_TRUE(c->ClosedWithin(kPatience));
 
   // HTTP/1.0 without keep-alive: the answer ends the connection.
   c = Client::Dial(s.address());
@@ -429,7 +434,7 @@ TEST(Server, FramesResponsesAndKeepsConnectionsAlive) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), 10000u);
   EXPECT_EQ(r->header.Get("Connection"), "close");
-  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_TRUE(c->ClosedWithin(kPatience));
 
   REQUIRE_PROGRAM(curl, "curl");
   auto out = RunProgram(curl, {"curl", "-sS", "http://" + s.address() + "/large"});
@@ -476,7 +481,7 @@ TEST(Server, SendsTheHeaderTakenWithTheStatusAndFramesTheAnswerItself) {
   EXPECT_EQ(r->header.Values("Date"), std::vector<std::string>{"Mon, 01 Jan 2024 00:00:00 GMT"});
   EXPECT_EQ(r->header.Get("X-Lines"), "a  Injected: yes");
   for (const char* name : {"Injected", "Bad Name", "X-Late", "X-Later"}) EXPECT_FALSE(r->header.Has(name)) << name;
-  EXPECT_TRUE(c->ClosedWithin(5s));  // the handler's "Connection: close" holds
+  EXPECT_TRUE(c->ClosedWithin(kPatience));  // the handler's "Connection: close" holds
 
   // A body without a length: our chunked coding in place of the handler's
   // coding, and the connection kept.
@@ -589,7 +594,7 @@ TEST(Server, AnswersProtocolErrorsWithoutCallingTheHandler) {
     ASSERT_TRUE(r) << c.request;
     EXPECT_EQ(r->status, c.status) << c.request;
     EXPECT_EQ(r->header.Get("Connection"), "close") << c.request;
-    EXPECT_TRUE(client->ClosedWithin(5s)) << c.request;
+    EXPECT_TRUE(client->ClosedWithin(kPatience)) << c.request;
   }
   EXPECT_EQ(calls.load(), 0);
 
@@ -647,7 +652,7 @@ TEST(Server, AnswersFieldsTooLongForTheParserWith431) {
       EXPECT_EQ(r->body, c.body);
     }
     EXPECT_EQ(r->header.Get("Connection"), "close");
-    EXPECT_TRUE(client->ClosedWithin(5s));
+    EXPECT_TRUE(client->ClosedWithin(kPatience));
   }
   // One byte less fits, in the head and in the trailer; the server lives.
   auto client = Client::Dial(s.address());
@@ -674,7 +679,7 @@ start = time.monotonic()
 s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
 s.settimeout(0.05)
 got = b""
-while time.monotonic() - start < 10:
+while time.monotonic() - start < 60:
     try:
         s.sendall(b"X-Slow: y\r\n")
         chunk = s.recv(4096)
@@ -691,7 +696,7 @@ print("%.3f %d" % (time.monotonic() - start, len(got)))
   ASSERT_TRUE(out.Success()) << out.captured_stderr;
   double elapsed = std::stod(out.captured_stdout);
   EXPECT_GE(elapsed, 0.45) << out.captured_stdout;
-  EXPECT_LT(elapsed, 5.0) << out.captured_stdout;
+  EXPECT_LT(elapsed, 30.0) << "never cut: " << out.captured_stdout;
   EXPECT_NE(out.captured_stdout.find(" 0"), std::string::npos) << "no answer expected: " << out.captured_stdout;
 }
 
@@ -703,7 +708,7 @@ TEST(Server, ClosesAnIdleKeepAliveConnection) {
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(c->Read());
   auto idle_start = base::Clock::now();
-  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_TRUE(c->ClosedWithin(kPatience));
   EXPECT_GE(base::Clock::now() - idle_start, 250ms);
   EXPECT_EQ(c->pending(), "");
 }
@@ -797,7 +802,7 @@ TEST(Server, AnswersContinueOnTheFirstReadOnly) {
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "refused\n");
   EXPECT_EQ(r->header.Get("Connection"), "close");
-  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_TRUE(c->ClosedWithin(kPatience));
 }
 
 // A body the handler did not read: what has come of it is dropped to keep
@@ -820,14 +825,14 @@ TEST(Server, DropsTheUnreadRestOfABodyAfterTheAnswer) {
   EXPECT_EQ(r->header.Get("Connection"), "close");
   // The rest, far more than any socket holds, is taken; then the close.
   EXPECT_TRUE(c->Send(std::string(10000000 - 1000, 'x')));
-  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_TRUE(c->ClosedWithin(kPatience));
 
   // More than the largest document is not waited for.
   c = Client::Dial(s.address());
   r = c->RoundTrip("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 104857601\r\n\r\nxyz");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.Get("Connection"), "close");
-  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_TRUE(c->ClosedWithin(kPatience));
 }
 
 // Python's http.client sends the whole body before it reads: a 20 MB
@@ -960,7 +965,7 @@ TEST(Server, SlowBodiesOfSmallRoutesHoldNoHandlerThread) {
     ASSERT_TRUE(c->Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello"));
     slow.push_back(std::move(c));
   }
-  ASSERT_TRUE(WaitUntil([&] { return s.server().ActiveConnections() == 20; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return s.server().ActiveConnections() == 20; }, kPatience));
   for (int i = 0; i < 3; ++i) {
     auto fresh = Client::Dial(s.address());
     auto r = fresh->RoundTrip("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
@@ -986,7 +991,7 @@ TEST(Server, OneClientHoldsAtMostItsShareOfTheHandlerThreads) {
       std::lock_guard lock(mu);
       ++inside[host];
     }
-    release.WaitFor(20s);
+    release.WaitFor(kPatience);
     (void)w.Write("served " + host);
   });
   settings.handler_threads = 8;  // a share of two
@@ -1006,17 +1011,17 @@ TEST(Server, OneClientHoldsAtMostItsShareOfTheHandlerThreads) {
   auto other = Client::DialFrom("127.0.0.2", s.address());
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(WaitUntil([&] { return count("127.0.0.1") == 2 && count("127.0.0.2") == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return count("127.0.0.1") == 2 && count("127.0.0.2") == 1; }, kPatience));
   // Threads are free, yet the first client's other three wait.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count("127.0.0.1"), 2);
   release.Open();
   for (auto& c : one) {
-    auto r = c->Read(false, 10s);
+    auto r = c->Read(false, kPatience);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "served 127.0.0.1");
   }
-  auto r = other->Read(false, 10s);
+  auto r = other->Read(false, kPatience);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "served 127.0.0.2");
   EXPECT_EQ(count("127.0.0.1"), 5);
@@ -1073,7 +1078,7 @@ TEST(Server, CutsAClientBelowTheMinimumRateWhileAThreadWaitsOnIt) {
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(steady->Send(std::string(2000, 's')));
   }
-  r = steady->Read(false, 10s);
+  r = steady->Read(false, kPatience);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "read 40000");
 
@@ -1103,13 +1108,14 @@ TEST(Server, HeadDeadlineCountsFromTheLoopsFirstRead) {
   settings.tls = MakeTLS(openssl, dir);
   ASSERT_TRUE(settings.tls);
   settings.event_loops = 1;
-  settings.read_header_timeout = 1s;
-  // The first request's connection hook holds the one loop up for longer
-  // than the head deadline.
+  settings.read_header_timeout = 4s;
+  // The first request's connection hook holds the one loop up for twice
+  // the head deadline; the late client then has the whole 4 s for its
+  // handshake and head.
   settings.conn_context = [&](const base::Context& ctx, const net::Stream&) {
     if (first.exchange(false)) {
       stalling.Open();
-      std::this_thread::sleep_for(2s);
+      std::this_thread::sleep_for(8s);
     }
     return ctx;
   };
@@ -1117,7 +1123,7 @@ TEST(Server, HeadDeadlineCountsFromTheLoopsFirstRead) {
   auto holder = Client::DialTLS(s.address(), dir.File("cert.pem"));
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(stalling.WaitFor(10s));
+  ASSERT_TRUE(stalling.WaitFor(kPatience));
   auto late = Client::DialTLS(s.address(), dir.File("cert.pem"));
   ASSERT_TRUE(late);
   auto r = late->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1176,7 +1182,7 @@ TEST(Server, WriteDeadlineEndsAnAnswerTheClientDoesNotRead) {
   auto c = Client::Dial(s.address());
   auto start = base::Clock::now();
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));  // and never read
-  ASSERT_TRUE(done.WaitFor(10s));
+  ASSERT_TRUE(done.WaitFor(kPatience));
   EXPECT_EQ(*failure, "timeout");
   EXPECT_GE(base::Clock::now() - start, 250ms);
 }
@@ -1193,15 +1199,15 @@ TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
     }
     Serving s(FastSettings([&](Request& req, ResponseWriter& w) {
                 entered.Open();
-                if (req.context.WaitFor(10s)) saw_end.Open();
+                if (req.context.WaitFor(kPatience)) saw_end.Open();
                 (void)w.Write("late");
               }),
               std::move(listener));
     auto c = Client::Dial(s.address(), unix_socket);
     ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(entered.WaitFor(5s));
+    ASSERT_TRUE(entered.WaitFor(kPatience));
     c.reset();
-    EXPECT_TRUE(saw_end.WaitFor(5s)) << (unix_socket ? "unix" : "tcp");
+    EXPECT_TRUE(saw_end.WaitFor(kPatience)) << (unix_socket ? "unix" : "tcp");
   }
 }
 
@@ -1218,9 +1224,9 @@ struct SlowHandler {
         running = true;
         entered.Open();
         if (wait_on_context) {
-          if (req.context.WaitFor(10s)) saw_context_end.Open();
+          if (req.context.WaitFor(kPatience)) saw_context_end.Open();
         } else {
-          release.WaitFor(10s);
+          release.WaitFor(kPatience);
         }
         (void)w.Write("finished");
         running = false;
@@ -1239,7 +1245,7 @@ TEST(Server, GracefulShutdownWaitsForTheActiveRequest) {
   ASSERT_TRUE(idle->Read());
   auto active = Client::Dial(s.address());
   ASSERT_TRUE(active->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(h.entered.WaitFor(5s));
+  ASSERT_TRUE(h.entered.WaitFor(kPatience));
 
   base::Status result;
   std::atomic<bool> returned{false};
@@ -1250,7 +1256,7 @@ TEST(Server, GracefulShutdownWaitsForTheActiveRequest) {
     returned = true;
   });
   // Accepting stops and the idle connection is closed at once.
-  EXPECT_TRUE(idle->ClosedWithin(5s));
+  EXPECT_TRUE(idle->ClosedWithin(kPatience));
   auto served = s.Result();
   EXPECT_TRUE(served.error().Is(ErrServerClosed)) << served.error().message();
   EXPECT_FALSE(returned.load());
@@ -1271,7 +1277,7 @@ TEST(Server, ShutdownPastItsDeadlineCutsTheRequest) {
   Serving s(FastSettings(h.Get()));
   auto active = Client::Dial(s.address());
   ASSERT_TRUE(active->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(h.entered.WaitFor(5s));
+  ASSERT_TRUE(h.entered.WaitFor(kPatience));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   auto result = s.server().Shutdown(ctx);
   cancel();
@@ -1279,7 +1285,7 @@ TEST(Server, ShutdownPastItsDeadlineCutsTheRequest) {
   EXPECT_TRUE(result.error().Is(base::ErrDeadlineExceeded)) << result.error().message();
   EXPECT_TRUE(h.saw_context_end.IsOpen());
   EXPECT_FALSE(h.running.load());
-  EXPECT_TRUE(active->ClosedWithin(5s));
+  EXPECT_TRUE(active->ClosedWithin(kPatience));
 }
 
 TEST(Server, CloseCutsEveryConnectionAtOnce) {
@@ -1294,13 +1300,13 @@ TEST(Server, CloseCutsEveryConnectionAtOnce) {
   auto idle = Client::Dial(s.address());
   auto active = Client::Dial(s.address());
   ASSERT_TRUE(active->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n"));
-  ASSERT_TRUE(reading.WaitFor(5s));
+  ASSERT_TRUE(reading.WaitFor(kPatience));
   s.server().Close();
   EXPECT_TRUE(read_failed.IsOpen());
   EXPECT_EQ(s.server().ActiveConnections(), 0u);
   EXPECT_TRUE(s.Result().error().Is(ErrServerClosed));
-  EXPECT_TRUE(idle->ClosedWithin(5s));
-  EXPECT_TRUE(active->ClosedWithin(5s));
+  EXPECT_TRUE(idle->ClosedWithin(kPatience));
+  EXPECT_TRUE(active->ClosedWithin(kPatience));
   // A closed server serves nothing more.
   auto again = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(again);
@@ -1387,7 +1393,7 @@ TEST(Server, BusyConnectionsGiveUpTheirThreadsToAWaitingRequest) {
       }
     });
   }
-  ASSERT_TRUE(WaitUntil([&] { return busy_answers.load() > 200; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return busy_answers.load() > 200; }, kPatience));
   auto c = Client::Dial(s.address());
   ASSERT_TRUE(c);
   for (int i = 0; i < 3; ++i) {
@@ -1396,7 +1402,7 @@ TEST(Server, BusyConnectionsGiveUpTheirThreadsToAWaitingRequest) {
     EXPECT_EQ(r->body, "ok");
   }
   int before = busy_answers.load();
-  EXPECT_TRUE(WaitUntil([&] { return busy_answers.load() > before + 100; }, 10s));  // and they go on
+  EXPECT_TRUE(WaitUntil([&] { return busy_answers.load() > before + 100; }, kPatience));  // and they go on
   stop = true;
 }
 
@@ -1404,23 +1410,24 @@ TEST(Server, BusyConnectionsGiveUpTheirThreadsToAWaitingRequest) {
 // deadline counted from the accept, however the client paces it.
 TEST(Server, HeaderDeadlineCountsFromTheAccept) {
   auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
-  settings.read_header_timeout = 3s;
+  settings.read_header_timeout = 5s;
   Serving s(std::move(settings));
   auto start = base::Clock::now();
   auto c = Client::Dial(s.address());
   // Silent for most of the deadline, then a head that keeps coming. Counted
-  // from the first byte the deadline would end at 5.5 s; the margins are
-  // seconds wide so a loaded machine cannot blur the two.
-  std::this_thread::sleep_for(2500ms);
+  // from the first byte the deadline would end at 9.5 s or later (a slow
+  // machine only lengthens the silence); from the accept at 5 s, and a
+  // loaded machine has 4 s to see it.
+  std::this_thread::sleep_for(4500ms);
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\n"));
   bool closed = false;
-  while (!closed && base::Clock::now() - start < 10s) {
+  while (!closed && base::Clock::now() - start < 30s) {
     if (!c->Send("X-Slow: y\r\n")) break;
     closed = c->ClosedWithin(50ms);
   }
   auto elapsed = base::Clock::now() - start;
-  EXPECT_GE(elapsed, 2900ms);
-  EXPECT_LT(elapsed, 4500ms) << "the deadline started at the first byte";
+  EXPECT_GE(elapsed, 4900ms);
+  EXPECT_LT(elapsed, 9s) << "the deadline started at the first byte";
   EXPECT_EQ(c->pending(), "");
 }
 
@@ -1610,7 +1617,7 @@ TEST(Server, OwnAnswersCarryTheOwnersFieldsOverPlainAndTLS) {
   // Plain HTTP on the TLS port.
   auto c = Client::Dial(secure.address());
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_TRUE(c->ClosedWithin(kPatience));
   EXPECT_NE(c->pending().find("\r\nX-Own: yes\r\n"), std::string::npos) << c->pending();
 }
 
@@ -1650,7 +1657,7 @@ TEST(Server, ServesTLSAndRefusesOldVersionsAndPlainHTTP) {
   // Plain HTTP on the TLS port.
   auto c = Client::Dial(s.address());
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_TRUE(c->ClosedWithin(kPatience));
   EXPECT_TRUE(c->pending().starts_with("HTTP/1.0 400 Bad Request\r\n")) << c->pending();
   EXPECT_NE(c->pending().find("Client sent an HTTP request to an HTTPS server."), std::string::npos);
 }

@@ -162,7 +162,7 @@ TEST(Dial, UDPDatagrams) {
   ASSERT_TRUE((*s)->WriteAll("ping"));
   std::thread echo([&] { peer.EchoOne(); });
   char buf[64];
-  (*s)->SetReadDeadline(base::Clock::now() + 5s);
+  (*s)->SetReadDeadline(base::Clock::now() + 60s);
   auto n = (*s)->Read(buf, sizeof buf);
   echo.join();
   ASSERT_TRUE(n) << n.error().message();
@@ -183,7 +183,7 @@ TEST(Dial, UDPDatagrams) {
   auto c = d.Dial(base::Background(), "udp4", "127.0.0.1:" + closed);
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*c)->WriteAll("ping"));
-  (*c)->SetReadDeadline(base::Clock::now() + 5s);
+  (*c)->SetReadDeadline(base::Clock::now() + 60s);
   auto refused = (*c)->Read(buf, sizeof buf);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), base::Kind::kRefused);

@@ -73,9 +73,9 @@ class TLSFixture : public ::testing::Test {
                                           const base::Context& ctx = base::Background()) {
     Dialer d;
     d.resolver = *resolver_;
-    d.timeout = 5s;
+    d.timeout = 60s;
     ZV_ASSIGN(auto raw, d.DialTCP(ctx, "printer.test:" + port));
-    return TLSClientHandshake(cfg, std::move(raw), ctx, base::Clock::now() + 10s);
+    return TLSClientHandshake(cfg, std::move(raw), ctx, base::Clock::now() + 60s);
   }
 
   static inline peers::TempDir* dir_;

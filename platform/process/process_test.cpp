@@ -301,7 +301,7 @@ TEST(Run, CancelKillsTheWholeGroup) {
   EXPECT_TRUE(outcome.error().Is(base::ErrCanceled)) << outcome.error().message();
   EXPECT_EQ(outcome.error().kind(), base::Kind::kCanceled);
   ASSERT_GT(grandchild, 0);
-  int status = ReapWithin(grandchild, 10s);
+  int status = ReapWithin(grandchild, 60s);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "grandchild status " << status;
   ExpectNoChildren();
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
@@ -314,7 +314,7 @@ TEST(Run, DeadlineEndsTheRunAsTimeout) {
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().Is(base::ErrDeadlineExceeded)) << outcome.error().message();
   EXPECT_EQ(outcome.error().kind(), base::Kind::kTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   ExpectNoChildren();
 
   // A context that has already ended starts nothing.
@@ -349,7 +349,7 @@ TEST(Run, OutputOfWhatTheChildLeftRunningIsDrainedThenTheGroupIsKilled) {
   // The child exits at once; a background writer in its group goes on.
   auto spec_with = [&](std::string background) {
     Spec spec = Sh("printf A; " + background + " & echo $! > " + pid_file);
-    spec.drain_timeout = 1s;
+    spec.drain_timeout = 30s;  // far more than the late writer's 0.3 s, however slow the machine
     return spec;
   };
 
@@ -359,7 +359,7 @@ TEST(Run, OutputOfWhatTheChildLeftRunningIsDrainedThenTheGroupIsKilled) {
   EXPECT_TRUE(late->Success());
   pid_t writer = WaitForPid(pid_file);
   ASSERT_GT(writer, 0);
-  int status = ReapWithin(writer, 10s);
+  int status = ReapWithin(writer, 60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
 
   // A writer that holds the output past the drain time fails the run and is
@@ -374,7 +374,7 @@ TEST(Run, OutputOfWhatTheChildLeftRunningIsDrainedThenTheGroupIsKilled) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   writer = WaitForPid(pid_file);
   ASSERT_GT(writer, 0);
-  status = ReapWithin(writer, 10s);
+  status = ReapWithin(writer, 60s);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer status " << status;
   ExpectNoChildren();
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);

@@ -283,7 +283,7 @@ TEST_F(ClientTest, DeadlineAndCancelEndTheDialogue) {
   st = (*c2)->Hello();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), base::Kind::kCanceled) << st.error().message();
-  EXPECT_LT(base::Clock::now() - start2, 5s);
+  EXPECT_LT(base::Clock::now() - start2, 30s);  // the dial's deadline is 60 s
 }
 
 TEST_F(ClientTest, ImplicitTLSVerifiesTheName) {

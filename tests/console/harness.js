@@ -44,14 +44,27 @@ const ADMIN_PAGES = ["scan-inboxes", "watermarks", "protection", "mail", "securi
 
 // A loopback port nothing listens on (bound, then closed).
 function freePort() {
-  return new Promise((resolve, reject) => {
+  // Below the range the system hands out as the local ports of outgoing
+  // connections, which other programs' connections could take before the
+  // daemon binds the port.
+  let low = 32768;
+  try {
+    low = parseInt(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8"), 10) || low;
+  } catch {}
+  const bound = (port) => new Promise((resolve) => {
     const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    server.once("error", () => resolve(0));
+    server.listen(port, "127.0.0.1", () => {
+      const got = server.address().port;
+      server.close(() => resolve(got));
     });
   });
+  return (async () => {
+    for (;;) {
+      const port = await bound(low > 4096 ? Math.floor(low / 2 + Math.random() * (low / 2)) : 0);
+      if (port) return port;
+    }
+  })();
 }
 
 // A test CA and a server certificate for 127.0.0.1 and `dns`, by openssl.

@@ -266,7 +266,7 @@ function countRequests(page) {
 
 // Waits until the request counts reach `want` (they are made asynchronously).
 async function expectCounts(page, counts, want) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 60000;
   while (Date.now() < deadline && JSON.stringify(counts) !== JSON.stringify(want)) {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
   }

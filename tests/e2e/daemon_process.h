@@ -14,12 +14,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/free_port.h"
 
 namespace zivudez::e2e {
 
@@ -51,11 +54,19 @@ inline int ListenOutsidePassive(int* port) {
   }
 }
 
-// A port on 127.0.0.1 that nothing listens on now, outside the passive range.
-inline int FreePort() {
-  int port = 0;
-  ::close(ListenOutsidePassive(&port));
-  return port;
+// A port on 127.0.0.1 that nothing listens on now, outside the passive
+// range (which lies among the ports of outgoing connections).
+inline int FreePort() { return peers::FreeLoopbackPort(); }
+
+// Hands `listen` ports found free until it reports that the daemon listens
+// there: another program may take a port found free before the daemon
+// binds it. The port, or 0 after ten refusals.
+inline int OnFreePort(const std::function<bool(int port)>& listen) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int port = FreePort();
+    if (listen(port)) return port;
+  }
+  return 0;
 }
 
 // A private temporary directory, removed with everything in it.
@@ -179,12 +190,12 @@ class ChildProcess {
 inline void ExpectStartOutcome(ChildProcess& p, const char* error) {
   using namespace std::chrono_literals;
   if (error) {
-    EXPECT_EQ(p.Wait(20s), 1) << p.Output();
+    EXPECT_EQ(p.Wait(120s), 1) << p.Output();
     EXPECT_NE(p.Output().find(error), std::string::npos) << p.Output();
   } else {
     EXPECT_TRUE(p.WaitForOutput("Zivudez listening")) << p.Output();
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(10s), 0);
+    EXPECT_EQ(p.Wait(60s), 0);
   }
 }
 

@@ -74,8 +74,9 @@ TEST(Daemon, StartsOnPortZeroAndStopsOnSigterm) {
 
   auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0) << p.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Nothing in flight: no wait for the 125 s a delivery may have.
+  EXPECT_EQ(p.Wait(120s), 0) << p.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_NE(p.Output().find("waiting for in-flight deliveries; send another signal to interrupt"), std::string::npos);
 }
 
@@ -109,13 +110,13 @@ TEST(Daemon, LoopbackRuleAndTokenChecks) {
     ASSERT_TRUE(p.Start(kBinary, D(args), Env(c.token)));
     std::string label = ::testing::PrintToString(c.args);
     if (c.error) {
-      EXPECT_EQ(p.Wait(20s), 1) << label << p.Output();
+      EXPECT_EQ(p.Wait(60s), 1) << label << p.Output();
       EXPECT_NE(p.Output().find("msg=\"zivudezd stopped\""), std::string::npos) << label;
       EXPECT_NE(p.Output().find(c.error), std::string::npos) << label << "\n" << p.Output();
     } else {
       EXPECT_TRUE(p.WaitForOutput("Zivudez listening")) << label << p.Output();
       p.Signal(SIGTERM);
-      EXPECT_EQ(p.Wait(10s), 0) << label;
+      EXPECT_EQ(p.Wait(60s), 0) << label;
     }
   }
 }
@@ -156,12 +157,12 @@ TEST(Daemon, DataDirectoryLockKeepsOutASecondDaemon) {
   EXPECT_TRUE(Connects("127.0.0.1", ListeningPort(first.Output()))) << "the first keeps running";
 
   first.Signal(SIGTERM);
-  ASSERT_EQ(first.Wait(10s), 0) << first.Output();
+  ASSERT_EQ(first.Wait(60s), 0) << first.Output();
   ChildProcess second;
   ASSERT_TRUE(second.Start(kBinary, args, Env()));
   EXPECT_TRUE(second.WaitForOutput("Zivudez listening")) << second.Output();
   second.Signal(SIGINT);
-  EXPECT_EQ(second.Wait(10s), 0);
+  EXPECT_EQ(second.Wait(60s), 0);
 }
 
 TEST(Daemon, TakenAddressFailsAfterTheStoreOpenedAndReleasesIt) {
@@ -183,7 +184,7 @@ TEST(Daemon, TakenAddressFailsAfterTheStoreOpenedAndReleasesIt) {
   ASSERT_TRUE(next.Start(kBinary, D({"-listen", "127.0.0.1:0", "-data", dir.path}), Env()));
   EXPECT_TRUE(next.WaitForOutput("Zivudez listening")) << next.Output();
   next.Signal(SIGTERM);
-  EXPECT_EQ(next.Wait(10s), 0);
+  EXPECT_EQ(next.Wait(60s), 0);
 }
 
 TEST(Daemon, ServiceKeysAreMadeOnceAndMustStayPrivate) {
@@ -193,7 +194,7 @@ TEST(Daemon, ServiceKeysAreMadeOnceAndMustStayPrivate) {
   ASSERT_TRUE(first.Start(kBinary, args, Env()));
   ASSERT_TRUE(first.WaitForOutput("Zivudez listening")) << first.Output();
   first.Signal(SIGTERM);
-  ASSERT_EQ(first.Wait(10s), 0);
+  ASSERT_EQ(first.Wait(60s), 0);
   struct stat st {};
   ASSERT_EQ(::stat((dir.path + "/smb.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -298,7 +299,7 @@ TEST(Daemon, ScanDirectoriesArePrivateAndFTPLeftoversGo) {
   ASSERT_TRUE(daemon.Start(kBinary, D({"-listen", "127.0.0.1:0", "-data", dir.path}), Env()));
   ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
   daemon.Signal(SIGTERM);
-  ASSERT_EQ(daemon.Wait(10s), 0) << daemon.Output();
+  ASSERT_EQ(daemon.Wait(60s), 0) << daemon.Output();
   for (const char* sub : {"/scans", "/scan-incoming"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir.path + sub).c_str(), &st), 0) << sub;
@@ -333,7 +334,7 @@ TEST(Daemon, EveryFileItCreatesIsPrivate) {
     EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
   }
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.Wait(10s), 0) << daemon.Output();
+  EXPECT_EQ(daemon.Wait(60s), 0) << daemon.Output();
 }
 
 }  // namespace

@@ -276,9 +276,12 @@ TEST(DaemonDelivery, ABusyPrinterGetsEachDocumentOnceInOrder) {
 // them, with a delivery limit the test can outlast: the printer prints its
 // first job for longer than a delivery may take, and the two jobs behind
 // it print after it, in order, none failed. ZIVUDEZ_LONG_PRINT_SECONDS and
-// ZIVUDEZ_DELIVERY_LIMIT_SECONDS set the print and the limit (8 and 2).
+// ZIVUDEZ_DELIVERY_LIMIT_SECONDS set the print and the limit (15 and 5).
 TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
-  const int kHoldSeconds = SecondsFrom("ZIVUDEZ_LONG_PRINT_SECONDS", 8);
+  // A delivery limit no loaded machine's sending of a small document
+  // meets, and a print three times as long.
+  const int kLimitSeconds = SecondsFrom("ZIVUDEZ_DELIVERY_LIMIT_SECONDS", 5);
+  const int kHoldSeconds = SecondsFrom("ZIVUDEZ_LONG_PRINT_SECONDS", 3 * kLimitSeconds);
   TempDir dir;
   std::unique_ptr<peers::IppEvePrinter> printer;
   ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, HoldingPrinter(dir.path, "", kHoldSeconds));
@@ -295,7 +298,7 @@ TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
   const queue::DeliverFunc deliver = [&](const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
                                          const std::string& path) { return backend::Deliver(ctx, printer, job, path, options); };
   queue::PoolTimings timings;
-  timings.delivery_limit = std::chrono::seconds(SecondsFrom("ZIVUDEZ_DELIVERY_LIMIT_SECONDS", 2));
+  timings.delivery_limit = std::chrono::seconds(kLimitSeconds);
   timings.wait_first_pause = std::chrono::milliseconds(100);
   timings.wait_last_pause = std::chrono::seconds(1);
   auto [claim_ctx, stop_claims] = base::WithCancel(base::Background());
@@ -327,14 +330,10 @@ TEST(DaemonDelivery, APrintLongerThanTheDeliveryLimitDelaysTheNextJobsInOrder) {
 TEST(DaemonDelivery, APrinterThatWasAwayGetsEveryJobWhenItIsBack) {
   TempDir dir;
   // A loopback port nobody listens on, until the printer comes back.
-  int reserve = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(reserve, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(reserve, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(reserve);
+  sa.sin_port = htons(static_cast<uint16_t>(FreePort()));
 
   const std::string data = dir.path + "/data";
   const std::vector<std::string> documents = SmallPDFs(3);

@@ -220,7 +220,7 @@ TEST_F(DiagnosticsDaemon, MailDirectoryScannersAndGivingUp) {
     std::this_thread::sleep_for(10ms);
   ASSERT_GT(silent.Requests().size(), asked) << "the probe reached the printer";
   daemon_.Signal(SIGTERM);
-  EXPECT_EQ(daemon_.Wait(10s), 0) << daemon_.Output();
+  EXPECT_EQ(daemon_.Wait(60s), 0) << daemon_.Output();
   port_ = -1;
   running.wait();
 }

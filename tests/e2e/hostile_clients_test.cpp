@@ -105,7 +105,7 @@ TEST(HostileClients, FieldsTooLongForTheParserAreRefusedAndTheDaemonServesOn) {
     EXPECT_TRUE(next.starts_with("HTTP/1.1 404 ")) << next.substr(0, 200) << "\n" << p.Output();
   }
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0) << p.Output();
+  EXPECT_EQ(p.Wait(60s), 0) << p.Output();
 }
 
 const std::string kToken(32, 't');

@@ -90,8 +90,8 @@ struct Gateway {
     return path;
   }
 
-  // The program as `uid` (0: as root itself).
-  Outcome Submit(uint32_t uid, const std::string& printer, const std::string& file) {
+  // The program as `uid` (0: as root itself), started.
+  std::unique_ptr<ChildProcess> Start(uint32_t uid, const std::string& printer, const std::string& file) {
     std::vector<std::string> args = {"-socket", socket, "-spool-dir", spool, "-printer", printer, file};
     std::string program = submit;
     if (uid != 0) {
@@ -99,10 +99,16 @@ struct Gateway {
                                  "--clear-groups", "--", submit});
       program = "/usr/bin/setpriv";
     }
-    ChildProcess child;
-    EXPECT_TRUE(child.Start(program, args, {"PATH=/usr/bin:/bin"}));
-    int status = child.Wait(60s);
+    auto child = std::make_unique<ChildProcess>();
+    EXPECT_TRUE(child->Start(program, args, {"PATH=/usr/bin:/bin"}));
+    return child;
+  }
+  static Outcome End(ChildProcess& child) {
+    int status = child.Wait(120s);
     return {status, child.Output()};
+  }
+  Outcome Submit(uint32_t uid, const std::string& printer, const std::string& file) {
+    return End(*Start(uid, printer, file));
   }
 };
 
@@ -263,17 +269,38 @@ TEST(SambaShare, RefusalsKeepTheSpool) {
   EXPECT_TRUE(Exists(path));
 }
 
+// Twenty submissions at once and then one more: the last is refused while
+// the minute of the first lasts. The window begins at the daemon's first
+// count, after the test's clock started, so a burst that ended within the
+// minute was counted in one window; one that took longer on a slow machine
+// shows nothing and is made again once its windows have surely ended. Each
+// attempt is counted before the directory is asked, and twenty lookups at
+// once may find the directory too busy to confirm some of the accounts.
 TEST(SambaShare, TwentyAttemptsAMinutePerUser) {
   ZV_GATEWAY(gw);
   // Mapped in upper case; the directory's lower-case answer is the same
   // principal, so each attempt reaches the printer check.
+  for (int i = 0; i < 20; ++i) gw->Put("many-" + std::to_string(i) + ".pdf", "%PDF-1.4\n", kBobUpper);
   gw->Put("many.pdf", "%PDF-1.4\n", kBobUpper);
-  for (int i = 0; i < 20; ++i) {
-    Outcome run = gw->Submit(kBobUpper, "no-such-printer", "many.pdf");
-    EXPECT_EQ(run.output, "zivudez-samba-submit: HTTP 404: printer not found; spool retained\n") << i;
+  for (int burst = 0; burst < 3; ++burst) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+    for (int i = 0; i < 20; ++i)
+      runs.push_back(gw->Start(kBobUpper, "no-such-printer", "many-" + std::to_string(i) + ".pdf"));
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const std::string out = Gateway::End(*runs[i]).output;
+      EXPECT_TRUE(out == "zivudez-samba-submit: HTTP 404: printer not found; spool retained\n" ||
+                  out == "zivudez-samba-submit: HTTP 403: domain account is not authorized; spool retained\n")
+          << i << ": " << out;
+    }
+    Outcome limited = gw->Submit(kBobUpper, "no-such-printer", "many.pdf");
+    if (std::chrono::steady_clock::now() - start < 60s) {
+      EXPECT_EQ(limited.output, "zivudez-samba-submit: HTTP 429: submission rate limit exceeded; spool retained\n");
+      return;
+    }
+    std::this_thread::sleep_for(61s);  // every window of this burst has ended
   }
-  Outcome limited = gw->Submit(kBobUpper, "no-such-printer", "many.pdf");
-  EXPECT_EQ(limited.output, "zivudez-samba-submit: HTTP 429: submission rate limit exceeded; spool retained\n");
+  ADD_FAILURE() << "no burst of 21 submissions ended within a minute";
 }
 
 TEST(SambaShare, SmbclientPrintsThroughTheShare) {

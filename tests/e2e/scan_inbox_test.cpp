@@ -140,13 +140,12 @@ class Daemon {
   // so a refusal is tried again on another port. Returns the port.
   int ListenFTP(const std::string& host, bool plain = false, const std::string& networks = "[]") {
     Answer a;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      const int port = FreePort();
+    const int port = OnFreePort([&](int port) {
       a = SetFTP(host + ":" + std::to_string(port), plain, networks);
-      if (a.status == 200) return port;
-    }
-    ADD_FAILURE() << "FTP server did not listen on " << host << ": " << a.status << " " << a.body;
-    return 0;
+      return a.status == 200;
+    });
+    if (port == 0) ADD_FAILURE() << "FTP server did not listen on " << host << ": " << a.status << " " << a.body;
+    return port;
   }
   // The titles of the daemon's scans, sorted.
   std::vector<std::string> Titles() {
@@ -347,7 +346,8 @@ TEST(ScanInboxDaemon, UploadsShareEightSlotsAcrossFTPAndWebDAV) {
   auto ftp_ninth = d.Run(d.Curl({"--ssl-reqd", "--user", id + ":" + pw, "-T", d.tmp_.File("small.pdf"),
                                  "ftp://127.0.0.1:" + std::to_string(port) + "/ninth.pdf", "-v"}));
   EXPECT_NE(ftp_ninth.output.find("upload capacity reached"), std::string::npos) << ftp_ninth.output;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // Refused, not held for a slot: a held upload takes 900 s to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100s);
   for (auto& c : held) c->Signal(SIGKILL);
   for (auto& c : held) c->Wait();
 }

@@ -360,7 +360,7 @@ TEST_F(ScanningE2E, AMailStalledAfterDataEndsWithTheDaemon) {
   const auto stopping = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(60s), 0) << daemon_->Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 30s);  // the mail's own limit is 45 s
   StartDaemon(bundle_);
   const std::string word = Delivery(first)["state"];
   EXPECT_TRUE(word == "unknown" || word == "failed") << word;

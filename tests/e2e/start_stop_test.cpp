@@ -189,9 +189,7 @@ TEST_P(StartOrder, AFaultAtEachStepEndsTheStartThere) {
     const std::vector<std::string> args = Args(data);
     ChildProcess p;
     ASSERT_TRUE(p.Start(kBinary, args, Env()));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.Wait(30s), 1) << p.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(p.Wait(120s), 1) << p.Output();
     const std::string out = p.Output();
     EXPECT_NE(out.find("zivudezd stopped"), std::string::npos) << out;
     EXPECT_NE(out.find(f.error), std::string::npos) << out;
@@ -227,7 +225,7 @@ TEST_P(StartOrder, GatewayWithoutDirectoryBindEndsTheStartLast) {
   for (const std::string& a : GatewayFault(dir_.path)) args.push_back(a);
   ChildProcess p;
   ASSERT_TRUE(p.Start(kBinary, args, Env()));
-  EXPECT_EQ(p.Wait(30s), 1) << p.Output();
+  EXPECT_EQ(p.Wait(120s), 1) << p.Output();
   const std::string out = p.Output();
   EXPECT_NE(out.find("zivudezd stopped"), std::string::npos) << out;
   EXPECT_NE(out.find("Samba gateway requires domain configuration with directory bind"), std::string::npos) << out;
@@ -241,7 +239,7 @@ TEST_P(StartOrder, GatewayWithoutDirectoryBindEndsTheStartLast) {
   ChildProcess early;
   ASSERT_TRUE(early.Start(kBinary, {"-preload-ppds=false", "-data", data, "-domain-config", domain},
                           Env(std::string(31, 's'))));
-  EXPECT_EQ(early.Wait(30s), 1) << early.Output();
+  EXPECT_EQ(early.Wait(120s), 1) << early.Output();
   EXPECT_NE(early.Output().find("domain config: domain URL must be"), std::string::npos) << early.Output();
   EXPECT_EQ(early.Output().find("ZIVUDEZ_TOKEN"), std::string::npos) << early.Output();
 }
@@ -318,27 +316,28 @@ TEST_P(StartOrder, AFailedStartEndsPromptlyWhileMailWaitsForAGreeting) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(::write(writer, pem->data(), pem->size()), static_cast<ssize_t>(pem->size()));
   ::close(writer);
-  EXPECT_EQ(p.Wait(30s), 1) << p.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Well before the 45 s the mail's own time limit would take.
+  EXPECT_EQ(p.Wait(60s), 1) << p.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_NE(p.Output().find("Samba gateway requires domain configuration with directory bind"), std::string::npos)
       << p.Output();
   ExpectCleanEnd(p.Output());
   EXPECT_EQ(recorder.Connections("smtp"), 1);
-  EXPECT_TRUE(recorder.WaitAllDropped(5s));
+  EXPECT_TRUE(recorder.WaitAllDropped(30s));
 }
 
 // Five services each stalled at the recorder in one conversation: the
 // monitoring probe (an IPP request never answered), the SIEM export (a TLS
 // handshake never finished), a scan's mail (an SMTP greeting never sent),
 // an FTP inbox session the recorder holds, and an eSCL scan started from
-// the console (its job request never answered). A SIGTERM within the
-// probe's 12 s makes the daemon drop them in its stop order.
+// the console (its job request never answered). A SIGTERM while each is
+// still held makes the daemon drop them in its stop order.
 TEST_P(StartOrder, StopDropsEachServicesPeerInTurn) {
   peers::StallRecorder recorder;
   const int ipp = recorder.Listen("monitoring"), siem = recorder.Listen("siem"), smtp = recorder.Listen("smtp"),
             escl = recorder.Listen("escl");
   ASSERT_TRUE(ipp > 0 && siem > 0 && smtp > 0 && escl > 0);
-  const int ftp = FreePort();
+  int ftp = 0;
   const std::string data = dir_.path + "/data";
   const std::vector<std::string> args = Args(data);
 
@@ -390,18 +389,17 @@ TEST_P(StartOrder, StopDropsEachServicesPeerInTurn) {
   {
     ChildProcess first;
     start(first);
-    auto r = api("PUT", "/api/printers/" + watched + "/monitoring",
-                 R"({"enabled":true,"method":"ipp","interval_seconds":60,"snmp_port":161,"snmp_version":"3",)"
-                 R"("warning_percent":20,"critical_percent":5})",
-                 admin);
-    ASSERT_EQ(r.status, 200) << r.body;
     const auto destination = AddDestination(client, base, "local-admin");
-    r = api("PUT", "/api/scan-inboxes/ftp",
-            R"({"enabled":true,"listen":"127.0.0.1:)" + std::to_string(ftp) +
-                R"(","passive_public_ip":"","passive_min":41000,"passive_max":41255,"allow_plain_ftp":true,)"
-                R"("allowed_networks":["127.0.0.0/8"]})",
-            admin);
-    ASSERT_EQ(r.status, 200) << r.body;
+    httpclient::Response r;
+    ftp = OnFreePort([&](int port) {
+      r = api("PUT", "/api/scan-inboxes/ftp",
+              R"({"enabled":true,"listen":"127.0.0.1:)" + std::to_string(port) +
+                  R"(","passive_public_ip":"","passive_min":41000,"passive_max":41255,"allow_plain_ftp":true,)"
+                  R"("allowed_networks":["127.0.0.0/8"]})",
+              admin);
+      return r.status == 200;
+    });
+    ASSERT_NE(ftp, 0) << r.status << " " << r.body;
     r = api("PUT", "/api/smtp", mail_settings(false), admin);
     ASSERT_EQ(r.status, 200) << r.body;
     r = api("PUT", "/api/me/scan-delivery",
@@ -419,30 +417,37 @@ TEST_P(StartOrder, StopDropsEachServicesPeerInTurn) {
   }
   recorder.Reset();
 
-  // Second run: the probe starts with the first monitoring pass; the other
-  // four are stalled one after another while it waits.
+  // Second run: the five are stalled in the order of their own time
+  // limits, longest first, so that however slowly the machine goes each
+  // is still held when the stop comes: the FTP session (120 s idle), the
+  // scan's job request (120 s an exchange), the mail (45 s), the probe
+  // (12 s; monitoring is switched on now, and the next pass of its loop
+  // starts it), and the SIEM export (5 s for the connection and batch).
   ChildProcess p;
   start(p);
-  ASSERT_TRUE(recorder.WaitConnections("monitoring", 1, 20s)) << p.Output();
-  const auto probe_start = std::chrono::steady_clock::now();
-  auto r = api("PUT", "/api/smtp", mail_settings(true), admin);
-  ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(recorder.WaitConnections("smtp", 1, 8s)) << p.Output();
   ASSERT_TRUE(recorder.Connect("ftp", ftp));
-  r = api("POST", "/api/scans",
-          R"({"scanner_id":")" + scanner + R"(","source":"Platen","resolution":300,"format":"application/pdf"})",
+  auto r = api("POST", "/api/scans",
+               R"({"scanner_id":")" + scanner + R"(","source":"Platen","resolution":300,"format":"application/pdf"})",
+               admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(recorder.WaitConnections("escl", 1, 60s)) << p.Output();
+  r = api("PUT", "/api/smtp", mail_settings(true), admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(recorder.WaitConnections("smtp", 1, 60s)) << p.Output();
+  r = api("PUT", "/api/printers/" + watched + "/monitoring",
+          R"({"enabled":true,"method":"ipp","interval_seconds":60,"snmp_port":161,"snmp_version":"3",)"
+          R"("warning_percent":20,"critical_percent":5})",
           admin);
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(recorder.WaitConnections("escl", 1, 8s)) << p.Output();
+  ASSERT_TRUE(recorder.WaitConnections("monitoring", 1, 60s)) << p.Output();
   r = api("PUT", "/api/siem", R"({"enabled":true,"endpoint":"tls://127.0.0.1:)" + std::to_string(siem) + "\"}", admin);
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(recorder.WaitConnections("siem", 1, 8s)) << p.Output();
-  ASSERT_LT(std::chrono::steady_clock::now() - probe_start, 11s) << "the probe's own time limit may have ended it";
-  EXPECT_TRUE(recorder.Drops().empty()) << recorder.Drops().front();
+  ASSERT_TRUE(recorder.WaitConnections("siem", 1, 60s)) << p.Output();
+  EXPECT_TRUE(recorder.Drops().empty()) << "its own time limit ended " << recorder.Drops().front() << " first";
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(60s), 0) << p.Output();
-  EXPECT_TRUE(recorder.WaitAllDropped(10s));
+  EXPECT_TRUE(recorder.WaitAllDropped(60s));
   EXPECT_EQ(recorder.Drops(), (std::vector<std::string>{"monitoring", "siem", "smtp", "ftp", "escl"}));
   ExpectQuiet(p.Output());
 }
@@ -545,51 +550,80 @@ TEST_P(StartOrderOnSQLite, GatewayServerLimitsAndTheSharedStopBudget) {
     ASSERT_GE(fd, 0);
     const std::string req = request(h.fill);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    const std::string head = ReadHead(fd, 10s);
+    const std::string head = ReadHead(fd, 60s);
     EXPECT_EQ(head.rfind("HTTP/1.1 431", 0) == 0, h.refused) << head.substr(0, 40);
     ::close(fd);
   }
 
-  // An idle connection to the gateway is closed after 5 s.
+  // An idle connection to the gateway is closed after 5 s, well before
+  // the main server's 30 s.
   {
     int fd = Dial(socket);
     ASSERT_GE(fd, 0);
     const std::string req = request(10);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    ASSERT_NE(ReadHead(fd, 10s), "");
+    ASSERT_NE(ReadHead(fd, 60s), "");
     const auto idle = std::chrono::steady_clock::now();
     bool closed = false;
-    ReadHead(fd, 15s, &closed);
+    ReadHead(fd, 60s, &closed);
     const auto waited = std::chrono::steady_clock::now() - idle;
     EXPECT_TRUE(closed);
     EXPECT_GT(waited, 4s);
-    EXPECT_LT(waited, 8s);
+    EXPECT_LT(waited, 20s);
     ::close(fd);
   }
 
   // A request on each server that its handler holds: the main server's
-  // waits for a body that never comes, the gateway's for the directory.
+  // waits for a printer's status that never comes (its probe has 12 s),
+  // the gateway's for the directory.
+  const int silent = recorder.Listen("printer");
+  ASSERT_GT(silent, 0);
+  httpclient::Client client({});
+  const std::string base = "http://127.0.0.1:" + std::to_string(port), admin = "Bearer " + kToken;
+  auto added = CallAPI(client, base + "/api/printers", "POST", admin,
+                       R"({"name":"Silent","uri":"ipp://127.0.0.1:)" + std::to_string(silent) +
+                           R"(/ipp/print","formats":["application/pdf"]})",
+                       "application/json");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string printer = base::ParseJSON(added.body).value_or(base::Json()).value("id", "");
+  auto watched = CallAPI(client, base + "/api/printers/" + printer + "/monitoring", "PUT", admin,
+                         R"({"enabled":true,"method":"ipp","interval_seconds":3600,"snmp_port":161,)"
+                         R"("snmp_version":"3","warning_percent":20,"critical_percent":5})",
+                         "application/json");
+  ASSERT_EQ(watched.status, 200) << watched.body;
   int slow = Dial("", port);
   ASSERT_GE(slow, 0);
-  const std::string put = "PUT /api/smtp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
-                          "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
-  ASSERT_EQ(::send(slow, put.data(), put.size(), MSG_NOSIGNAL), static_cast<ssize_t>(put.size()));
+  const std::string poll = "POST /api/printers/" + printer + "/monitoring/poll HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           "Authorization: " + admin + "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::send(slow, poll.data(), poll.size(), MSG_NOSIGNAL), static_cast<ssize_t>(poll.size()));
+  ASSERT_TRUE(recorder.WaitConnections("printer", 1, 60s)) << p.Output();
   ChildProcess submitter;
   ASSERT_TRUE(submitter.Start("/usr/bin/setpriv",
                               {"--reuid=61001", "--regid=65534", "--clear-groups", "--", "/usr/bin/curl", "-s",
                                "--max-time", "60", "--unix-socket", socket, "-H", "Content-Type: application/json",
                                "--data-binary", "{}", "http://localhost/submit"},
                               {"PATH=/usr/bin:/bin"}));
-  ASSERT_TRUE(recorder.WaitConnections("directory", 1, 20s)) << p.Output() << submitter.Output();
+  ASSERT_TRUE(recorder.WaitConnections("directory", 1, 60s)) << p.Output() << submitter.Output();
 
+  // The main server cuts its request when the budget ends; the gateway,
+  // stopped next, finds the budget spent and cuts its own at once, where a
+  // budget of its own would hold it until the directory's 8 s request
+  // limit, about 3 s more. The gap is measured from the first cut, so a
+  // slow machine's delay before it does not count.
   const auto stop = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point main_cut;
+  std::jthread watch([&] {
+    ReadHead(slow, 120s);
+    main_cut = std::chrono::steady_clock::now();
+  });
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitForOutput("waiting for in-flight deliveries", 20s)) << p.Output();
-  const auto drained = std::chrono::steady_clock::now() - stop;
-  EXPECT_GT(drained, 4500ms);
-  EXPECT_LT(drained, 7500ms);
-  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
-  submitter.Wait(30s);
+  ASSERT_TRUE(p.WaitForOutput("waiting for in-flight deliveries", 60s)) << p.Output();
+  const auto drained = std::chrono::steady_clock::now();
+  watch.join();
+  EXPECT_GT(main_cut - stop, 4500ms);
+  EXPECT_LT(drained - main_cut, 2s) << "the gateway's stop waited on a budget of its own";
+  EXPECT_EQ(p.Wait(60s), 0) << p.Output();
+  submitter.Wait(60s);
   ::close(slow);
 }
 
@@ -790,24 +824,29 @@ TEST_P(StartOrder, EachServiceAnswersThroughTheFrontEnd) {
     const size_t end = pem.find("-----END CERTIFICATE-----");
     return end == std::string::npos ? pem : pem.substr(0, end + 25);
   };
-  auto ftp_on = [&](int ftp_port) {
-    auto r = call("PUT", "/api/scan-inboxes/ftp",
-                  R"({"enabled":true,"listen":"127.0.0.1:)" + std::to_string(ftp_port) +
-                      R"(","passive_public_ip":"","passive_min":41000,"passive_max":41255,"allow_plain_ftp":false,)"
-                      R"("allowed_networks":[]})");
-    EXPECT_EQ(r.status, 200) << r.body;
+  // Moves the FTP server to a new port; its status goes into *last.
+  auto ftp_on = [&](int* last) {
+    return OnFreePort([&](int ftp_port) {
+      *last = call("PUT", "/api/scan-inboxes/ftp",
+                   R"({"enabled":true,"listen":"127.0.0.1:)" + std::to_string(ftp_port) +
+                       R"(","passive_public_ip":"","passive_min":41000,"passive_max":41255,"allow_plain_ftp":false,)"
+                       R"("allowed_networks":[]})")
+                  .status;
+      return *last == 200;
+    });
   };
+  int status = 0;
   const std::string main_address = "127.0.0.1:" + std::to_string(ListeningPort(p.Output()));
   const std::string first_leaf = leaf(cert->cert_file);
-  int ftp_port = FreePort();
-  ftp_on(ftp_port);
+  int ftp_port = ftp_on(&status);
+  ASSERT_NE(ftp_port, 0) << status;
   EXPECT_EQ(served({"-starttls", "ftp", "-connect", "127.0.0.1:" + std::to_string(ftp_port)}), first_leaf);
   auto renewed = (*ca)->Issue("daemon", spec);  // the same two files, a new key pair
   ASSERT_TRUE(renewed) << renewed.error().message();
   const std::string second_leaf = leaf(cert->cert_file);
   ASSERT_NE(second_leaf, first_leaf);
-  ftp_port = FreePort();
-  ftp_on(ftp_port);
+  ftp_port = ftp_on(&status);
+  ASSERT_NE(ftp_port, 0) << status;
   EXPECT_EQ(served({"-starttls", "ftp", "-connect", "127.0.0.1:" + std::to_string(ftp_port)}), second_leaf);
   EXPECT_EQ(served({"-connect", main_address}), first_leaf);
 

@@ -42,7 +42,7 @@ std::unique_ptr<net::Stream> ScriptedListener::Accept() {
 
 std::unique_ptr<net::Stream> ScriptedListener::Handshake(std::unique_ptr<net::Stream> conn) {
   if (!tls_) return nullptr;
-  auto up = net::TLSServerHandshake(*tls_, std::move(conn), ctx_, base::Clock::now() + std::chrono::seconds(10));
+  auto up = net::TLSServerHandshake(*tls_, std::move(conn), ctx_, base::Clock::now() + std::chrono::seconds(60));
   if (!up) return nullptr;
   (*up)->SetContext(ctx_);
   return std::move(*up);

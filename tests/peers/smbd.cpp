@@ -35,7 +35,7 @@ Error Fail(const std::string& what, const ProgramRun& run) {
 base::Status Ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
-  ZV_ASSIGN(ProgramRun run, RunProgram(argv, "", std::chrono::seconds(10)));
+  ZV_ASSIGN(ProgramRun run, RunProgram(argv, "", std::chrono::seconds(60)));
   if (run.status != 0) return Fail("ip " + args.at(0) + " " + args.at(1), run);
   return base::Ok();
 }

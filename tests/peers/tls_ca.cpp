@@ -306,7 +306,7 @@ Result<std::unique_ptr<OpenSSLServer>> OpenSSLServer::Start(const std::string& c
 
   // Read until the "ACCEPT 127.0.0.1:<port>" line.
   std::string output;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (true) {
     size_t at = output.find("ACCEPT ");
     size_t eol = at == std::string::npos ? std::string::npos : output.find('\n', at);
