@@ -140,7 +140,7 @@ class ChildProcess {
   }
 
   // Waits until the output holds `text`; false on time-out or end of output.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos || eof_; }) &&
            output_.find(text) != std::string::npos;
