@@ -183,7 +183,7 @@ base::Result<std::string> Provisioned(const SambaDC& dc, const std::vector<DCUse
                                         "--dns-backend=NONE", "--adminpass=" + dc.admin_password(),
                                         "--host-name=dc1", "--host-ip=" + dc.address()};
   for (const auto& o : Options(root, key, cert, ca)) provision.push_back("--option=" + o);
-  ZV_ASSIGN(ProgramRun provisioned, RunProgram(provision, "", std::chrono::seconds(120)));
+  ZV_ASSIGN(ProgramRun provisioned, RunProgram(provision, "", std::chrono::seconds(600)));
   if (provisioned.status != 0) return Failed("samba-tool domain provision", provisioned);
 
   // Accounts, groups, memberships and the two odd accounts, in one run of
@@ -203,7 +203,7 @@ base::Result<std::string> Provisioned(const SambaDC& dc, const std::vector<DCUse
       order["members"].push_back({g.name, g.members});
     }
   }
-  ZV_ASSIGN(ProgramRun filled, RunProgram({"/usr/bin/python3", "-c", kFill}, order.dump(), std::chrono::seconds(120)));
+  ZV_ASSIGN(ProgramRun filled, RunProgram({"/usr/bin/python3", "-c", kFill}, order.dump(), std::chrono::seconds(600)));
   if (filled.status != 0) return Failed("filling the directory", filled);
   if (!std::ofstream(ready)) return Error::New("cannot write " + ready);
   return root;
@@ -232,7 +232,7 @@ base::Result<std::unique_ptr<SambaDC>> SambaDC::Start() {
   ZV_ASSIGN(std::string ca_name, Below(d, dc->ca_file_));
   ZV_ASSIGN(std::string root, Provisioned(*dc, dc->users_, key_name, cert_name, ca_name));
   const std::string target = d + "/dc";
-  ZV_ASSIGN(ProgramRun copied, RunProgram({"cp", "-a", root + "/dc", target}, "", std::chrono::seconds(60)));
+  ZV_ASSIGN(ProgramRun copied, RunProgram({"cp", "-a", root + "/dc", target}, "", std::chrono::seconds(300)));
   if (copied.status != 0) return Failed("copying the provisioned directory", copied);
   dc->smb_conf_ = target + "/etc/smb.conf";
   std::string conf;
@@ -258,7 +258,7 @@ base::Result<std::unique_ptr<SambaDC>> SambaDC::Start() {
   const auto ready = [] {
     return AskPeer("127.0.0.1:389", "", "") && AskPeer("127.0.0.1:636", "", "") && AskPeer("127.0.0.1:88", "", "");
   };
-  if (!WaitReady(*dc->daemon_, ready, std::chrono::seconds(60), log, &why)) return Error::New("samba: " + why);
+  if (!WaitReady(*dc->daemon_, ready, std::chrono::seconds(300), log, &why)) return Error::New("samba: " + why);
   return dc;
 }
 
@@ -299,7 +299,7 @@ base::Result<ProgramRun> SambaDC::SambaTool(const std::vector<std::string>& args
   std::vector<std::string> argv = {"samba-tool"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"-s", smb_conf_, "-H", dir_.path() + "/dc/private/sam.ldb"});
-  return RunProgram(argv, "", std::chrono::seconds(60));
+  return RunProgram(argv, "", std::chrono::seconds(300));
 }
 
 base::Status SambaDC::AddServices(const std::vector<std::array<std::string, 3>>& services) const {
@@ -307,7 +307,7 @@ base::Status SambaDC::AddServices(const std::vector<std::array<std::string, 3>>&
   order["services"] = base::Json::array();
   for (const auto& service : services) order["services"].push_back({service[0], service[1], service[2]});
   ZV_ASSIGN(ProgramRun added,
-            RunProgram({"/usr/bin/python3", "-c", kServices, order.dump()}, "", std::chrono::seconds(60)));
+            RunProgram({"/usr/bin/python3", "-c", kServices, order.dump()}, "", std::chrono::seconds(300)));
   if (added.status != 0) return base::Error::New("service accounts: " + added.output);
   return base::Ok();
 }
@@ -315,7 +315,7 @@ base::Status SambaDC::AddServices(const std::vector<std::array<std::string, 3>>&
 base::Status SambaDC::ExportKeytab(const std::string& principal, const std::string& file) const {
   ZV_ASSIGN(ProgramRun exported,
             RunProgram({"samba-tool", "domain", "exportkeytab", file, "--principal=" + principal, "-s", smb_conf_}, "",
-                       std::chrono::seconds(60)));
+                       std::chrono::seconds(300)));
   if (exported.status != 0) return base::Error::New("exportkeytab: " + exported.output);
   if (::chmod(file.c_str(), 0600) != 0) return base::Error::New("chmod " + file);
   return base::Ok();
