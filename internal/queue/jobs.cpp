@@ -385,9 +385,9 @@ Status countJob(database::Tx& tx, const Context& ctx, std::string_view job_id, s
   const bool leaves = from != to && IsCountedState(from);
   const bool enters = from != to && IsCountedState(to);
   if (!leaves && !enters) return base::Ok();
-  // Every writer of the counts holds the event lock to its commit, so their
-  // rows are written by one transaction at a time: two transactions that
-  // move jobs of the same owners never wait for each other's rows.
+  // Every writer of the counts holds the event lock to its commit, so one
+  // transaction at a time writes their rows: two that move jobs of the same
+  // owners, in whatever order, never deadlock over them.
   ZV_TRY(tx.LockEvents(ctx));
   if (leaves) {
     ZV_TRY(tx.ExecContext(ctx,
