@@ -290,6 +290,11 @@ TEST(Migrate, DaemonFindsTheSameInstallationOnPostgreSQL) {
   EXPECT_NE(before.inboxes.find(R"("last_protocol":"webdav")"), std::string::npos) << before.inboxes;
   EXPECT_NE(before.inboxes.find(R"("listen":"127.0.0.1:2990")"), std::string::npos) << before.inboxes;
   const std::string queue_db = data + "/queue.db";
+  // The job counts come from the jobs copied, never from the source's own
+  // counts, which another program may have left wrong.
+  int tampered = -1;
+  Program({"sqlite3", queue_db, "UPDATE job_counts SET jobs=jobs+40"}, &tampered);
+  ASSERT_EQ(tampered, 0);
   const std::string checksum_before = Program({"sha256sum", queue_db});
 
   const std::string dsn = pg->LocalDSN(pg->NewDatabase());
@@ -338,6 +343,15 @@ TEST(Migrate, DaemonFindsTheSameInstallationOnPostgreSQL) {
   EXPECT_EQ(again.out,
             "migration failed: target schemas must contain no tables; migration never overwrites an installation\n");
   EXPECT_EQ(Program({"sha256sum", queue_db}), checksum_before);
+  const std::string counted =
+      "SELECT owner,state,COUNT(*) AS n FROM jobs WHERE state IN ('queued','held-release','failed','unknown') "
+      "GROUP BY owner,state";
+  const std::string source_counts =
+      Sqlite(queue_db, "SELECT group_concat(owner||' '||state||' '||n,',') FROM (" + counted + " ORDER BY owner,state)");
+  EXPECT_NE(source_counts.find(" queued 1"), std::string::npos) << source_counts;
+  EXPECT_EQ(Psql(dsn, "SELECT string_agg(owner||' '||state||' '||jobs,',' ORDER BY owner COLLATE \"C\",state COLLATE "
+                      "\"C\") FROM zivudez_queue.job_counts") + "\n",
+            source_counts);
   // The job store's indexes are there before the daemon first opens it.
   EXPECT_EQ(Psql(dsn, "SELECT string_agg(indexname,',' ORDER BY indexname) FROM pg_indexes WHERE "
                       "schemaname='zivudez_queue' AND indexname NOT LIKE '%pkey' AND indexname NOT LIKE '%key'"),

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/queue/store.h"
 #include "internal/queue/types.h"
 #include "internal/scanning/scanning.h"
 #include "platform/base/files.h"
@@ -42,6 +43,8 @@ struct Source {
   std::string_view statements;
   std::string_view indexes;  // created after the copy
   std::vector<KnownTable> tables;  // copy order: referenced tables first
+  // Tables the target builds from the copied ones rather than copying.
+  std::vector<std::string_view> rebuilt;
 };
 
 std::vector<Source> Sources() {
@@ -57,12 +60,14 @@ std::vector<Source> Sources() {
         {"job_options", false, true},
         {"ipp_jobs", false, false},
         {"events", true, false},
-        {"job_delivery", false, true}}},
+        {"job_delivery", false, true}},
+       {"job_counts"}},
       {"zivudez_scans",
        "scans/scans.db",
        scanning::kSchema,
        "",
-       {{"scanners", true, true}, {"scan_owners", false, true}, {"scans", true, true}, {"scan_delivery", false, true}}},
+       {{"scanners", true, true}, {"scan_owners", false, true}, {"scans", true, true}, {"scan_delivery", false, true}},
+       {}},
   };
 }
 
@@ -169,6 +174,7 @@ Status CopySource(const base::Context& ctx, database::Tx& source, database::Tx& 
       ZV_TRY(names.Scan(&name));
       bool known = false;
       for (const KnownTable& t : src.tables) known = known || t.name == name;
+      known = known || std::find(src.rebuilt.begin(), src.rebuilt.end(), name) != src.rebuilt.end();
       if (!known) return Error::New("unsupported source table " + name + "; use a migration tool matching the source version");
     }
     ZV_TRY(names.Err());
@@ -266,6 +272,8 @@ Status Run(const base::Context& ctx, const std::string& data_dir, const std::str
                         "COALESCE((SELECT MAX(id) FROM ipp_jobs),0)+1,false); "
                         "SELECT setval(pg_get_serial_sequence('events','id'),"
                         "COALESCE((SELECT MAX(id) FROM events),0)+1,false);"));
+  // The job counts come from the copied jobs, whatever the source held.
+  ZV_TRY(queue::CountJobs(tx, ctx));
   if (execute) {
     ZV_TRY(tx.Commit());
     report->applied = true;

@@ -54,6 +54,7 @@ Result<Job> Store::Claim(const Context& ctx) {
   // A job that waits for its printer starts again without a note each
   // time: its history holds the wait once, and then how it ended.
   if (waits == 0) ZV_TRY(insertEvent(tx, ctx, job.id, kProcessing, "delivery started"));
+  ZV_TRY(countJob(tx, ctx, job.id, kQueued, kProcessing));
   ZV_TRY(tx.Commit());
   job.state = kProcessing;
   return job;
@@ -107,6 +108,7 @@ Status Store::requeue(const Context& ctx, std::string_view job_id, std::string_v
                         {job_id, stamp(t + pause), waits + 1, since.empty() ? at : since}));
   // The wait is noted once, and again only when its reason changes.
   if (current != detail) ZV_TRY(insertEvent(tx, ctx, job_id, kQueued, detail));
+  ZV_TRY(countJob(tx, ctx, job_id, kProcessing, kQueued));
   return tx.Commit();
 }
 
@@ -251,6 +253,7 @@ Result<Job> Store::reserveIPP(const Context& ctx, std::string_view printer_id, s
                          job.created_at, job.updated_at}));
   ZV_TRY(tx.ExecContext(ctx, "INSERT INTO ipp_jobs(job_id) VALUES(?)", {job.id}));
   ZV_TRY(insertEvent(tx, ctx, job.id, kHeld, "IPP job created; waiting for document"));
+  ZV_TRY(countJob(tx, ctx, job.id, "", kHeld));
   ZV_TRY(tx.ExecContext(ctx, "INSERT INTO job_options(job_id,options) VALUES(?,?)",
                         {job.id, encodeOptions(job.options)}));
   ZV_TRY(tx.Commit());
@@ -316,14 +319,28 @@ Status Store::cancel(const Context& ctx, std::string_view job_id, std::string_vi
   ZV_TRY(tx.LockClaims(ctx));
   // Whatever has sent nothing: a job held for its document or a personal
   // code, queued or waiting for its printer, or claimed but not yet sending.
-  ZV_ASSIGN(database::ExecResult res,
-            tx.ExecContext(ctx,
-                           "UPDATE jobs SET state='canceled',detail=?,updated_at=? WHERE id=? AND "
-                           "(state IN ('queued','held','held-release') OR (state='processing' AND NOT EXISTS("
-                           "SELECT 1 FROM job_delivery d WHERE d.job_id=jobs.id AND d.sending=1)))",
-                           {detail, now(), job_id}));
-  if (res.rows_affected == 0) return unchanged(tx, ctx, job_id);
+  // The update is guarded by the state read before it, which the counts
+  // move from; read again when a delivery changed it in between (a
+  // processing job put back in the queue), until the state read is one
+  // already tried: then the job is not to be canceled.
+  std::string tried;
+  while (true) {
+    std::string state;
+    auto row = tx.QueryRowContext(ctx, "SELECT state FROM jobs WHERE id=?", {job_id});
+    if (row.error().Is(database::ErrNoRows)) return ErrNotFound;
+    ZV_TRY(row.Scan(&state));
+    if (state == tried) return ErrConflict;
+    tried = state;
+    ZV_ASSIGN(database::ExecResult res,
+              tx.ExecContext(ctx,
+                             "UPDATE jobs SET state='canceled',detail=?,updated_at=? WHERE id=? AND state=? AND "
+                             "(state IN ('queued','held','held-release') OR (state='processing' AND NOT EXISTS("
+                             "SELECT 1 FROM job_delivery d WHERE d.job_id=jobs.id AND d.sending=1)))",
+                             {detail, now(), job_id, state}));
+    if (res.rows_affected == 1) break;
+  }
   ZV_TRY(insertEvent(tx, ctx, job_id, kCanceled, detail));
+  ZV_TRY(countJob(tx, ctx, job_id, tried, kCanceled));
   ZV_TRY(tx.ExecContext(ctx, "DELETE FROM job_delivery WHERE job_id=?", {job_id}));
   return tx.Commit();
 }
@@ -379,6 +396,7 @@ Status Store::ReleaseHeld(const Context& ctx, std::string_view job_id, std::stri
                         "options=excluded.options",
                         {job_id, encodeOptions(released)}));
   ZV_TRY(insertEvent(tx, ctx, job_id, kQueued, "Follow Me released; personal code verified"));
+  ZV_TRY(countJob(tx, ctx, job_id, kHeldRelease, kQueued));
   return tx.Commit();
 }
 

@@ -121,7 +121,8 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
       ZV_TRY(tx.QueryRowContext(wctx, "INSERT INTO ipp_jobs(job_id) VALUES(?) RETURNING id", {job.id})
                  .Scan(&ipp_number));
     }
-    return insertEvent(tx, wctx, job.id, job.state, "accepted");
+    ZV_TRY(insertEvent(tx, wctx, job.id, job.state, "accepted"));
+    return countJob(tx, wctx, job.id, reserved ? kReceiving : std::string_view(), job.state);
   };
   // Its names made, the intake joins a batch, which may write its rows
   // while its document syncs and commits them only after the sync. A
@@ -375,7 +376,46 @@ Status changeState(database::Tx& tx, const Context& ctx, std::string_view job_id
                            "UPDATE jobs SET state=?,detail=?,remote_id=?,updated_at=? WHERE id=? AND state=?",
                            {to, detail, remote_id, now(), job_id, from}));
   if (res.rows_affected == 0) return unchanged(tx, ctx, job_id);
-  return insertEvent(tx, ctx, job_id, to, detail);
+  ZV_TRY(insertEvent(tx, ctx, job_id, to, detail));
+  return countJob(tx, ctx, job_id, from, to);
+}
+
+Status countJob(database::Tx& tx, const Context& ctx, std::string_view job_id, std::string_view from,
+                std::string_view to) {
+  const bool leaves = from != to && IsCountedState(from);
+  const bool enters = from != to && IsCountedState(to);
+  if (!leaves && !enters) return base::Ok();
+  // Every writer of the counts holds the event lock to its commit, so one
+  // transaction at a time writes their rows: two that move jobs of the same
+  // owners, in whatever order, never deadlock over them.
+  ZV_TRY(tx.LockEvents(ctx));
+  if (leaves) {
+    ZV_TRY(tx.ExecContext(ctx,
+                          "UPDATE job_counts SET jobs=jobs-1 WHERE owner=(SELECT owner FROM jobs WHERE id=?) AND "
+                          "state=?",
+                          {job_id, from}));
+  }
+  if (enters) {
+    ZV_TRY(tx.ExecContext(ctx,
+                          "INSERT INTO job_counts(owner,state,jobs) SELECT owner,?,1 FROM jobs WHERE id=? "
+                          "ON CONFLICT(owner,state) DO UPDATE SET jobs=job_counts.jobs+1",
+                          {to, job_id}));
+  }
+  return base::Ok();
+}
+
+Status CountJobs(database::Tx& tx, const Context& ctx) {
+  ZV_TRY(tx.ExecContext(ctx, "DELETE FROM job_counts"));
+  std::string query =
+      "INSERT INTO job_counts(owner,state,jobs) SELECT owner,state,COUNT(*) FROM jobs WHERE state IN (";
+  database::Args args;
+  for (std::string_view state : kCountedStates) {
+    query += args.empty() ? "?" : ",?";
+    args.emplace_back(state);
+  }
+  query += ") GROUP BY owner,state";
+  ZV_TRY(tx.ExecContext(ctx, query, args));
+  return base::Ok();
 }
 
 Status unchanged(database::Tx& tx, const Context& ctx, std::string_view job_id) {
@@ -431,27 +471,20 @@ Result<std::vector<Job>> Store::JobsFor(const Context& ctx, std::string_view own
   return listJobs(ctx, " WHERE j.owner=? ORDER BY j.created_at DESC LIMIT 200", {owner}, ipp_numbers);
 }
 
-Result<std::map<std::string, int64_t>> Store::CountsFor(const Context& ctx, std::string_view owner, bool all,
-                                                        const std::vector<std::string_view>& states) {
+Result<std::map<std::string, int64_t>> Store::CountsFor(const Context& ctx, std::string_view owner, bool all) {
   std::map<std::string, int64_t> out;
-  if (states.empty()) return out;
-  std::string query = all ? "SELECT state,COUNT(*) FROM jobs WHERE state IN ("
-                          : "SELECT state,COUNT(*) FROM jobs WHERE owner=? AND state IN (";
-  database::Args args;
-  if (!all) args.emplace_back(owner);
-  for (size_t i = 0; i < states.size(); ++i) {
-    query += i == 0 ? "?" : ",?";
-    args.emplace_back(states[i]);
-  }
-  query += ") GROUP BY state";
-  ZV_ASSIGN(database::Rows rows, db_->QueryContext(ctx, query, args));
-  while (rows.Next()) {
+  for (std::string_view state : kCountedStates) out[std::string(state)] = 0;
+  Result<database::Rows> rows =
+      all ? db_->QueryContext(ctx, "SELECT state,SUM(jobs) FROM job_counts GROUP BY state")
+          : db_->QueryContext(ctx, "SELECT state,jobs FROM job_counts WHERE owner=?", {owner});
+  ZV_TRY(rows);
+  while (rows->Next()) {
     std::string state;
     int64_t n = 0;
-    ZV_TRY(rows.Scan(&state, &n));
+    ZV_TRY(rows->Scan(&state, &n));
     out[state] = n;
   }
-  ZV_TRY(rows.Err());
+  ZV_TRY(rows->Err());
   return out;
 }
 

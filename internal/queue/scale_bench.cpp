@@ -58,9 +58,8 @@ int main(int argc, char** argv) {
   double all = MedianMs(runs, [&] { return s.Jobs(ctx).has_value(); });
   double mine = MedianMs(runs, [&] { return s.JobsFor(ctx, user, false).has_value(); });
   // The job list's header: the waiting and failed jobs of all, or of one user.
-  const std::vector<std::string_view> counted = {queue::kQueued, queue::kHeldRelease, queue::kFailed, queue::kUnknown};
-  double counts = MedianMs(runs, [&] { return s.CountsFor(ctx, "", true, counted).has_value(); });
-  double user_counts = MedianMs(runs, [&] { return s.CountsFor(ctx, user, false, counted).has_value(); });
+  double counts = MedianMs(runs, [&] { return s.CountsFor(ctx, "", true).has_value(); });
+  double user_counts = MedianMs(runs, [&] { return s.CountsFor(ctx, user, false).has_value(); });
   double history = MedianMs(runs, [&] { return s.Events(ctx, job_id).has_value(); });
   // An idle worker's claim: the bench's queued jobs are all on a paused
   // printer, so it finds none and changes nothing.

@@ -48,13 +48,14 @@ Result<Printer> scanPrinter(const R& row) {
 }
 
 // Settles the jobs that a stopped daemon left in processing or receiving,
-// each with its event.
+// each with its event, and counts the jobs by owner and state from them.
 Status recover(database::DB& db) {
   const Context ctx = base::Background();
   ZV_ASSIGN(database::Tx tx, db.BeginTx(ctx));
   TxGuard guard(tx);
   ZV_TRY(tx.LockEvents(ctx));
   ZV_TRY(recoverDeliveries(tx, ctx));
+  ZV_TRY(CountJobs(tx, ctx));
   return tx.Commit();
 }
 

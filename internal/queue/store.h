@@ -120,11 +120,11 @@ class Store {
   // job's IPP number goes there too, in the same order (0 for a job without).
   base::Result<std::vector<queue::Job>> JobsFor(const base::Context& ctx, std::string_view owner, bool all,
                                                 std::vector<int64_t>* ipp_numbers = nullptr);
-  // How many of one owner's jobs, or of all, are in each of `states`; a
-  // state without jobs has none. Each state is a range of an index on
-  // (owner,) state, so the cost follows the jobs counted, not the store.
-  base::Result<std::map<std::string, int64_t>> CountsFor(const base::Context& ctx, std::string_view owner, bool all,
-                                                         const std::vector<std::string_view>& states);
+  // How many of one owner's jobs, or of all, are in each of
+  // kCountedStates (every one of them a key). Read from the counts the
+  // store keeps per owner and state: one owner's rows, or the sum of every
+  // owner's, whatever the number of jobs.
+  base::Result<std::map<std::string, int64_t>> CountsFor(const base::Context& ctx, std::string_view owner, bool all);
   base::Result<std::vector<Event>> Events(const base::Context& ctx, std::string_view job_id);
   // At most 100 events after the cursor, in id order, each with the job's
   // owner, printer, format and size as they are now.
@@ -226,9 +226,16 @@ class Store {
 // tables, numbers jobs without an IPP job number, stores the instance id
 // once, turns jobs interrupted in receiving, or in processing once their
 // sending had begun, to unknown, queues again those that had sent nothing,
-// and
+// counts the jobs of each owner and counted state again (CountJobs), and
 // removes what a crash left of the intakes in flight: their uploads, and
 // their documents unless the job row was committed.
 base::Result<std::unique_ptr<Store>> OpenDatabase(const std::string& data_dir, const std::string& dsn);
+
+// Fills the job_counts table from the jobs, in `tx`, in place of what it
+// held: at every open, after the repair of interrupted jobs (so a store made
+// before the table, or written by other means, is counted right), and by the
+// migration tool after its copy. Its cost follows the jobs in counted
+// states, which the index on (state, created_at) finds.
+base::Status CountJobs(database::Tx& tx, const base::Context& ctx);
 
 }  // namespace zivudez::queue

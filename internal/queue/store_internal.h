@@ -76,6 +76,14 @@ base::Status insertEvent(database::Tx& tx, const base::Context& ctx, std::string
 // ErrNotFound for no such job, ErrConflict for one in another state.
 base::Status changeState(database::Tx& tx, const base::Context& ctx, std::string_view job_id, std::string_view from,
                          std::string_view to, std::string_view detail, std::string_view remote_id);
+// Moves one job, in `tx`, from state `from` to `to` in the job_counts
+// table, which holds per owner and counted state (kCountedStates) how many
+// jobs are in it; `from` is empty for a new job. Every statement that
+// inserts a job or changes its state is followed by this in its
+// transaction, but for the repair at open, which counts every job again
+// (CountJobs). A change between states not counted writes nothing.
+base::Status countJob(database::Tx& tx, const base::Context& ctx, std::string_view job_id, std::string_view from,
+                      std::string_view to);
 // The error of a guarded update that changed no row: ErrNotFound when the
 // job does not exist, else ErrConflict.
 base::Status unchanged(database::Tx& tx, const base::Context& ctx, std::string_view job_id);

@@ -108,6 +108,40 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
   std::vector<std::string> Spool() { return SpoolNames(store_->spool()); }
 
+  // The counts the store answers for one owner's jobs, or for all, beside
+  // those of a count of the jobs themselves.
+  std::map<std::string, int64_t> CountedJobs(const std::string& owner, bool all) {
+    std::map<std::string, int64_t> out;
+    for (std::string_view state : kCountedStates) out[std::string(state)] = 0;
+    auto rows = all ? store_->db().QueryContext(kCtx, "SELECT state,COUNT(*) FROM jobs GROUP BY state")
+                    : store_->db().QueryContext(kCtx, "SELECT state,COUNT(*) FROM jobs WHERE owner=? GROUP BY state",
+                                                {owner});
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) {
+      std::string state;
+      int64_t n = 0;
+      EXPECT_TRUE(rows->Scan(&state, &n));
+      if (IsCountedState(state)) out[state] = n;
+    }
+    return out;
+  }
+  // Every owner's counts, and all jobs', are those of the jobs.
+  void ExpectCountsExact(const std::string& when) {
+    std::vector<std::string> owners = {""};
+    auto rows = store_->db().QueryContext(kCtx, "SELECT DISTINCT owner FROM jobs");
+    ASSERT_TRUE(rows);
+    while (rows->Next()) {
+      std::string owner;
+      ASSERT_TRUE(rows->Scan(&owner));
+      owners.push_back(owner);
+    }
+    for (const std::string& owner : owners) {
+      auto counts = store_->CountsFor(kCtx, owner, owner.empty());
+      ASSERT_TRUE(counts) << counts.error().message();
+      EXPECT_EQ(*counts, CountedJobs(owner, owner.empty())) << when << ", owner '" << owner << "'";
+    }
+  }
+
   // Runs a pool of `workers` delivering with `deliver` until `done` holds,
   // checked under `mu` each time `cv` is notified, for at most `limit`; then
   // stops its claims and joins it. Returns the lines logged meanwhile.
@@ -561,6 +595,198 @@ TEST_P(StoreTest, JobListsNewestFirstAndPerOwner) {
     EXPECT_NE(numbers[0], 0);
     EXPECT_EQ(numbers.back(), 0);
   }
+}
+
+// The counts by owner and state.
+
+// Each way a job comes in or changes its state moves its owner's counts
+// with it, a restart's repair too.
+TEST_P(StoreTest, CountsFollowEveryChangeOfState) {
+  using std::chrono::milliseconds;
+  Printer hall = Add("hall");
+  Printer lab = Add("lab");
+  const std::string anna = "anna@corp.example";
+  const std::string boris = "boris@corp.example";
+  const PrintOptions follow{true, "", "", ""};
+  PoolTimings no_pause;
+  no_pause.wait_first_pause = milliseconds(0);
+  PoolTimings limited = no_pause;
+  limited.wait_limit = milliseconds(0);
+  const DeliveryResult away{"queued", "printer unreachable; waiting to send", ""};
+  auto claim = [&](const Job& want) {
+    auto claimed = store_->Claim(kCtx);
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_EQ(claimed->id, want.id);
+  };
+  auto reserve = [&]() {
+    auto job = store_->ReserveIPPOptions(kCtx, hall.id, anna, "t", "application/pdf", {});
+    EXPECT_TRUE(job) << job.error().message();
+    return job ? *job : Job{};
+  };
+  Job a1 = Submit(hall, anna);
+  Job a2 = Submit(hall, anna);
+  Job b1 = Submit(lab, boris);
+  Job held_a = Submit(hall, anna, 10, follow);
+  Job held_b = Submit(lab, boris, 10, follow);
+  Job r1;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"intake", [] {}},
+      {"claim", [&] { claim(a1); }},
+      {"delivered", [&] { ASSERT_TRUE(store_->Finish(kCtx, a1.id, {"submitted", "sent", "1"})); }},
+      {"waits for its printer",
+       [&] {
+         claim(a2);
+         ASSERT_TRUE(store_->Finish(kCtx, a2.id, away, no_pause));
+       }},
+      {"fails past its waits",
+       [&] {
+         claim(a2);
+         ASSERT_TRUE(store_->Finish(kCtx, a2.id, away, limited));
+         ASSERT_EQ(State(a2.id), "failed");
+       }},
+      {"unknown result",
+       [&] {
+         claim(b1);
+         ASSERT_TRUE(store_->Finish(kCtx, b1.id, {"unknown", "lost", ""}));
+       }},
+      {"queued canceled", [&] { ASSERT_TRUE(store_->Cancel(kCtx, Submit(hall, anna).id)); }},
+      {"held for a code canceled", [&] { ASSERT_TRUE(store_->CancelIPP(kCtx, held_b.id, boris)); }},
+      {"claimed canceled",
+       [&] {
+         Job a4 = Submit(hall, anna);
+         claim(a4);
+         ASSERT_TRUE(store_->Cancel(kCtx, a4.id));
+       }},
+      {"released", [&] { ASSERT_TRUE(store_->ReleaseHeld(kCtx, held_a.id, lab.id, anna, {})); }},
+      {"IPP document",
+       [&] {
+         r1 = reserve();
+         ASSERT_TRUE(store_->SendIPP(kCtx, "application/pdf", PatternReader(10), r1));
+       }},
+      {"IPP document failed",
+       [&] {
+         auto failing = [](void*, size_t) -> base::Result<size_t> { return base::Error::New("client went away"); };
+         ASSERT_FALSE(store_->SendIPP(kCtx, "application/pdf", failing, reserve()));
+       }},
+      {"IPP job without document aborted", [&] { ASSERT_TRUE(store_->AbortIPP(kCtx, reserve().id, "no document")); }},
+      {"restart",
+       [&] {
+         claim(held_a);
+         ASSERT_TRUE(store_->Sending(kCtx, held_a.id));
+         claim(r1);
+         Reopen();
+         ASSERT_EQ(State(held_a.id), "unknown");
+         ASSERT_EQ(State(r1.id), "queued");
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    if (HasFatalFailure()) return;
+    ExpectCountsExact(name);
+  }
+  using Counts = std::map<std::string, int64_t>;
+  EXPECT_EQ(*store_->CountsFor(kCtx, anna, false),
+            (Counts{{"queued", 1}, {"held-release", 0}, {"failed", 3}, {"unknown", 1}}));
+  EXPECT_EQ(*store_->CountsFor(kCtx, boris, false),
+            (Counts{{"queued", 0}, {"held-release", 0}, {"failed", 0}, {"unknown", 1}}));
+  EXPECT_EQ(*store_->CountsFor(kCtx, "", true),
+            (Counts{{"queued", 1}, {"held-release", 0}, {"failed", 3}, {"unknown", 2}}));
+  EXPECT_EQ(*store_->CountsFor(kCtx, "nobody@corp.example", false),
+            (Counts{{"queued", 0}, {"held-release", 0}, {"failed", 0}, {"unknown", 0}}));
+}
+
+// A store from before the counts, or one whose jobs were written by other
+// means, is counted from its jobs at open.
+TEST_P(StoreTest, OpenCountsTheJobsOfAStoreWithoutOrAwayFromItsCounts) {
+  Printer p = Add("hall");
+  for (int i = 0; i < 3; ++i) Submit(p, "anna@corp.example");
+  Submit(p, "boris@corp.example", 10, PrintOptions{true, "", "", ""});
+  for (const std::string change : {"DROP TABLE job_counts", "UPDATE job_counts SET jobs=jobs+5",
+                                   "UPDATE jobs SET state='failed' WHERE owner='anna@corp.example'"}) {
+    Exec(change);
+    Reopen();
+    ExpectCountsExact(change);
+  }
+  EXPECT_EQ((*store_->CountsFor(kCtx, "", true))["failed"], 3);
+}
+
+// Intakes, claims, results, cancels and releases from several threads at
+// once, of owners they share: every one ends as it would alone (no
+// transaction waits forever for another's counts) and the counts are those
+// of the jobs.
+TEST_P(StoreTest, CountsStayExactUnderConcurrentIntakesAndChanges) {
+  std::vector<Printer> printers = {Add("hall"), Add("lab"), Add("desk")};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> jobs;  // id, owner
+  std::vector<std::pair<std::string, std::string>> held;
+  const DeliveryResult results[] = {{"submitted", "sent", "1"},
+                                    {"failed", "refused", ""},
+                                    {"unknown", "lost", ""},
+                                    {"queued", "printer busy; waiting to send", ""}};
+  PoolTimings no_pause;
+  no_pause.wait_first_pause = std::chrono::milliseconds(0);
+  std::atomic<int> done{0};
+  auto expectSettled = [](const base::Status& st, const std::string& what) {
+    EXPECT_TRUE(st || st.error().Is(ErrConflict) || st.error().Is(ErrNotFound))
+        << what << ": " << st.error().message();
+  };
+  auto worker = [&](int t) {
+    const std::string owner = "user" + std::to_string(t % 3) + "@corp.example";
+    for (int i = 0; i < 30; ++i) {
+      const int pick = t * 31 + i * 7;
+      switch (i % 5) {
+        case 0:
+        case 1: {
+          const bool follow = i % 5 == 1;
+          auto job = store_->SubmitOptions(kCtx, printers[pick % 3].id, owner, "t", "application/pdf",
+                                           PatternReader(10), PrintOptions{follow, "", "", ""});
+          ASSERT_TRUE(job) << job.error().message();
+          std::lock_guard lock(mu);
+          (follow ? held : jobs).emplace_back(job->id, owner);
+          break;
+        }
+        case 2: {
+          auto claimed = store_->Claim(kCtx);
+          if (!claimed) {
+            expectSettled(claimed.error(), "claim");
+            break;
+          }
+          expectSettled(store_->Finish(kCtx, claimed->id, results[pick % 4], no_pause), "finish");
+          break;
+        }
+        case 3: {
+          std::string id;
+          {
+            std::lock_guard lock(mu);
+            if (!jobs.empty()) id = jobs[pick % jobs.size()].first;
+          }
+          if (!id.empty()) expectSettled(store_->Cancel(kCtx, id), "cancel");
+          break;
+        }
+        default: {
+          std::pair<std::string, std::string> job;
+          {
+            std::lock_guard lock(mu);
+            if (!held.empty()) job = held[pick % held.size()];
+          }
+          if (!job.first.empty())
+            expectSettled(store_->ReleaseHeld(kCtx, job.first, printers[pick % 3].id, job.second, {}), "release");
+          break;
+        }
+      }
+    }
+    done++;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) threads.emplace_back(worker, t);
+  }
+  ASSERT_EQ(done.load(), 6);
+  ExpectCountsExact("after the threads");
+  // Some of each happened.
+  auto all = CountedJobs("", true);
+  EXPECT_GT(all["queued"] + all["held-release"], 0);
+  EXPECT_GT(all["failed"] + all["unknown"], 0);
 }
 
 // State changes.

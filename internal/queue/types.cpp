@@ -1,5 +1,6 @@
 #include "internal/queue/types.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,9 @@ const std::string_view kSchema =
     "state TEXT NOT NULL, detail TEXT NOT NULL, at TEXT NOT NULL);"
     "\n CREATE TABLE IF NOT EXISTS job_delivery(job_id TEXT PRIMARY KEY REFERENCES jobs(id),"
     "not_before TEXT NOT NULL DEFAULT '',waits INTEGER NOT NULL DEFAULT 0,since TEXT NOT NULL DEFAULT '',"
-    "sending INTEGER NOT NULL DEFAULT 0);";
+    "sending INTEGER NOT NULL DEFAULT 0);"
+    "\n CREATE TABLE IF NOT EXISTS job_counts(owner TEXT NOT NULL,state TEXT NOT NULL,jobs INTEGER NOT NULL,"
+    "PRIMARY KEY(owner,state));";
 
 // The job lists (newest first, all or one owner's), the follow-me holds
 // (one owner's in one state, oldest first), the claim (the oldest queued job
@@ -60,6 +63,10 @@ bool IsJobState(std::string_view state) {
   for (auto s : kStates)
     if (s == state) return true;
   return false;
+}
+
+bool IsCountedState(std::string_view state) {
+  return std::find(kCountedStates.begin(), kCountedStates.end(), state) != kCountedStates.end();
 }
 
 bool IsTerminal(std::string_view state) {

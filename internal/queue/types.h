@@ -3,6 +3,7 @@
 // schema; identifiers and accepted formats.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,8 +40,15 @@ inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kUnknown = "unknown";
 inline constexpr std::string_view kCanceled = "canceled";
 
+// The states whose jobs the job list counts: those that wait (queued, held
+// for a personal code) and those that want a look (failed, unknown). The
+// store keeps their counts per owner (job_counts).
+inline constexpr std::array<std::string_view, 4> kCountedStates = {kQueued, kHeldRelease, kFailed, kUnknown};
+
 // True for one of the nine state words.
 bool IsJobState(std::string_view state);
+// True for one of kCountedStates.
+bool IsCountedState(std::string_view state);
 // True for submitted, failed, unknown and canceled: states that never change.
 bool IsTerminal(std::string_view state);
 // True for the three words a delivery may end in.

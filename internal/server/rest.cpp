@@ -101,14 +101,13 @@ bool Server::ownJob(http::ResponseWriter& w, const http::Request& req, std::stri
 bool Server::jobCounts(const http::Request& req, http::ResponseWriter& w) const {
   std::optional<auth::Identity> who = identity(req);
   if (!who || Store == nullptr) return true;  // the list answers for itself
-  const std::vector<std::string_view> states = {queue::kQueued, queue::kHeldRelease, queue::kFailed, queue::kUnknown};
-  Result<std::map<std::string, int64_t>> counts = Store->CountsFor(req.context, who->user, who->admin, states);
+  Result<std::map<std::string, int64_t>> counts = Store->CountsFor(req.context, who->user, who->admin);
   if (!counts) {
     respond(w, counts.error());
     return false;
   }
   base::Json header = base::Json::object();
-  for (std::string_view state : states) header[std::string(state)] = (*counts)[std::string(state)];
+  for (std::string_view state : queue::kCountedStates) header[std::string(state)] = (*counts)[std::string(state)];
   w.header().Set("Zivudez-Job-Counts", base::EncodeJSONCompact(header));
   return true;
 }
