@@ -668,7 +668,7 @@ TEST_P(StoreTest, CountsFollowEveryChangeOfState) {
          auto failing = [](void*, size_t) -> base::Result<size_t> { return base::Error::New("client went away"); };
          ASSERT_FALSE(store_->SendIPP(kCtx, "application/pdf", failing, reserve()));
        }},
-      {"IPP job without document aborted", [&] { ASSERT_TRUE(store_->AbortIPP(kCtx, reserve().id, "no document")); }},
+      {"IPP job without document aborted", [&] { ASSERT_TRUE(store_->AbortIPP(kCtx, reserve().id)); }},
       {"restart",
        [&] {
          claim(held_a);
