@@ -1081,6 +1081,7 @@ struct Server::Impl {
     boost::asio::posix::stream_descriptor desc;  // readiness on the loop
     boost::asio::steady_timer timer;
     uint64_t timer_generation = 0;
+    bool expired = false;  // past its deadline: what it waits for is not waited for
     boost::beast::flat_buffer buffer;
     std::optional<Parser> parser;
     bool fresh = true;  // no request answered yet
@@ -1331,6 +1332,7 @@ struct Server::Impl {
 
   void WaitFor(const ConnPtr& c, boost::asio::posix::stream_descriptor::wait_type type, Phase phase,
                void (Impl::*next)(const ConnPtr&)) {
+    if (c->expired) return CloseConn(c, false);  // its last look found too little
     c->desc.async_wait(type, [this, c, phase, next](const error_code& ec) {
       if (ec || c->phase != phase) return;
       auto step = [&] { (this->*next)(c); };
@@ -1341,13 +1343,27 @@ struct Server::Impl {
   // The connection's one deadline on the loop; arming it again replaces it.
   void ArmTimer(const ConnPtr& c, base::TimePoint deadline) {
     uint64_t generation = ++c->timer_generation;
+    c->expired = false;
     c->timer.expires_at(deadline);
     c->timer.async_wait([this, c, generation](const error_code& ec) {
-      if (ec || generation != c->timer_generation) return;
-      if (OnLoopPhase(c->phase)) CloseConn(c, false);  // too slow: no answer
+      if (ec || generation != c->timer_generation || !OnLoopPhase(c->phase)) return;
+      // A loop held up past the deadline may not have read yet what came in
+      // time (one wake of the reactor sees only so many sockets, and its
+      // timer may come first): a handshake, head or small body gets one look
+      // at what the socket holds now, and closes if that is not enough.
+      void (Impl::*step)(const ConnPtr&) = c->phase == Phase::kHandshake ? &Impl::Handshake
+                                           : c->phase == Phase::kHead    ? &Impl::Head
+                                           : c->phase == Phase::kBody    ? &Impl::ReadAhead
+                                                                         : nullptr;
+      if (!step) return CloseConn(c, false);  // too slow: no answer
+      c->expired = true;
+      c->desc.cancel();  // its pending wait ends unrun
+      auto look = [&] { (this->*step)(c); };
+      Guard(c, look);
     });
   }
   void DisarmTimer(const ConnPtr& c) {
+    c->expired = false;
     ++c->timer_generation;
     c->timer.cancel();
   }

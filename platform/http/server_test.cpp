@@ -1131,6 +1131,63 @@ TEST(Server, HeadDeadlineCountsFromTheLoopsFirstRead) {
   EXPECT_EQ(r->body, "ok");
 }
 
+// Heads that came in time are served even when the loop, held up past
+// their deadline, learns of their sockets only after its timer: one wake of
+// the reactor reports only so many sockets (128), and a timer that fired
+// before the heads came (an idle connection's, here) has that wake collect
+// every deadline passed by then.
+TEST(Server, HeadsThatCameInTimeAreServedWhenTheLoopGetsToThemLate) {
+  REQUIRE_PROGRAM(openssl, "openssl");
+  TempDir dir;
+  Latch stalling, release;
+  std::atomic<bool> stall{false};
+  auto settings = FastSettings([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  settings.tls = MakeTLS(openssl, dir);
+  ASSERT_TRUE(settings.tls);
+  settings.event_loops = 1;
+  settings.read_header_timeout = 20s;
+  settings.read_timeout = 90s;  // the requests held for their client's share wait out the hold-up
+  settings.conn_context = [&](const base::Context& ctx, const net::Stream&) {
+    if (stall.exchange(false)) {
+      stalling.Open();
+      release.WaitFor(90s);
+    }
+    return ctx;
+  };
+  Serving s(std::move(settings));
+  auto idle = Client::DialTLS(s.address(), dir.File("cert.pem"));
+  ASSERT_TRUE(idle);
+  auto idle_deadline = base::Clock::now() + 20s;  // at the latest
+  std::this_thread::sleep_for(6s);  // the 200 connections' deadlines fall well after
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(Client::DialTLS(s.address(), dir.File("cert.pem")));
+    ASSERT_TRUE(clients.back());
+  }
+  auto last_deadline = base::Clock::now() + 20s;  // of the 200, at the latest
+  auto holder = Client::DialTLS(s.address(), dir.File("cert.pem"));
+  ASSERT_TRUE(holder);
+  stall = true;
+  ASSERT_TRUE(holder->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stalling.WaitFor(10s));
+  // While the loop is held up the idle connection's timer fires, then the
+  // heads come, within their own deadlines, and those pass too.
+  std::this_thread::sleep_until(idle_deadline + 1s);
+  for (auto& c : clients) ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_until(last_deadline + 1s);
+  release.Open();
+  int answered = 0;
+  for (auto& c : clients) {
+    auto r = c->Read(false, 30s);
+    answered += r && r->body == "ok";
+  }
+  EXPECT_EQ(answered, 200);
+  EXPECT_TRUE(idle->ClosedWithin(30s));
+  auto r = holder->Read(false, 30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
 TEST(Server, RefusesAChunkHeaderThatNeverEnds) {
   Serving s(FastSettings([](Request& req, ResponseWriter& w) {
     auto body = ReadAll(req.body(), 1 << 20);

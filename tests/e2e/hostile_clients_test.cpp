@@ -110,15 +110,19 @@ TEST(HostileClients, FieldsTooLongForTheParserAreRefusedAndTheDaemonServesOn) {
 
 const std::string kToken(32, 't');
 
-// Starts the daemon over TLS with `site`'s certificate; its port, or -1.
-int StartTLS(ChildProcess& p, const TempDir& dir, const peers::CAAndCert& site) {
+// Starts the daemon over TLS with the certificate and key of these files;
+// its port, or -1.
+int StartTLS(ChildProcess& p, const TempDir& dir, const std::string& cert_file, const std::string& key_file) {
   if (!p.Start(kBinary,
-               {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data", "-tls-cert",
-                site.cert.cert_file, "-tls-key", site.cert.key_file},
+               {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data", "-tls-cert", cert_file,
+                "-tls-key", key_file},
                {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}) ||
       !p.WaitForOutput("Zivudez listening"))
     return -1;
   return ListeningPort(p.Output());
+}
+int StartTLS(ChildProcess& p, const TempDir& dir, const peers::CAAndCert& site) {
+  return StartTLS(p, dir, site.cert.cert_file, site.cert.key_file);
 }
 
 // A TLS connection to the daemon from `source`, an address of the loopback
@@ -280,6 +284,124 @@ TEST(HostileClients, SlowBodiesAndUnreadAnswersFromOneAddressStarveNoOtherClient
               quiet.Percentile(0.5), quiet.Percentile(0.99), attacked.Percentile(0.5), attacked.Percentile(0.99));
   slow.clear();
   deaf.clear();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+}
+
+// A burst of TLS connects whose handshakes (RSA-4096, as costly as they
+// come) queue on the daemon's loops. The daemon is stopped while the
+// clients connect, then, as soon as it has accepted them all, stopped again
+// for longer than the head deadline: whatever the machine's speed,
+// connections are held up accepted and not yet read, and mid-handshake with
+// their request unread in the socket. Each client sends its request a
+// second after its handshake ends, well within the deadline as counted
+// from the daemon's first read of it (not from the accept), and all of them
+// are answered; a client that never sends (a bare TCP connection, a TLS one
+// after its handshake) is still closed.
+TEST(HostileClients, ABurstOfTLSConnectsHeldUpPastTheHeadDeadlineIsAnsweredWhole) {
+  TempDir dir;
+  const std::string cert = dir.path + "/cert.pem", key = dir.path + "/key.pem";
+  process::Spec keygen;
+  keygen.path = "/usr/bin/openssl";
+  keygen.argv = {"openssl", "req", "-x509", "-newkey", "rsa:4096", "-nodes", "-keyout", key, "-out", cert,
+                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+  keygen.env = {"PATH=/usr/bin:/bin"};
+  keygen.stderr_cap = 1 << 16;
+  auto made = process::Run(base::Background(), keygen);
+  ASSERT_TRUE(made && made->Success()) << (made ? made->captured_stderr : made.error().message());
+  ChildProcess p;
+  int port = StartTLS(p, dir, cert, key);
+  ASSERT_GT(port, 0) << p.Output();
+  const char* script = R"(
+import asyncio, os, signal, socket, ssl, sys, time
+port, cafile, pid, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+ctx = ssl.create_default_context(cafile=cafile)
+request = b'GET /api/auth/options HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n' % port
+
+def stop():
+    os.kill(pid, signal.SIGSTOP)
+    while open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()[0] != 'T':
+        pass
+
+def open_fds():
+    return len(os.listdir('/proc/%d/fd' % pid))
+
+def connected():
+    s = socket.create_connection(('127.0.0.1', port))
+    s.setblocking(False)
+    return s
+
+async def client(sock):
+    try:
+        r, w = await asyncio.open_connection(sock=sock, ssl=ctx, server_hostname='127.0.0.1',
+                                             ssl_handshake_timeout=180)
+        await asyncio.sleep(1)  # as a phone on a slow link might
+        w.write(request)
+        line = await asyncio.wait_for(r.readline(), 180)
+        w.close()
+        return line.decode(errors='replace').strip() or 'closed unanswered'
+    except Exception as e:
+        return 'failed: %r' % e
+
+async def silent_tls(sock):
+    try:
+        r, w = await asyncio.open_connection(sock=sock, ssl=ctx, server_hostname='127.0.0.1',
+                                             ssl_handshake_timeout=180)
+        return await asyncio.wait_for(r.read(), 180) == b''
+    except (ConnectionError, ssl.SSLError):
+        return True
+    except Exception:
+        return False
+
+async def silent_tcp(sock):
+    try:
+        return await asyncio.wait_for(asyncio.get_running_loop().sock_recv(sock, 1), 180) == b''
+    except ConnectionError:
+        return True
+    except Exception:
+        return False
+
+async def main():
+    # Connected while the daemon is stopped: the kernel holds them in the
+    # listen queue, and their ClientHellos wait in their sockets.
+    stop()
+    before = open_fds()
+    socks = [connected() for _ in range(count + 2)]
+    clients = [asyncio.create_task(client(s)) for s in socks[:count]]
+    silent = [asyncio.create_task(silent_tls(socks[count])), asyncio.create_task(silent_tcp(socks[count + 1]))]
+    await asyncio.sleep(0.5)  # the ClientHellos go out
+    os.kill(pid, signal.SIGCONT)
+    # Stopped again once all are accepted, long before its loops have read
+    # them all, until their deadlines have passed.
+    ceiling = time.monotonic() + 120
+    while open_fds() - before < count and time.monotonic() < ceiling:
+        pass
+    stop()
+    await asyncio.sleep(7)  # past the 5 s head deadline
+    os.kill(pid, signal.SIGCONT)
+    answers = await asyncio.gather(*clients)
+    closed = await asyncio.gather(*silent)
+    ok = sum(a.startswith('HTTP/1.1 200 ') for a in answers)
+    print('answered %d of %d; silent closed: tls %s, tcp %s' % (ok, count, closed[0], closed[1]))
+    for a in sorted(set(a for a in answers if not a.startswith('HTTP/1.1 200 '))):
+        print('  %d: %s' % (answers.count(a), a))
+
+asyncio.run(main())
+)";
+  constexpr int kClients = 400;
+  process::Spec spec;
+  spec.path = "/usr/bin/python3";
+  spec.argv = {"python3", "-c", script, std::to_string(port), cert, std::to_string(p.pid()), std::to_string(kClients)};
+  spec.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+  spec.stdout_cap = 1 << 16;
+  spec.stderr_cap = 1 << 16;
+  auto out = process::Run(base::Background(), spec);
+  ::kill(p.pid(), SIGCONT);  // whatever became of the script
+  ASSERT_TRUE(out) << out.error().message();
+  std::printf("%s", out->captured_stdout.c_str());
+  EXPECT_TRUE(out->captured_stdout.starts_with("answered " + std::to_string(kClients) + " of " +
+                                               std::to_string(kClients) + "; silent closed: tls True, tcp True\n"))
+      << out->captured_stdout << out->captured_stderr;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30s), 0) << p.Output();
 }
