@@ -29,7 +29,10 @@ class StalledPrinter {
     fd_ = ListenLoopback(&port_);
     thread_ = std::thread([this] {
       conn_ = ::accept(fd_, nullptr, nullptr);
-      connected_ = true;
+      // The daemon records the start of sending before its first byte:
+      // once a byte is here the delivery is sending.
+      char first;
+      if (conn_ >= 0 && ::recv(conn_, &first, 1, MSG_PEEK) == 1) sending_ = true;
       while (!drain_) std::this_thread::sleep_for(5ms);
       char buf[65536];
       while (::read(conn_, buf, sizeof buf) > 0) {
@@ -38,24 +41,28 @@ class StalledPrinter {
   }
   ~StalledPrinter() {
     drain_ = true;
-    if (!connected_) ::shutdown(fd_, SHUT_RDWR);
+    if (!sending_) {
+      ::shutdown(fd_, SHUT_RDWR);
+      if (const int conn = conn_; conn >= 0) ::shutdown(conn, SHUT_RDWR);
+    }
     thread_.join();
     if (conn_ >= 0) ::close(conn_);
     ::close(fd_);
   }
   std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
-  bool WaitConnected(std::chrono::milliseconds timeout) {
+  // Until the first bytes of the document have come.
+  bool WaitSending(std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
-    while (!connected_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    return connected_;
+    while (!sending_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return sending_;
   }
   void Drain() { drain_ = true; }
 
  private:
   int fd_ = -1;
-  int conn_ = -1;
+  std::atomic<int> conn_{-1};
   int port_ = 0;
-  std::atomic<bool> connected_{false};
+  std::atomic<bool> sending_{false};
   std::atomic<bool> drain_{false};
   std::thread thread_;
 };
@@ -96,7 +103,7 @@ class DaemonDrain : public ::testing::Test {
   void SetUp() override {
     id_ = PrepareJob(dir_.path, printer_.uri());
     ASSERT_TRUE(p_.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir_.path}, Env()));
-    ASSERT_TRUE(printer_.WaitConnected(20s)) << p_.Output();
+    ASSERT_TRUE(printer_.WaitSending(120s)) << p_.Output();
     p_.Signal(SIGTERM);
     ASSERT_TRUE(p_.WaitForOutput("waiting for in-flight deliveries")) << p_.Output();
   }
