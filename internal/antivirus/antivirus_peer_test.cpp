@@ -42,6 +42,9 @@ class AntivirusPeerTest : public ::testing::Test {
     resolver->Add("localhost", {"127.0.0.1"});
     options_.resolver = resolver;
     options_.ca_files = {g_icap->ca_file()};
+    // The peers answer at once; a loaded machine must not make the
+    // connection test's own 5 s the thing tested.
+    options_.test_timeout = std::chrono::minutes(1);
     service_ = New(store_.get(), 2, options_);
     clean_ = Write("clean.pdf", kClean);
     marked_ = Write("marked.pdf", kMarked);
