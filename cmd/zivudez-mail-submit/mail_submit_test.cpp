@@ -39,6 +39,10 @@ class MailSubmit : public ::testing::Test {
 
     http::ServerSettings settings;
     settings.tls = *tls;
+    // The tool's own limits are under test, not the server's: a handshake
+    // and head that a loaded machine delays past the server's usual 5 s
+    // would fail the tool with "Zivudez connection failed".
+    settings.read_header_timeout = std::chrono::minutes(2);
     settings.handler = [](http::Request& req, http::ResponseWriter& w) {
       Seen s{req.method, req.raw_path, req.header.Get("Authorization"), req.header.Get("Content-Type"),
              req.header.Get("X-Zivudez-Authenticated-Sender"), req.header.Get("X-Zivudez-Message-ID"), ""};
@@ -83,7 +87,7 @@ class MailSubmit : public ::testing::Test {
   static ProgramRun Submit(std::vector<std::string> args, const std::string& message = "Subject: hi\n\nbody\n") {
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = peers::RunProgram(argv, message, std::chrono::seconds(60));
+    auto run = peers::RunProgram(argv, message, std::chrono::minutes(5));
     EXPECT_TRUE(run) << run.error().message();
     return run ? *run : ProgramRun{};
   }

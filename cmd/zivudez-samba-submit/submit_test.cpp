@@ -51,6 +51,9 @@ class Gateway {
     auto listener = http::ListenUnix(path_);
     EXPECT_TRUE(listener) << listener.error().message();
     http::ServerSettings settings;
+    // The tool's limits are under test, not the gateway's: a loaded machine
+    // may delay the tool's head past the server's usual 5 s.
+    settings.read_header_timeout = std::chrono::minutes(2);
     settings.handler = [this](http::Request& req, http::ResponseWriter& w) {
       Seen seen{req.method, req.target, req.host, req.header.Get("Content-Type"),
                 req.header.Get("X-Zivudez-Spool-ID"), ""};

@@ -1134,10 +1134,18 @@ TEST(Server, HeadDeadlineCountsFromTheLoopsFirstRead) {
 // Heads that came in time are served even when the loop, held up past
 // their deadline, learns of their sockets only after its timer: one wake of
 // the reactor reports only so many sockets (128), and a timer that fired
-// before the heads came (an idle connection's, here) has that wake collect
+// before the heads came (a silent connection's, here) has that wake collect
 // every deadline passed by then.
+//
+// The order the test needs is checked, not hoped for: the silent
+// connection's deadline must fall within the hold-up and the heads must be
+// sent before their own deadlines, which a long deadline and a short gap
+// between the two dials allow however long a loaded machine takes for the
+// handshakes.
 TEST(Server, HeadsThatCameInTimeAreServedWhenTheLoopGetsToThemLate) {
   REQUIRE_PROGRAM(openssl, "openssl");
+  constexpr base::Duration kHeadDeadline = 60s;
+  constexpr int kClients = 200;
   TempDir dir;
   Latch stalling, release;
   std::atomic<bool> stall{false};
@@ -1145,45 +1153,59 @@ TEST(Server, HeadsThatCameInTimeAreServedWhenTheLoopGetsToThemLate) {
   settings.tls = MakeTLS(openssl, dir);
   ASSERT_TRUE(settings.tls);
   settings.event_loops = 1;
-  settings.read_header_timeout = 20s;
-  settings.read_timeout = 90s;  // the requests held for their client's share wait out the hold-up
+  settings.read_header_timeout = kHeadDeadline;
+  settings.read_timeout = 3 * kHeadDeadline;  // the requests held for their client's share wait out the hold-up
   settings.conn_context = [&](const base::Context& ctx, const net::Stream&) {
     if (stall.exchange(false)) {
       stalling.Open();
-      release.WaitFor(90s);
+      release.WaitFor(5 * kHeadDeadline);
     }
     return ctx;
   };
   Serving s(std::move(settings));
+  const auto idle_dial = base::Clock::now();
   auto idle = Client::DialTLS(s.address(), dir.File("cert.pem"));
   ASSERT_TRUE(idle);
-  auto idle_deadline = base::Clock::now() + 20s;  // at the latest
-  std::this_thread::sleep_for(6s);  // the 200 connections' deadlines fall well after
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 200; ++i) {
-    clients.push_back(Client::DialTLS(s.address(), dir.File("cert.pem")));
-    ASSERT_TRUE(clients.back());
+  const auto idle_deadline = base::Clock::now() + kHeadDeadline;  // at the latest
+  std::this_thread::sleep_for(3s);  // the 200 connections' deadlines fall after the silent one's
+
+  // The handshakes, from a few threads at once so that a loaded machine's
+  // round trips overlap.
+  const auto first_dial = base::Clock::now();
+  std::vector<std::unique_ptr<Client>> clients(kClients);
+  {
+    std::vector<std::jthread> dialers;
+    for (int t = 0; t < 10; ++t) {
+      dialers.emplace_back([&, t] {
+        for (int i = t; i < kClients; i += 10) clients[i] = Client::DialTLS(s.address(), dir.File("cert.pem"));
+      });
+    }
   }
-  auto last_deadline = base::Clock::now() + 20s;  // of the 200, at the latest
+  for (const auto& c : clients) ASSERT_TRUE(c);
+  const auto last_deadline = base::Clock::now() + kHeadDeadline;  // of the 200, at the latest
   auto holder = Client::DialTLS(s.address(), dir.File("cert.pem"));
   ASSERT_TRUE(holder);
   stall = true;
   ASSERT_TRUE(holder->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(stalling.WaitFor(10s));
-  // While the loop is held up the idle connection's timer fires, then the
+  ASSERT_TRUE(stalling.WaitFor(kPatience));
+  ASSERT_LT(base::Clock::now(), idle_dial + kHeadDeadline)
+      << "the hold-up began after the silent connection's deadline: the handshakes took "
+      << std::chrono::duration_cast<std::chrono::seconds>(last_deadline - kHeadDeadline - first_dial).count() << " s";
+  // While the loop is held up the silent connection's timer fires, then the
   // heads come, within their own deadlines, and those pass too.
   std::this_thread::sleep_until(idle_deadline + 1s);
   for (auto& c : clients) ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_LT(base::Clock::now(), first_dial + kHeadDeadline) << "the heads were sent after their deadline";
   std::this_thread::sleep_until(last_deadline + 1s);
   release.Open();
   int answered = 0;
   for (auto& c : clients) {
-    auto r = c->Read(false, 30s);
+    auto r = c->Read(false, kPatience);
     answered += r && r->body == "ok";
   }
-  EXPECT_EQ(answered, 200);
-  EXPECT_TRUE(idle->ClosedWithin(30s));
-  auto r = holder->Read(false, 30s);
+  EXPECT_EQ(answered, kClients);
+  EXPECT_TRUE(idle->ClosedWithin(kPatience));
+  auto r = holder->Read(false, kPatience);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
 }

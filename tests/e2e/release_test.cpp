@@ -142,9 +142,11 @@ int ReleaseEvents(const Curl& c, const std::string& id) {
   return n;
 }
 
-// Waits until every job has left `queued` and `processing`.
+// Waits until every job has left `queued` and `processing`. The bound is
+// for a delivery that never comes: a loaded machine's curl runs alone can
+// take a second each, and there is one a job at the least.
 void WaitDelivered(const Curl& c, const std::vector<std::string>& ids) {
-  auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto deadline = std::chrono::steady_clock::now() + 600s;
   for (const std::string& id : ids) {
     std::string state;
     while ((state = JobState(c, id)) != "submitted" && std::chrono::steady_clock::now() < deadline) {
