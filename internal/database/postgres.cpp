@@ -18,6 +18,7 @@
 
 #include "internal/database/backend.h"
 #include "internal/database/dsn.h"
+#include "internal/database/idle_surplus.h"
 #include "platform/base/log.h"
 
 namespace zivudez::database {
@@ -46,7 +47,6 @@ class Cursor;
 struct Conn {
   PGconn* pg = nullptr;
   base::TimePoint created = base::Clock::now();
-  base::TimePoint idle_since;  // when it was last given back to the pool
   bool broken = false;
   Cursor* active = nullptr;  // a Rows still reading its result on this connection
 
@@ -380,7 +380,10 @@ class Cursor final : public Rows::Cursor {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(Options options, std::string schema, PoolLimits limits)
-      : options_(std::move(options)), schema_(std::move(schema)), limits_(limits) {}
+      : options_(std::move(options)),
+        schema_(std::move(schema)),
+        limits_(limits),
+        idle_(this, &Pool::Trim, limits.max_idle, limits.surplus_idle) {}
   ~Pool() { Close(); }
 
   Result<std::unique_ptr<Conn>> Get(const Context& ctx) {
@@ -391,8 +394,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       // The most recently used first, so that surplus connections age at
       // the front.
       while (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
+        auto conn = idle_.PopNewest();
         if (Fresh(*conn)) return conn;
         --open_;
       }
@@ -430,9 +432,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     const bool keep = !closed_ && conn->Usable() && conn->active == nullptr &&
                       PQtransactionStatus(conn->pg) == PQTRANS_IDLE && now - conn->created < limits_.max_lifetime;
     if (keep) {
-      conn->idle_since = now;
-      idle_.push_back(std::move(conn));
-      if (idle_.size() > limits_.max_idle) ScheduleTrim();
+      idle_.Put(std::move(conn), now);
     } else {
       --open_;
       lock.unlock();
@@ -452,43 +452,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   void Close() {
-    std::deque<std::unique_ptr<Conn>> idle;
+    std::vector<std::unique_ptr<Conn>> idle;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      open_ -= static_cast<int>(idle_.size());
-      idle.swap(idle_);
+      idle = idle_.Clear();
+      open_ -= static_cast<int>(idle.size());
       cv_.notify_all();
     }
   }
 
  private:
-  // With mu_ held: Trim runs once the oldest idle connection has gone
-  // unused for the surplus time.
-  void ScheduleTrim() {
-    if (trim_pending_ || closed_) return;
-    trim_pending_ = true;
-    auto [ctx, cancel] = base::WithDeadline(base::Background(), idle_.front()->idle_since + limits_.surplus_idle);
-    // The timer lives as long as its context.
-    trim_timer_ = ctx;
-    base::AfterFunc(ctx, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->Trim();
-    });
-  }
-
-  // Closes the idle connections beyond the idle limit that have gone unused
-  // for the surplus time, oldest first.
+  // The surplus timer's: closes the idle connections beyond the idle limit
+  // that have gone unused for the surplus time, oldest first.
   void Trim() {
-    std::deque<std::unique_ptr<Conn>> expired;  // closed after the lock is let go
+    std::vector<std::unique_ptr<Conn>> expired;  // closed after the lock is let go
     std::lock_guard lock(mu_);
-    trim_pending_ = false;
-    const auto now = base::Clock::now();
-    while (idle_.size() > limits_.max_idle && now - idle_.front()->idle_since >= limits_.surplus_idle) {
-      expired.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --open_;
-    }
-    if (idle_.size() > limits_.max_idle) ScheduleTrim();
+    expired = idle_.Expired(base::Clock::now());
+    open_ -= static_cast<int>(expired.size());
     if (!expired.empty()) cv_.notify_all();
   }
 
@@ -536,11 +517,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const PoolLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<Conn>> idle_;  // the most recently given back last
+  IdleSurplus<std::unique_ptr<Conn>, Pool> idle_;
   int open_ = 0;
   bool closed_ = false;
-  bool trim_pending_ = false;
-  base::Context trim_timer_;
 };
 
 void Cursor::Detach() {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/database/backend.h"
+#include "internal/database/idle_surplus.h"
 #include "platform/base/files.h"
 #include "platform/base/strings.h"
 
@@ -278,14 +279,14 @@ class Readers : public std::enable_shared_from_this<Readers> {
   static constexpr size_t kKeptIdle = 4;
   static constexpr auto kSurplusIdle = std::chrono::seconds(10);
 
-  Readers(std::string path, size_t max) : path_(std::move(path)), max_(max) {}
+  Readers(std::string path, size_t max)
+      : path_(std::move(path)), max_(max), idle_(this, &Readers::Trim, kKeptIdle, kSurplusIdle) {}
 
   std::shared_ptr<Connection> Take() {
     std::lock_guard lock(mu_);
     // The most recently used first: its cache is the warmest.
     while (!closed_ && !idle_.empty()) {
-      std::shared_ptr<Connection> conn = std::move(idle_.back().conn);
-      idle_.pop_back();
+      std::shared_ptr<Connection> conn = idle_.PopNewest();
       if (conn->TryAcquire()) return conn;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -310,50 +311,26 @@ class Readers : public std::enable_shared_from_this<Readers> {
     conn->Release();
     std::lock_guard lock(mu_);
     if (closed_) return;
-    idle_.push_back({std::move(conn), base::Clock::now()});
-    if (idle_.size() > kKeptIdle) ScheduleTrim();
+    idle_.Put(std::move(conn), base::Clock::now());
   }
 
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    idle_.clear();
+    idle_.Clear();
     for (const auto& conn : all_) conn->Close();
-    trim_timer_ = base::Context();
   }
 
  private:
-  struct Idle {
-    std::shared_ptr<Connection> conn;
-    base::TimePoint since;
-  };
-
-  // Under mu_.
-  void ScheduleTrim() {
-    if (trim_pending_ || closed_) return;
-    trim_pending_ = true;
-    auto [ctx, cancel] = base::WithDeadline(base::Background(), idle_.front().since + kSurplusIdle);
-    trim_timer_ = ctx;  // the timer lives as long as its context
-    base::AfterFunc(ctx, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->Trim();
-    });
-  }
-
-  // Closes the idle readers beyond those kept that have gone unused for the
-  // surplus time, the longest unused first.
+  // The surplus timer's: closes the idle readers beyond those kept that
+  // have gone unused for the surplus time, the longest unused first.
   void Trim() {
     std::vector<std::shared_ptr<Connection>> expired;
     {
       std::lock_guard lock(mu_);
-      trim_pending_ = false;
       if (closed_) return;
-      const auto now = base::Clock::now();
-      while (idle_.size() > kKeptIdle && now - idle_.front().since >= kSurplusIdle) {
-        expired.push_back(std::move(idle_.front().conn));
-        idle_.erase(idle_.begin());
-        std::erase(all_, expired.back());
-      }
-      if (idle_.size() > kKeptIdle) ScheduleTrim();
+      expired = idle_.Expired(base::Clock::now());
+      for (const auto& conn : expired) std::erase(all_, conn);
     }
     if (expired.empty()) return;
     for (const auto& conn : expired) conn->Close();
@@ -366,10 +343,8 @@ class Readers : public std::enable_shared_from_this<Readers> {
   const size_t max_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> all_;
-  std::vector<Idle> idle_;  // the longest unused first
+  IdleSurplus<std::shared_ptr<Connection>, Readers> idle_;
   bool closed_ = false;
-  bool trim_pending_ = false;
-  base::Context trim_timer_;
   std::chrono::steady_clock::time_point retry_;
 };
 
