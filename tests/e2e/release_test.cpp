@@ -62,21 +62,24 @@ struct Reply {
 };
 
 // The daemon as curl reaches it, from a loopback address of the caller's
-// choice (the limiter counts per address).
+// choice (the limiter counts per address). A request has five minutes: a
+// release of 100 jobs commits 100 transactions beside the deliveries of
+// those released before, which a loaded machine's disk may take a minute
+// or more for.
 class Curl {
  public:
   Curl(std::string base, std::string ca_file) : base_(std::move(base)), ca_(std::move(ca_file)) {}
   Reply Do(const std::string& from, const std::string& method, const std::string& path,
            const std::vector<std::string>& headers = {}, const std::optional<std::string>& body = std::nullopt,
            const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> argv = {"curl", "-sS", "-i", "--noproxy", "*", "--max-time", "60", "--interface", from,
+    std::vector<std::string> argv = {"curl", "-sS", "-i", "--noproxy", "*", "--max-time", "300", "--interface", from,
                                      "-X", method, "-H", "Expect:"};
     if (!ca_.empty()) argv.insert(argv.end(), {"--cacert", ca_});
     for (const std::string& h : headers) argv.insert(argv.end(), {"-H", h});
     if (body) argv.insert(argv.end(), {"--data-binary", "@-"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(base_ + path);
-    auto run = peers::RunProgram(argv, body.value_or(""), 90s);
+    auto run = peers::RunProgram(argv, body.value_or(""), 330s);
     Reply reply;
     EXPECT_TRUE(run && run->status == 0) << method << " " << path << ": "
                                          << (run ? run->output : run.error().message());

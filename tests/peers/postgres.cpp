@@ -277,11 +277,16 @@ bool Postgres::Start(std::string* why) {
     *why = "cannot start postgres";
     return false;
   }
-  const std::string ping = "host=127.0.0.1 port=" + std::to_string(port_) +
-                           " dbname=postgres user=postgres sslmode=disable connect_timeout=2";
+  // Its own socket directory tells this server from another one (of a test
+  // run beside this one) that took the same port meanwhile.
+  const std::string ping = SocketDSN("postgres") + " connect_timeout=2";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (PQping(ping.c_str()) == PQPING_OK) return true;
+    if (PQping(ping.c_str()) == PQPING_OK) {
+      if (ListensOnItsPort(why)) return true;
+      Stop();
+      return false;
+    }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -293,6 +298,32 @@ bool Postgres::Start(std::string* why) {
   Stop();
   *why = "postgres did not accept connections within 60 s: " + LogTail(log);
   return false;
+}
+
+// Whether the server of this data directory is the one that answers on
+// both listen addresses at port_: one that could not bind an address (its
+// port taken between FreePort and its start) goes on with the other.
+bool Postgres::ListensOnItsPort(std::string* why) const {
+  std::error_code ec;
+  const std::filesystem::path mine = std::filesystem::weakly_canonical(dir_ + "/data", ec);
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    const std::string dsn = std::string("host=") + host + " port=" + std::to_string(port_) +
+                            " dbname=postgres user=postgres sslmode=disable connect_timeout=60";
+    PGconn* conn = PQconnectdb(dsn.c_str());
+    std::string answered;
+    if (PQstatus(conn) == CONNECTION_OK) {
+      PGresult* res = PQexec(conn, "SHOW data_directory");
+      if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1) answered = PQgetvalue(res, 0, 0);
+      PQclear(res);
+    }
+    PQfinish(conn);
+    if (answered.empty() || std::filesystem::weakly_canonical(answered, ec) != mine) {
+      *why = std::string("port ") + std::to_string(port_) + " on " + host + " is not this server's" +
+             (answered.empty() ? "" : " (" + answered + " answered)");
+      return false;
+    }
+  }
+  return true;
 }
 
 void Postgres::Stop() {

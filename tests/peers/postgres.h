@@ -46,6 +46,7 @@ class Postgres {
   Postgres() = default;
   bool Init(std::string* why);
   bool Start(std::string* why);
+  bool ListensOnItsPort(std::string* why) const;
   void Stop();
   static void StopAtExit();
 
