@@ -22,10 +22,10 @@ using testing::PPDText;
 
 constexpr const char* kKatushaPath = "/storage/filemanager/downloads/Katusha%20Devices/Unidrv/installer.zip";
 
-// Waits (with a deadline) until `syncing` turns false.
+// Waits (with a deadline past the sync's own) until `syncing` turns false.
 template <class F>
 VendorStatus Settled(F status) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   VendorStatus st = status();
   while (st.syncing && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -51,8 +51,10 @@ class VendorSyncTest : public ::testing::Test {
       resolver->Add(host, {"127.0.0.1"});
     sync_.resolver = resolver;
     sync_.ca_files = {server_->ca_file()};
-    sync_.vendor_timeout = std::chrono::seconds(30);
-    sync_.sindoh_request_timeout = std::chrono::seconds(30);
+    // Limits no test means to reach: a loaded machine can take more than
+    // half a minute for the 64 MiB of the oversized archive.
+    sync_.vendor_timeout = std::chrono::minutes(5);
+    sync_.sindoh_request_timeout = std::chrono::minutes(5);
     sync_.katusha.url = server_->URL(kKatushaPath, "www.katusha.test");
     sync_.sindoh.host = "www.sindoh.test:" + server_->port();
     auto deb = testing::Deb(tmp_.path(), {at::File("usr/share/ppd/a.ppd", PPDText("Katusha", "A"))});

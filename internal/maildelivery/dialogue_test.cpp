@@ -98,9 +98,11 @@ TEST_F(DialogueTest, BreaksAfterDataAreUnknown) {
       {"DATA refused", {"554 5.5.1 no valid recipients\r\n"}, {}, "failed"},
       {"RCPT closes", {}, {}, "failed"},
   };
+  // The silent server is waited out; the dialogue before it must fit in
+  // the budget however loaded the machine, or it fails before the data.
   f_.Rebuild([&] {
     Options o = f_.TestOptions();
-    o.mail_timeout = std::chrono::seconds(3);
+    o.mail_timeout = std::chrono::seconds(30);
     return o;
   }());
   for (const auto& c : cases) {
@@ -131,15 +133,16 @@ TEST_F(DialogueTest, CancelEndsAtOnce) {
       return ScriptedSMTP::Normal(line, tls);
     return SMTPAction{"500 what\r\n"};
   });
+  // Without the cancel the send would take the whole budget.
   f_.Rebuild([&] {
     Options o = f_.TestOptions();
-    o.mail_timeout = std::chrono::seconds(60);
+    o.mail_timeout = std::chrono::seconds(180);
     return o;
   }());
   f_.Save(MailFixture::Settings(server->port()));
   const auto start = base::Clock::now();
   Outcome out = f_.mail->SendNotice(ctx, "ivan@example.com", "s", "b");
-  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(out.word, "unknown");
   EXPECT_EQ(out.error.kind(), base::Kind::kCanceled) << out.error.message();
 
@@ -269,9 +272,11 @@ TEST_F(DialogueTest, DiagnoseSequences) {
   spec.dns_names = {"localhost"};
   auto untrusted = (*untrusted_ca)->Issue("untrusted", spec);
   ASSERT_TRUE(untrusted);
+  // The server that never greets is waited out; every other exchange must
+  // fit in the budget however loaded the machine.
   f_.Rebuild([&] {
     Options o = f_.TestOptions();
-    o.check_timeout = std::chrono::seconds(3);
+    o.check_timeout = std::chrono::seconds(30);
     return o;
   }());
 

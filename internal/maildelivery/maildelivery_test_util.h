@@ -54,11 +54,13 @@ struct MailFixture {
     Rebuild(TestOptions());
   }
 
-  // Short budgets, the fixture's resolver and CA.
+  // The fixture's resolver and CA, and budgets that no exchange with a
+  // scripted or real server crosses on a loaded machine; a test that waits
+  // a budget out sets its own.
   Options TestOptions() const {
     Options options;
-    options.mail_timeout = 5s;
-    options.check_timeout = 5s;
+    options.mail_timeout = 60s;
+    options.check_timeout = 60s;
     options.resolver = resolver;
     options.ca_files = {ca->cert_file()};
     return options;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -99,10 +100,24 @@ class KillTest : public ::testing::TestWithParam<std::string> {
     printer_id = added->id;
   }
 
+  // The store again after its writer was killed. PostgreSQL ends the
+  // killed writer's session, and with it the instance lock, once it sees
+  // the connection gone, which a loaded machine may take a while for.
+  base::Result<std::unique_ptr<Store>> Reopen() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      auto store = OpenDatabase(data, dsn);
+      if (store || !base::Is(store.error(), database::ErrInstanceInUse) ||
+          std::chrono::steady_clock::now() >= deadline)
+        return store;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // After a restart: each accepted job is there, queued, with its whole
   // document, and the spool holds nothing else.
   void CheckStore(const std::map<std::string, int64_t>& accepted, const std::string& when) {
-    auto store = OpenDatabase(data, dsn);
+    auto store = Reopen();
     ASSERT_TRUE(store) << store.error().message();
     for (const auto& [id, size] : accepted) {
       auto job = (*store)->Job(base::Background(), id);
@@ -122,7 +137,7 @@ class KillTest : public ::testing::TestWithParam<std::string> {
   }
 
   int64_t Jobs() {
-    auto store = OpenDatabase(data, dsn);
+    auto store = Reopen();
     int64_t jobs = -1;
     EXPECT_TRUE(store && (*store)->db().QueryRowContext(base::Background(), "SELECT COUNT(*) FROM jobs").Scan(&jobs));
     return jobs;
