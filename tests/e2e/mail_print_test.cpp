@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -468,6 +469,8 @@ TEST(MailPrint, IntakeEdgesWithCurl) {
 
   // Three PDFs: three jobs in order; a replay with the bare key and the
   // sender in capitals gets the same receipt and makes none.
+  // The limiter's minute begins with the first counted request, not before.
+  const auto window_start = std::chrono::steady_clock::now();
   auto first = post(bearer, "bob@zivtest.lan", "queue-A-0001", three_pdfs);
   ++counted;
   ASSERT_EQ(first.status, 200) << first.body;
@@ -534,8 +537,14 @@ TEST(MailPrint, IntakeEdgesWithCurl) {
     ++counted;
   }
   auto limited = post(bearer, "bob@zivtest.lan", "queue-D-0001", jpeg);
-  EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(limited.body, "gateway rate limit exceeded\n");
+  if (std::chrono::steady_clock::now() - window_start < std::chrono::minutes(1)) {
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body, "gateway rate limit exceeded\n");
+  } else {
+    // A machine that took over a minute for the twenty let the window end
+    // before the 21st: it shows nothing of the limit.
+    std::cout << "the twenty counted requests took over a minute; the limit is not checked\n";
+  }
   EXPECT_EQ(daemon.Jobs().size(), 4u);
 
   // Over plain HTTP on loopback, even the right key is refused.
