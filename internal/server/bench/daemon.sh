@@ -9,7 +9,7 @@
 # sourcing shell moves itself there, so that whatever it starts runs there
 # unless started through `serve`.
 #
-#   BENCH_BUILD=ipp-bench . "$(dirname "$0")/daemon.sh"
+#   BENCH_BUILD=ipp-bench BENCH_TOOLS="wrk curl" . "$(dirname "$0")/daemon.sh"
 #   (BENCH_TYPE, default Release, is the build type of that directory)
 #   start_daemon          # sets DAEMON_PID, ZADDR, BASE, TOKEN, AUTH and BASIC
 #   start_daemon DIR FLAG...  # the same on data directory DIR, with flags
@@ -17,14 +17,15 @@
 #   serve COMMAND...      # COMMAND on the servers' cores
 #   PIDS="$PIDS $!"       # anything else started, stopped on exit
 #   cpu_seconds PID; children_cpu FILE; median FILE COLUMN; retire DIR
+# Its own tools and the sourcing benchmark's ($BENCH_TOOLS), before the build.
+for tool in taskset python3 ${BENCH_TOOLS:-}; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
 ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
 BUILD=$ROOT/build/$BENCH_BUILD
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_TYPE:-Release}" >/dev/null
 cmake --build "$BUILD" -j3 --target zivudezd >/dev/null
 
-for tool in taskset python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
 # Every core of the machine, whatever this shell was given.
 ALL_CORES=$(getconf _NPROCESSORS_ONLN)
 CORES=${CORES:-0-$(( ALL_CORES / 2 > 1 ? ALL_CORES / 2 - 1 : 0 ))}

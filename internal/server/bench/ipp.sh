@@ -26,9 +26,7 @@ set -eu
 SECONDS_PER_RUN=${1:-10}
 ROUNDS=${2:-3}
 
-for tool in wrk python3 curl; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+BENCH_TOOLS="wrk python3 curl"
 BENCH_BUILD=${BENCH_BUILD:-ipp-bench}
 # shellcheck source=daemon.sh
 . "$(dirname "$0")/daemon.sh"

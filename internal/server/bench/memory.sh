@@ -24,9 +24,7 @@ LOAD=${LOAD:-600}
 AFTER=${AFTER:-300}
 JOBS=${JOBS:-10000}
 
-for tool in wrk curl; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+BENCH_TOOLS="wrk curl"
 BENCH_BUILD=${BENCH_BUILD:-memory-bench}
 # shellcheck source=daemon.sh
 . "$(dirname "$0")/daemon.sh"

@@ -20,9 +20,7 @@ set -eu
 
 REQUESTS=${1:-1000}
 GAP_MS=${GAP_MS:-40}
-for tool in openssl curl; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+BENCH_TOOLS="openssl curl"
 BENCH_BUILD=${BENCH_BUILD:-slow-bench}
 # shellcheck source=daemon.sh
 . "$(dirname "$0")/daemon.sh"

@@ -61,9 +61,7 @@ LOG_BATCH_PAGES=${LOG_BATCH_PAGES:-4}
 LOG_ITEM_PAGES=${LOG_ITEM_PAGES:-1}
 PGBIN=/usr/lib/postgresql/15/bin
 
-for tool in python3 curl sqlite3 psql perf openssl wrk; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+BENCH_TOOLS="python3 curl sqlite3 psql perf openssl wrk"
 BENCH_BUILD=${BENCH_BUILD:-store-bench}
 # shellcheck source=daemon.sh
 . "$(dirname "$0")/daemon.sh"
