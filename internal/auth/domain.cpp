@@ -21,6 +21,8 @@ const Error ErrInvalidLogin = Error::Sentinel("неверное имя, паро
 const Error ErrDirectoryUnreachable = Error::Sentinel("контроллер домена недоступен или сертификат не прошёл проверку");
 const Error ErrStartTLS = Error::Sentinel("StartTLS домена не установлен");
 
+bool DirectoryUnavailable(const Error& err) { return base::Is(err, ErrDirectoryUnreachable) || base::Is(err, ErrStartTLS); }
+
 namespace {
 
 // Active Directory's matching rules: a bit set in a flags attribute, and
@@ -34,6 +36,13 @@ constexpr int kSearchTimeLimit = 8;
 constexpr size_t kMaxPassword = 4096;
 constexpr size_t kMaxMailAddress = 254;
 constexpr size_t kMaxCAFile = 1 << 20;
+
+// What a failed bind or search on `conn` tells the caller: everything the
+// directory answered is the one generic refusal; a session lost before the
+// answer is an unreachable directory, whatever the account.
+Error Refusal(const ldap::Conn& conn, const Error& failed) {
+  return conn.lost() ? ErrDirectoryUnreachable.WithKind(failed.kind()) : ErrInvalidLogin;
+}
 
 bool AlphaNum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -189,7 +198,8 @@ Result<Identity> Domain::Resolve(ldap::Conn& conn, const std::string& clause, st
                 "))" + clause + "(memberOf:" + kInChain + ":=" + ldap::EscapeFilter(config_.allowed_group_dn) + "))",
             {"userPrincipalName"});
   auto found = conn.Search(user);
-  if (!found || found->size() != 1) return ErrInvalidLogin;
+  if (!found) return Refusal(conn, found.error());
+  if (found->size() != 1) return ErrInvalidLogin;
   const ldap::Entry& entry = (*found)[0];
   const auto* upn = entry.Values("userPrincipalName");
   auto principal = Principal(upn && !upn->empty() ? (*upn)[0] : std::string());
@@ -203,14 +213,14 @@ Result<Identity> Domain::Resolve(ldap::Conn& conn, const std::string& clause, st
         Query(entry.dn, ldap::Scope::kBaseObject, 1,
               "(memberOf:" + std::string(kInChain) + ":=" + ldap::EscapeFilter(config_.admin_group_dn) + ")", {"1.1"});
     auto hit = conn.Search(admin);
-    if (!hit) return ErrInvalidLogin;
+    if (!hit) return Refusal(conn, hit.error());
     identity.admin = hit->size() == 1;
   }
   const ldap::SearchRequest groups =
       Query(config_.base_dn, ldap::Scope::kWholeSubtree, 1024,
             "(&(objectClass=group)(member:" + std::string(kInChain) + ":=" + ldap::EscapeFilter(entry.dn) + "))", {"1.1"});
   auto member_of = conn.Search(groups);
-  if (!member_of) return ErrInvalidLogin;
+  if (!member_of) return Refusal(conn, member_of.error());
   identity.groups.push_back(config_.allowed_group_dn);
   for (auto& g : *member_of) identity.groups.push_back(std::move(g.dn));
   return identity;
@@ -220,14 +230,15 @@ Result<Identity> Domain::Authenticate(const base::Context& ctx, std::string_view
   auto principal = Principal(name);
   if (!principal || password.empty() || password.size() > kMaxPassword) return ErrInvalidLogin;
   ZV_ASSIGN(std::unique_ptr<ldap::Conn> conn, Connect(ctx));
-  if (!conn->Bind(*principal, password)) return ErrInvalidLogin;
+  if (auto bound = conn->Bind(*principal, password); !bound) return Refusal(*conn, bound.error());
   return Resolve(*conn, "(userPrincipalName=" + ldap::EscapeFilter(*principal) + ")", *principal);
 }
 
 Result<Identity> Domain::DirectoryIdentity(const base::Context& ctx, const std::string& clause) const {
   if (!HasServiceAccount()) return ErrInvalidLogin;
   ZV_ASSIGN(std::unique_ptr<ldap::Conn> conn, Connect(ctx));
-  if (!conn->Bind(config_.directory_bind_dn, directory_password_)) return ErrInvalidLogin;
+  if (auto bound = conn->Bind(config_.directory_bind_dn, directory_password_); !bound)
+    return Refusal(*conn, bound.error());
   return Resolve(*conn, clause, "");
 }
 

@@ -31,6 +31,12 @@ extern const base::Error ErrDirectoryUnreachable;
 // "StartTLS домена не установлен"
 extern const base::Error ErrStartTLS;
 
+// Whether a failed check or lookup is the directory's silence rather than
+// its answer: it could not be reached, its TLS failed, or the session was
+// lost before it answered. Such a failure says nothing of the account, so
+// a caller may ask again later.
+bool DirectoryUnavailable(const base::Error& err);
+
 // What tests change; the daemon uses the defaults.
 struct DomainOptions {
   std::shared_ptr<net::Resolver> resolver;  // null: the system's

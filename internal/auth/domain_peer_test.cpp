@@ -5,12 +5,16 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/auth/domain.h"
+#include "platform/ldap/ber.h"
 #include "platform/ldap/dn.h"
+#include "platform/net/stream.h"
 #include "tests/peers/samba_dc.h"
+#include "tests/peers/scripted_listener.h"
 #include "tests/peers/slapd.h"
 
 namespace zivudez::auth {
@@ -227,6 +231,149 @@ TEST(DirectoryTLSPeer, UntrustedCAWrongNameAndRefusedStartTLSKeepTheirKinds) {
     EXPECT_TRUE(base::Is(signed_in.error(), *c.error)) << c.url << ": " << signed_in.error().message();
     EXPECT_EQ(signed_in.error().message(), c.error->message()) << c.url;
     EXPECT_EQ(signed_in.error().kind(), c.kind) << c.url << ": " << base::KindName(signed_in.error().kind());
+  }
+}
+
+// Between the directory client and a plain OpenLDAP: ends the client's TLS
+// and passes each request and its answers on, until the first request with
+// the operation tag `hold`. That one never reaches the server: the session
+// then stays silent, as a controller that stops answering mid-session does,
+// or with `close` is closed there.
+class HoldingProxy {
+ public:
+  HoldingProxy(const peers::IssuedCert& cert, std::string upstream, uint8_t hold, bool close)
+      : upstream_(std::move(upstream)), hold_(hold), close_(close) {
+    opened_ = listener_.Open(cert.cert_file, cert.key_file);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~HoldingProxy() {
+    listener_.Stop();
+    thread_ = {};
+  }
+  const base::Status& opened() const { return opened_; }
+  std::string url() const { return "ldaps://ldap.zivudez.test:" + std::to_string(listener_.port()); }
+  bool held() const { return held_; }
+
+ private:
+  // One whole LDAP message from `from`, or "" once it ends.
+  static std::string Message(net::Stream& from, std::string& buf) {
+    for (;;) {
+      auto size = ldap::ber::ElementSize(buf, 1 << 20);
+      if (!size) return "";
+      if (*size > 0) {
+        std::string message = buf.substr(0, *size);
+        buf.erase(0, *size);
+        return message;
+      }
+      char chunk[16384];
+      auto got = from.Read(chunk, sizeof chunk);
+      if (!got || *got == 0) return "";
+      buf.append(chunk, *got);
+    }
+  }
+  static uint8_t Op(const std::string& message) {
+    ldap::ber::Reader outer(message);
+    ldap::ber::Reader body(*outer.Expect(ldap::ber::kSequence));
+    (void)body.Integer();
+    return body.PeekTag();
+  }
+
+  void Serve() {
+    auto client = listener_.Handshake(listener_.Accept());
+    if (!client) return;
+    auto server = net::Dialer{}.DialTCP(listener_.context(), upstream_);
+    if (!server) return;
+    (*server)->SetContext(listener_.context());
+    std::string from_client, from_server;
+    for (;;) {
+      const std::string request = Message(*client, from_client);
+      if (request.empty()) return;
+      const uint8_t op = Op(request);
+      if (op == hold_) {
+        held_ = true;
+        if (close_) return;
+        // Silent until the test ends.
+        char sink[1];
+        (void)client->Read(sink, sizeof sink);
+        return;
+      }
+      if (!(*server)->WriteAll(request)) return;
+      // A bind has one answer; a search entries and references, then its end.
+      if (op == 0x42) return;
+      for (uint8_t answer = 0; answer != 0x61 && answer != 0x65 && answer != 0x78;) {
+        const std::string response = Message(**server, from_server);
+        if (response.empty() || !client->WriteAll(response)) return;
+        answer = Op(response);
+      }
+    }
+  }
+
+  std::string upstream_;
+  uint8_t hold_;
+  bool close_;
+  peers::ScriptedListener listener_;
+  base::Status opened_;
+  std::atomic<bool> held_{false};
+  std::jthread thread_;
+};
+
+// A bind or search the directory never answers, or a session it drops
+// before its answer, is an unreachable directory: such a lookup says
+// nothing of the account, and a gateway may ask again later. What the
+// directory answered stays the one generic refusal.
+TEST(DirectoryTLSPeer, ARequestLeftUnansweredIsAnUnreachableDirectoryNotARefusal) {
+  std::unique_ptr<peers::Slapd> server;
+  ZV_REQUIRE_SLAPD(server, peers::SlapdOptions{.tls = false});
+  peers::TempDir dir;
+  auto site = peers::NewCAAndCert(dir.path(), "Proxy CA", "ldap", peers::CertFor("ldap.zivudez.test", {"ldap.zivudez.test"}));
+  ASSERT_TRUE(site) << site.error().message();
+  const std::string password_file = dir.File("svc.pass");
+  std::ofstream(password_file) << server->root_password() << "\n";
+  ::chmod(password_file.c_str(), 0600);
+  DomainOptions options;
+  options.resolver = Resolver({"ldap.zivudez.test"});
+  options.request_timeout = std::chrono::seconds(10);
+
+  constexpr uint8_t kNothing = 0, kBind = 0x60, kSearch = 0x63;
+  struct Case {
+    const char* what;
+    bool lookup;  // else a sign-in, which binds as the user
+    uint8_t hold;
+    bool close;
+    Kind kind;  // kNone: the directory answered
+  } cases[] = {
+      {"a lookup answered", true, kNothing, false, Kind::kNone},
+      {"a lookup whose service bind is unanswered", true, kBind, false, Kind::kTimeout},
+      {"a lookup whose search is unanswered", true, kSearch, false, Kind::kTimeout},
+      {"a lookup whose session is closed at the search", true, kSearch, true, Kind::kProtocol},
+      {"a sign-in the directory refused", false, kNothing, false, Kind::kNone},
+      {"a sign-in whose bind is unanswered", false, kBind, false, Kind::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HoldingProxy proxy(site->cert, "127.0.0.1:" + server->ldap_port(), c.hold, c.close);
+    ASSERT_TRUE(proxy.opened()) << proxy.opened().error().message();
+    Config config = SlapdConfig(*server, proxy.url(), false);
+    config.ca_file = site->ca->cert_file();
+    config.directory_bind_dn = server->root_dn();
+    config.directory_password_file = password_file;
+    auto domain = Domain::New(config, options);
+    ASSERT_TRUE(domain) << domain.error().message();
+    // OpenLDAP knows nobody of the domain's kind, so an answered lookup
+    // finds no one.
+    auto got = c.lookup ? (*domain)->ResolveUser(base::Background(), "alice")
+                        : (*domain)->Authenticate(base::Background(), "alice", "secret");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(proxy.held(), c.hold != kNothing);
+    if (c.kind == Kind::kNone) {
+      EXPECT_TRUE(base::Is(got.error(), ErrInvalidLogin)) << got.error().message();
+      EXPECT_FALSE(DirectoryUnavailable(got.error()));
+      continue;
+    }
+    EXPECT_TRUE(base::Is(got.error(), ErrDirectoryUnreachable)) << got.error().message();
+    EXPECT_EQ(got.error().message(), ErrDirectoryUnreachable.message());
+    EXPECT_EQ(got.error().kind(), c.kind) << base::KindName(got.error().kind());
+    EXPECT_TRUE(DirectoryUnavailable(got.error()));
   }
 }
 

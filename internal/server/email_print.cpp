@@ -4,6 +4,7 @@
 // gateway message id.
 #include <mutex>
 
+#include "internal/auth/domain.h"
 #include "internal/emailprint/emailprint.h"
 #include "internal/queue/store.h"
 #include "internal/queue/types.h"
@@ -159,6 +160,9 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   auto* directory = dynamic_cast<auth::MailResolver*>(Domain);
   if (directory == nullptr) return http::Error(w, "directory lookup unavailable", 503);
   base::Result<auth::Identity> who = directory->ResolveMail(req.context, sender);
+  // A directory that did not answer has not refused the sender: the mail
+  // waits in the gateway's queue for another try, instead of bouncing.
+  if (!who && auth::DirectoryUnavailable(who.error())) return http::Error(w, "directory lookup unavailable", 503);
   if (!who) return http::Error(w, "sender has no authorized domain account", 403);
   req.context = WithIdentity(req.context, *who);
   std::optional<queue::Printer> printer = permittedPrinter(w, req, stored.printer);

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "internal/auth/domain.h"
 #include "internal/auth/identity.h"
 #include "internal/queue/store.h"
 #include "internal/sambaprint/sambaprint.h"
@@ -46,6 +47,9 @@ http::Handler Server::SambaHandler(std::map<std::string, std::string> users) {
     auto* resolver = dynamic_cast<auth::UserResolver*>(self->Domain);
     if (resolver == nullptr) return http::Error(w, "directory lookup unavailable", 503);
     base::Result<auth::Identity> who = resolver->ResolveUser(req.context, mapped->second);
+    // A directory that did not answer has not refused the account: the
+    // spool is kept for another try.
+    if (!who && auth::DirectoryUnavailable(who.error())) return http::Error(w, "directory lookup unavailable", 503);
     if (!who || !base::EqualFold(who->user, mapped->second))
       return http::Error(w, "domain account is not authorized", 403);
     auth::Identity caller = std::move(*who);

@@ -53,7 +53,7 @@ void Conn::Arm() {
 Status Conn::Send(const std::string& message) {
   if (!stream_ || broken_) return Error::New("ldap: connection closed", Kind::kProtocol);
   Status st = stream_->WriteAll(message);
-  if (!st) broken_ = true;
+  if (!st) broken_ = lost_ = true;
   return st;
 }
 
@@ -68,7 +68,7 @@ Result<Response> Conn::Receive(int32_t id) {
       // Message id 0 is an unsolicited notification, in practice the
       // server's notice that it is ending the session.
       if (r.message_id == 0) {
-        broken_ = true;
+        broken_ = lost_ = true;
         return ProtocolError("server ended the session" + (r.diagnostic.empty() ? "" : ": " + r.diagnostic));
       }
       return ProtocolError("response to an unknown request");
@@ -76,12 +76,12 @@ Result<Response> Conn::Receive(int32_t id) {
     char chunk[16384];
     auto got = stream_->Read(chunk, sizeof chunk);
     if (!got) {
-      broken_ = true;
+      broken_ = lost_ = true;
       if (ctx_.Done()) return Error::Wrap("ldap", ctx_.Err());
       return std::move(got).error();
     }
     if (*got == 0) {
-      broken_ = true;
+      broken_ = lost_ = true;
       return ProtocolError("connection closed by the server");
     }
     buffer_.append(chunk, *got);

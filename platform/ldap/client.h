@@ -68,6 +68,10 @@ class Conn {
   void Close();
 
   bool tls() const { return stream_ && stream_->TLS() != nullptr; }
+  // Whether the session was lost before the server answered: the stream
+  // failed, timed out or was closed, or the server ended the session. A
+  // request the server answered, whatever its result, leaves it false.
+  bool lost() const { return lost_; }
 
  private:
   base::Status Send(const std::string& message);
@@ -81,6 +85,7 @@ class Conn {
   std::string buffer_;
   int32_t last_id_ = 0;
   bool broken_ = false;
+  bool lost_ = false;
 };
 
 // An ldap:// or ldaps:// URL, as the client dials it.

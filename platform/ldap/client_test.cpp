@@ -138,6 +138,7 @@ TEST(Client, BindResultsCarryTheirCodeAndAnEmptyPasswordIsNeverSent) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(ResultCode(wrong.error()), kInvalidCredentials);
   EXPECT_EQ(wrong.error().kind(), base::Kind::kProtocol);
+  EXPECT_FALSE((*conn)->lost()) << "the server answered";
   EXPECT_EQ(server.requests(), 1);
 }
 
@@ -150,6 +151,7 @@ TEST(Client, SilenceEndsWithTheRequestTimeoutOrTheContext) {
   auto timed_out = (*conn)->Search(Subtree(1));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind(), base::Kind::kTimeout);
+  EXPECT_TRUE((*conn)->lost());
 
   // The caller gives up once the request has reached the server.
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -190,6 +192,7 @@ TEST(Client, NoticeOfDisconnectionAndRefusedStartTLS) {
   auto ended = (*second)->Bind("u", "p");
   ASSERT_FALSE(ended);
   EXPECT_NE(ended.error().message().find("shutting down"), std::string::npos) << ended.error().message();
+  EXPECT_TRUE((*second)->lost());
 }
 
 TEST(Client, EndpointsAreLdapOrLdapsWithAHostAndNothingElse) {

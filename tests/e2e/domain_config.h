@@ -14,14 +14,15 @@
 namespace zivudez::e2e {
 
 // Writes `dir`/domain.json, with `kerberos` as its Kerberos section unless
-// null, and returns its path.
+// null, and returns its path. With `url`, the directory is there instead of
+// on the controller.
 inline std::string WriteDomainConfig(const peers::SambaDC& dc, const std::string& dir,
-                                     const base::Json& kerberos = nullptr) {
+                                     const base::Json& kerberos = nullptr, const std::string& url = "") {
   const std::string password = dir + "/svc.pass";
   std::ofstream(password) << dc.User("svc").password << "\n";
   ::chmod(password.c_str(), 0600);
   base::Json config = base::Json::object();
-  config["url"] = "ldaps://" + dc.address();
+  config["url"] = url.empty() ? "ldaps://" + dc.address() : url;
   config["domain"] = dc.domain();
   config["netbios"] = dc.netbios();
   config["base_dn"] = dc.base_dn();

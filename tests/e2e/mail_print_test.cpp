@@ -97,12 +97,13 @@ size_t Count(const std::string& text, const std::string& what) {
 class MailDaemon {
  public:
   // Prepares the files; false (with the reason in *why) when it cannot.
-  bool Prepare(const peers::SambaDC& dc, std::string* why) {
+  // With `directory_url`, the domain's directory is there.
+  bool Prepare(const peers::SambaDC& dc, std::string* why, const std::string& directory_url = "") {
     shared_ = peers::PassableTempDir(why);
     if (!shared_) return false;
     // The pipe runs as nobody: the key is its own, the CA readable.
     ::chmod(shared_->path().c_str(), 0711);
-    domain_config_ = WriteDomainConfig(dc, dir_.path);
+    domain_config_ = WriteDomainConfig(dc, dir_.path, nullptr, directory_url);
     auto ca = peers::TestCA::Create(shared_->path(), "mail print CA");
     if (!ca) {
       *why = ca.error().message();
@@ -138,6 +139,11 @@ class MailDaemon {
   }
   // The data directory, in place of one in the daemon's own directory.
   void UseData(const std::string& path) { data_ = path; }
+  // From the next start, the domain's directory is at `url` ("": the
+  // controller's own).
+  void UseDirectory(const peers::SambaDC& dc, const std::string& url) {
+    domain_config_ = WriteDomainConfig(dc, dir_.path, nullptr, url);
+  }
   int Stop() {
     process_->Signal(SIGTERM);
     return process_->Wait(30s);
@@ -208,12 +214,13 @@ class MailPath {
  public:
   // In a test body: ends the test (by the skip rule or a failure) when a
   // peer cannot run; the daemon stores its data in `data` when given.
-  void Start(peers::SambaDC& dc, const std::string& data = "") {
+  // With `directory_url`, the domain's directory is there.
+  void Start(peers::SambaDC& dc, const std::string& data = "", const std::string& directory_url = "") {
     ZV_REQUIRE_PROGRAM("/usr/lib/postfix/sbin/master");
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     std::string why;
-    ASSERT_TRUE(daemon.Prepare(dc, &why)) << why;
+    ASSERT_TRUE(daemon.Prepare(dc, &why, directory_url)) << why;
     if (!data.empty()) daemon.UseData(data);
     auto inside = dc.Enter();
     ASSERT_TRUE(inside) << inside.error().message();
@@ -255,6 +262,24 @@ class MailPath {
   // Once Postfix's log holds `word` `count` times and its queue is empty.
   bool Settled(const std::string& word, size_t count) {
     return WaitFor([&] { return Count(postfix->LogText(), word) >= count && postfix->QueueSize() == 0; }, 90s);
+  }
+  // The one mail sent so far, deferred on the daemon's answer `status`,
+  // made no job.
+  void ExpectDeferred(int status) {
+    ASSERT_TRUE(WaitFor([&] { return Count(postfix->LogText(), "status=deferred") >= 1; }, 90s))
+        << postfix->Log() << daemon.Output();
+    EXPECT_NE(postfix->LogText().find("(HTTP " + std::to_string(status) + ")"), std::string::npos) << postfix->Log();
+    EXPECT_EQ(daemon.Jobs().size(), 0u);
+  }
+  // Postfix retries the deferred mail: it is delivered, nothing bounced,
+  // and the one job is `title`.
+  void ExpectRetryPrints(const std::string& title) {
+    ASSERT_EQ(postfix->Flush(), "");
+    ASSERT_TRUE(Settled(kDelivered, 1)) << postfix->Log() << daemon.Output();
+    EXPECT_EQ(Count(postfix->LogText(), "status=bounced"), 0u) << postfix->Log();
+    auto jobs = daemon.Jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["title"], title);
   }
 
   MailDaemon daemon;
@@ -379,23 +404,39 @@ TEST(MailPrint, AMailDeferredOnAFullDiskPrintsOnceOnItsRetry) {
   // Room for the receipt and the store's log, not for a document of 8 MB.
   ASSERT_TRUE(disk.Fill(4 << 20, &why)) << why;
   path.Send({{{"from", "bob@zivtest.lan"}, {"files", {"big.pdf"}}, {"pad", 8000000}}});
-  ASSERT_TRUE(WaitFor([&] { return Count(path.postfix->LogText(), "status=deferred") >= 1; }, 90s))
-      << path.postfix->Log() << path.daemon.Output();
-  EXPECT_NE(path.postfix->LogText().find("(HTTP 500)"), std::string::npos) << path.postfix->Log();
-  EXPECT_EQ(path.daemon.Jobs().size(), 0u);
+  path.ExpectDeferred(500);
+  if (::testing::Test::HasFatalFailure()) return;
 
   disk.Free();
-  ASSERT_EQ(path.postfix->Flush(), "");
-  ASSERT_TRUE(path.Settled(kDelivered, 1)) << path.postfix->Log() << path.daemon.Output();
-  EXPECT_EQ(Count(path.postfix->LogText(), "status=bounced"), 0u) << path.postfix->Log();
-  auto jobs = path.daemon.Jobs();
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]["title"], "big.pdf");
+  path.ExpectRetryPrints("big.pdf");
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_TRUE(WaitFor([&] { return bool(path.printer->Spooled("1")); }, 60s)) << path.printer->Log();
   // A further retry has nothing left to do.
   ASSERT_EQ(path.postfix->Flush(), "");
   EXPECT_EQ(path.daemon.Jobs().size(), 1u);
   EXPECT_EQ(Count(path.postfix->LogText(), kDelivered), 1u);
+  EXPECT_EQ(path.daemon.Stop(), 0) << path.daemon.Output();
+}
+
+// A directory that cannot be reached has refused no one: the mail is
+// deferred, not bounced, and prints once the directory answers again.
+TEST(MailPrint, AMailDeferredWhileTheDirectoryIsUnreachablePrintsOnItsRetry) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  MailPath path;
+  // Nothing listens on port 1 in the controller's namespace.
+  path.Start(*dc, "", "ldaps://" + dc->address() + ":1");
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+
+  path.Send({{{"from", "bob@zivtest.lan"}, {"files", {"held.pdf"}}}});
+  path.ExpectDeferred(503);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  ASSERT_EQ(path.daemon.Stop(), 0) << path.daemon.Output();
+  path.daemon.UseDirectory(*dc, "");
+  ASSERT_TRUE(path.daemon.Start()) << path.daemon.Output();
+  path.ExpectRetryPrints("held.pdf");
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_EQ(path.daemon.Stop(), 0) << path.daemon.Output();
 }
 

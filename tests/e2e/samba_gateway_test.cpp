@@ -107,9 +107,14 @@ struct Gateway {
     int status = child.Wait(120s);
     return {status, child.Output()};
   }
+  // As a user would: a directory that did not answer in time leaves the
+  // spool for another try, made here at once.
   Outcome Submit(uint32_t uid, const std::string& printer, const std::string& file) {
-    return End(*Start(uid, printer, file));
+    Outcome run = End(*Start(uid, printer, file));
+    for (int again = 0; again < 5 && run.output == kDirectoryBusy; ++again) run = End(*Start(uid, printer, file));
+    return run;
   }
+  static constexpr char kDirectoryBusy[] = "zivudez-samba-submit: HTTP 503: directory lookup unavailable; spool retained\n";
 };
 
 // Writes the gateway file for `socket` and returns its path.
@@ -132,9 +137,9 @@ std::string WriteGatewayFile(const std::string& dir, const std::string& socket, 
   return path;
 }
 
-Gateway* Shared(peers::SambaDC& dc) {
-  static std::unique_ptr<Gateway> gw;
-  if (gw) return gw.get();
+// A daemon with its gateway on the controller; with `directory_url`, its
+// domain configuration names that directory instead.
+std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const std::string& directory_url = "") {
   auto g = std::make_unique<Gateway>();
   // Others must pass through to the socket and the spool directory.
   ::chmod(g->dir.path.c_str(), 0711);
@@ -146,7 +151,7 @@ Gateway* Shared(peers::SambaDC& dc) {
   g->submit = peers::CopyForOtherUsers(kSubmit, g->dir.path);
   EXPECT_NE(g->submit, "") << "cannot copy " << kSubmit;
   if (g->submit.empty()) return nullptr;
-  g->domain_config = WriteDomainConfig(dc, g->dir.path);
+  g->domain_config = WriteDomainConfig(dc, g->dir.path, nullptr, directory_url);
   const std::string gateway_file = WriteGatewayFile(g->dir.path, g->socket, dc);
 
   auto inside = dc.Enter();
@@ -164,7 +169,12 @@ Gateway* Shared(peers::SambaDC& dc) {
   g->base = "http://127.0.0.1:" + std::to_string(ListeningPort(g->daemon.Output()));
   g->open_pdf = g->AddPrinter("open", R"({"public":true})");
   g->closed = g->AddPrinter("bob only", R"({"users":[")" + dc.User("bob").upn + R"("]})");
-  gw = std::move(g);
+  return g;
+}
+
+Gateway* Shared(peers::SambaDC& dc) {
+  static std::unique_ptr<Gateway> gw;
+  if (!gw) gw = NewGateway(dc);
   return gw.get();
 }
 
@@ -269,6 +279,27 @@ TEST(SambaShare, RefusalsKeepTheSpool) {
   EXPECT_TRUE(Exists(path));
 }
 
+// A directory that cannot be reached has not refused anyone: the gateway
+// answers 503, and the spool stays for another try.
+TEST(SambaShare, AnUnreachableDirectoryLeavesTheSpoolForAnotherTry) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  // Nothing listens on port 1 in the controller's namespace.
+  std::unique_ptr<Gateway> gw = NewGateway(*dc, "ldaps://" + dc->address() + ":1");
+  ASSERT_NE(gw, nullptr);
+  auto inside = dc->Enter();
+  ASSERT_TRUE(inside) << inside.error().message();
+  const std::string path = gw->Put("later.pdf", "%PDF-1.4\n", kBob);
+  Outcome run = gw->End(*gw->Start(kBob, gw->open_pdf, "later.pdf"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, Gateway::kDirectoryBusy);
+  EXPECT_TRUE(Exists(path));
+  // The account was never looked up, so nothing of the spool was stored.
+  auto jobs = base::ParseJSON(gw->Call("GET", "/api/jobs").body);
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(*jobs, base::Json::array());
+}
+
 // Twenty submissions at once and then one more: the last is refused while
 // the minute of the first lasts. The window begins at the daemon's first
 // count, after the test's clock started, so a burst that ended within the
@@ -290,7 +321,7 @@ TEST(SambaShare, TwentyAttemptsAMinutePerUser) {
     for (size_t i = 0; i < runs.size(); ++i) {
       const std::string out = Gateway::End(*runs[i]).output;
       EXPECT_TRUE(out == "zivudez-samba-submit: HTTP 404: printer not found; spool retained\n" ||
-                  out == "zivudez-samba-submit: HTTP 403: domain account is not authorized; spool retained\n")
+                  out == Gateway::kDirectoryBusy)
           << i << ": " << out;
     }
     Outcome limited = gw->Submit(kBobUpper, "no-such-printer", "many.pdf");
