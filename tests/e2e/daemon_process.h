@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,12 +71,21 @@ inline int OnFreePort(const std::function<bool(int port)>& listen) {
   return 0;
 }
 
-// A private temporary directory, removed with everything in it.
+// Whether `path` is on a file system in memory, as the daemon judges a
+// data directory.
+inline bool InMemory(const std::string& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+// A private temporary directory on disk, removed with everything in it.
+// Where /tmp is a tmpfs it is in /var/tmp: a data directory in memory makes
+// the daemon warn at start, which tests of its output do not expect.
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/zivudez-e2e-XXXXXX";
-    path = ::mkdtemp(tmpl);
+    std::string tmpl = InMemory("/tmp") ? "/var/tmp/zivudez-e2e-XXXXXX" : "/tmp/zivudez-e2e-XXXXXX";
+    path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };

@@ -181,6 +181,7 @@ TEST(DataDirectory, OneInMemoryIsWarnedAboutAtStart) {
   char tmpl[] = "/dev/shm/zivudez-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   TempDir on_disk;
+  ASSERT_FALSE(InMemory(on_disk.path)) << on_disk.path << " is in memory: the quiet case needs a disk";
   struct Case {
     std::string data;
     bool warned;
