@@ -508,7 +508,8 @@ class TestCupsd {
   }
 
   // lpadmin -p `queue` -E -v `uri` and `how` (-m everywhere, -m raw, -P a
-  // PPD), tried until cupsd listens.
+  // PPD), tried until cupsd listens; an Everywhere queue once cupsd has
+  // made its driver.
   void AddQueue(const std::string& queue, const std::string& uri, const std::vector<std::string>& how) {
     std::vector<std::string> argv = {"/usr/sbin/lpadmin", "-h", server_, "-p", queue, "-E", "-v", uri};
     argv.insert(argv.end(), how.begin(), how.end());
@@ -519,6 +520,16 @@ class TestCupsd {
     } while (added.exit_code != 0 && std::chrono::steady_clock::now() < deadline &&
              (std::this_thread::sleep_for(100ms), true));
     ASSERT_EQ(added.exit_code, 0) << queue << ": " << added.captured_stdout << process_.Output() << ErrorLog();
+    // cupsd makes an Everywhere queue's driver from the printer's answer
+    // after lpadmin has returned, and a job queued before that gets the
+    // defaults of a queue without a driver (monochrome among them): wait
+    // for cupsd's word that the queue is ready.
+    if (std::find(how.begin(), how.end(), "everywhere") == how.end()) return;
+    const std::string ready = "Printer \"" + queue + "\" is now available.";
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (ErrorLog().find(ready) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_NE(ErrorLog().find(ready), std::string::npos) << queue << ": " << ErrorLog();
   }
   // lp of `file` into `queue` with `options` (-o each); cupsd's job number.
   int Print(const std::string& queue, const std::string& title, const std::string& file,
