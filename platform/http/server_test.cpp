@@ -705,11 +705,13 @@ TEST(Server, ClosesAnIdleKeepAliveConnection) {
   settings.idle_timeout = 300ms;
   Serving s(std::move(settings));
   auto c = Client::Dial(s.address());
+  // The server's idle time begins once it has answered, which is after the
+  // request was sent and may be well before the client reads the answer.
+  auto sent = base::Clock::now();
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(c->Read());
-  auto idle_start = base::Clock::now();
   EXPECT_TRUE(c->ClosedWithin(kPatience));
-  EXPECT_GE(base::Clock::now() - idle_start, 250ms);
+  EXPECT_GE(base::Clock::now() - sent, 250ms);
   EXPECT_EQ(c->pending(), "");
 }
 
