@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "internal/auth/domain.h"
 #include "platform/ldap/ber.h"
 #include "platform/ldap/dn.h"
+#include "platform/ldap/message.h"
 #include "platform/net/stream.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/scripted_listener.h"
@@ -236,12 +238,12 @@ TEST(DirectoryTLSPeer, UntrustedCAWrongNameAndRefusedStartTLSKeepTheirKinds) {
 
 // Between the directory client and a plain OpenLDAP: ends the client's TLS
 // and passes each request and its answers on, until the first request with
-// the operation tag `hold`. That one never reaches the server: the session
+// the operation `hold`. That one never reaches the server: the session
 // then stays silent, as a controller that stops answering mid-session does,
 // or with `close` is closed there.
 class HoldingProxy {
  public:
-  HoldingProxy(const peers::IssuedCert& cert, std::string upstream, uint8_t hold, bool close)
+  HoldingProxy(const peers::IssuedCert& cert, std::string upstream, std::optional<ldap::Op> hold, bool close)
       : upstream_(std::move(upstream)), hold_(hold), close_(close) {
     opened_ = listener_.Open(cert.cert_file, cert.key_file);
     thread_ = std::jthread([this] { Serve(); });
@@ -258,7 +260,7 @@ class HoldingProxy {
   // One whole LDAP message from `from`, or "" once it ends.
   static std::string Message(net::Stream& from, std::string& buf) {
     for (;;) {
-      auto size = ldap::ber::ElementSize(buf, 1 << 20);
+      auto size = ldap::ber::ElementSize(buf, ldap::kMaxMessageSize);
       if (!size) return "";
       if (*size > 0) {
         std::string message = buf.substr(0, *size);
@@ -271,11 +273,11 @@ class HoldingProxy {
       buf.append(chunk, *got);
     }
   }
-  static uint8_t Op(const std::string& message) {
+  static ldap::Op OpOf(const std::string& message) {
     ldap::ber::Reader outer(message);
     ldap::ber::Reader body(*outer.Expect(ldap::ber::kSequence));
     (void)body.Integer();
-    return body.PeekTag();
+    return static_cast<ldap::Op>(body.PeekTag());
   }
 
   void Serve() {
@@ -288,7 +290,7 @@ class HoldingProxy {
     for (;;) {
       const std::string request = Message(*client, from_client);
       if (request.empty()) return;
-      const uint8_t op = Op(request);
+      const ldap::Op op = OpOf(request);
       if (op == hold_) {
         held_ = true;
         if (close_) return;
@@ -299,17 +301,19 @@ class HoldingProxy {
       }
       if (!(*server)->WriteAll(request)) return;
       // A bind has one answer; a search entries and references, then its end.
-      if (op == 0x42) return;
-      for (uint8_t answer = 0; answer != 0x61 && answer != 0x65 && answer != 0x78;) {
+      if (op == ldap::Op::kUnbindRequest) return;
+      for (bool ended = false; !ended;) {
         const std::string response = Message(**server, from_server);
         if (response.empty() || !client->WriteAll(response)) return;
-        answer = Op(response);
+        const ldap::Op answer = OpOf(response);
+        ended = answer == ldap::Op::kBindResponse || answer == ldap::Op::kSearchResultDone ||
+                answer == ldap::Op::kExtendedResponse;
       }
     }
   }
 
   std::string upstream_;
-  uint8_t hold_;
+  std::optional<ldap::Op> hold_;
   bool close_;
   peers::ScriptedListener listener_;
   base::Status opened_;
@@ -334,11 +338,11 @@ TEST(DirectoryTLSPeer, ARequestLeftUnansweredIsAnUnreachableDirectoryNotARefusal
   options.resolver = Resolver({"ldap.zivudez.test"});
   options.request_timeout = std::chrono::seconds(10);
 
-  constexpr uint8_t kNothing = 0, kBind = 0x60, kSearch = 0x63;
+  constexpr std::optional<ldap::Op> kNothing, kBind = ldap::Op::kBindRequest, kSearch = ldap::Op::kSearchRequest;
   struct Case {
     const char* what;
     bool lookup;  // else a sign-in, which binds as the user
-    uint8_t hold;
+    std::optional<ldap::Op> hold;
     bool close;
     Kind kind;  // kNone: the directory answered
   } cases[] = {

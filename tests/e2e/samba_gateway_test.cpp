@@ -306,7 +306,8 @@ TEST(SambaShare, AnUnreachableDirectoryLeavesTheSpoolForAnotherTry) {
 // minute was counted in one window; one that took longer on a slow machine
 // shows nothing and is made again once its windows have surely ended. Each
 // attempt is counted before the directory is asked, and twenty lookups at
-// once may find the directory too busy to confirm some of the accounts.
+// once may find the directory too busy to confirm some of the accounts:
+// it then refuses them (403) or does not answer in time (503).
 TEST(SambaShare, TwentyAttemptsAMinutePerUser) {
   ZV_GATEWAY(gw);
   // Mapped in upper case; the directory's lower-case answer is the same
@@ -321,6 +322,7 @@ TEST(SambaShare, TwentyAttemptsAMinutePerUser) {
     for (size_t i = 0; i < runs.size(); ++i) {
       const std::string out = Gateway::End(*runs[i]).output;
       EXPECT_TRUE(out == "zivudez-samba-submit: HTTP 404: printer not found; spool retained\n" ||
+                  out == "zivudez-samba-submit: HTTP 403: domain account is not authorized; spool retained\n" ||
                   out == Gateway::kDirectoryBusy)
           << i << ": " << out;
     }
