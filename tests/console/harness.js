@@ -355,6 +355,11 @@ async function closePage(page) {
     violations = ["the page's violations could not be read: " + error.message];
   }
   const problems = page.problems.concat(violations.map((v) => "CSP violation: " + v));
+  // A route handler may still be answering a request of the page (a refresh
+  // the test did not wait for, or one a test never answers): its fetch
+  // fails once the page has gone, after the test has ended, and is no
+  // failure of the test.
+  await page.unrouteAll({ behavior: "ignoreErrors" });
   // A persistent profile's context is the browser itself: only the page goes.
   if (!page.context().persistent) await page.context().close();
   else await page.close();
