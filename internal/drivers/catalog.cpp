@@ -269,9 +269,23 @@ std::optional<Profile> Catalog::Find(std::string_view id) const {
 }
 
 std::vector<Profile> Catalog::Search(std::string_view query, std::string_view manufacturer) const {
+  std::shared_lock lock(mu_);
+  return search(query, manufacturer);
+}
+
+std::vector<std::string> Catalog::Manufacturers() const {
+  std::shared_lock lock(mu_);
+  return manufacturers();
+}
+
+Listing Catalog::List(std::string_view query, std::string_view manufacturer) const {
+  std::shared_lock lock(mu_);
+  return {katushaStatus(), manufacturers(), search(query, manufacturer), sindohStatus(), status_};
+}
+
+std::vector<Profile> Catalog::search(std::string_view query, std::string_view manufacturer) const {
   std::string q = UnicodeLower(query);
   std::vector<Profile> out;
-  std::shared_lock lock(mu_);
   for (const auto& p : profiles_) {
     if (!manufacturer.empty() && !UnicodeEqualFold(manufacturer, p.manufacturer)) continue;
     if (!q.empty()) {
@@ -284,12 +298,9 @@ std::vector<Profile> Catalog::Search(std::string_view query, std::string_view ma
   return out;
 }
 
-std::vector<std::string> Catalog::Manufacturers() const {
+std::vector<std::string> Catalog::manufacturers() const {
   std::map<std::string, std::string> first;  // lower-cased -> first spelling
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& p : profiles_) first.try_emplace(UnicodeLower(p.manufacturer), p.manufacturer);
-  }
+  for (const auto& p : profiles_) first.try_emplace(UnicodeLower(p.manufacturer), p.manufacturer);
   std::vector<std::string> out;
   out.reserve(first.size());
   for (auto& [key, name] : first) out.push_back(std::move(name));

@@ -104,6 +104,17 @@ struct VendorStatus {
   }
 };
 
+// One consistent view of the catalogue for its listing: the statuses and
+// the lists are read together, so a status that says an import is done
+// comes with that import's profiles.
+struct Listing {
+  VendorStatus katusha;
+  std::vector<std::string> manufacturers;
+  std::vector<Profile> profiles;
+  VendorStatus sindoh;
+  drivers::Status status;
+};
+
 // Where the syncs download from and what they accept. The defaults are the
 // production ones; tests point them at a local server with pins of their
 // own fixtures.
@@ -136,6 +147,9 @@ class Catalog {
   std::vector<Profile> Search(std::string_view query, std::string_view manufacturer) const;
   // Distinct manufacturers ignoring case (first spelling kept), byte order.
   std::vector<std::string> Manufacturers() const;
+  // The statuses, the manufacturers and Search(query, manufacturer) as of
+  // one moment.
+  drivers::Listing List(std::string_view query, std::string_view manufacturer) const;
 
   // Starts the OpenPrinting download and import in the background under
   // `ctx`, unless one is running. True when it started.
@@ -183,6 +197,11 @@ class Catalog {
   bool startTask(bool& syncing, std::string& error, std::jthread& task, std::function<base::Status()> work);
   // The profiles of `label` in the list.
   int64_t countSource(std::string_view label) const;
+  // The readers behind the public ones, for a caller holding mu_.
+  std::vector<Profile> search(std::string_view query, std::string_view manufacturer) const;
+  std::vector<std::string> manufacturers() const;
+  VendorStatus katushaStatus() const;
+  VendorStatus sindohStatus() const;
 
   VendorStatus katusha_;  // only syncing and error are kept here
   VendorStatus sindoh_;

@@ -193,6 +193,10 @@ int64_t Catalog::countSource(std::string_view label) const {
 
 VendorStatus Catalog::KatushaStatus() const {
   std::shared_lock lock(mu_);
+  return katushaStatus();
+}
+
+VendorStatus Catalog::katushaStatus() const {
   VendorStatus st = katusha_;
   st.source = sync_.katusha.url;
   st.sha256 = sync_.katusha.sha256;
@@ -302,6 +306,10 @@ std::vector<std::string> Catalog::KatushaPackages() const {
 
 VendorStatus Catalog::SindohStatus() const {
   std::shared_lock lock(mu_);
+  return sindohStatus();
+}
+
+VendorStatus Catalog::sindohStatus() const {
   VendorStatus st = sindoh_;
   st.source = sync_.sindoh.page_url;
   st.sha256 = Pinned(sync_.sindoh) ? base::SHA256Hex(sync_.sindoh.manifest) : "";

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "internal/drivers/testing.h"
 #include "internal/server/front_test_fixture.h"
 #include "internal/watermark/config.h"
+#include "platform/archive/reader.h"
 #include "platform/archive/testing.h"
 #include "platform/base/ids.h"
 #include "platform/base/json.h"
@@ -342,6 +345,50 @@ TEST_F(PrintPathRoutes, CatalogueSyncSearchAndPackages) {
   EXPECT_EQ(Admin("GET", package, "", {{"If-Modified-Since", whole.header.Get("Last-Modified")}}).status, 304);
   for (const std::string& refused : {std::string("other.deb"), "..%2Fkatusha-packages%2F" + name})
     EXPECT_EQ(Admin("GET", "/api/drivers/katusha/packages/" + refused).body, "404 page not found\n") << refused;
+  server_.Catalog = nullptr;
+}
+
+// The listing is read as of one moment: while imports keep replacing the
+// catalogue, each answer's status counts exactly the profiles it lists and
+// names exactly their manufacturers. A poll that sees the import done sees
+// its profiles.
+TEST_F(PrintPathRoutes, CatalogueListingIsOneMomentWhileImportsReplaceIt) {
+  peers::TempDir tmp;
+  auto catalog = drivers::Open(tmp.File("ppds"));
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  server_.Catalog = catalog->get();
+
+  // Two catalogues of different sizes and makers, imported in turn.
+  std::vector<at::File> many;
+  for (int i = 0; i < 60; ++i)
+    many.push_back(at::File("db/" + std::to_string(i) + ".ppd", drivers::testing::PPDText("HP", "LaserJet " + std::to_string(i))));
+  const std::array<std::string, 2> archives = {
+      at::Gzip(at::Tar({at::File("db/one.ppd", drivers::testing::PPDText("Kyocera", "FS-1040"))})),
+      at::Gzip(at::Tar(many)),
+  };
+  std::atomic<bool> done = false;
+  std::jthread importer([&] {
+    for (int i = 0; i < 200; ++i) {
+      archive::MemoryReader reader(archives[i % 2]);
+      auto st = (*catalog)->Import(reader);
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    done = true;
+  });
+
+  int answers = 0;
+  while (!done) {
+    base::Json listing = JSON(Admin("GET", "/api/drivers"));
+    const size_t count = listing["status"]["count"].get<size_t>();
+    if (count == 0) continue;  // before the first import
+    ++answers;
+    ASSERT_EQ(listing["profiles"].size(), count) << listing["status"].dump();
+    const base::Json makers = count == 1 ? base::Json{"Kyocera"} : base::Json{"HP"};
+    ASSERT_EQ(listing["manufacturers"], makers) << listing["status"].dump();
+    ASSERT_EQ(listing["profiles"][0]["manufacturer"], makers[0]);
+  }
+  importer.join();
+  EXPECT_GT(answers, 0);
   server_.Catalog = nullptr;
 }
 

@@ -12,12 +12,13 @@ base::Status Server::driverRoutes(http::Router& api) {
     if (Catalog == nullptr) return http::Error(w, "catalog unavailable", 503);
     const std::string query = req.query().Get("q");
     const std::string manufacturer = req.query().Get("manufacturer");
+    const drivers::Listing listing = Catalog->List(query, manufacturer);
     base::Json answer = base::Json::object();
-    answer["katusha"] = base::ToJson(Catalog->KatushaStatus());
-    answer["manufacturers"] = base::ToJson(Catalog->Manufacturers());
-    answer["profiles"] = base::ToJson(Catalog->Search(query, manufacturer));
-    answer["sindoh"] = base::ToJson(Catalog->SindohStatus());
-    answer["status"] = base::ToJson(Catalog->Status());
+    answer["katusha"] = base::ToJson(listing.katusha);
+    answer["manufacturers"] = base::ToJson(listing.manufacturers);
+    answer["profiles"] = base::ToJson(listing.profiles);
+    answer["sindoh"] = base::ToJson(listing.sindoh);
+    answer["status"] = base::ToJson(listing.status);
     // Lists stay lists when they are empty.
     for (const char* key : {"manufacturers", "profiles"})
       if (answer[key].is_null()) answer[key] = base::Json::array();
