@@ -18,7 +18,6 @@
 // WAL mode a reader sees the last committed state and never a transaction
 // in progress.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "internal/database/backend.h"
 #include "internal/database/idle_surplus.h"
 #include "platform/base/files.h"
+#include "platform/base/heap.h"
 #include "platform/base/strings.h"
 
 namespace zivudez::database {
@@ -336,7 +336,7 @@ class Readers : public std::enable_shared_from_this<Readers> {
     for (const auto& conn : expired) conn->Close();
     expired.clear();
     // What they held lies freed in the allocator's arenas: give it back.
-    ::malloc_trim(0);
+    base::TrimHeap();
   }
 
   const std::string path_;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -37,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/heap.h"
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
 #include "platform/http/beast_stream.h"
@@ -1230,7 +1230,7 @@ struct Server::Impl {
       if (trim_cv.wait_for(lock, stop, kTrimDelay, [] { return false; }) || stop.stop_requested()) return;
       closes_since_trim = 0;
       lock.unlock();
-      ::malloc_trim(0);
+      base::TrimHeap();
       lock.lock();
     }
   }
