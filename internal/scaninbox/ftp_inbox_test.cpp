@@ -523,16 +523,24 @@ print('DEVICE', sign_in('127.6.0.1', pw))
 TEST_F(FTPInboxTest, SessionsRepeatingPASVLeaveThePassiveRangeOpen) {
   FTPConfig c = Config(true, {"127.0.0.0/8"});
   c.passive_max = c.passive_min + 7;
+  // Passive ports are bound on the control connection's address. On a
+  // loopback address of this process's own, no other server on the machine
+  // (this test's twin in a run beside, or the suite's other FTP tests) can
+  // hold a port of the eight.
+  const pid_t pid = ::getpid();
+  const std::string host = "127." + std::to_string(64 + (pid >> 16) % 64) + "." + std::to_string((pid >> 8) & 0xff) +
+                           "." + std::to_string(pid & 0xff);
+  c.listen = host + ":" + std::to_string(port_);
   Enable(c);
-  const std::string out = Client(R"PY(
-sessions = [plain() for i in range(8)]
+  const std::string out = Client("host = '" + host + "'\n" + R"PY(
+sessions = [plain(host) for i in range(8)]
 for round in range(4):
     for s in sessions:
         try:
             print('PASV', s.sendcmd('PASV')[:3])
         except ftplib.error_temp as e:
             print('PASV', str(e)[:3])
-attempt('UP', lambda: plain(source=('127.0.0.2', 0)).storbinary('STOR up.pdf', pdf(100)))
+attempt('UP', lambda: plain(host, source=('127.0.0.2', 0)).storbinary('STOR up.pdf', pdf(100)))
 for s in sessions:
     s.quit()
 print('DONE')
