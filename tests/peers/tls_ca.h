@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "tests/support/free_port.h"
 #include "tests/support/skip.h"
 
 namespace zivudez::peers {
@@ -100,9 +101,6 @@ std::string CopyForOtherUsers(const std::string& program, const std::string& dir
 
 // The last bytes of a log file, for failure messages.
 std::string LogTail(const std::string& path);
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
 
 // A program run to its end: exit status (or -signal) and the merged
 // standard output and error.
