@@ -1,14 +1,11 @@
 #include "tests/peers/postgres.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +20,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/free_port.h"
 
 namespace zivudez::peers {
 namespace {
@@ -89,31 +88,6 @@ bool Run(const std::vector<std::string>& argv, const std::string& log, const Ide
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   *why = argv[0] + " failed: " + LogTail(log);
   return false;
-}
-
-// A port free on both listen addresses right now.
-int FreePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    socklen_t len = sizeof addr;
-    if (bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      close(a);
-      continue;
-    }
-    const int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
-    const bool both = bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const int port = ntohs(addr.sin_port);
-    close(a);
-    close(b);
-    if (both) return port;
-  }
-  return 0;
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
@@ -251,11 +225,7 @@ bool Postgres::Init(std::string* why) {
     return false;
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreePort();
-    if (port_ == 0) {
-      *why = "no free port on 127.0.0.1 and 127.0.0.2";
-      return false;
-    }
+    port_ = FreeLoopbackPort({"127.0.0.1", "127.0.0.2"});
     if (Start(why)) return true;
   }
   return false;
@@ -302,7 +272,7 @@ bool Postgres::Start(std::string* why) {
 
 // Whether the server of this data directory is the one that answers on
 // both listen addresses at port_: one that could not bind an address (its
-// port taken between FreePort and its start) goes on with the other.
+// port taken between FreeLoopbackPort and its start) goes on with the other.
 bool Postgres::ListensOnItsPort(std::string* why) const {
   std::error_code ec;
   const std::filesystem::path mine = std::filesystem::weakly_canonical(dir_ + "/data", ec);
