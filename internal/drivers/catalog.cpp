@@ -273,11 +273,6 @@ std::vector<Profile> Catalog::Search(std::string_view query, std::string_view ma
   return search(query, manufacturer);
 }
 
-std::vector<std::string> Catalog::Manufacturers() const {
-  std::shared_lock lock(mu_);
-  return manufacturers();
-}
-
 Listing Catalog::List(std::string_view query, std::string_view manufacturer) const {
   std::shared_lock lock(mu_);
   return {katushaStatus(), manufacturers(), search(query, manufacturer), sindohStatus(), status_};

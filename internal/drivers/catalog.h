@@ -145,10 +145,8 @@ class Catalog {
   // `query` (when not empty) must occur in the lower-cased
   // "manufacturer model filename".
   std::vector<Profile> Search(std::string_view query, std::string_view manufacturer) const;
-  // Distinct manufacturers ignoring case (first spelling kept), byte order.
-  std::vector<std::string> Manufacturers() const;
-  // The statuses, the manufacturers and Search(query, manufacturer) as of
-  // one moment.
+  // The statuses, the distinct manufacturers ignoring case (first spelling
+  // kept, in byte order) and Search(query, manufacturer), as of one moment.
   drivers::Listing List(std::string_view query, std::string_view manufacturer) const;
 
   // Starts the OpenPrinting download and import in the background under

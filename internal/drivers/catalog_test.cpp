@@ -90,7 +90,7 @@ TEST(Catalog, OpenEmptyDirectory) {
   EXPECT_EQ(base::EncodeJSONCompact(base::ToJson(st)),
             R"({"count":0,"syncing":false,"skipped":0,"source":")" + std::string(kOpenPrintingURL) + R"("})");
   EXPECT_TRUE(c->Search("", "").empty());
-  EXPECT_TRUE(c->Manufacturers().empty());
+  EXPECT_TRUE(c->List("", "").manufacturers.empty());
 }
 
 TEST(Catalog, OpenRefusesBadIndexes) {
@@ -167,7 +167,7 @@ TEST(Catalog, ImportAndReads) {
   EXPECT_EQ(Models(c->Search("", "hp")), (std::vector<std::string>{"HP LaserJet 4", "Deskjet"}));
   EXPECT_EQ(Models(c->Search("ir1018.ppd", "CANON")), std::vector<std::string>{"Canon iR 1018"});
   EXPECT_TRUE(c->Search("", "HP Inc").empty());
-  EXPECT_EQ(c->Manufacturers(), (std::vector<std::string>{"Canon", "Epson", "HP", "Other"}));
+  EXPECT_EQ(c->List("", "").manufacturers, (std::vector<std::string>{"Canon", "Epson", "HP", "Other"}));
 
   auto found = c->Find(base::SHA256Hex(f.canon));
   ASSERT_TRUE(found);
@@ -267,7 +267,7 @@ TEST(Catalog, ImportReplacesOpenPrintingKeepsVendors) {
   EXPECT_EQ(Models(all), (std::vector<std::string>{"New One", "M247", "N500"}));
   EXPECT_EQ(all[1].source, kOpenPrintingSource);
   EXPECT_EQ(c->Status().count, 3);
-  EXPECT_EQ(c->Manufacturers(), (std::vector<std::string>{"New", "Sindoh", "Катюша"}));
+  EXPECT_EQ(c->List("", "").manufacturers, (std::vector<std::string>{"New", "Sindoh", "Катюша"}));
   EXPECT_EQ(Models(c->Search("", "катюша")), std::vector<std::string>{"M247"});
   EXPECT_EQ(Models(c->Search("КАТЮША M2", "")), std::vector<std::string>{"M247"});
 }
