@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 
+#include <chrono>
 #include <map>
 
 #include "internal/queue/store.h"
@@ -15,9 +16,10 @@ using base::Error;
 using base::Result;
 
 const Error ErrPINFormat = Error::Sentinel("код должен содержать от 8 до 12 цифр");
-const Error ErrPINTaken = Error::Sentinel("этот код уже занят; выберите другой");
+const Error ErrPINUnusable = Error::Sentinel("код слишком простой или недоступен; выберите другой");
 const Error ErrPINRequired = Error::Sentinel("сначала задайте личный код Follow Me");
-const Error ErrPINWeak = Error::Sentinel("код слишком простой; выберите другой");
+const Error ErrPINChoicesSpent =
+    Error::Sentinel("слишком много отклонённых кодов; попробуйте через сутки");
 const Error ErrInvalidCode = Error::Sentinel("неверный код");
 
 namespace {
@@ -39,11 +41,32 @@ bool WellFormed(std::string_view pin) {
 constexpr std::string_view kCommonPINs[] = {"11223344", "12344321", "11112222", "11110000",
                                             "14789632", "12369874", "13572468", "12345679"};
 
+// Whether the 8 `digits` are a calendar date of 1900 to 2099, written
+// DDMMYYYY, or YYYYMMDD when `year_first`.
+bool CalendarDate(std::string_view digits, bool year_first) {
+  auto number = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (digits[i] - '0');
+    return v;
+  };
+  const int year = year_first ? number(0, 4) : number(4, 4);
+  const int month = year_first ? number(4, 2) : number(2, 2);
+  const int day = year_first ? number(6, 2) : number(0, 2);
+  if (year < 1900 || year > 2099 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kDays[month - 1]) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return !(month == 2 && day == 29 && !leap);
+}
+
 // A code anyone would try early, since a code alone releases its owner's
 // jobs: one digit throughout, a run up or down (9 and 0 neighbours, as in
 // 7890123), a block of 2 to 4 digits repeated (12121212, 1231231,
-// 12341234), or one of the commonest codes. `pin` is well formed.
+// 12341234), one of the commonest codes, or a birth date: an 8-digit code
+// that is a date of 1900 to 2099 written DDMMYYYY or YYYYMMDD. (A DDMMYY
+// date has six digits, fewer than any code.) `pin` is well formed.
 bool Guessable(std::string_view pin) {
+  if (pin.size() == 8 && (CalendarDate(pin, false) || CalendarDate(pin, true))) return true;
   const int step = (pin[1] - pin[0] + 10) % 10;
   if (step == 0 || step == 1 || step == 9) {
     bool run = true;
@@ -61,12 +84,24 @@ bool Guessable(std::string_view pin) {
 }
 
 std::string RecordKey(std::string_view user) { return "pin:" + std::string(user); }
+std::string RefusalsKey(std::string_view user) { return "pin-refusals:" + std::string(user); }
+
+// A user's refused PIN choices in the day that began with the first.
+struct Refusals {
+  int64_t since = 0;  // Unix seconds
+  int64_t count = 0;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("since", self.since);
+    v("count", self.count);
+  }
+};
 std::string IndexKey(std::string_view lookup) { return "pin-index:" + std::string(lookup); }
 
 }  // namespace
 
 bool IsRefusal(const Error& err) {
-  return err.Is(ErrPINFormat) || err.Is(ErrPINWeak) || err.Is(ErrPINTaken) || err.Is(ErrPINRequired);
+  return err.Is(ErrPINFormat) || err.Is(ErrPINUnusable) || err.Is(ErrPINRequired);
 }
 
 Result<std::string> HashPIN(std::string_view pin, std::string_view salt) {
@@ -104,12 +139,27 @@ Result<Config> Service::Configure(const base::Context& ctx, std::string_view use
   next.enabled = follow_me;
   if (!pin.empty()) {
     if (!WellFormed(pin)) return ErrPINFormat;
-    // Before the index is read: whether an easy code is someone's is not told.
-    if (Guessable(pin)) return ErrPINWeak;
+    // A code someone else holds is refused as an easy one is, and a user
+    // has kMaxRefusedChoices such refusals a day: each refusal of a code
+    // that is not easy says that somebody holds it, so only a few can be
+    // learnt that way.
+    Refusals refusals;
+    ZV_TRY(store_->Setting(ctx, RefusalsKey(user), &refusals));
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+    if (now - refusals.since >= kRefusalDay.count() || now < refusals.since) refusals = Refusals{now, 0};
+    if (refusals.count >= kMaxRefusedChoices) return ErrPINChoicesSpent;
     std::string key = lookup(pin);
-    std::string owner;
-    ZV_TRY(store_->Setting(ctx, IndexKey(key), &owner));
-    if (!owner.empty() && owner != user) return ErrPINTaken;
+    bool unusable = Guessable(pin);
+    if (!unusable) {
+      std::string owner;
+      ZV_TRY(store_->Setting(ctx, IndexKey(key), &owner));
+      unusable = !owner.empty() && owner != user;
+    }
+    if (unusable) {
+      ++refusals.count;
+      ZV_TRY(store_->SetSetting(ctx, RefusalsKey(user), base::ToJson(refusals)));
+      return ErrPINUnusable;
+    }
     ZV_ASSIGN(std::string salt, base::RandomBytes(kSaltSize));
     ZV_ASSIGN(std::string hash, HashPIN(pin, salt));
     next.salt = base::Base64Encode(salt);

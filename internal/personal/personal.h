@@ -9,6 +9,8 @@
 //   ZV_ASSIGN(std::string owner, personal->AuthenticateCode(ctx, "12345678"));
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
+#include "platform/base/timefmt.h"
 
 namespace zivudez::queue {
 class Store;
@@ -26,13 +29,20 @@ namespace zivudez::personal {
 
 // Configure's refusals, each answered to the user with its text.
 extern const base::Error ErrPINFormat;    // "код должен содержать от 8 до 12 цифр"
-extern const base::Error ErrPINWeak;      // "код слишком простой; выберите другой"
-extern const base::Error ErrPINTaken;     // "этот код уже занят; выберите другой"
+// An easy code and one that another user holds get the same answer.
+extern const base::Error ErrPINUnusable;  // "код слишком простой или недоступен; выберите другой"
 extern const base::Error ErrPINRequired;  // "сначала задайте личный код Follow Me"
+// Not one of the refusals: the user's unusable choices of the day are spent.
+extern const base::Error ErrPINChoicesSpent;  // "слишком много отклонённых кодов; попробуйте через сутки"
+
+// How many unusable codes a user may choose in a day before every further
+// choice is refused unchecked until the day is over.
+inline constexpr int64_t kMaxRefusedChoices = 5;
+inline constexpr std::chrono::seconds kRefusalDay{24 * 60 * 60};
 // Every failure of AuthenticateCode: "неверный код".
 extern const base::Error ErrInvalidCode;
 
-// True for one of Configure's four refusals.
+// True for one of Configure's three refusals.
 bool IsRefusal(const base::Error& err);
 
 // A user's setting as the console sees it.
@@ -81,11 +91,15 @@ class Service {
   // The user whose PIN this is; any failure is ErrInvalidCode.
   base::Result<std::string> AuthenticateCode(const base::Context& ctx, std::string_view pin);
 
+  // The clock that times the day of refused choices; tests move it.
+  void SetClock(std::function<base::SysTime()> clock) { clock_ = std::move(clock); }
+
  private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string& data_dir, queue::Store* store);
   Service(queue::Store* store, std::string key) : store_(store), key_(std::move(key)) {}
 
   queue::Store* store_;
+  std::function<base::SysTime()> clock_ = base::Now;
   std::string key_;
   std::mutex mu_;  // serialises Configure
 };

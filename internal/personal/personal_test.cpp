@@ -115,28 +115,71 @@ TEST_F(PersonalTest, PINRulesAndRefusals) {
 
   auto taken = service_->Configure(kCtx, "bob@corp", false, "58207413");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().message(), "этот код уже занят; выберите другой");
+  EXPECT_EQ(taken.error().message(), "код слишком простой или недоступен; выберите другой");
   EXPECT_TRUE(IsRefusal(taken.error()));
   EXPECT_EQ(*service_->AuthenticateCode(kCtx, "583920174628"), "bob@corp") << "a refused PIN keeps the old one";
 }
 
-// Codes anyone tries first are refused before the index is read, so a
-// refusal never says whether someone holds one; codes that only look like
-// a pattern for a while are taken.
-TEST_F(PersonalTest, GuessablePINsAreRefused) {
+// Codes anyone tries first, birth dates among them, are refused as a code
+// that someone holds is, so a refusal never says which it was; codes that
+// only look like a pattern or a date for a while are taken. Each code goes
+// to a user of its own, as a user has only a few refusals a day.
+TEST_F(PersonalTest, GuessablePINsAndBirthDatesAreRefusedAsATakenOneIs) {
   ASSERT_TRUE(service_->Configure(kCtx, "bob@corp", false, "58207413"));
+  int user = 0;
+  auto choose = [&](const std::string& pin) { return service_->Configure(kCtx, "u" + std::to_string(++user), false, pin); };
   for (std::string weak : {"11111111", "000000000000", "12345678", "01234567", "87654321", "98765432", "78901234",
                            "3210987654", "123456789012", "12121212", "12312312", "12341234",
-                           "901290129012", "11223344", "12344321", "11112222", "14789632"}) {
-    auto r = service_->Configure(kCtx, "alice@corp", false, weak);
+                           "901290129012", "11223344", "12344321", "11112222", "14789632",
+                           // DDMMYYYY and YYYYMMDD dates of 1900 to 2099, a leap day among them
+                           "01011990", "31011985", "29022000", "31121950", "19900101", "20101231", "20240229",
+                           // and a code that another user holds
+                           "58207413"}) {
+    auto r = choose(weak);
     ASSERT_FALSE(r) << weak;
-    EXPECT_EQ(r.error().message(), "код слишком простой; выберите другой") << weak;
+    EXPECT_EQ(r.error().message(), "код слишком простой или недоступен; выберите другой") << weak;
     EXPECT_TRUE(IsRefusal(r.error())) << weak;
+    EXPECT_EQ(Stored("u" + std::to_string(user)).lookup, "") << "a refused code writes nothing: " << weak;
   }
-  EXPECT_EQ(Stored("alice@corp").lookup, "") << "a refused code writes nothing";
-  for (std::string fine : {"12345687", "11111112", "12121213", "123412340", "98765431", "1212341234", "12312345"}) {
-    EXPECT_TRUE(service_->Configure(kCtx, "alice@corp", false, fine)) << fine;
+  for (std::string fine : {"12345687", "11111112", "12121213", "123412340", "98765431", "1212341234", "12312345",
+                           // not a date: no such day, month or leap day, or a year out of range
+                           "32011990", "00011990", "01131990", "29021900", "29022001", "01011899", "21000101",
+                           "19901301", "010119900"}) {
+    EXPECT_TRUE(choose(fine)) << fine;
   }
+  EXPECT_EQ(*service_->AuthenticateCode(kCtx, "58207413"), "bob@corp") << "a refused choice keeps the holder's code";
+}
+
+// A user has five refused choices a day: the sixth choice of the day is
+// refused without being looked at, a good code included, until a day after
+// the first refusal. Setting follow-me without a new code still works.
+TEST_F(PersonalTest, TheSixthRefusedChoiceOfADayIsRefusedUnchecked) {
+  base::SysTime now = base::Now();
+  service_->SetClock([&now] { return now; });
+  ASSERT_TRUE(service_->Configure(kCtx, "bob@corp", false, "58207413"));
+  for (std::string refused : {"58207413", "11111111", "01011990", "58207413", "12345678"}) {
+    auto r = service_->Configure(kCtx, "eve@corp", false, refused);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_TRUE(IsRefusal(r.error())) << refused;
+  }
+  for (std::string any : {"58207413", "73910264"}) {
+    auto spent = service_->Configure(kCtx, "eve@corp", false, any);
+    ASSERT_FALSE(spent) << any;
+    EXPECT_TRUE(spent.error().Is(ErrPINChoicesSpent)) << any;
+    EXPECT_FALSE(IsRefusal(spent.error()));
+    EXPECT_EQ(spent.error().message(), "слишком много отклонённых кодов; попробуйте через сутки");
+  }
+  EXPECT_EQ(Stored("eve@corp").lookup, "");
+  EXPECT_TRUE(service_->Configure(kCtx, "eve@corp", false, "")) << "no code, nothing to refuse";
+  EXPECT_TRUE(service_->Configure(kCtx, "ann@corp", false, "73910264")) << "another user's day is their own";
+  ASSERT_TRUE(service_->Configure(kCtx, "ann@corp", false, "73910265"));
+
+  now += kRefusalDay - std::chrono::seconds(1);
+  EXPECT_TRUE(service_->Configure(kCtx, "eve@corp", false, "73910266").error().Is(ErrPINChoicesSpent));
+  now += std::chrono::seconds(1);
+  auto fresh = service_->Configure(kCtx, "eve@corp", false, "73910266");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_TRUE(fresh->pin_configured);
 }
 
 TEST_F(PersonalTest, PINIndexFollowsEveryChange) {

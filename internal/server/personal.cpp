@@ -162,6 +162,9 @@ base::Status Server::personalRoutes(http::Router& api) {
     if (!decode(w, req, &body)) return;
     base::Result<personal::Config> config = self->Personal->Configure(req.context, who->user, body.follow_me, body.pin);
     if (!config && personal::IsRefusal(config.error())) return http::Error(w, config.error().message(), 400);
+    if (!config && config.error().Is(personal::ErrPINChoicesSpent)) {
+      return http::Error(w, config.error().message(), 429);
+    }
     respond(w, config);
   }));
 

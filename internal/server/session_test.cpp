@@ -447,7 +447,7 @@ TEST_F(Session, FollowMeRoutesAndTheFlagOfNewJobs) {
       {R"({"follow_me":true,"pin":"1234567"})", 400, "код должен содержать от 8 до 12 цифр\n"},
       {R"({"follow_me":true,"pin":"1234567890123"})", 400, "код должен содержать от 8 до 12 цифр\n"},
       {R"({"follow_me":true,"pin":"1234 5678"})", 400, "код должен содержать от 8 до 12 цифр\n"},
-      {R"({"follow_me":true,"pin":"12121212"})", 400, "код слишком простой; выберите другой\n"},
+      {R"({"follow_me":true,"pin":"12121212"})", 400, "код слишком простой или недоступен; выберите другой\n"},
       {R"({"follow_me":true,"pin":"24681357"})", 200, "{\"follow_me\":true,\"pin_configured\":true}\n"},
       {R"({"follow_me":true,"code":"24681357"})", 400, "invalid JSON\n"},
   };
@@ -465,7 +465,7 @@ TEST_F(Session, FollowMeRoutesAndTheFlagOfNewJobs) {
   Answer other = Call(handler_, "PUT", "/api/me/follow-me", {{"Cookie", Cookie(server_, "bob@corp.example", false)}},
                       R"({"follow_me":false,"pin":"24681357"})", Peer{"192.0.2.41:1"});
   EXPECT_EQ(other.status, 400);
-  EXPECT_EQ(other.body, "этот код уже занят; выберите другой\n");
+  EXPECT_EQ(other.body, "код слишком простой или недоступен; выберите другой\n");
 
   // Follow-me on: a new job is held until released, then queued.
   queue::Printer printer;

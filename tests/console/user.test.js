@@ -162,7 +162,7 @@ describe("profile", () => {
     await hal.goto(daemon.url + "/profile");
     await h.settled(hal);
     await hal.fill("#follow-pin", "90817263");
-    assert.equal(await submitAndRead(hal, "#follow-form button[type=submit]"), "этот код уже занят; выберите другой");
+    assert.equal(await submitAndRead(hal, "#follow-form button[type=submit]"), "код слишком простой или недоступен; выберите другой");
     assert.equal(await hal.textContent("#follow-status"), "Код ещё не задан.");
     // Another user's valid PIN reads as a wrong one.
     assert.deepEqual(await hal.$$eval("#release-target option", (l) => l.map((o) => o.textContent).sort()),
@@ -177,6 +177,32 @@ describe("profile", () => {
     await h.closePage(hal);
     await h.closePage(gus);
   });
+
+  test("another user's PIN and a birth date read as a simple PIN; the sixth refused choice of a day is not checked",
+    async () => {
+      const holder = await h.open(browser, daemon, { user: "una@example.test" });
+      await holder.goto(daemon.url + "/profile");
+      await h.settled(holder);
+      await holder.fill("#follow-pin", "73519046");
+      assert.equal(await submitAndRead(holder, "#follow-form button[type=submit]"), "Follow Me сохранён");
+      await h.closePage(holder);
+
+      const page = await h.open(browser, daemon, { user: "vic@example.test", allow: ["400", "429"] });
+      await page.goto(daemon.url + "/profile");
+      await h.settled(page);
+      const choose = async (pin) => {
+        await page.fill("#follow-pin", pin);
+        return submitAndRead(page, "#follow-form button[type=submit]");
+      };
+      const refusal = "код слишком простой или недоступен; выберите другой";
+      // una's code, a simple one, three birth dates (DDMMYYYY, YYYYMMDD).
+      for (const pin of ["73519046", "12345678", "01011990", "31011985", "19850131"]) {
+        assert.equal(await choose(pin), refusal, pin);
+      }
+      assert.equal(await choose("64028173"), "слишком много отклонённых кодов; попробуйте через сутки");
+      assert.equal(await page.textContent("#follow-status"), "Код ещё не задан.");
+      await h.closePage(page);
+    });
 
   test("the scan rule is saved as ticked; a domain the administrator did not allow is refused", async () => {
     await h.call(daemon, "PUT", "/api/smtp", { enabled: true, host: "127.0.0.1", port: 9, mode: "starttls",

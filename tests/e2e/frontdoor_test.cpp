@@ -503,7 +503,7 @@ TEST(FrontDoor, DirectorySignInAgainstTheDomainController) {
   EXPECT_EQ(alice_pin.status, 200) << alice_pin.body;
   auto bob_pin = Do(client, base, {"PUT", "/api/me/follow-me", {{"Cookie", bob_cookie}}, pin});
   EXPECT_EQ(bob_pin.status, 400);
-  EXPECT_EQ(bob_pin.body, "этот код уже занят; выберите другой\n");
+  EXPECT_EQ(bob_pin.body, "код слишком простой или недоступен; выберите другой\n");
   EXPECT_EQ(Do(client, base, {"GET", "/api/me/follow-me", {{"Cookie", bob_cookie}}}).body,
             "{\"follow_me\":false,\"pin_configured\":false}\n");
 
