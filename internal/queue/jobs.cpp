@@ -471,6 +471,68 @@ Result<std::vector<Job>> Store::JobsFor(const Context& ctx, std::string_view own
   return listJobs(ctx, " WHERE j.owner=? ORDER BY j.created_at DESC LIMIT 200", {owner}, ipp_numbers);
 }
 
+Result<std::string> Store::PrinterWait(const Context& ctx, std::string_view printer_id) {
+  ZV_ASSIGN(std::vector<queue::Job> oldest,
+            listJobs(ctx, " WHERE j.state='queued' AND j.printer_id=? ORDER BY j.created_at,j.id LIMIT 1", {printer_id}));
+  if (oldest.empty()) return std::string();
+  const std::string& detail = oldest.front().detail;
+  return detail == kPrinterBusy || detail == kPrinterUnreachable ? detail : std::string();
+}
+
+const base::Error ErrInvalidCursor = base::Error::Sentinel("invalid job list cursor");
+
+namespace {
+
+// A page's cursor: the created_at and the id of its last job. Both are
+// written by the store (a stored time holds no ',').
+constexpr char kCursorSeparator = ',';
+constexpr size_t kMaxCursorBytes = 256;
+
+}  // namespace
+
+Result<std::vector<Job>> Store::JobsPage(const Context& ctx, const JobQuery& query, std::string* next) {
+  next->clear();
+  std::string where;
+  database::Args args;
+  auto clause = [&where](std::string_view condition) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += condition;
+  };
+  if (!query.all) {
+    clause("j.owner=?");
+    args.push_back(query.owner);
+  }
+  if (!query.states.empty()) {
+    std::string in = "j.state IN (";
+    for (size_t i = 0; i < query.states.size(); ++i) {
+      in += i == 0 ? "?" : ",?";
+      args.push_back(query.states[i]);
+    }
+    clause(in + ")");
+  }
+  if (!query.before.empty()) {
+    const size_t comma = query.before.find(kCursorSeparator);
+    if (query.before.size() > kMaxCursorBytes || comma == std::string::npos || comma == 0 ||
+        comma + 1 == query.before.size()) {
+      return ErrInvalidCursor;
+    }
+    const std::string created = query.before.substr(0, comma);
+    clause("(j.created_at<? OR (j.created_at=? AND j.id<?))");
+    args.push_back(created);
+    args.push_back(created);
+    args.push_back(query.before.substr(comma + 1));
+  }
+  const int limit = std::clamp(query.limit, 1, 200);
+  // One row beyond the page tells whether another page follows.
+  ZV_ASSIGN(std::vector<queue::Job> jobs,
+            listJobs(ctx, where + " ORDER BY j.created_at DESC,j.id DESC LIMIT " + std::to_string(limit + 1), args));
+  if (jobs.size() > static_cast<size_t>(limit)) {
+    jobs.resize(limit);
+    *next = jobs.back().created_at + kCursorSeparator + jobs.back().id;
+  }
+  return jobs;
+}
+
 Result<std::map<std::string, int64_t>> Store::CountsFor(const Context& ctx, std::string_view owner, bool all) {
   std::map<std::string, int64_t> out;
   for (std::string_view state : kCountedStates) out[std::string(state)] = 0;

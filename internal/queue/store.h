@@ -53,6 +53,18 @@ struct PoolTimings {
 inline constexpr std::chrono::minutes kIPPDocumentWait{5};
 inline constexpr std::string_view kNoIPPDocument = "no document within 5 minutes of Create-Job";
 
+// Which jobs a page of the job list holds (Store::JobsPage).
+struct JobQuery {
+  std::string owner;                // whose jobs, unless `all`
+  bool all = false;                 // every owner's jobs
+  std::vector<std::string> states;  // only these states; empty: every state
+  std::string before;               // the cursor of the page before; empty: the newest
+  int limit = 200;
+};
+
+// "invalid job list cursor": a JobsPage cursor that no page wrote.
+extern const base::Error ErrInvalidCursor;
+
 class Store {
  public:
   ~Store();
@@ -120,6 +132,17 @@ class Store {
   // job's IPP number goes there too, in the same order (0 for a job without).
   base::Result<std::vector<queue::Job>> JobsFor(const base::Context& ctx, std::string_view owner, bool all,
                                                 std::vector<int64_t>* ipp_numbers = nullptr);
+  // Why the printer's next job waits, when it waits for the printer: the
+  // detail of its oldest queued job when that is kPrinterBusy or
+  // kPrinterUnreachable, else "".
+  base::Result<std::string> PrinterWait(const base::Context& ctx, std::string_view printer_id);
+  // One page of the job list, newest first: one owner's jobs or (with
+  // `all`) everyone's, only those in `states` when it is not empty, older
+  // than the cursor `before` when it is not empty. At most `limit` jobs
+  // (1 to 200); `next` gets the cursor of the page after, or "" when this
+  // page holds the oldest. A cursor is the created_at and id of the last job
+  // of a page, as JobCursor writes it; a malformed one is ErrInvalidCursor.
+  base::Result<std::vector<queue::Job>> JobsPage(const base::Context& ctx, const JobQuery& query, std::string* next);
   // How many of one owner's jobs, or of all, are in each of
   // kCountedStates (every one of them a key). Read from the counts the
   // store keeps per owner and state: one owner's rows, or the sum of every

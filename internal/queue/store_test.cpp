@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -594,6 +595,66 @@ TEST_P(StoreTest, JobListsNewestFirstAndPerOwner) {
     }
     EXPECT_NE(numbers[0], 0);
     EXPECT_EQ(numbers.back(), 0);
+  }
+}
+
+// Pages of the job list reach every job, by state and owner: 450 jobs of
+// one second (so the order needs the id beside the time), a failed one the
+// oldest of all, read back in pages without a repeat or a gap.
+TEST_P(StoreTest, JobPagesReachEveryJobByStateAndOwner) {
+  Printer p = Add("hall");
+  {
+    auto tx = store_->db().Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO jobs(id,printer_id,owner,title,format,size,state,created_at,updated_at) "
+                         "VALUES('oldest-failed',?,'anna@corp.example','x','application/pdf',1,'failed',?,?)",
+                         {p.id, "2019-01-01T00:00:00.000000001Z", "2019-01-01T00:00:00.000000001Z"}));
+    for (int i = 0; i < 450; ++i)
+      ASSERT_TRUE(tx->Exec("INSERT INTO jobs(id,printer_id,owner,title,format,size,state,created_at,updated_at) "
+                           "VALUES(?,?,?,'x','application/pdf',1,?,?,?)",
+                           {ID(), p.id, i % 3 == 0 ? "boris@corp.example" : "anna@corp.example",
+                            i % 2 == 0 ? "submitted" : "queued", "2020-01-01T00:00:00.000000001Z",
+                            "2020-01-01T00:00:00.000000001Z"}));
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto pages = [&](JobQuery query) {
+    std::vector<std::string> ids;
+    for (int page = 0; page < 100; ++page) {
+      std::string next;
+      auto jobs = store_->JobsPage(kCtx, query, &next);
+      EXPECT_TRUE(jobs) << jobs.error().message();
+      if (!jobs) break;
+      EXPECT_LE(jobs->size(), static_cast<size_t>(query.limit));
+      for (const Job& job : *jobs) {
+        EXPECT_TRUE(query.all || job.owner == query.owner);
+        EXPECT_TRUE(query.states.empty() || job.state == query.states[0] ||
+                    (query.states.size() > 1 && job.state == query.states[1]));
+        ids.push_back(job.id);
+      }
+      if (next.empty()) break;
+      EXPECT_EQ(jobs->size(), static_cast<size_t>(query.limit)) << "a full page before the next";
+      query.before = next;
+    }
+    return ids;
+  };
+  std::vector<std::string> every = pages(JobQuery{"", true, {}, "", 200});
+  ASSERT_EQ(every.size(), 451u);
+  EXPECT_EQ(std::set<std::string>(every.begin(), every.end()).size(), 451u) << "no job twice";
+  EXPECT_EQ(every.back(), "oldest-failed");
+  std::vector<std::string> sorted_desc = every;
+  sorted_desc.pop_back();
+  EXPECT_TRUE(std::is_sorted(sorted_desc.rbegin(), sorted_desc.rend())) << "ties in time go by id, newest first";
+
+  EXPECT_EQ(pages(JobQuery{"", true, {"failed", "unknown"}, "", 200}), std::vector<std::string>{"oldest-failed"});
+  EXPECT_EQ(pages(JobQuery{"anna@corp.example", false, {"failed"}, "", 1}), std::vector<std::string>{"oldest-failed"});
+  EXPECT_TRUE(pages(JobQuery{"boris@corp.example", false, {"failed"}, "", 200}).empty());
+  EXPECT_EQ(pages(JobQuery{"anna@corp.example", false, {}, "", 7}).size(), 301u);
+  EXPECT_EQ(pages(JobQuery{"boris@corp.example", false, {"queued"}, "", 200}).size(), 75u);
+  EXPECT_EQ(pages(JobQuery{"", true, {"queued", "held-release"}, "", 33}).size(), 225u);
+
+  std::string next;
+  for (const std::string& bad : std::vector<std::string>{"nonsense", ",id", "2020-01-01T00:00:00Z,", std::string(300, 'x') + ",y"}) {
+    EXPECT_TRUE(store_->JobsPage(kCtx, JobQuery{"", true, {}, bad, 200}, &next).error().Is(ErrInvalidCursor)) << bad;
   }
 }
 

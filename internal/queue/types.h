@@ -40,6 +40,10 @@ inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kUnknown = "unknown";
 inline constexpr std::string_view kCanceled = "canceled";
 
+// The details of a job that waits for its printer, which sent nothing of it.
+inline constexpr std::string_view kPrinterBusy = "printer busy; waiting to send";
+inline constexpr std::string_view kPrinterUnreachable = "printer unreachable; waiting to send";
+
 // The states whose jobs the job list counts: those that wait (queued, held
 // for a personal code) and those that want a look (failed, unknown). The
 // store keeps their counts per owner (job_counts).

@@ -44,6 +44,19 @@ struct TerminalRequest {
   }
 };
 
+// What a printer's terminal signs in with, but for its key.
+struct TerminalAccount {
+  bool configured = false;  // a key was made
+  std::string username;
+  std::string url;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("configured", self.configured);
+    v("username", self.username);
+    v("url", self.url);
+  }
+};
+
 struct TerminalKey {
   std::string token;
   std::string username;
@@ -181,6 +194,18 @@ base::Status Server::personalRoutes(http::Router& api) {
     self->releaseOwner(w, req, *who, who->user, body.printer);
   }));
 
+  // The terminal's address and user name can be read again; its key is
+  // shown once, when it is made, and making one ends the old.
+  ZV_TRY(api.Handle("GET /api/printers/{id}/terminal", [self](http::Request& req, http::ResponseWriter& w) {
+    const std::string id = req.PathValue("id");
+    if (self->Store == nullptr || !self->Store->Printer(req.context, id)) {
+      return http::Error(w, "404 page not found", 404);
+    }
+    std::string stored;
+    base::Status read = self->Store->Setting(req.context, TerminalSetting(id), &stored);
+    if (!read) return respond(w, read.error());
+    respond(w, base::ToJson(TerminalAccount{!stored.empty(), id, self->baseURL(req) + "/terminal/" + id + "/release"}));
+  }));
   ZV_TRY(api.Handle("POST /api/printers/{id}/terminal", [self](http::Request& req, http::ResponseWriter& w) {
     const std::string id = req.PathValue("id");
     if (self->Store == nullptr || !self->Store->Printer(req.context, id)) {

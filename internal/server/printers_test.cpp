@@ -367,6 +367,46 @@ TEST_F(PrinterRules, JobListCountsEveryJobByState) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), c.listed) << c.who->user;
   }
+
+  // The list by state, owner and page: each count's jobs are reached, an
+  // owner only by administrators, and the next page by the cursor given.
+  struct Query {
+    const auth::Identity* who;
+    std::string query;
+    int status;
+    size_t listed;  // or the refusal's text
+    std::string text;
+    bool more;
+  } queries[] = {
+      {&admin_, "?state=failed,unknown", 200, 1, "", false},
+      {&admin_, "?state=queued&owner=" + alice_.user, 200, 200, "", true},
+      {&admin_, "?state=held-release,queued&limit=5", 200, 5, "", true},
+      {&alice_, "?state=held-release", 200, 3, "", false},
+      {&alice_, "?state=failed", 200, 0, "", false},
+      {&alice_, "?owner=" + alice_.user + "&limit=200", 200, 200, "", true},
+      {&alice_, "?owner=" + bob_.user, 403, 0, "forbidden\n", false},
+      {&bob_, "?state=failed", 200, 1, "", false},
+      {&bob_, "?state=lost", 400, 0, "unknown job state\n", false},
+      {&bob_, "?limit=0", 400, 0, "limit must be 1 to 200\n", false},
+      {&bob_, "?limit=201", 400, 0, "limit must be 1 to 200\n", false},
+      {&bob_, "?before=nonsense", 400, 0, "invalid job list cursor\n", false},
+  };
+  for (const Query& q : queries) {
+    Answer a = As(q.who, "GET", "/api/jobs" + q.query);
+    ASSERT_EQ(a.status, q.status) << q.query << ": " << a.body;
+    EXPECT_EQ(!a.header.Get("Zivudez-Jobs-Next").empty(), q.more) << q.query;
+    if (q.status != 200) {
+      EXPECT_EQ(a.body, q.text) << q.query;
+      continue;
+    }
+    auto list = base::ParseJSON(a.body);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), q.listed) << q.query;
+  }
+  Answer first = As(&alice_, "GET", "/api/jobs?state=queued");
+  Answer rest = As(&alice_, "GET", "/api/jobs?state=queued&before=" + first.header.Get("Zivudez-Jobs-Next"));
+  EXPECT_EQ(base::ParseJSON(rest.body)->size(), 5u) << "205 queued: 200, then 5";
+  EXPECT_EQ(rest.header.Get("Zivudez-Jobs-Next"), "");
 }
 
 TEST_F(PrinterRules, AddAndPausePrinters) {

@@ -1,5 +1,6 @@
 // The REST print API: printers listed, added and paused; documents uploaded
 // as jobs; jobs listed, read, followed and cancelled by their owners.
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -117,6 +118,42 @@ Result<std::vector<queue::Job>> Server::visibleJobs(const http::Request& req, st
   if (!who) return std::vector<queue::Job>{};
   if (Store == nullptr) return Error::New("job store unavailable");
   return Store->JobsFor(req.context, who->user, who->admin, ipp_numbers);
+}
+
+void Server::jobList(const http::Request& req, http::ResponseWriter& w) const {
+  std::optional<auth::Identity> who = identity(req);
+  if (!who) return respond(w, base::Json::array());
+  if (Store == nullptr) return respond(w, Error::New("job store unavailable"));
+  // The query: `state` (states joined by ","), `owner` (administrators
+  // only), `before` (the cursor of the page before) and `limit` (1 to 200).
+  const http::Query& query = req.query();
+  queue::JobQuery page{who->user, who->admin, {}, query.Get("before"), 200};
+  if (const std::string owner = query.Get("owner"); !owner.empty()) {
+    if (!who->admin && owner != who->user) return http::Error(w, "forbidden", 403);
+    page.owner = owner;
+    page.all = false;
+  }
+  if (const std::string states = query.Get("state"); !states.empty()) {
+    for (std::string& state : base::Split(states, ',')) {
+      if (!queue::IsJobState(state)) return http::Error(w, "unknown job state", 400);
+      page.states.push_back(std::move(state));
+    }
+  }
+  if (const std::string limit = query.Get("limit"); !limit.empty()) {
+    int n = 0;
+    auto [end, err] = std::from_chars(limit.data(), limit.data() + limit.size(), n);
+    if (err != std::errc() || end != limit.data() + limit.size() || n < 1 || n > 200) {
+      return http::Error(w, "limit must be 1 to 200", 400);
+    }
+    page.limit = n;
+  }
+  if (!jobCounts(req, w)) return;
+  std::string next;
+  Result<std::vector<queue::Job>> jobs = Store->JobsPage(req.context, page, &next);
+  if (!jobs && jobs.error().Is(queue::ErrInvalidCursor)) return http::Error(w, jobs.error().message(), 400);
+  // The cursor of the next page, when there is one.
+  if (jobs && !next.empty()) w.header().Set("Zivudez-Jobs-Next", next);
+  respond(w, jobs);
 }
 
 std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Request& req) {
@@ -253,16 +290,24 @@ void Server::submit(http::Request& req, http::ResponseWriter& w) {
 Status Server::restRoutes(http::Router& api) {
   Server* self = this;
   ZV_TRY(api.Handle("GET /api/printers", [self](http::Request& req, http::ResponseWriter& w) {
-    respond(w, self->visiblePrinters(req));
+    Result<std::vector<queue::Printer>> printers = self->visiblePrinters(req);
+    if (!printers) return respond(w, printers.error());
+    // Each printer with `waiting`, why its next job waits for it, if it does.
+    base::Json list = base::Json::array();
+    for (const queue::Printer& printer : *printers) {
+      Result<std::string> wait = self->Store->PrinterWait(req.context, printer.id);
+      if (!wait) return respond(w, wait.error());
+      base::Json item = base::ToJson(printer);
+      if (!wait->empty()) item["waiting"] = *wait;
+      list.push_back(std::move(item));
+    }
+    respond(w, list);
   }));
   ZV_TRY(api.Handle("POST /api/printers",
                     [self](http::Request& req, http::ResponseWriter& w) { self->addPrinter(req, w); }));
   ZV_TRY(api.Handle("PUT /api/printers/{id}/paused",
                     [self](http::Request& req, http::ResponseWriter& w) { self->pause(req, w); }));
-  ZV_TRY(api.Handle("GET /api/jobs", [self](http::Request& req, http::ResponseWriter& w) {
-    if (!self->jobCounts(req, w)) return;
-    respond(w, self->visibleJobs(req));
-  }));
+  ZV_TRY(api.Handle("GET /api/jobs", [self](http::Request& req, http::ResponseWriter& w) { self->jobList(req, w); }));
   ZV_TRY(api.Handle("GET /api/jobs/{id}", [self](http::Request& req, http::ResponseWriter& w) {
     std::string id = req.PathValue("id");
     if (!self->ownJob(w, req, id)) return;

@@ -445,6 +445,8 @@ struct Server {
   // (waiting and needing attention), exact however long the list. False
   // when it has answered the store's error itself.
   bool jobCounts(const http::Request& req, http::ResponseWriter& w) const;
+  // GET /api/jobs: one page of the jobs the caller may see.
+  void jobList(const http::Request& req, http::ResponseWriter& w) const;
   // The caller's list of jobs; with `ipp_numbers`, their IPP numbers too.
   base::Result<std::vector<queue::Job>> visibleJobs(const http::Request& req,
                                                     std::vector<int64_t>* ipp_numbers = nullptr) const;

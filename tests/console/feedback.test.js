@@ -175,7 +175,7 @@ test("PINs anyone would guess are refused with the new text", async () => {
       await page.fill("#follow-pin", pin);
       await page.click("#follow-form button[type=submit]");
     });
-    assert.deepEqual(shown, ["notice error", "код слишком простой; выберите другой"], pin);
+    assert.deepEqual(shown, ["notice error", "код слишком простой или недоступен; выберите другой"], pin);
   }
   assert.equal(await page.textContent("#follow-status"), "Код ещё не задан.");
   await h.closePage(page);
@@ -196,6 +196,7 @@ test("with 250 queued jobs the strip shows 250; a filter with no match says so",
   assert.equal(await page.$$eval("#job-rows tr", (rows) => rows.length), 200);
   assert.deepEqual([await page.textContent("#stat-queued"), await page.textContent("#stat-attention")], ["250", "0"]);
   await page.selectOption("#job-filter", "attention");
+  await page.waitForSelector("#jobs-panel[aria-busy=false]", { state: "attached" });
   assert.deepEqual([await page.textContent("#jobs-empty h3"), await page.textContent("#jobs-empty p")],
     ["Нет заданий по этому фильтру", "Выберите «Все состояния», чтобы увидеть остальные задания."]);
   await h.closePage(page);

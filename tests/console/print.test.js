@@ -51,6 +51,12 @@ async function waitState(id, want) {
 
 const pdf = (n) => Buffer.concat([Buffer.from("%PDF-1.4\n"), crypto.randomBytes(n), Buffer.from("\n%%EOF\n")]);
 
+// Chooses the job filter and waits for its jobs.
+async function filter(page, value) {
+  await page.selectOption("#job-filter", value);
+  await page.waitForSelector("#jobs-panel[aria-busy=false]", { state: "attached" });
+}
+
 // The job table's rows as shown: title, printer, state label, cancel offered.
 function rows(page) {
   return page.$$eval("#job-rows tr", (list) => list.map((tr) => [tr.querySelector("strong").textContent,
@@ -138,26 +144,29 @@ describe("print page", () => {
     const printersShown = await page.$$eval("#print-printers .row", (l) => l.length);
     assert.deepEqual(strip, [String(printersShown), "1", "2"]);
 
-    await page.selectOption("#job-filter", "attention");
+    await filter(page, "attention");
     assert.deepEqual((await rows(page)).map((r) => r[0]).sort(), ["moved.pdf", "refused.pdf"]);
-    await page.selectOption("#job-filter", "queued");
+    await filter(page, "queued");
     assert.deepEqual((await rows(page)).map((r) => r[0]), ["waiting.pdf"]);
-    await page.selectOption("#job-filter", "held-release");
+    await filter(page, "waiting");
+    assert.deepEqual((await rows(page)).map((r) => r[0]), ["waiting.pdf"]);
+    await filter(page, "held-release");
     assert.equal(await page.isVisible("#jobs-empty"), true);
-    await page.selectOption("#job-filter", "all");
+    await filter(page, "all");
 
     // Cancelling the held job reloads the table.
     await page.click("#job-rows tr:has-text('awaiting.pdf') button");
     await page.waitForFunction(() => [...document.querySelectorAll("#job-rows tr")]
       .some((tr) => tr.textContent.includes("awaiting.pdf") && tr.textContent.includes("Отменено")));
 
-    // At 390 px the jobs come first, as cards whose cells carry their names.
+    // At 390 px the upload comes first, then the jobs as cards whose cells
+    // carry their names, then the printers.
     await page.setViewportSize({ width: 390, height: 844 });
     const phone = await page.evaluate(() => {
       const cell = document.querySelector("#job-rows td[data-label='Принтер']");
+      const top = (id) => document.getElementById(id).getBoundingClientRect().top;
       return {
-        first: document.getElementById("jobs-panel").getBoundingClientRect().top <
-          document.getElementById("upload-panel").getBoundingClientRect().top,
+        first: top("upload-panel") < top("jobs-panel") && top("jobs-panel") < top("printers-panel"),
         head: getComputedStyle(document.querySelector(".jobs thead")).display,
         card: getComputedStyle(document.querySelector("#job-rows tr")).display,
         label: getComputedStyle(cell, "::before").content,
@@ -346,4 +355,114 @@ describe("default printer", () => {
     assert.equal(await page.isHidden("#notice"), true);
     await h.closePage(page);
   });
+});
+
+// A user with one failed job older than 201 queued ones: more jobs than the
+// list's page holds.
+describe("the list beyond its first page", () => {
+  const user = "pat@example.test";
+  const cookie = "zivudez_session=" + h.mintCookie(user, false);
+  const open = { public: true, users: [], groups: [] };
+  let failedID;
+
+  async function asUser(printerID, title) {
+    const answer = await fetch(daemon.url + "/api/jobs?printer=" + printerID + "&title=" + encodeURIComponent(title), {
+      method: "POST", headers: { Cookie: cookie, "Content-Type": "application/pdf" }, body: pdf(50),
+    });
+    const text = await answer.text();
+    assert.equal(answer.status, 201, text);
+    return JSON.parse(text).id;
+  }
+
+  before(async () => {
+    const refusing = await printer("Refusing for pat", sinks.refusing, { access: open });
+    const paused = await printer("Paused for pat", sinks.record[1], { paused: true, access: open });
+    failedID = await asUser(refusing, "the old failure.pdf");
+    await waitState(failedID, "failed");
+    for (let i = 0; i < 201; i++) await asUser(paused, "later " + i + ".pdf");
+  });
+
+  test("the attention count opens its failed job; the list pages to the oldest and back", async () => {
+    const page = await h.open(browser, daemon, { user });
+    await page.goto(daemon.url + "/print");
+    await h.settled(page);
+    assert.deepEqual([await page.textContent("#stat-queued"), await page.textContent("#stat-attention")], ["201", "1"]);
+    assert.equal((await rows(page)).length, 200);
+    assert.ok(!(await rows(page)).some((r) => r[0] === "the old failure.pdf"));
+
+    await page.click("#stat-attention-link");
+    await page.waitForSelector("#jobs-panel[aria-busy=false]", { state: "attached" });
+    assert.equal(await page.inputValue("#job-filter"), "attention");
+    assert.deepEqual((await rows(page)).map((r) => [r[0], r[2]]), [["the old failure.pdf", "Ошибка"]]);
+    assert.equal(await page.isHidden("#jobs-older"), true);
+
+    await page.click("#stat-queued-link");
+    await page.waitForSelector("#jobs-panel[aria-busy=false]", { state: "attached" });
+    assert.equal(await page.inputValue("#job-filter"), "waiting");
+    assert.equal((await rows(page)).length, 200);
+    await page.click("#jobs-older");
+    await page.waitForSelector("#jobs-panel[aria-busy=false]", { state: "attached" });
+    assert.deepEqual((await rows(page)).map((r) => r[0]), ["later 0.pdf"]);
+
+    await filter(page, "all");
+    await page.click("#jobs-older");
+    await page.waitForSelector("#jobs-panel[aria-busy=false]", { state: "attached" });
+    assert.deepEqual((await rows(page)).map((r) => r[0]), ["later 0.pdf", "the old failure.pdf"]);
+    assert.equal(await page.textContent("#jobs-note"), "Более ранние документы");
+    await page.click("#jobs-newer");
+    await page.waitForSelector("#jobs-panel[aria-busy=false]", { state: "attached" });
+    assert.equal((await rows(page))[0][0], "later 200.pdf");
+    assert.equal(await page.isHidden("#jobs-newer"), true);
+    await h.closePage(page);
+  });
+
+  test("on a phone the send button comes within two screens; an outage shows at the form", async () => {
+    const page = await h.open(browser, daemon, { user, viewport: { width: 390, height: 844 },
+      allow: ["ERR_FAILED"] });
+    await page.clock.install();
+    await page.goto(daemon.url + "/print");
+    await h.settled(page);
+    const bottom = await page.$eval("#print-submit", (e) => e.getBoundingClientRect().bottom + window.scrollY);
+    assert.ok(bottom <= 2 * 844, "send button at " + bottom + " px");
+    await page.$eval("#print-submit", (e) => e.scrollIntoView({ block: "center" }));
+    const scrolled = await page.evaluate(() => window.scrollY);
+    await page.route("**/api/**", (r) => r.abort());
+    await page.clock.runFor(5000);
+    await page.waitForFunction(() => document.getElementById("notice").textContent === "Нет связи с сервером");
+    const seen = await page.evaluate(() => {
+      const inView = (e) => {
+        const r = e.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= window.innerHeight;
+      };
+      return [inView(document.getElementById("notice")), inView(document.getElementById("print-submit"))];
+    });
+    assert.deepEqual(seen, [true, true], "the notice and the send button in view");
+    assert.equal(await page.evaluate(() => window.scrollY), scrolled, "the page stays where the user is");
+    await h.shot(page, "user-print-390-outage");
+    await h.closePage(page);
+  });
+});
+
+test("a printer its jobs cannot reach says so on its row and card within a poll", async () => {
+  const id = await printer("Unreachable", "socket://127.0.0.1:9");
+  const job = await submit(id, "unreachable.pdf", pdf(100));
+  const page = await h.open(browser, daemon, { user: "boss", admin: true });
+  await page.goto(daemon.url + "/print");
+  await h.settled(page);
+  const deadline = Date.now() + 60000;
+  let detail;
+  while (Date.now() < deadline && (detail = (await h.call(daemon, "GET", "/api/jobs/" + job)).detail) !==
+    "printer unreachable; waiting to send") await new Promise((r) => setTimeout(r, 100));
+  assert.equal(detail, "printer unreachable; waiting to send");
+  const row = page.locator("#print-printers .row", { hasText: "Unreachable" });
+  await row.locator(".badge", { hasText: "Недоступен" }).waitFor({ timeout: 30000 });
+  assert.equal(await row.locator(".printer-wait").textContent(), "printer unreachable; waiting to send");
+  assert.equal(await row.locator(".badge").getAttribute("title"), "printer unreachable; waiting to send");
+  await page.goto(daemon.url + "/settings");
+  await h.settled(page);
+  const card = page.locator(".printer-card", { hasText: "Unreachable" });
+  assert.equal(await card.locator(".badge").first().textContent(), "Недоступен");
+  assert.equal(await card.locator(".printer-wait").textContent(), "printer unreachable; waiting to send");
+  await h.call(daemon, "POST", "/api/jobs/" + job + "/cancel");
+  await h.closePage(page);
 });

@@ -296,11 +296,29 @@ describe("system tab and layout", () => {
     }
   });
 
+  test("the tabs are one stop of the keyboard; arrows, Home and End choose among them", async () => {
+    const page = await tab();
+    const state = () => page.evaluate(() => [document.activeElement.dataset.tab,
+      [...document.querySelectorAll("#settings-page [role=tab]")].filter((t) => t.tabIndex === 0).map((t) => t.dataset.tab),
+      document.querySelector("#settings-page [aria-selected=true]").dataset.tab]);
+    await page.focus("[data-tab=devices]");
+    assert.deepEqual(await state(), ["devices", ["devices"], "devices"]);
+    for (const [key, want] of [["ArrowRight", "drivers"], ["ArrowLeft", "devices"], ["ArrowLeft", "system"],
+      ["Home", "devices"], ["End", "system"], ["ArrowRight", "devices"]]) {
+      await page.keyboard.press(key);
+      await page.waitForFunction((w) => document.querySelector("#settings-page [aria-selected=true]").dataset.tab === w, want);
+      assert.deepEqual(await state(), [want, [want], want], key);
+    }
+    await h.closePage(page);
+  });
+
   test("every tab and dialog at the harness's widths; at 390 px no sideways scroll, 44 px controls, rule rows in one column",
     async () => {
       const page = await tab("print-defaults", { viewport: { width: 390, height: 844 } });
       await page.waitForFunction(() => document.querySelectorAll(".rule-row").length > 0);
       const tabs = ["devices", "drivers", "filters", "siem", "monitor", "branding", "print-defaults", "system"];
+      // The first card's printer has a terminal key: its button opens the terminal's dialog.
+      await h.call(daemon, "POST", "/api/printers/" + (await h.call(daemon, "GET", "/api/printers"))[0].id + "/terminal");
       for (const width of [390, 1024, 1440]) {
         await page.setViewportSize({ width, height: 900 });
         for (const name of tabs) {
@@ -319,10 +337,12 @@ describe("system tab and layout", () => {
         assert.equal(columns, width === 390 ? 1 : 5);
         await h.chooseTab(page, "devices");
         for (const [open, dialog] of [["#open-printer", "printer-dialog"],
-          [".printer-card >> text=Доступ", "access-dialog"], [".printer-card >> text=QR-код и сканер", "qr-dialog"],
-          [".printer-card >> text=Подключение SMB", "smb-dialog"], [".printer-card >> text=Ключ терминала", "inbox-dialog"]]) {
+          [".printer-card button >> text=Доступ", "access-dialog"], [".printer-card >> text=QR-код и сканер", "qr-dialog"],
+          [".printer-card >> text=Подключение SMB", "smb-dialog"], [".printer-card >> text=Ключ терминала", "terminal-dialog"]]) {
           await page.click(open);
-          await page.waitForFunction((id) => document.getElementById(id).open, dialog);
+          await page.waitForFunction((id) => document.getElementById(id).open, dialog).catch((error) => {
+            throw new Error(dialog + " at " + width + " px: " + error.message);
+          });
           await h.shot(page, "settings-" + dialog + "-" + width);
           if (width === 390) {
             const low = await page.evaluate((id) => [...document.querySelectorAll("#" + id + " button, #" + id + " input, #" +

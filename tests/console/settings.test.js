@@ -391,27 +391,52 @@ describe("printers", () => {
     await h.closePage(page);
   });
 
-  test("terminal keys: each press a new one; with curl the first gets 401, the last reaches the PIN check", async () => {
-    const page = await settingsPage();
-    const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
-    const issue = async () => {
-      await card.locator("button", { hasText: "Ключ терминала" }).click();
-      await page.waitForFunction(() => document.getElementById("inbox-dialog").open);
-      const block = await text(page, "#inbox-credentials .credentials");
-      await page.click("#inbox-dialog .dialog-actions .close-dialog");
-      const match = /^URL: (\S+)\nИмя: (\S+)\nКлюч: ([0-9a-f]{64})$/.exec(block);
-      assert.ok(match, block);
-      return { url: match[1], username: match[2], token: match[3] };
-    };
-    const first = await issue();
-    const second = await issue();
-    assert.notEqual(first.token, second.token);
-    assert.equal(first.url, "https://" + DNS + ":" + daemon.port + "/terminal/" + printerID + "/release");
-    assert.equal(first.username, printerID);
-    assert.deepEqual(terminal(first, "00000000"), [401, "terminal authentication required"]);
-    assert.deepEqual(terminal(second, "00000000"), [403, "неверный код"]);
-    await h.closePage(page);
-  });
+  test("terminal keys: the first press makes one; later presses show the address and replace the key only when asked",
+    async () => {
+      const page = await settingsPage();
+      const card = page.locator(".printer-card", { hasText: "Бухгалтерия" });
+      const posts = [];
+      page.on("request", (r) => {
+        if (r.method() === "POST" && r.url().endsWith("/terminal")) posts.push(r.url());
+      });
+      const shownKey = async () => {
+        await page.waitForFunction(() => document.getElementById("inbox-dialog").open);
+        const block = await text(page, "#inbox-credentials .credentials");
+        await page.click("#inbox-dialog .dialog-actions .close-dialog");
+        const match = /^URL: (\S+)\nИмя: (\S+)\nКлюч: ([0-9a-f]{64})$/.exec(block);
+        assert.ok(match, block);
+        return { url: match[1], username: match[2], token: match[3] };
+      };
+      const press = () => card.locator("button", { hasText: "Ключ терминала" }).click();
+      await press();
+      const first = await shownKey();
+      assert.equal(posts.length, 1);
+      assert.equal(first.url, "https://" + DNS + ":" + daemon.port + "/terminal/" + printerID + "/release");
+      assert.equal(first.username, printerID);
+
+      // Again: the address and the user name, and the key stays as it is.
+      await press();
+      await page.waitForFunction(() => document.getElementById("terminal-dialog").open);
+      assert.equal(await text(page, "#terminal-account"), "URL: " + first.url + "\nИмя: " + first.username);
+      assert.equal(await page.isHidden("#terminal-confirm"), true);
+      await page.click("#terminal-dialog .dialog-actions .close-dialog:has-text('Закрыть')");
+      await press();
+      await page.click("#terminal-replace");
+      assert.equal(await text(page, "#terminal-confirm p"), "Заменить ключ терминала? Старый ключ перестанет работать");
+      await page.click("#terminal-confirm .close-dialog");
+      assert.equal(posts.length, 1, "nothing replaced without the answer");
+      assert.deepEqual(terminal(first, "00000000"), [403, "неверный код"]);
+
+      await press();
+      await page.click("#terminal-replace");
+      await page.click("#terminal-confirm-yes");
+      const second = await shownKey();
+      assert.equal(posts.length, 2);
+      assert.notEqual(first.token, second.token);
+      assert.deepEqual(terminal(first, "00000000"), [401, "terminal authentication required"]);
+      assert.deepEqual(terminal(second, "00000000"), [403, "неверный код"]);
+      await h.closePage(page);
+    });
 
   test("QR label: the downloaded PNG and the printed label both decode to the device page", async () => {
     const escl = await h.startPeer("escl");

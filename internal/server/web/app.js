@@ -542,7 +542,17 @@ let formatPicked = false;
 let scanners = [];
 let scanJobs = [];
 const maxUpload = 104857600;
-const jobFilters = { attention: ["failed", "unknown"] };
+// The job filter's values that stand for more than one state; every other
+// value but "all" is one state.
+const jobFilters = { waiting: ["queued", "held-release"], attention: ["failed", "unknown"] };
+const filterStates = (filter) => (filter === "all" ? [] : jobFilters[filter] || [filter]);
+// The job list's page: the cursor of the page shown ("" for the newest),
+// those of the pages before it (for the way back), and the next page's
+// cursor as the daemon gave it ("" when this page holds the oldest). A
+// change of filter or page raises the generation, so that an answer to an
+// older request is dropped.
+let jobPage = { before: "", back: [], next: "" };
+let jobGeneration = 0;
 const cancellable = ["queued", "held", "held-release"];
 const ruleFormats = ["application/pdf", "image/jpeg", "image/png", "application/zip"];
 
@@ -560,6 +570,21 @@ const clientLink = (id, platform, text) => {
   return link;
 };
 
+// A printer's state for its row and card: paused, waiting because its next
+// job cannot reach it (with the wait's own text as the tooltip and a line
+// below), or on.
+const printerWaits = { "printer unreachable; waiting to send": "Недоступен", "printer busy; waiting to send": "Занят" };
+function printerBadge(printer) {
+  if (printer.paused) return node("span", "Пауза", "badge wait");
+  if (printer.waiting) {
+    const badge = node("span", printerWaits[printer.waiting] || "Ожидание", "badge error");
+    badge.title = printer.waiting;
+    return badge;
+  }
+  return node("span", "Включён", "badge good");
+}
+const waitLine = (printer) => (printer.waiting && !printer.paused ? [node("p", printer.waiting, "note printer-wait")] : []);
+
 // [value, title] pairs of the visible printers.
 function printerChoices() {
   return printers.map((p) => [p.id, p.name + (p.paused ? " · приостановлен" : "")]);
@@ -571,13 +596,18 @@ async function refresh() {
   if (deviceID) await loadDeviceContext();
   const generation = printDefaultGeneration;
   const withDefault = page === "print" && !deviceID;
-  const [p, [j, counts], d] = await Promise.all([
+  const jobsAsked = jobGeneration;
+  const [p, [j, counts, next], d] = await Promise.all([
     api("printers"),
-    request("jobs").then(async (answer) => [await answer.json(), jobCounts(answer.headers)]),
+    request("jobs" + jobQuery()).then(async (answer) =>
+      [await answer.json(), jobCounts(answer.headers), answer.headers.get("Zivudez-Jobs-Next") || ""]),
     withDefault ? api("me/default-printer").catch(() => ({ source: "unavailable" })) : null,
   ]);
   printers = p || [];
-  jobs = j || [];
+  if (jobsAsked === jobGeneration) {
+    jobs = j || [];
+    jobPage.next = next;
+  }
   jobTotals = deviceID ? null : counts;
   if (withDefault && generation === printDefaultGeneration) printDefault = d || { source: "unavailable" };
   if (deviceID) {
@@ -592,6 +622,31 @@ async function refresh() {
     $("print-target").disabled = true;
     $("upload-panel").hidden = !canPrint;
     if (page === "scan" || !canPrint) $("print-page").hidden = true;
+  }
+}
+
+// The job list's query: the filter's states and the page shown.
+function jobQuery() {
+  const query = new URLSearchParams();
+  const states = filterStates($("job-filter").value);
+  if (states.length > 0) query.set("state", states.join(","));
+  if (jobPage.before) query.set("before", jobPage.before);
+  const text = query.toString();
+  return text ? "?" + text : "";
+}
+
+// Shows the newest page of `filter` (when given, the filter chosen) or the
+// page of the cursor `before`, and loads it.
+async function showJobs(filter, before, back) {
+  if (filter !== undefined) $("job-filter").value = filter;
+  jobPage = { before: before || "", back: back || [], next: "" };
+  jobGeneration++;
+  const panel = $("jobs-panel");
+  panel.setAttribute("aria-busy", "true");
+  try {
+    await refresh();
+  } finally {
+    panel.setAttribute("aria-busy", "false");
   }
 }
 
@@ -614,9 +669,9 @@ function jobsIn(states) {
 }
 
 function renderPrint() {
-  $("stat-printers").textContent = printers.length;
-  $("stat-queued").textContent = jobsIn(["queued", "held-release"]);
-  $("stat-attention").textContent = jobsIn(["failed", "unknown"]);
+  $("stat-printers").textContent = count(printers.length);
+  $("stat-queued").textContent = count(jobsIn(jobFilters.waiting));
+  $("stat-attention").textContent = count(jobsIn(jobFilters.attention));
 
   const target = $("print-target");
   const visible = (id) => printers.some((p) => p.id === id);
@@ -642,8 +697,9 @@ function renderPrint() {
     list.replaceChildren(...printers.map((p) => {
       const row = node("div", null, "row");
       const text = node("div", null, "row-text");
-      text.append(node("strong", p.name), node("p", p.uri, "muted"), node("p", acceptedFormats(p).join(" · "), "note"));
-      row.append(icon("print"), text, p.paused ? node("span", "Пауза", "badge wait") : node("span", "Включён", "badge good"));
+      text.append(node("strong", p.name), node("p", p.uri, "muted"), node("p", acceptedFormats(p).join(" · "), "note"),
+        ...waitLine(p));
+      row.append(icon("print"), text, printerBadge(p));
       return row;
     }));
   }
@@ -753,6 +809,9 @@ function renderJobs() {
       status, actions);
     return row;
   }));
+  $("jobs-older").hidden = !jobPage.next;
+  $("jobs-newer").hidden = !jobPage.before;
+  $("jobs-note").textContent = jobPage.before ? "Более ранние документы" : "Последние 200 документов";
   const none = $("jobs-empty");
   none.hidden = kept.length > 0;
   if (kept.length > 0) return;
@@ -946,7 +1005,19 @@ function bindUserPages() {
     adHocPrinter = $("print-target").value;
     updatePrintFormat();
   });
-  $("job-filter").addEventListener("change", renderJobs);
+  $("job-filter").addEventListener("change", action(() => showJobs()));
+  $("jobs-older").addEventListener("click", action(() => showJobs(undefined, jobPage.next, [...jobPage.back, jobPage.before])));
+  $("jobs-newer").addEventListener("click", action(() => {
+    const back = jobPage.back.slice(0, -1);
+    return showJobs(undefined, jobPage.back[jobPage.back.length - 1], back);
+  }));
+  // A count of the strip opens the jobs it counts.
+  for (const [id, filter] of [["stat-queued-link", "waiting"], ["stat-attention-link", "attention"]]) {
+    $(id).addEventListener("click", action(async () => {
+      await showJobs(filter);
+      $("jobs-panel").scrollIntoView({ block: "start" });
+    }));
+  }
 
   const zone = $("drop-zone");
   const input = $("print-file");
@@ -1542,6 +1613,8 @@ async function setTab(name) {
   for (const button of document.querySelectorAll("#settings-page [data-tab]")) {
     const chosen = button.dataset.tab === name;
     button.setAttribute("aria-selected", String(chosen));
+    // One tab stop for the list: the chosen tab; arrows move between tabs.
+    button.tabIndex = chosen ? 0 : -1;
     const panel = $(button.dataset.tab + "-tab");
     if (panel) panel.hidden = !chosen;
   }
@@ -1561,9 +1634,9 @@ function printerCard(printer) {
   const head = node("div", null, "card-head");
   const title = node("div", null, "card-title");
   title.append(node("strong", printer.name), node("span", printer.uri, "muted card-uri"));
-  head.append(icon("print"), title,
-    printer.paused ? node("span", "Пауза", "badge wait") : node("span", "Включён", "badge good"));
+  head.append(icon("print"), title, printerBadge(printer));
   card.appendChild(head);
+  for (const line of waitLine(printer)) card.appendChild(line);
   card.appendChild(node("p", printer.ppd_id ? "Автофильтрация PPD · " + String(printer.ppd_id).slice(0, 12)
     : "Прямая печать · без PPD", "card-line"));
   const formats = printer.input_formats || printer.formats || [];
@@ -1575,14 +1648,30 @@ function printerCard(printer) {
       await reloadPrinters();
     }),
     actionButton("Доступ", () => editAccess(printer)),
-    actionButton("Ключ терминала", async () => {
-      const key = await api("printers/" + encodeURIComponent(printer.id) + "/terminal", { method: "POST" });
-      showCredentials("URL: " + key.url + "\nИмя: " + key.username + "\nКлюч: " + key.token);
-    }),
+    actionButton("Ключ терминала", () => openTerminal(printer)),
     actionButton("QR-код и сканер", () => openQR(printer)));
   if (String(printer.uri || "").startsWith("smb://")) actions.append(actionButton("Подключение SMB", () => openSMB(printer)));
   card.appendChild(actions);
   return card;
+}
+
+// The terminal of a printer: its address and user name, read without
+// touching its key. A printer without a key gets one at once; replacing a
+// key, which cuts off every terminal that uses it, is asked first.
+let terminalPrinter = null;
+async function openTerminal(printer) {
+  const path = "printers/" + encodeURIComponent(printer.id) + "/terminal";
+  const account = await api(path);
+  if (!account.configured) return newTerminalKey(printer);
+  terminalPrinter = printer;
+  $("terminal-account").textContent = "URL: " + account.url + "\nИмя: " + account.username;
+  $("terminal-confirm").hidden = true;
+  $("terminal-replace").hidden = false;
+  $("terminal-dialog").showModal();
+}
+async function newTerminalKey(printer) {
+  const key = await api("printers/" + encodeURIComponent(printer.id) + "/terminal", { method: "POST" });
+  showCredentials("URL: " + key.url + "\nИмя: " + key.username + "\nКлюч: " + key.token);
 }
 
 // Access dialog.
@@ -2239,10 +2328,33 @@ function defaultRuleRow(rule, list) {
 
 // Bindings and start ---------------------------------------------------------------
 function bindSettings() {
-  for (const button of document.querySelectorAll("#settings-page [data-tab]")) {
+  const tabs = [...document.querySelectorAll("#settings-page [data-tab]")];
+  for (const button of tabs) {
+    button.tabIndex = button.getAttribute("aria-selected") === "true" ? 0 : -1;
     button.addEventListener("click", action(() => setTab(button.dataset.tab)));
+    // Left and right go round the tabs, Home and End to the first and last;
+    // the tab reached takes the focus and is chosen (not as a click, which
+    // would disable it while its tab loads and so lose the focus).
+    button.addEventListener("keydown", (event) => {
+      const at = tabs.indexOf(button);
+      const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[event.key];
+      if (to === undefined) return;
+      event.preventDefault();
+      const next = tabs[(to + tabs.length) % tabs.length];
+      next.focus();
+      action(() => setTab(next.dataset.tab))();
+    });
   }
   $("open-printer").addEventListener("click", openPrinter);
+  $("terminal-replace").addEventListener("click", () => {
+    $("terminal-replace").hidden = true;
+    $("terminal-confirm").hidden = false;
+    $("terminal-confirm-yes").focus();
+  });
+  $("terminal-confirm-yes").addEventListener("click", action(async () => {
+    $("terminal-dialog").close();
+    await newTerminalKey(terminalPrinter);
+  }));
   $("empty-add-printer").addEventListener("click", openPrinter);
   $("profile-search").addEventListener("input", debounce(searchProfiles));
   $("printer-profile").addEventListener("change", profileHelp);
