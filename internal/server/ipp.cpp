@@ -4,6 +4,7 @@
 // spool. The endpoint identifies its callers itself.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -186,6 +187,38 @@ Taken TakeDocument(const queue::Printer& printer, std::string_view named, bool w
   return taken;
 }
 
+// The job attributes a request's requested-attributes names: every one
+// for "all" or "job-description" (the endpoint has no job template
+// attributes to tell), or the given ones when it names none; none given
+// stands for every one.
+class Wanted {
+ public:
+  Wanted(const ipp::AttributeList& op, std::initializer_list<std::string_view> fallback) {
+    const ipp::Attribute* asked = op.Find("requested-attributes");
+    if (asked == nullptr) {
+      names_.insert(fallback.begin(), fallback.end());
+      all_ = names_.empty();
+      return;
+    }
+    for (const ipp::Value& v : asked->values) {
+      std::optional<std::string_view> name = v.AsString();
+      if (!name) continue;
+      if (*name == "all" || *name == "job-description") all_ = true;
+      names_.emplace(*name);
+    }
+  }
+  bool Has(std::string_view name) const { return all_ || names_.count(name) > 0; }
+  bool Times() const { return Has("time-at-creation") || Has("time-at-processing") || Has("time-at-completed"); }
+
+ private:
+  bool all_ = false;
+  std::set<std::string, std::less<>> names_;
+};
+
+int32_t UnixSeconds(base::SysTime t) {
+  return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
 // One request on its way through the operations.
 struct Call {
   Server& server;
@@ -207,9 +240,30 @@ struct Call {
   }
   void Fail(const ippFailure& f) { Fail(f.status, f.message); }
 
-  void AddJob(int64_t number, const queue::Job& job) {
+  // The job's group; with `wanted`, only the attributes it names, the
+  // job's times among them when it names them.
+  void AddJob(int64_t number, const queue::Job& job, const Wanted* wanted = nullptr) {
     ipp::Group& g = answer.AddGroup(ipp::GroupTag::kJob);
-    for (ipp::Attribute& a : ippJob(number, printer_uri, job)) g.attributes.push_back(std::move(a));
+    std::optional<JobTimes> times;
+    if (wanted != nullptr && wanted->Times()) times = TimesOf(job);
+    for (ipp::Attribute& a : ippJob(number, printer_uri, job, times ? &*times : nullptr)) {
+      if (wanted == nullptr || wanted->Has(a.name)) g.attributes.push_back(std::move(a));
+    }
+  }
+
+  // When the job was made, began printing and ended, from its history.
+  JobTimes TimesOf(const queue::Job& job) {
+    JobTimes t;
+    t.now = UnixSeconds(server.IPPClock());
+    if (Result<base::SysTime> created = base::ParseTime(job.created_at)) t.created = UnixSeconds(*created);
+    Result<std::vector<queue::Event>> events = server.Store->Events(req.context, job.id);
+    for (const queue::Event& e : events ? *events : std::vector<queue::Event>{}) {
+      Result<base::SysTime> at = base::ParseTime(e.at);
+      if (!at) continue;
+      if (e.state == queue::kProcessing && !t.processing) t.processing = UnixSeconds(*at);
+      if (Completed(job.state) && Completed(e.state)) t.completed = UnixSeconds(*at);
+    }
+    return t;
   }
 
   // The job of an IPP job number, when it is this printer's and the
@@ -446,26 +500,42 @@ void Call::JobLookup() {
     }
     job->state = std::string(queue::kCanceled);
   }
-  AddJob(n, *job);
+  if (request.code == ipp::kCancelJob) return AddJob(n, *job);
+  const Wanted wanted(op(), {});
+  AddJob(n, *job, &wanted);
 }
 
+// Get-Jobs: the caller's jobs of this printer (every owner's for an
+// administrator, unless my-jobs is true), those which-jobs names, at most
+// `limit` of them, with job-id and job-uri unless requested-attributes
+// names others.
 void Call::JobList() {
   std::vector<int64_t> numbers;
   Result<std::vector<queue::Job>> jobs = server.visibleJobs(req, &numbers);
   if (!jobs) return Fail(ipp::kServerErrorInternalError, "cannot list jobs");
-  std::string which = strAttr(op(), "which-jobs");
+  const std::string which = strAttr(op(), "which-jobs");
+  const ipp::Value* my_jobs = attribute(op(), "my-jobs");
+  const bool mine = my_jobs != nullptr && my_jobs->AsBoolean() == std::optional<bool>(true);
+  const int32_t limit = intAttr(op(), "limit");
+  const std::string user = caller().user;
+  const Wanted wanted(op(), {"job-id", "job-uri"});
+  size_t listed = 0;
   for (size_t i = 0; i < jobs->size() && i < numbers.size(); i++) {
+    if (limit > 0 && listed == static_cast<size_t>(limit)) break;
     queue::Job& job = (*jobs)[i];
     if (job.printer_id != printer.id || numbers[i] == 0) continue;
+    if (mine && job.owner != user) continue;
     Expire(job);
     if (which != "all" && (which == "completed") != Completed(job.state)) continue;
-    AddJob(numbers[i], job);
+    AddJob(numbers[i], job, &wanted);
+    ++listed;
   }
 }
 
 }  // namespace
 
-std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_uri, const queue::Job& job) {
+std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_uri, const queue::Job& job,
+                                   const JobTimes* times) {
   struct Shown {
     int32_t state;
     const char* reason;
@@ -494,6 +564,15 @@ std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_ur
   g.Add("job-state", ipp::Value::Enum(shown.state));
   add(g, "job-state-reasons", ValueTag::kKeyword, shown.reason);
   add(g, "job-state-message", ValueTag::kTextWithoutLanguage, CutText(job.detail, kMaxTextBytes));
+  if (times != nullptr) {
+    auto at = [](std::optional<int64_t> t) {
+      return t ? ipp::Value::Integer(static_cast<int32_t>(*t)) : ipp::Value::NoValue();
+    };
+    g.Add("time-at-creation", ipp::Value::Integer(static_cast<int32_t>(times->created)));
+    g.Add("time-at-processing", at(times->processing));
+    g.Add("time-at-completed", at(times->completed));
+    g.Add("job-printer-up-time", ipp::Value::Integer(static_cast<int32_t>(times->now)));
+  }
   return std::move(g.attributes);
 }
 

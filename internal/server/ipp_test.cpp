@@ -1022,5 +1022,65 @@ TEST_F(IPPEndpoint, GetJobsByWhichJobs) {
   EXPECT_TRUE(list(bob_, "completed").empty());
 }
 
+// Get-Jobs answers job-id and job-uri unless requested-attributes names
+// more, at most `limit` jobs, an administrator's own alone under my-jobs;
+// the job times are Unix seconds, as the printer's up time is, no-value
+// until there is one.
+TEST_F(IPPEndpoint, GetJobsAnswersWhatItIsAskedFor) {
+  const base::SysTime now = base::Now();
+  server_.IPPClock = [&] { return now; };
+  const int32_t sent = JobNumber(Print(alice_));
+  ASSERT_TRUE(store_->Claim(kCtx));
+  ASSERT_TRUE(store_->Finish(kCtx, store_->IPPJob(kCtx, sent)->id, {"submitted", "ok", ""}));
+  const int32_t queued = JobNumber(Print(alice_));
+  const int32_t admins = JobNumber(Print(admin_));
+  ASSERT_GT(admins, queued);
+
+  auto list = [&](const auth::Identity& who, std::function<void(ipp::Message&)> fill) {
+    ipp::Message m = Request(ipp::kGetJobs);
+    add(Op(m), "which-jobs", ValueTag::kKeyword, "all");
+    fill(m);
+    Reply r = Send(m, &who, direct_.id);
+    EXPECT_EQ(r.msg.code, 0) << r.message();
+    std::vector<ipp::Group> groups;
+    for (const ipp::Group* g : r.msg.FindGroups(ipp::GroupTag::kJob)) groups.push_back(*g);
+    return groups;
+  };
+  using List = std::vector<std::string>;
+  auto ids = [](const std::vector<ipp::Group>& groups) {
+    std::vector<int32_t> out;
+    for (const ipp::Group& g : groups) out.push_back(intAttr(g, "job-id"));
+    return out;
+  };
+  for (const ipp::Group& g : list(admin_, [](ipp::Message&) {})) EXPECT_EQ(Names(g), (List{"job-id", "job-uri"}));
+  EXPECT_EQ(ids(list(admin_, [](ipp::Message& m) { Op(m).Add("limit", ipp::Value::Integer(2)); })),
+            (std::vector<int32_t>{admins, queued}));
+  EXPECT_EQ(ids(list(admin_, [](ipp::Message& m) { Op(m).Add("my-jobs", ipp::Value::Boolean(true)); })),
+            (std::vector<int32_t>{admins}));
+  auto named = list(alice_, [](ipp::Message& m) {
+    Op(m).Add("requested-attributes", {ipp::Value::Keyword("job-name"), ipp::Value::Keyword("job-state")});
+  });
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(Names(named[0]), (List{"job-name", "job-state"}));
+
+  auto all = list(alice_, [](ipp::Message& m) { add(Op(m), "requested-attributes", ValueTag::kKeyword, "all"); });
+  ASSERT_EQ(ids(all), (std::vector<int32_t>{queued, sent}));
+  const int32_t seconds = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  for (const ipp::Group& g : all) {
+    EXPECT_EQ(intAttr(g, "job-printer-up-time"), seconds);
+    EXPECT_NEAR(intAttr(g, "time-at-creation"), seconds, 60);
+  }
+  ASSERT_NE(all[0].Find("time-at-processing"), nullptr);
+  EXPECT_TRUE(all[0].Find("time-at-processing")->values.at(0).IsOutOfBand());
+  EXPECT_TRUE(all[0].Find("time-at-completed")->values.at(0).IsOutOfBand());
+  EXPECT_GE(intAttr(all[1], "time-at-processing"), intAttr(all[1], "time-at-creation"));
+  EXPECT_GE(intAttr(all[1], "time-at-completed"), intAttr(all[1], "time-at-processing"));
+  // The printer's up time is on the same clock.
+  Reply described = Send(Request(ipp::kGetPrinterAttributes), &alice_, direct_.id);
+  const ipp::Group* printer = described.msg.FindGroup(ipp::GroupTag::kPrinter);
+  ASSERT_NE(printer, nullptr);
+  EXPECT_EQ(intAttr(*printer, "printer-up-time"), seconds);
+}
+
 }  // namespace
 }  // namespace zivudez::server
