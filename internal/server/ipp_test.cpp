@@ -694,6 +694,24 @@ TEST_F(IPPEndpoint, OversizedDocumentIsTooLargeNeverAParseError) {
   EXPECT_EQ(fits.msg.code, ipp::kSuccessfulOk) << fits.message();
 }
 
+// A Send-Document too large for the spool ends its job, saying so, whether
+// the body declared its length or not.
+TEST_F(IPPEndpoint, ATooLargeSendDocumentEndsItsJobSayingSo) {
+  for (bool declare : {true, false}) {
+    Reply created = Send(Request(ipp::kCreateJob), &alice_, direct_.id);
+    ipp::Message m = Request(ipp::kSendDocument);
+    Op(m).Add("job-id", ipp::Value::Integer(JobNumber(created)));
+    Op(m).Add("last-document", ipp::Value::Boolean(true));
+    Reply sent = Send(m, &alice_, direct_.id, "", {}, {}, "",
+                      std::make_unique<GeneratedBody>(*ipp::Encode(m), queue::kMaxDocumentBytes + 1, declare));
+    EXPECT_EQ(sent.msg.code, ipp::kClientErrorRequestEntityTooLarge) << declare;
+    auto job = store_->IPPJob(kCtx, JobNumber(created));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, "failed");
+    EXPECT_EQ(job->detail, "IPP document refused: document exceeds size limit") << declare;
+  }
+}
+
 TEST_F(IPPEndpoint, CreateJobThenSendDocument) {
   ipp::Message create = Request(ipp::kCreateJob);
   add(Op(create), "job-name", ValueTag::kNameWithoutLanguage, "scan.pdf");
