@@ -24,6 +24,7 @@
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
+#include "platform/mime/sniff.h"
 #include "platform/httpclient/client.h"
 #include "platform/net/url.h"
 
@@ -35,7 +36,6 @@ using base::Error;
 constexpr const char* kProgram = "zivudez-samba-submit";
 constexpr off_t kMaxSpool = 104857600;
 constexpr size_t kHashLimit = 104857601;
-constexpr size_t kSniffBytes = 512;
 constexpr size_t kMaxReply = 65536;
 constexpr auto kExchangeLimit = std::chrono::seconds(120);
 
@@ -60,14 +60,11 @@ bool SameInstant(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// The document type from the first bytes; "" when none is recognised.
+// The document type from the first bytes; "" when none is recognised. A
+// print spool is what a printer driver made: text is not one.
 std::string Sniff(std::string_view head) {
-  if (base::HasPrefix(head, "%PDF-")) return "application/pdf";
-  if (base::HasPrefix(head, "%!PS")) return "application/postscript";
-  if (base::HasPrefix(head, std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
-  if (base::HasPrefix(head, "\xff\xd8\xff")) return "image/jpeg";
-  if (base::HasPrefix(head, "RaS2")) return "image/pwg-raster";
-  return "";
+  const mime::Sniffed seen = mime::SniffDocument(head, head.size() < mime::kSniffBytes);
+  return seen.type == mime::kPlainText ? "" : std::string(seen.type);
 }
 
 base::Result<size_t> ReadSome(int fd, char* buf, size_t n, const std::string& path) {
@@ -186,7 +183,7 @@ base::Result<std::string> Submit(const Options& o, const std::vector<std::string
     return Error::New("spool changed while opening");
 
   // 8.-9.
-  char head[kSniffBytes];
+  char head[mime::kSniffBytes];
   ZV_ASSIGN(size_t got, ReadSome(spool.fd(), head, sizeof head, path));
   std::string format = o.format;
   if (format.empty()) format = Sniff(std::string_view(head, got));

@@ -260,16 +260,34 @@ Result<Job> Store::reserveIPP(const Context& ctx, std::string_view printer_id, s
   return job;
 }
 
+namespace {
+
+constexpr std::string_view kRefused = "IPP document refused: ";
+
+// What a job whose document was not taken records: the reason of a
+// document refused for what it is; of anything else (the client gone, a
+// failed write) nothing can be said of the document.
+std::string ReceiveFailure(const Error& err) {
+  if (err.Is(ErrTooLarge)) return std::string(kRefused) + ErrTooLarge.message();
+  if (err.Is(ErrEmptyDocument) || err.Is(ErrDocumentRefused)) return std::string(kRefused) + err.message();
+  return "IPP document receive failed; verify before retrying";
+}
+
+}  // namespace
+
 Result<Job> Store::SendIPP(const Context& ctx, std::string_view format, Reader document, const queue::Job& job) {
   ZV_TRY(transition(ctx, job.id, kHeld, kReceiving, "receiving IPP document", ""));
   auto accepted =
       submit(ctx, job.printer_id, job.owner, job.title, SubmitRequest{std::string(format), std::move(document), job.id, job.options});
   if (!accepted) {
     // Written even when the client has gone away.
-    (void)transition(base::WithoutCancel(ctx), job.id, kReceiving, kFailed,
-                     "IPP document receive failed; verify before retrying", "");
+    (void)transition(base::WithoutCancel(ctx), job.id, kReceiving, kFailed, ReceiveFailure(accepted.error()), "");
   }
   return accepted;
+}
+
+Status Store::RefuseIPP(const Context& ctx, std::string_view job_id, std::string_view reason) {
+  return transition(base::WithoutCancel(ctx), job_id, kHeld, kFailed, std::string(kRefused) + std::string(reason), "");
 }
 
 Status Store::CancelIPP(const Context& ctx, std::string_view job_id, std::string_view requester) {

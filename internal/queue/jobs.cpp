@@ -92,7 +92,7 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   const std::string mark = uploadMark(spool_, job.id);
   ZV_TRY(upload.CreateUnnamed(spool_, mark));
   ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
-  if (job.size == 0) return Error::New("empty document");
+  if (job.size == 0) return ErrEmptyDocument;
   ZV_TRY(upload.Name());
   const std::string target = Document(job.id);
   ZV_TRY(upload.LinkTo(target));

@@ -185,8 +185,18 @@ class Store {
   base::Result<queue::Job> ReserveIPPOptions(const base::Context& ctx, std::string_view printer_id,
                                              std::string_view owner, std::string_view title, std::string_view format,
                                              const PrintOptions& options);
+  // The document of a held job: held → receiving → the intake's state. A
+  // failed intake fails the job, its detail "IPP document refused: " and
+  // the reason for a document refused for its size, its emptiness or
+  // ErrDocumentRefused, else "IPP document receive failed; verify before
+  // retrying".
   base::Result<queue::Job> SendIPP(const base::Context& ctx, std::string_view format, Reader document,
                                    const queue::Job& job);
+  // A held job whose document was refused before its intake began (its
+  // bytes are not what the job can print): held → failed, with
+  // "IPP document refused: " and `reason`; ErrConflict when it is no longer
+  // held.
+  base::Status RefuseIPP(const base::Context& ctx, std::string_view job_id, std::string_view reason);
   // Cancels a job that has sent nothing: held for its document or a
   // personal code, queued (also while it waits for its printer), or in
   // delivery before its sending began. `requester` is the user asking: the

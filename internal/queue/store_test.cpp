@@ -1119,6 +1119,39 @@ TEST_P(StoreTest, IntakeBatchWritesRowsWhileDocumentsSyncAndCommitsOnlySyncedOne
   EXPECT_EQ(keys(store_->db()), (std::vector<std::string>{"after", "late", "lead", "on-time", "slow"}));
 }
 
+// A Create-Job's job whose document was refused records why (for one too
+// large, see FailedSendDocumentFailsTheJobAndLeavesNoFile); one whose
+// document was lost on the way says that nothing is known of it.
+TEST_P(StoreTest, AFailedSendDocumentRecordsItsReason) {
+  Printer p = Add("hall");
+  auto refusing = [](void*, size_t) -> base::Result<size_t> {
+    return base::Error::WithCause("the document is not plain text throughout", ErrDocumentRefused);
+  };
+  auto gone = [](void*, size_t) -> base::Result<size_t> { return base::Error::New("client went away"); };
+  const struct {
+    std::string name;
+    Reader document;
+    std::string detail;
+  } cases[] = {
+      {"empty", PatternReader(0), "IPP document refused: empty document"},
+      {"refused by its reader", refusing, "IPP document refused: the document is not plain text throughout"},
+      {"lost", gone, "IPP document receive failed; verify before retrying"},
+  };
+  for (const auto& c : cases) {
+    auto reserved = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "scan", "application/pdf", {});
+    ASSERT_TRUE(reserved);
+    EXPECT_FALSE(store_->SendIPP(kCtx, "application/pdf", c.document, *reserved)) << c.name;
+    auto job = store_->Job(kCtx, reserved->id);
+    EXPECT_EQ(job->state, "failed") << c.name;
+    EXPECT_EQ(job->detail, c.detail) << c.name;
+  }
+  auto refused = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "scan", "application/octet-stream", {});
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(store_->RefuseIPP(kCtx, refused->id, "the document is text/plain"));
+  EXPECT_EQ(store_->Job(kCtx, refused->id)->detail, "IPP document refused: the document is text/plain");
+  EXPECT_TRUE(store_->RefuseIPP(kCtx, refused->id, "again").error().Is(ErrConflict));
+}
+
 TEST_P(StoreTest, SendDocumentOnceThenConflict) {
   Printer p = Add("hall");
   auto reserved = store_->ReserveIPPOptions(kCtx, p.id, "ivan@corp.example", "scan", "application/pdf",
@@ -1235,7 +1268,8 @@ TEST_P(StoreTest, FailedSendDocumentFailsTheJobAndLeavesNoFile) {
     }
     auto job = store_->Job(kCtx, reserved->id);
     EXPECT_EQ(job->state, "failed");
-    EXPECT_EQ(job->detail, "IPP document receive failed; verify before retrying");
+    EXPECT_EQ(job->detail, variant == 0 ? "IPP document refused: document exceeds size limit"
+                                        : "IPP document receive failed; verify before retrying");
     EXPECT_EQ(job->size, 0);
   }
   EXPECT_TRUE(Spool().empty());

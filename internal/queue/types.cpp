@@ -14,6 +14,8 @@ namespace zivudez::queue {
 const base::Error ErrNotFound = base::Error::Sentinel("not found");
 const base::Error ErrConflict = base::Error::Sentinel("operation conflicts with current state");
 const base::Error ErrTooLarge = base::Error::Sentinel("document exceeds size limit");
+const base::Error ErrEmptyDocument = base::Error::Sentinel("empty document");
+const base::Error ErrDocumentRefused = base::Error::Sentinel("document refused");
 const base::Error ErrOutcomeUnknown = base::Error::Sentinel("outcome unknown; check the job list before sending again");
 
 const base::Error ErrInvalidOptions = base::Error::Sentinel("invalid persisted print options");

@@ -22,6 +22,10 @@ namespace zivudez::queue {
 extern const base::Error ErrNotFound;  // "not found"
 extern const base::Error ErrConflict;  // "operation conflicts with current state"
 extern const base::Error ErrTooLarge;  // "document exceeds size limit"
+extern const base::Error ErrEmptyDocument;  // "empty document"
+// A document its reader refused for what it holds; the error's text is the
+// reason.
+extern const base::Error ErrDocumentRefused;  // "document refused"
 // An intake whose commit may or may not have happened (a failed disk write
 // stopped the store, or the database's answer was lost): the job may exist.
 extern const base::Error ErrOutcomeUnknown;  // "outcome unknown; check the job list before sending again"

@@ -4,6 +4,7 @@
 // spool. The endpoint identifies its callers itself.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "internal/server/server.h"
 #include "internal/watermark/config.h"
 #include "platform/base/strings.h"
+#include "platform/mime/sniff.h"
 #include "platform/net/url.h"
 
 namespace zivudez::server {
@@ -29,6 +31,7 @@ constexpr size_t kReadPiece = 16384;
 constexpr size_t kMaxTitleBytes = 255;
 // The longest text value IPP allows.
 constexpr size_t kMaxTextBytes = 1023;
+constexpr std::string_view kRawData = "application/octet-stream";
 
 // Made when needed: the store's sentinel lives in another file.
 Error BodyTooLarge() { return Error::WithCause("IPP request body too large", queue::ErrTooLarge); }
@@ -64,6 +67,23 @@ class RequestBody {
   Result<size_t> ReadDocument(void* buf, size_t n) {
     if (oversized_) return BodyTooLarge();
     return Read(buf, n);
+  }
+
+  // The first `n` bytes of the document, fewer when it is shorter; they
+  // stay in the buffer for ReadDocument, so the document is read once.
+  Result<std::string_view> DocumentHead(size_t n) {
+    if (oversized_) return BodyTooLarge();
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    while (buf_.size() < n) {
+      const size_t had = buf_.size();
+      buf_.resize(n);
+      Result<size_t> got = Fill(buf_.data() + had, n - had);
+      buf_.resize(had + (got ? *got : 0));
+      if (!got) return got.error();
+      if (*got == 0) break;
+    }
+    return std::string_view(buf_).substr(0, n);
   }
 
  private:
@@ -132,6 +152,73 @@ std::string_view URIPath(std::string_view uri) {
   return slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
 }
 
+constexpr std::string_view kNotText = "document format unsupported: the document is not plain text throughout";
+
+// How a document is taken: the format it is stored and delivered as, or
+// the text of its refusal.
+struct Taken {
+  std::string format;
+  std::string refusal;
+};
+
+// The bytes decide what a document is. A format the request names must be
+// what they show. A document without one is taken as what they show where
+// the printer takes that, else as raw data where the printer takes raw
+// data, else refused. A watermarked printer takes PDF alone. An empty
+// document is left to the job store, which refuses it.
+Taken TakeDocument(const queue::Printer& printer, std::string_view named, bool watermark, std::string_view head) {
+  if (head.empty()) return {std::string(named.empty() ? kRawData : named), ""};
+  const mime::Sniffed seen = mime::SniffDocument(head, head.size() < mime::kSniffBytes);
+  const std::string shown = seen.type.empty() ? "of a type not recognised" : std::string(seen.type);
+  Taken taken;
+  if (!named.empty()) {
+    if (seen.type != named) {
+      return {"", "document format does not match the document: " + std::string(named) + " named, the document is " + shown};
+    }
+    taken.format = named;
+  } else if (!seen.type.empty() && offersFormat(printer, seen.type)) {
+    taken.format = seen.type;
+  } else if (offersFormat(printer, kRawData)) {
+    taken.format = kRawData;
+  } else {
+    return {"", "document format unsupported: the document is " + shown};
+  }
+  if (watermark && taken.format != "application/pdf") return {"", "watermark requires PDF"};
+  return taken;
+}
+
+// The job attributes a request's requested-attributes names: every one
+// for "all" or "job-description" (the endpoint has no job template
+// attributes to tell), or the given ones when it names none; none given
+// stands for every one.
+class Wanted {
+ public:
+  Wanted(const ipp::AttributeList& op, std::initializer_list<std::string_view> fallback) {
+    const ipp::Attribute* asked = op.Find("requested-attributes");
+    if (asked == nullptr) {
+      names_.insert(fallback.begin(), fallback.end());
+      all_ = names_.empty();
+      return;
+    }
+    for (const ipp::Value& v : asked->values) {
+      std::optional<std::string_view> name = v.AsString();
+      if (!name) continue;
+      if (*name == "all" || *name == "job-description") all_ = true;
+      names_.emplace(*name);
+    }
+  }
+  bool Has(std::string_view name) const { return all_ || names_.count(name) > 0; }
+  bool Times() const { return Has("time-at-creation") || Has("time-at-processing") || Has("time-at-completed"); }
+
+ private:
+  bool all_ = false;
+  std::set<std::string, std::less<>> names_;
+};
+
+int32_t UnixSeconds(base::SysTime t) {
+  return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
 // One request on its way through the operations.
 struct Call {
   Server& server;
@@ -153,9 +240,30 @@ struct Call {
   }
   void Fail(const ippFailure& f) { Fail(f.status, f.message); }
 
-  void AddJob(int64_t number, const queue::Job& job) {
+  // The job's group; with `wanted`, only the attributes it names, the
+  // job's times among them when it names them.
+  void AddJob(int64_t number, const queue::Job& job, const Wanted* wanted = nullptr) {
     ipp::Group& g = answer.AddGroup(ipp::GroupTag::kJob);
-    for (ipp::Attribute& a : ippJob(number, printer_uri, job)) g.attributes.push_back(std::move(a));
+    std::optional<JobTimes> times;
+    if (wanted != nullptr && wanted->Times()) times = TimesOf(job);
+    for (ipp::Attribute& a : ippJob(number, printer_uri, job, times ? &*times : nullptr)) {
+      if (wanted == nullptr || wanted->Has(a.name)) g.attributes.push_back(std::move(a));
+    }
+  }
+
+  // When the job was made, began printing and ended, from its history.
+  JobTimes TimesOf(const queue::Job& job) {
+    JobTimes t;
+    t.now = UnixSeconds(server.IPPClock());
+    if (Result<base::SysTime> created = base::ParseTime(job.created_at)) t.created = UnixSeconds(*created);
+    Result<std::vector<queue::Event>> events = server.Store->Events(req.context, job.id);
+    for (const queue::Event& e : events ? *events : std::vector<queue::Event>{}) {
+      Result<base::SysTime> at = base::ParseTime(e.at);
+      if (!at) continue;
+      if (e.state == queue::kProcessing && !t.processing) t.processing = UnixSeconds(*at);
+      if (Completed(job.state) && Completed(e.state)) t.completed = UnixSeconds(*at);
+    }
+    return t;
   }
 
   // The job of an IPP job number, when it is this printer's and the
@@ -222,19 +330,20 @@ void Call::JobPath() {
   const ipp::AttributeList& attrs = op();
 
   // 1-3. The document: a format the printer takes, PDF under a watermark,
-  // uncompressed. A job made without a format takes the printer's default;
-  // a Send-Document without one keeps the format its Create-Job took.
+  // uncompressed. A document without a format, or sent as raw data, is
+  // taken as what its bytes are when it comes (step 9); a Create-Job's job
+  // without one waits for its document as raw data until then, and a
+  // Validate-Job without one asks about the printer's default.
   watermark::Config policy = watermark::Default();
   if (!server.Store->Setting(req.context, "watermark", &policy)) {
     return Fail(ipp::kServerErrorInternalError, "cannot read policy");
   }
   std::string format = strAttr(attrs, "document-format");
-  const bool inherited = format.empty() && operation_id == ipp::kSendDocument;
-  if (format.empty() && (operation_id == ipp::kCreateJob || operation_id == ipp::kValidateJob)) {
-    format = documentFormatDefault(printer, policy.enabled);
-  }
-  if (format.empty() && !inherited) format = "application/octet-stream";
-  if (!inherited) {
+  if (format.empty() && operation_id == ipp::kValidateJob) format = documentFormatDefault(printer, policy.enabled);
+  const bool by_content = format.empty() || (format == kRawData && operation_id != ipp::kValidateJob);
+  if (by_content) {
+    format = std::string(kRawData);
+  } else {
     if (!offersFormat(printer, format)) return Fail(ipp::kClientErrorDocumentFormatNotSupported, "document format unsupported");
     if (policy.enabled && format != "application/pdf") {
       return Fail(ipp::kClientErrorDocumentFormatNotSupported, "watermark requires PDF");
@@ -277,21 +386,48 @@ void Call::JobPath() {
   }
   if (operation_id == ipp::kValidateJob) return;
 
-  // 7. The title: one line of text both databases store alike.
+  // 7. The title: one line of text both databases store alike, cut to a
+  // name's 255 bytes at a character's end as IPP's name(MAX) has it.
   std::string title = strAttr(attrs, "job-name");
   if (title.empty()) title = "IPP document";
-  if (title.size() > kMaxTitleBytes || base::HasLineBreakOrNul(title) ||
-      !base::ValidUTF8(title)) {
+  if (base::HasLineBreakOrNul(title) || !base::ValidUTF8(title)) {
     return Fail(ipp::kClientErrorBadRequest, "invalid job title");
   }
+  title = CutText(title, kMaxTitleBytes);
 
   // 8. Follow-me.
   auth::Identity who = caller();
   Result<queue::PrintOptions> held = server.holdOptions(req.context, who.user, *options);
   if (!held) return Fail(ipp::kServerErrorServiceUnavailable, "personal settings unavailable");
 
-  // 9-10. Into the job store.
-  queue::Reader document = [this](void* buf, size_t n) { return body.ReadDocument(buf, n); };
+  // 9-10. Into the job store, as what the document's bytes are.
+  const std::string_view named = by_content ? std::string_view() : std::string_view(format);
+  Taken taken;
+  // False once the answer says why not; a refusal's text is in `taken`.
+  auto take = [&]() -> bool {
+    Result<std::string_view> head = body.DocumentHead(mime::kSniffBytes);
+    if (!head && base::Is(head.error(), queue::ErrTooLarge)) {
+      taken.refusal = queue::ErrTooLarge.message();
+      Fail(ipp::kClientErrorRequestEntityTooLarge, "document too large");
+      return false;
+    }
+    if (!head) {
+      Fail(ipp::kServerErrorInternalError, "cannot accept document");
+      return false;
+    }
+    taken = TakeDocument(printer, named, policy.enabled, *head);
+    if (taken.refusal.empty()) return true;
+    Fail(ipp::kClientErrorDocumentFormatNotSupported, taken.refusal);
+    return false;
+  };
+  // A document taken as text is text to its end.
+  queue::Reader document = [this, &taken](void* buf, size_t n) -> Result<size_t> {
+    ZV_ASSIGN(size_t got, body.ReadDocument(buf, n));
+    if (taken.format == mime::kPlainText && !mime::PlainTextBytes(std::string_view(static_cast<char*>(buf), got))) {
+      return Error::WithCause(std::string(kNotText), queue::ErrDocumentRefused);
+    }
+    return got;
+  };
   Result<queue::Job> job = Error::New("no operation");
   int64_t number = 0;  // the IPP job number, where the intake gives it
   if (operation_id == ipp::kCreateJob) {
@@ -305,16 +441,24 @@ void Call::JobPath() {
     if (last == nullptr || last->AsBoolean() != std::optional<bool>(true)) {
       return Fail(ipp::kServerErrorMultipleDocumentJobsNotSupported, "only one final document is supported");
     }
-    job = server.Store->SendIPP(req.context, inherited ? reserved->format : format, document, *reserved);
+    if (!take()) {
+      // The job gets no other document: it ends, saying why.
+      if (!taken.refusal.empty()) (void)server.Store->RefuseIPP(req.context, reserved->id, taken.refusal);
+      return;
+    }
+    job = server.Store->SendIPP(req.context, taken.format, document, *reserved);
     // Another Send-Document took the job meanwhile.
     if (!job && base::Is(job.error(), queue::ErrConflict)) {
       return Fail(ipp::kClientErrorNotPossible, "job is not waiting for a document");
     }
   } else {
-    job = server.Store->SubmitIPP(req.context, printer, who.user, title, format, document, *held, &number);
+    if (!take()) return;
+    job = server.Store->SubmitIPP(req.context, printer, who.user, title, taken.format, document, *held, &number);
   }
   if (!job) {
     if (base::Is(job.error(), queue::ErrTooLarge)) return Fail(ipp::kClientErrorRequestEntityTooLarge, "document too large");
+    if (base::Is(job.error(), queue::ErrDocumentRefused))
+      return Fail(ipp::kClientErrorDocumentFormatNotSupported, job.error().message());
     if (base::Is(job.error(), queue::ErrOutcomeUnknown))
       return Fail(ipp::kServerErrorInternalError, queue::ErrOutcomeUnknown.message());
     if (base::Is(job.error(), database::ErrStopped))
@@ -356,26 +500,42 @@ void Call::JobLookup() {
     }
     job->state = std::string(queue::kCanceled);
   }
-  AddJob(n, *job);
+  if (request.code == ipp::kCancelJob) return AddJob(n, *job);
+  const Wanted wanted(op(), {});
+  AddJob(n, *job, &wanted);
 }
 
+// Get-Jobs: the caller's jobs of this printer (every owner's for an
+// administrator, unless my-jobs is true), those which-jobs names, at most
+// `limit` of them, with job-id and job-uri unless requested-attributes
+// names others.
 void Call::JobList() {
   std::vector<int64_t> numbers;
   Result<std::vector<queue::Job>> jobs = server.visibleJobs(req, &numbers);
   if (!jobs) return Fail(ipp::kServerErrorInternalError, "cannot list jobs");
-  std::string which = strAttr(op(), "which-jobs");
+  const std::string which = strAttr(op(), "which-jobs");
+  const ipp::Value* my_jobs = attribute(op(), "my-jobs");
+  const bool mine = my_jobs != nullptr && my_jobs->AsBoolean() == std::optional<bool>(true);
+  const int32_t limit = intAttr(op(), "limit");
+  const std::string user = caller().user;
+  const Wanted wanted(op(), {"job-id", "job-uri"});
+  size_t listed = 0;
   for (size_t i = 0; i < jobs->size() && i < numbers.size(); i++) {
+    if (limit > 0 && listed == static_cast<size_t>(limit)) break;
     queue::Job& job = (*jobs)[i];
     if (job.printer_id != printer.id || numbers[i] == 0) continue;
+    if (mine && job.owner != user) continue;
     Expire(job);
     if (which != "all" && (which == "completed") != Completed(job.state)) continue;
-    AddJob(numbers[i], job);
+    AddJob(numbers[i], job, &wanted);
+    ++listed;
   }
 }
 
 }  // namespace
 
-std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_uri, const queue::Job& job) {
+std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_uri, const queue::Job& job,
+                                   const JobTimes* times) {
   struct Shown {
     int32_t state;
     const char* reason;
@@ -404,6 +564,15 @@ std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_ur
   g.Add("job-state", ipp::Value::Enum(shown.state));
   add(g, "job-state-reasons", ValueTag::kKeyword, shown.reason);
   add(g, "job-state-message", ValueTag::kTextWithoutLanguage, CutText(job.detail, kMaxTextBytes));
+  if (times != nullptr) {
+    auto at = [](std::optional<int64_t> t) {
+      return t ? ipp::Value::Integer(static_cast<int32_t>(*t)) : ipp::Value::NoValue();
+    };
+    g.Add("time-at-creation", ipp::Value::Integer(static_cast<int32_t>(times->created)));
+    g.Add("time-at-processing", at(times->processing));
+    g.Add("time-at-completed", at(times->completed));
+    g.Add("job-printer-up-time", ipp::Value::Integer(static_cast<int32_t>(times->now)));
+  }
   return std::move(g.attributes);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,20 @@ std::string documentFormatDefault(const queue::Printer& printer, bool watermark)
 // imply another.
 std::string ippBaseURI(std::string_view base);
 
-// The job group of one job.
-std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_uri, const queue::Job& job);
+// When a job was made, began printing and ended, and the time now, in
+// seconds of the Unix clock, which the printer's up time counts too.
+struct JobTimes {
+  int64_t created = 0;
+  std::optional<int64_t> processing;  // none before the job was first sent
+  std::optional<int64_t> completed;   // none before it ended
+  int64_t now = 0;
+};
+
+// The job group of one job; with `times`, time-at-creation,
+// time-at-processing and time-at-completed (no-value where there is none)
+// and job-printer-up-time after the rest.
+std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_uri, const queue::Job& job,
+                                   const JobTimes* times = nullptr);
 
 // Caps of the endpoint: the attribute part of a request, and the whole
 // body, one byte more than the attributes and the largest document

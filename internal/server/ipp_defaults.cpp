@@ -1,6 +1,7 @@
 // What the IPP endpoint tells clients about a printer, and how the job
 // attributes of a request become a job's print options.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
@@ -332,7 +333,9 @@ std::optional<ippFailure> Server::printerAttributes(const http::Request& req, co
   add(group, "compression-supported", ValueTag::kKeyword, "none");
   add(group, "multiple-document-handling-supported", ValueTag::kKeyword, "separate-documents-uncollated-copies");
   group.Add("multiple-document-jobs-supported", ipp::Value::Boolean(false));
-  group.Add("printer-up-time", ipp::Value::Integer(1));
+  // Seconds of the Unix clock, as the jobs' times count them.
+  group.Add("printer-up-time", ipp::Value::Integer(static_cast<int32_t>(
+                                   std::chrono::duration_cast<std::chrono::seconds>(IPPClock().time_since_epoch()).count())));
   add(group, "job-creation-attributes-supported", ValueTag::kKeyword, "job-name");
   return std::nullopt;
 }

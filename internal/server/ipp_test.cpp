@@ -27,7 +27,8 @@ namespace {
 using ipp::ValueTag;
 const base::Context kCtx = base::Background();
 
-// The IPP attributes, then `size` bytes of a pattern, read piece by piece.
+// The IPP attributes, then a document of `size` bytes, a PDF header and a
+// pattern, read piece by piece.
 class GeneratedBody final : public http::Body {
  public:
   GeneratedBody(std::string head, uint64_t size, bool declare) : head_(std::move(head)), size_(size), declare_(declare) {}
@@ -35,7 +36,11 @@ class GeneratedBody final : public http::Body {
     uint64_t total = head_.size() + size_;
     size_t n = static_cast<size_t>(std::min<uint64_t>(max, total - pos_));
     char* out = static_cast<char*>(buf);
-    for (size_t i = 0; i < n; ++i, ++pos_) out[i] = pos_ < head_.size() ? head_[pos_] : static_cast<char>(pos_ * 7);
+    constexpr std::string_view kPDF = "%PDF-";
+    for (size_t i = 0; i < n; ++i, ++pos_) {
+      const uint64_t at = pos_ - head_.size();
+      out[i] = pos_ < head_.size() ? head_[pos_] : at < kPDF.size() ? kPDF[at] : static_cast<char>(pos_ * 7);
+    }
     return n;
   }
   std::optional<uint64_t> Length() const override {
@@ -97,10 +102,14 @@ class IPPEndpoint : public CatalogFrontEndTest {
 
   queue::Printer Add(const std::string& name, const std::string& ppd, std::string format = "application/pdf",
                      std::string uri = "socket://127.0.0.1:9100") {
+    return Add(name, ppd, std::vector<std::string>{std::move(format)}, std::move(uri));
+  }
+  queue::Printer Add(const std::string& name, const std::string& ppd, std::vector<std::string> formats,
+                     std::string uri = "socket://127.0.0.1:9100") {
     queue::Printer p;
     p.name = name;
     p.uri = std::move(uri);
-    p.formats = {format};
+    p.formats = std::move(formats);
     p.ppd_id = ppd;
     auto added = store_->AddPrinter(kCtx, p);
     EXPECT_TRUE(added) << added.error().message();
@@ -500,14 +509,15 @@ TEST_F(IPPEndpoint, JobPathRefusals) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"Print-Job without format is octet-stream", Request(ipp::kPrintJob), "%PDF", 0x040A, "document format unsupported"},
+      {"Print-Job of text without format", Request(ipp::kPrintJob), "plain words\n", 0x040A, "document format unsupported: the document is text/plain"},
+      {"Print-Job of unknown bytes without format", Request(ipp::kPrintJob), std::string("\x1b%-12345X@PJL\0", 15), 0x040A, "document format unsupported: the document is of a type not recognised"},
+      {"Print-Job of PDF without format", Request(ipp::kPrintJob), "%PDF-1.7", 0x0000, ""},
+      {"PDF named for PostScript", with(ipp::kPrintJob, [](ipp::Message&) {}), "%!PS-Adobe-3.0\n", 0x040A, "document format does not match the document: application/pdf named, the document is application/postscript"},
       {"unaccepted format", with(ipp::kPrintJob, [](ipp::Message& m) { Op(m).attributes[2].values[0] = ipp::Value::MimeMediaType("text/plain"); }), "x", 0x040A, "document format unsupported"},
       {"compression", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "compression", ValueTag::kKeyword, "gzip"); }), "x", 0x040F, "compression unsupported"},
       {"copies 2 with fidelity", with(ipp::kPrintJob, [](ipp::Message& m) { Op(m).Add("ipp-attribute-fidelity", ipp::Value::Boolean(true)); Job(m).Add("copies", ipp::Value::Integer(2)); }), "x", 0x040B, "print options not supported by the selected PPD"},
-      {"title of 256 bytes", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, std::string(256, 't')); }), "x", 0x0400, "invalid job title"},
       {"title with a line feed", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, "a\nb"); }), "x", 0x0400, "invalid job title"},
       {"Validate-Job does not look at the title", with(ipp::kValidateJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, std::string(300, 't')); }), "", 0x0000, ""},
-      {"title of 255 bytes", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, std::string(255, 't')); }), "%PDF", 0x0000, ""},
       {"empty document", with(ipp::kPrintJob, [](ipp::Message&) {}), "", 0x0500, "cannot accept document"},
       {"Send-Document of no job", with(ipp::kSendDocument, [](ipp::Message& m) { Op(m).Add("job-id", ipp::Value::Integer(999)); Op(m).Add("last-document", ipp::Value::Boolean(true)); }), "x", 0x0406, "job not found"},
       {"Pause-Printer", Request(ipp::kPausePrinter), "", 0x0501, "operation unsupported"},
@@ -684,6 +694,24 @@ TEST_F(IPPEndpoint, OversizedDocumentIsTooLargeNeverAParseError) {
   EXPECT_EQ(fits.msg.code, ipp::kSuccessfulOk) << fits.message();
 }
 
+// A Send-Document too large for the spool ends its job, saying so, whether
+// the body declared its length or not.
+TEST_F(IPPEndpoint, ATooLargeSendDocumentEndsItsJobSayingSo) {
+  for (bool declare : {true, false}) {
+    Reply created = Send(Request(ipp::kCreateJob), &alice_, direct_.id);
+    ipp::Message m = Request(ipp::kSendDocument);
+    Op(m).Add("job-id", ipp::Value::Integer(JobNumber(created)));
+    Op(m).Add("last-document", ipp::Value::Boolean(true));
+    Reply sent = Send(m, &alice_, direct_.id, "", {}, {}, "",
+                      std::make_unique<GeneratedBody>(*ipp::Encode(m), queue::kMaxDocumentBytes + 1, declare));
+    EXPECT_EQ(sent.msg.code, ipp::kClientErrorRequestEntityTooLarge) << declare;
+    auto job = store_->IPPJob(kCtx, JobNumber(created));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, "failed");
+    EXPECT_EQ(job->detail, "IPP document refused: document exceeds size limit") << declare;
+  }
+}
+
 TEST_F(IPPEndpoint, CreateJobThenSendDocument) {
   ipp::Message create = Request(ipp::kCreateJob);
   add(Op(create), "job-name", ValueTag::kNameWithoutLanguage, "scan.pdf");
@@ -713,36 +741,125 @@ TEST_F(IPPEndpoint, CreateJobThenSendDocument) {
   EXPECT_EQ(again.message(), "job is not waiting for a document");
 }
 
-// A job made without a document format takes the printer's default, as
-// desktops' Create-Job never names one; Send-Document's own format is
-// checked again, and without one the job keeps the default.
-TEST_F(IPPEndpoint, JobsWithoutAFormatTakeThePrintersDefault) {
+// A document is taken as what its bytes are. Without a format (desktops'
+// Create-Job and Send-Document name none when the printer does not list
+// the document's type) it goes to the printer as that type where the
+// printer takes it, else as raw data where the printer takes that, else it
+// is refused and its job ends saying why; a format the request names must
+// be what the bytes are. Nothing goes out under a type it is not.
+TEST_F(IPPEndpoint, DocumentsAreTakenAsWhatTheirBytesAre) {
   const queue::Printer ps = Add("PostScript", "", "application/postscript");
-  ASSERT_TRUE(store_->SetAccess(kCtx, ps.id, true, {}, {}));
-  ASSERT_EQ(documentFormatDefault(ps, false), "application/postscript");
+  const queue::Printer raw = Add("Raw", "", std::vector<std::string>{"application/pdf", "application/octet-stream"});
+  const queue::Printer text = Add("Text", "", "text/plain");
+  for (const queue::Printer& p : {ps, raw, text}) ASSERT_TRUE(store_->SetAccess(kCtx, p.id, true, {}, {}));
   EXPECT_EQ(Send(Request(ipp::kValidateJob), &alice_, ps.id).msg.code, ipp::kSuccessfulOk);
-  auto create = [&] {
-    Reply created = Send(Request(ipp::kCreateJob), &alice_, ps.id);
-    EXPECT_EQ(created.msg.code, ipp::kSuccessfulOk) << created.message();
-    return JobNumber(created);
+
+  const std::string pdf = "%PDF-1.7\n1 0 obj\n", postscript = "%!PS-Adobe-3.0\nshowpage\n",
+                    words = "Отчёт за квартал\n", pcl = "\x1b" "E\x1b&l0O page";
+  const std::string none = "document format unsupported: the document is ";
+  const struct {
+    std::string name;
+    const queue::Printer& printer;
+    std::string named;  // on Send-Document, or Print-Job
+    std::string document;
+    std::string format;  // as the job keeps it; "" for a refusal
+    std::string refusal;
+  } cases[] = {
+      {"PDF to a PDF printer", direct_, "", pdf, "application/pdf", ""},
+      {"text to a PDF printer", direct_, "", words, "", none + "text/plain"},
+      {"PostScript to a PDF printer", direct_, "", postscript, "", none + "application/postscript"},
+      {"PDF to a PostScript printer", ps, "", pdf, "", none + "application/pdf"},
+      {"text to a PostScript printer", ps, "", words, "", none + "text/plain"},
+      {"PostScript to a PostScript printer", ps, "", postscript, "application/postscript", ""},
+      {"PDF to a raw printer", raw, "", pdf, "application/pdf", ""},
+      {"text to a raw printer", raw, "", words, "application/octet-stream", ""},
+      {"PCL to a raw printer", raw, "", pcl, "application/octet-stream", ""},
+      {"PCL to a PDF printer", direct_, "", pcl, "", none + "of a type not recognised"},
+      {"text to a text printer", text, "", words, "text/plain", ""},
+      {"raw data that is PDF", raw, "application/octet-stream", pdf, "application/pdf", ""},
+      {"PostScript named, PDF sent", ps, "application/postscript", pdf, "",
+       "document format does not match the document: application/postscript named, the document is application/pdf"},
+      {"PDF named, PCL sent", direct_, "application/pdf", pcl, "",
+       "document format does not match the document: application/pdf named, the document is of a type not recognised"},
   };
-  auto send = [&](int32_t n, std::string format) {
-    ipp::Message m = Request(ipp::kSendDocument);
-    if (!format.empty()) add(Op(m), "document-format", ValueTag::kMimeMediaType, format);
-    Op(m).Add("job-id", ipp::Value::Integer(n));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto with_format = [&](uint16_t op) {
+      ipp::Message m = Request(op);
+      if (!c.named.empty()) add(Op(m), "document-format", ValueTag::kMimeMediaType, c.named);
+      return m;
+    };
+    Reply printed = Send(with_format(ipp::kPrintJob), &alice_, c.printer.id, c.document);
+    EXPECT_EQ(printed.msg.code, c.format.empty() ? ipp::kClientErrorDocumentFormatNotSupported : ipp::kSuccessfulOk);
+    EXPECT_EQ(printed.message(), c.refusal);
+    if (!c.format.empty()) EXPECT_EQ(store_->IPPJob(kCtx, JobNumber(printed))->format, c.format);
+
+    // Create-Job names no format, as desktops' do.
+    Reply created = Send(Request(ipp::kCreateJob), &alice_, c.printer.id);
+    ASSERT_EQ(created.msg.code, ipp::kSuccessfulOk) << created.message();
+    ipp::Message m = with_format(ipp::kSendDocument);
+    Op(m).Add("job-id", ipp::Value::Integer(JobNumber(created)));
     Op(m).Add("last-document", ipp::Value::Boolean(true));
-    return Send(m, &alice_, ps.id, "%!PS-Adobe-3.0\nshowpage\n");
-  };
-  const int32_t named = create();
-  EXPECT_EQ(send(named, "application/pdf").msg.code, ipp::kClientErrorDocumentFormatNotSupported);
-  EXPECT_EQ(send(named, "application/postscript").msg.code, ipp::kSuccessfulOk);
-  const int32_t unnamed = create();
-  EXPECT_EQ(send(unnamed, "").msg.code, ipp::kSuccessfulOk);
-  for (int32_t n : {named, unnamed}) {
-    auto job = store_->IPPJob(kCtx, n);
+    Reply sent = Send(m, &alice_, c.printer.id, c.document);
+    EXPECT_EQ(sent.msg.code, printed.msg.code);
+    EXPECT_EQ(sent.message(), c.refusal);
+    auto job = store_->IPPJob(kCtx, JobNumber(created));
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->format, "application/postscript");
-    EXPECT_EQ(job->state, "queued");
+    EXPECT_EQ(job->state, c.format.empty() ? "failed" : "queued");
+    EXPECT_EQ(job->detail, c.format.empty() ? "IPP document refused: " + c.refusal : "");
+    if (!c.format.empty()) EXPECT_EQ(job->format, c.format);
+  }
+}
+
+// Text is text to its end: a control byte after the first bytes the type
+// is told from refuses the document, and ends a Create-Job's job.
+TEST_F(IPPEndpoint, TextWithBinaryPastItsHeadIsRefused) {
+  const queue::Printer text = Add("Text", "", "text/plain");
+  ASSERT_TRUE(store_->SetAccess(kCtx, text.id, true, {}, {}));
+  const std::string document = std::string(64 * 1024, 'a') + std::string("\0\x01\x02", 3) + "tail";
+  const std::string why = "document format unsupported: the document is not plain text throughout";
+  Reply printed = Send(Request(ipp::kPrintJob), &alice_, text.id, document);
+  EXPECT_EQ(printed.msg.code, ipp::kClientErrorDocumentFormatNotSupported);
+  EXPECT_EQ(printed.message(), why);
+
+  Reply created = Send(Request(ipp::kCreateJob), &alice_, text.id);
+  ipp::Message m = Request(ipp::kSendDocument);
+  Op(m).Add("job-id", ipp::Value::Integer(JobNumber(created)));
+  Op(m).Add("last-document", ipp::Value::Boolean(true));
+  Reply sent = Send(m, &alice_, text.id, document);
+  EXPECT_EQ(sent.message(), why);
+  auto job = store_->IPPJob(kCtx, JobNumber(created));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, "failed");
+  EXPECT_EQ(job->detail, "IPP document refused: " + why);
+  auto jobs = store_->Jobs(kCtx);
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->size(), 1u) << "the Print-Job left no job";
+}
+
+// A title longer than a name's 255 bytes is cut at the end of a character.
+TEST_F(IPPEndpoint, LongTitlesAreCutAtACharacter) {
+  const std::string letters = [] {
+    std::string s;
+    for (int i = 0; i < 128; ++i) s += "Ж";
+    return s;
+  }();
+  const struct {
+    std::string title;
+    std::string stored;
+  } cases[] = {
+      {std::string(255, 't'), std::string(255, 't')},
+      {std::string(256, 't'), std::string(255, 't')},
+      {letters, letters.substr(0, 254)},
+      {std::string(254, 't') + "Ж", std::string(254, 't')},
+  };
+  for (const auto& c : cases) {
+    ipp::Message m = Request(ipp::kPrintJob);
+    add(Op(m), "document-format", ValueTag::kMimeMediaType, "application/pdf");
+    add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, c.title);
+    Reply r = Send(m, &alice_, direct_.id, "%PDF-1.7");
+    ASSERT_EQ(r.msg.code, ipp::kSuccessfulOk) << r.message();
+    EXPECT_EQ(JobState(r, "job-name"), c.stored) << c.title.size();
   }
 }
 
@@ -921,6 +1038,66 @@ TEST_F(IPPEndpoint, GetJobsByWhichJobs) {
   EXPECT_EQ(JobState(shown), "aborted-by-system");
   EXPECT_EQ(JobState(shown, "job-state-message"), "?");
   EXPECT_TRUE(list(bob_, "completed").empty());
+}
+
+// Get-Jobs answers job-id and job-uri unless requested-attributes names
+// more, at most `limit` jobs, an administrator's own alone under my-jobs;
+// the job times are Unix seconds, as the printer's up time is, no-value
+// until there is one.
+TEST_F(IPPEndpoint, GetJobsAnswersWhatItIsAskedFor) {
+  const base::SysTime now = base::Now();
+  server_.IPPClock = [&] { return now; };
+  const int32_t sent = JobNumber(Print(alice_));
+  ASSERT_TRUE(store_->Claim(kCtx));
+  ASSERT_TRUE(store_->Finish(kCtx, store_->IPPJob(kCtx, sent)->id, {"submitted", "ok", ""}));
+  const int32_t queued = JobNumber(Print(alice_));
+  const int32_t admins = JobNumber(Print(admin_));
+  ASSERT_GT(admins, queued);
+
+  auto list = [&](const auth::Identity& who, std::function<void(ipp::Message&)> fill) {
+    ipp::Message m = Request(ipp::kGetJobs);
+    add(Op(m), "which-jobs", ValueTag::kKeyword, "all");
+    fill(m);
+    Reply r = Send(m, &who, direct_.id);
+    EXPECT_EQ(r.msg.code, 0) << r.message();
+    std::vector<ipp::Group> groups;
+    for (const ipp::Group* g : r.msg.FindGroups(ipp::GroupTag::kJob)) groups.push_back(*g);
+    return groups;
+  };
+  using List = std::vector<std::string>;
+  auto ids = [](const std::vector<ipp::Group>& groups) {
+    std::vector<int32_t> out;
+    for (const ipp::Group& g : groups) out.push_back(intAttr(g, "job-id"));
+    return out;
+  };
+  for (const ipp::Group& g : list(admin_, [](ipp::Message&) {})) EXPECT_EQ(Names(g), (List{"job-id", "job-uri"}));
+  EXPECT_EQ(ids(list(admin_, [](ipp::Message& m) { Op(m).Add("limit", ipp::Value::Integer(2)); })),
+            (std::vector<int32_t>{admins, queued}));
+  EXPECT_EQ(ids(list(admin_, [](ipp::Message& m) { Op(m).Add("my-jobs", ipp::Value::Boolean(true)); })),
+            (std::vector<int32_t>{admins}));
+  auto named = list(alice_, [](ipp::Message& m) {
+    Op(m).Add("requested-attributes", {ipp::Value::Keyword("job-name"), ipp::Value::Keyword("job-state")});
+  });
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(Names(named[0]), (List{"job-name", "job-state"}));
+
+  auto all = list(alice_, [](ipp::Message& m) { add(Op(m), "requested-attributes", ValueTag::kKeyword, "all"); });
+  ASSERT_EQ(ids(all), (std::vector<int32_t>{queued, sent}));
+  const int32_t seconds = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  for (const ipp::Group& g : all) {
+    EXPECT_EQ(intAttr(g, "job-printer-up-time"), seconds);
+    EXPECT_NEAR(intAttr(g, "time-at-creation"), seconds, 60);
+  }
+  ASSERT_NE(all[0].Find("time-at-processing"), nullptr);
+  EXPECT_TRUE(all[0].Find("time-at-processing")->values.at(0).IsOutOfBand());
+  EXPECT_TRUE(all[0].Find("time-at-completed")->values.at(0).IsOutOfBand());
+  EXPECT_GE(intAttr(all[1], "time-at-processing"), intAttr(all[1], "time-at-creation"));
+  EXPECT_GE(intAttr(all[1], "time-at-completed"), intAttr(all[1], "time-at-processing"));
+  // The printer's up time is on the same clock.
+  Reply described = Send(Request(ipp::kGetPrinterAttributes), &alice_, direct_.id);
+  const ipp::Group* printer = described.msg.FindGroup(ipp::GroupTag::kPrinter);
+  ASSERT_NE(printer, nullptr);
+  EXPECT_EQ(intAttr(*printer, "printer-up-time"), seconds);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "platform/base/strings.h"
 #include "platform/httpclient/client.h"
 #include "platform/ipp/ipp.h"
+#include "platform/mime/sniff.h"
 #include "platform/process/process.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
@@ -1044,6 +1046,120 @@ TEST_F(IPPClients, CreateJobWithoutFormatOnAPostScriptPrinter) {
   auto document = sink.First(60s);
   ASSERT_TRUE(document);
   EXPECT_TRUE(base::HasPrefix(*document, "%!PS")) << *document;
+}
+
+// Desktop queues send documents their printer does not list without a
+// format, by Create-Job and Send-Document: the daemon takes each as what
+// its bytes are. Through raw queues to an IPP printer that takes PDF alone
+// and a socket printer that takes PostScript alone, and an Everywhere
+// queue of the first, a text file, a PDF and a PostScript file each print
+// as what they are where the printer takes them, and are refused (0x040A)
+// where it does not, their jobs failed with the reason; nothing reaches a
+// printer under a type its bytes are not.
+TEST_F(IPPClients, DocumentsWithoutAFormatPrintAsWhatTheyAre) {
+  for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
+  const Daemon& d = *shared_->plain;
+  TestCupsd cupsd;
+  ASSERT_NO_FATAL_FAILURE(cupsd.Start());
+  RecordingPrinter ps_sink;
+  const std::string pdf_printer = AddSinkPrinter(d, "PDF alone", shared_->desk->Uri(), {"application/pdf"});
+  const std::string ps_printer = AddSinkPrinter(d, "PostScript alone", ps_sink.uri(), {"application/postscript"});
+  ASSERT_FALSE(pdf_printer.empty() || ps_printer.empty());
+  ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("pdf-raw", PrinterURI("ipp", d, pdf_printer), {"-m", "raw"}));
+  ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("pdf-everywhere", PrinterURI("ipp", d, pdf_printer), {"-m", "everywhere"}));
+  ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("ps-raw", PrinterURI("ipp", d, ps_printer), {"-m", "raw"}));
+
+  const std::map<std::string, std::string> documents = {
+      {"txt", "Квартальный отчёт\nитого: 5\n"},
+      {"pdf", kPagePDF},
+      {"ps", "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\nnewpath 100 100 moveto 200 200 lineto stroke\n"
+             "showpage\n%%EOF\n"},
+  };
+  const struct {
+    std::string queue, printer, document;
+    std::string format;  // as the daemon delivers it; "" for a refusal
+  } cases[] = {
+      {"pdf-raw", pdf_printer, "txt", ""},
+      {"pdf-raw", pdf_printer, "pdf", "application/pdf"},
+      {"pdf-raw", pdf_printer, "ps", ""},
+      {"pdf-everywhere", pdf_printer, "txt", "application/pdf"},  // cupsd makes the PDF
+      {"ps-raw", ps_printer, "txt", ""},
+      {"ps-raw", ps_printer, "pdf", ""},
+      {"ps-raw", ps_printer, "ps", "application/postscript"},
+  };
+  std::map<std::string, size_t> per_printer;
+  for (const auto& c : cases) {
+    const std::string file = cupsd.dir().File(c.queue + "." + c.document);
+    ASSERT_TRUE(base::WriteFileAtomic(file, documents.at(c.document), 0644));
+    const int job = cupsd.Print(c.queue, c.queue + " " + c.document, file);
+    ASSERT_GT(job, 0);
+    // cupsd ends the job either way, as its backend has done what it can;
+    // a refusal is in its log.
+    EXPECT_TRUE(cupsd.Completed(c.queue, job)) << c.queue << " " << c.document << "\n" << cupsd.ErrorLog();
+    const bool refused = cupsd.ErrorLog().find("[Job " + std::to_string(job) +
+                                               "] Send-Document: client-error-document-format-not-supported") !=
+                         std::string::npos;
+    EXPECT_EQ(refused, c.format.empty()) << c.queue << " " << c.document;
+    ++per_printer[c.printer];
+  }
+
+  std::map<std::string, base::Json> by_title;
+  for (const auto& [printer, count] : per_printer) {
+    base::Json jobs = EndedJobs(d, printer, count);
+    EXPECT_EQ(jobs.size(), count) << jobs.dump();
+    for (const auto& job : jobs) by_title[job.value("title", "")] = job;
+  }
+  for (const auto& c : cases) {
+    const std::string title = c.queue + " " + c.document;
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(by_title.count(title)) << "no job in the daemon";
+    const base::Json& job = by_title[title];
+    const std::string detail = job.value("detail", "");
+    if (c.format.empty()) {
+      EXPECT_EQ(job.value("state", ""), "failed") << job.dump();
+      EXPECT_TRUE(base::HasPrefix(detail, "IPP document refused: document format unsupported: the document is "))
+          << detail;
+      continue;
+    }
+    ASSERT_EQ(job.value("state", ""), "submitted") << job.dump();
+    EXPECT_EQ(job.value("format", ""), c.format);
+    // What the daemon sent is what its spool holds, and its bytes bear the
+    // type out.
+    auto spooled = base::ReadFile(d.dir() + "/data/spool/" + job["id"].get<std::string>() + ".data", 16 << 20);
+    ASSERT_TRUE(spooled) << spooled.error().message();
+    EXPECT_EQ(mime::SniffDocument(*spooled, true).type, c.format);
+    if (c.printer == pdf_printer) {
+      auto printed = shared_->desk->Spooled(job.value("remote_id", ""));
+      ASSERT_TRUE(printed) << printed.error().message();
+      EXPECT_TRUE(*printed == *spooled);
+    }
+  }
+  auto received = ps_sink.AtLeast(1, 60s);
+  ASSERT_TRUE(received);
+  ASSERT_EQ(received->size(), 1u);
+  EXPECT_EQ(received->front(), documents.at("ps"));
+}
+
+// ipptool's own RFC 8011 test file, run through: each of its Get-Jobs
+// tests passes (or is skipped, as the one that names another user is for
+// a client that signs in), the default answer holding job-id and job-uri
+// alone, and requested-attributes all the job times.
+TEST_F(IPPClients, IpptoolsGetJobsTestsPass) {
+  const std::string suite = "/usr/share/cups/ipptool/ipp-1.1.test";
+  if (!base::ReadFile(suite, 1 << 20)) ZV_CANNOT_RUN(suite + " is not installed");
+  const Daemon& d = *shared_->plain;
+  RecordingPrinter sink;
+  const std::string printer = AddSinkPrinter(d, "RFC sink", sink.uri());
+  ASSERT_FALSE(printer.empty());
+  process::Outcome out = RunTool({"ipptool", "-I", "-t", "-T", "30", "-f", shared_->pdf, "-d", "uriuser=local-admin",
+                                  PrinterURI("ipp", d, printer), suite});
+  size_t get_jobs = 0;
+  for (std::string_view line : base::Split(out.captured_stdout, '\n')) {
+    if (line.find("Get-Jobs") == std::string_view::npos || line.find("[") == std::string_view::npos) continue;
+    ++get_jobs;
+    EXPECT_TRUE(line.find("[PASS]") != std::string_view::npos || line.find("[SKIP]") != std::string_view::npos) << line;
+  }
+  EXPECT_GE(get_jobs, 7u) << out.captured_stdout;
 }
 
 // A phone's Print-Job, its media-col holding A4 computed from points, the
