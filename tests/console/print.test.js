@@ -447,6 +447,7 @@ test("a printer its jobs cannot reach says so on its row and card within a poll"
   const id = await printer("Unreachable", "socket://127.0.0.1:9");
   const job = await submit(id, "unreachable.pdf", pdf(100));
   const page = await h.open(browser, daemon, { user: "boss", admin: true });
+  await page.clock.install();
   await page.goto(daemon.url + "/print");
   await h.settled(page);
   const deadline = Date.now() + 60000;
@@ -454,8 +455,13 @@ test("a printer its jobs cannot reach says so on its row and card within a poll"
   while (Date.now() < deadline && (detail = (await h.call(daemon, "GET", "/api/jobs/" + job)).detail) !==
     "printer unreachable; waiting to send") await new Promise((r) => setTimeout(r, 100));
   assert.equal(detail, "printer unreachable; waiting to send");
+  // One poll: its answers, then the row as drawn from them.
+  const polled = ["/api/printers", "/api/jobs"].map((route) =>
+    page.waitForResponse((r) => new URL(r.url()).pathname === route));
+  await page.clock.runFor(5000);
+  await Promise.all(polled);
   const row = page.locator("#print-printers .row", { hasText: "Unreachable" });
-  await row.locator(".badge", { hasText: "Недоступен" }).waitFor({ timeout: 30000 });
+  await row.locator(".badge", { hasText: "Недоступен" }).waitFor({ timeout: 5000 });
   assert.equal(await row.locator(".printer-wait").textContent(), "printer unreachable; waiting to send");
   assert.equal(await row.locator(".badge").getAttribute("title"), "printer unreachable; waiting to send");
   await page.goto(daemon.url + "/settings");
