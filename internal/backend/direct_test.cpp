@@ -509,6 +509,7 @@ struct NoteJournal final : printing::Journal {
     return answer;
   }
   base::Status WatermarkPolicy(const base::Context&, watermark::Config*) override { return base::Ok(); }
+  base::Result<std::string> DocumentDigest(const base::Context&, const std::string&) override { return std::string(); }
 };
 
 // The start of sending is noted once, before the first byte, over IPP and

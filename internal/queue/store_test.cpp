@@ -541,6 +541,17 @@ TEST_P(StoreTest, SubmittedJobReadsBackWithOptionsNumberAndEvent) {
   EXPECT_EQ(store_->Job(kCtx, held.id).error().message(), "invalid persisted print options");
   EXPECT_EQ(store_->Jobs(kCtx).error().message(), "invalid persisted print options");
 
+  // The digest of each document as it streamed in; none for a job the
+  // store does not know.
+  auto sha256 = [](const std::string& data) {
+    base::SHA256Stream digest;
+    digest.Add(data);
+    return digest.Hex();
+  };
+  EXPECT_EQ(store_->DocumentDigest(kCtx, held.id).value_or("?"), sha256(std::string(42, 'x')));
+  EXPECT_EQ(store_->DocumentDigest(kCtx, by_ipp->id).value_or("?"), sha256(std::string(5, 'x')));
+  EXPECT_EQ(store_->DocumentDigest(kCtx, "nope").value_or("?"), "");
+
   EXPECT_TRUE(store_->Job(kCtx, "nope").error().Is(ErrNotFound));
   EXPECT_TRUE(store_->Events(kCtx, "nope").error().Is(ErrNotFound));
 }

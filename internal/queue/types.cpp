@@ -38,7 +38,8 @@ const std::string_view kSchema =
     "not_before TEXT NOT NULL DEFAULT '',waits INTEGER NOT NULL DEFAULT 0,since TEXT NOT NULL DEFAULT '',"
     "sending INTEGER NOT NULL DEFAULT 0);"
     "\n CREATE TABLE IF NOT EXISTS job_counts(owner TEXT NOT NULL,state TEXT NOT NULL,jobs INTEGER NOT NULL,"
-    "PRIMARY KEY(owner,state));";
+    "PRIMARY KEY(owner,state));"
+    "\n CREATE TABLE IF NOT EXISTS job_digests(job_id TEXT PRIMARY KEY REFERENCES jobs(id),sha256 TEXT NOT NULL);";
 
 // The job lists (newest first, all or one owner's), the follow-me holds
 // (one owner's in one state, oldest first), the claim (the oldest queued job

@@ -137,8 +137,8 @@ TEST(Schema, PostgreSQLRewriteFindsItsFragments) {
   EXPECT_NE(pg.find("events (id BIGSERIAL PRIMARY KEY, job_id TEXT"), std::string::npos) << pg;
   EXPECT_NE(pg.find("size BIGINT NOT NULL"), std::string::npos) << pg;
   EXPECT_EQ(database::Rewrite(kSchema, false), kSchema);
-  // Ten statements, each on a line of its own after one blank.
-  EXPECT_EQ(std::count(kSchema.begin(), kSchema.end(), ';'), 10);
+  // Eleven statements, each on a line of its own after one blank.
+  EXPECT_EQ(std::count(kSchema.begin(), kSchema.end(), ';'), 11);
   EXPECT_EQ(kSchema.substr(0, 2), "\n ");
 }
 
