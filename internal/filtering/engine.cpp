@@ -32,9 +32,10 @@ constexpr size_t kListLimit = 65536;
 constexpr size_t kStderrLimit = 32768;
 constexpr std::string_view kWorkPrefix = ".job-";
 
-// The formats a PPD printer takes.
+// The formats a PPD printer takes. Plain text is made PDF by the first
+// filter of its chain (texttopdf), laid out for the PPD's page size.
 constexpr std::string_view kAccepted[] = {"application/pdf", "application/postscript", "image/jpeg", "image/png",
-                                          "image/pwg-raster"};
+                                          "image/pwg-raster", "text/plain"};
 
 std::string_view LastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

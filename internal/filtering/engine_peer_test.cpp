@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +173,51 @@ TEST_F(CupsfilterTest, GenericPDFPrinterGetsTheJobsOptions) {
   EXPECT_EQ(fs::path(work).filename().string().rfind(".job-", 0), 0u);
   p->cleanup();
   EXPECT_FALSE(fs::exists(work));
+}
+
+// Plain text goes through the printer's own chain, made PDF by its first
+// filter on the job's paper, and prints: the page the printer gets shows
+// the lines, Cyrillic included.
+TEST_F(CupsfilterTest, PlainTextIsMadePDFFirstThroughThePrintersChain) {
+  if (::access("/usr/bin/pdftoppm", X_OK) != 0) ZV_CANNOT_RUN("pdftoppm is not installed");
+  queue::Printer printer;
+  printer.ppd_id = AddPPD(ReadAll(kGenericPPD));
+  auto engine = NewEngine(512 << 20);
+  ASSERT_TRUE(engine);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {{"latin", "Quarterly report\n"}, {"cyrillic", "Отчёт за квартал\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = root_ + "/in.txt";
+    Write(text, c.text, 0644);
+    queue::Job job = JobFor({false, "iso_a4_210x297mm", "", ""});
+    job.format = "text/plain";
+    auto p = engine->Prepare(base::Background(), text, printer, job);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_FALSE(p->chain.empty());
+    EXPECT_EQ(p->chain.front(), "texttopdf");
+    EXPECT_EQ(p->chain.back(), "pdftopdf");
+    std::string out = ReadAll(p->path);
+    p->cleanup();
+    EXPECT_NE(out.find("@PJL SET PAPER=A4"), std::string::npos) << out.substr(0, 800);
+    size_t pdf = out.find("%PDF-");
+    ASSERT_NE(pdf, std::string::npos);
+    // The PDF the printer gets, rendered in grey: the line's ink.
+    Write(root_ + "/out.pdf", out.substr(pdf), 0644);
+    ASSERT_EQ(std::system(("/usr/bin/pdftoppm -gray -r 50 -singlefile " + root_ + "/out.pdf " + root_ + "/page").c_str()), 0);
+    std::string pgm = ReadAll(root_ + "/page.pgm");
+    int width = 0, height = 0, maxval = 0, consumed = 0;
+    ASSERT_EQ(std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &width, &height, &maxval, &consumed), 3);
+    // A4 at 50 dpi.
+    EXPECT_NEAR(width, 413, 2);
+    EXPECT_NEAR(height, 585, 2);
+    int ink = 0;
+    for (size_t i = static_cast<size_t>(consumed) + 1; i < pgm.size(); ++i) ink += static_cast<unsigned char>(pgm[i]) < 128;
+    EXPECT_GT(ink, 40);
+  }
+  EXPECT_TRUE(NoWorkDirs());
 }
 
 TEST_F(CupsfilterTest, OptionsReachTheFilters) {

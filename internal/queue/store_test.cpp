@@ -343,7 +343,7 @@ TEST_P(StoreTest, PrintersSortedWithDerivedFormatsAndUnknownIDs) {
   Printer zeta = Add("zeta", {"application/pdf"}, "0123abcd");
   Printer alpha = Add("alpha", {"application/pdf", "image/urf"});
   EXPECT_THAT(zeta.input_formats, ElementsAre("application/pdf", "application/postscript", "image/jpeg", "image/png",
-                                              "image/pwg-raster"));
+                                              "image/pwg-raster", "text/plain"));
   EXPECT_THAT(alpha.input_formats, ElementsAre("application/pdf", "image/urf"));
   EXPECT_EQ(zeta.id.size(), 32u);
 

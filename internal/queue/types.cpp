@@ -99,7 +99,7 @@ std::string ID() {
 
 std::vector<std::string> AcceptedFormats(const Printer& printer) {
   if (!printer.ppd_id.empty())
-    return {"application/pdf", "application/postscript", "image/jpeg", "image/png", "image/pwg-raster"};
+    return {"application/pdf", "application/postscript", "image/jpeg", "image/png", "image/pwg-raster", "text/plain"};
   return printer.formats;
 }
 

@@ -217,7 +217,7 @@ struct SubmitRequest {
 // failing random source stops the process.
 std::string ID();
 
-// The formats a printer takes: the five a PPD filter chain converts for a
+// The formats a printer takes: the six a PPD filter chain converts for a
 // printer with a PPD, else its own list.
 std::vector<std::string> AcceptedFormats(const Printer& printer);
 // Whether the printer takes `format`, compared byte for byte. Both argument

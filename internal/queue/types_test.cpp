@@ -74,7 +74,7 @@ TEST(Formats, PPDPrintersTakeTheFilterInputsOthersTheirOwnList) {
   ppd.ppd_id = "0123";
   EXPECT_EQ(AcceptedFormats(direct), direct.formats);
   EXPECT_EQ(AcceptedFormats(ppd), (std::vector<std::string>{"application/pdf", "application/postscript", "image/jpeg",
-                                                            "image/png", "image/pwg-raster"}));
+                                                            "image/png", "image/pwg-raster", "text/plain"}));
   struct Case {
     const Printer& printer;
     std::string format;

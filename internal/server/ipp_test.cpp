@@ -279,7 +279,7 @@ TEST_F(IPPEndpoint, PrinterGroupInItsOrder) {
   for (const ipp::Value* v : g->Values("operations-supported")) ops.push_back(*v->AsInteger());
   EXPECT_EQ(ops, (std::vector<int32_t>{2, 5, 6, 4, 11, 9, 10, 8}));
 
-  // Over TLS with a public URL; a PPD printer with its five formats.
+  // Over TLS with a public URL; a PPD printer with its six formats.
   server_.PublicURL = "https://print.corp.example";
   Reply tls = Send(Request(ipp::kGetPrinterAttributes), &admin_, duplex_.id, "", {}, {"192.0.2.7:1", true});
   const ipp::Group* t = tls.msg.FindGroup(ipp::GroupTag::kPrinter);
@@ -290,6 +290,7 @@ TEST_F(IPPEndpoint, PrinterGroupInItsOrder) {
   for (const ipp::Value* v : t->Values("document-format-supported")) formats.emplace_back(*v->AsString());
   std::vector<std::string> ppd_formats = {"application/pdf", "application/postscript", "image/jpeg", "image/png"};
   if (drivers::TakesRaster()) ppd_formats.push_back("image/pwg-raster");
+  ppd_formats.push_back("text/plain");
   EXPECT_EQ(formats, ppd_formats);
 
   // The watermark leaves PDF alone, also for a printer that does not take it.

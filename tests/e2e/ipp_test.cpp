@@ -967,9 +967,9 @@ TEST_F(IPPClients, PlainQueuesPrintEveryFormatTheirPrinterTakes) {
 
 // A socket printer with a colour PPD, behind a daemon that runs the PPD's
 // filters: the Everywhere queue cupsd builds for it prints PDF, JPEG, PNG,
-// text and PostScript in colour, and the raw queue all but text (which it
-// sends untyped), in the monochrome raw queues ask for; each arrives as the
-// printer's PCL XL.
+// text and PostScript in colour, and the raw queue all of them too (text
+// made PDF by the PPD's chain), in the monochrome raw queues ask for; each
+// arrives as the printer's PCL XL.
 TEST_F(IPPClients, ColourPPDPrinterPrintsEveryFormatInColour) {
   for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
   for (const char* tool : {"/usr/bin/gs", "/usr/bin/setpriv", "/usr/sbin/cupsfilter"}) ZV_REQUIRE_PROGRAM(tool);
@@ -989,7 +989,6 @@ TEST_F(IPPClients, ColourPPDPrinterPrintsEveryFormatInColour) {
   for (const std::string model : {"everywhere", "raw"}) {
     ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("colour-" + model, PrinterURI("ipp", d, printer), {"-m", model}));
     for (const std::string& file : documents) {
-      if (model == "raw" && base::HasSuffix(file, ".txt")) continue;
       const int job = cupsd.Print("colour-" + model, model + " " + file.substr(file.rfind('/') + 1), file);
       ASSERT_GT(job, 0) << model << " " << file;
       queued.push_back({"colour-" + model, job});
