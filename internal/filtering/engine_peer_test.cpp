@@ -220,6 +220,76 @@ TEST_F(CupsfilterTest, PlainTextIsMadePDFFirstThroughThePrintersChain) {
   EXPECT_TRUE(NoWorkDirs());
 }
 
+// The pages of a PDF (after any PJL of a driver) as qpdf counts them.
+int PageCount(const std::string& dir, const std::string& data) {
+  size_t pdf = data.find("%PDF-");
+  if (pdf == std::string::npos) return -1;
+  const std::string path = dir + "/count.pdf";
+  std::ofstream(path, std::ios::binary) << data.substr(pdf);
+  std::FILE* out = ::popen(("/usr/bin/qpdf --show-npages " + path + " 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return -1;
+  int pages = -1;
+  if (std::fscanf(out, "%d", &pages) != 1) pages = -1;
+  ::pclose(out);
+  return pages;
+}
+
+// Copies of a PDF are its pages repeated, for a printer with or without a
+// PPD (whose chain runs for one copy); other formats leave them to the
+// delivery.
+TEST_F(CupsfilterTest, CopiesOfAPDFAreRepeatedPagesOthersAreLeftToTheDelivery) {
+  if (::access("/usr/bin/qpdf", X_OK) != 0) ZV_CANNOT_RUN("qpdf is not installed");
+  queue::Printer direct;
+  queue::Printer ppd;
+  ppd.ppd_id = AddPPD(ReadAll(kGenericPPD));
+  const std::string text = root_ + "/in.txt";
+  Write(text, "one line\n", 0644);
+  auto engine = NewEngine(512 << 20);
+  ASSERT_TRUE(engine);
+  struct Case {
+    const char* name;
+    const queue::Printer& printer;
+    std::string format;
+    int copies;
+    int pages;      // of the prepared PDF; 0: not looked at
+    int left;       // Prepared::copies
+    bool same;      // the spool document itself
+  } cases[] = {
+      {"PDF, no PPD, one copy", direct, "application/pdf", 0, 1, 1, true},
+      {"PDF, no PPD, three copies", direct, "application/pdf", 3, 3, 1, false},
+      {"PDF through a PPD, two copies", ppd, "application/pdf", 2, 2, 1, false},
+      {"text through a PPD, two copies", ppd, "text/plain", 2, 1, 2, false},
+      {"PostScript, no PPD, four copies", direct, "application/postscript", 4, 0, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue::Job job = JobFor();
+    job.format = c.format;
+    job.options.copies = c.copies;
+    const std::string& source = c.format == "text/plain" ? text : input_;
+    auto p = engine->Prepare(base::Background(), source, c.printer, job);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->copies, c.left);
+    EXPECT_EQ(p->path == source, c.same);
+    const std::string out = ReadAll(p->path);
+    EXPECT_EQ(p->size, static_cast<int64_t>(out.size()));
+    if (c.pages > 0) {
+      EXPECT_EQ(PageCount(root_, out), c.pages);
+    }
+    if (p->cleanup) p->cleanup();
+  }
+  EXPECT_TRUE(NoWorkDirs());
+
+  // What is not a PDF fails its copies with the reason, and leaves nothing.
+  Write(root_ + "/bad.pdf", "%PDF-1.7 nothing else", 0644);
+  queue::Job job = JobFor();
+  job.options.copies = 2;
+  auto bad = engine->Prepare(base::Background(), root_ + "/bad.pdf", direct, job);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "не удалось сделать копии PDF; документ не отправлен");
+  EXPECT_TRUE(NoWorkDirs());
+}
+
 TEST_F(CupsfilterTest, OptionsReachTheFilters) {
   std::string args = Filter("args", "printf 'user=%s title=%s options=%s' \"$2\" \"$3\" \"$5\"");
   queue::Printer printer;

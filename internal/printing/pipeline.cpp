@@ -156,9 +156,10 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
 
   // 5. The chosen options.
   if (!(job.options == queue::PrintOptions{})) {
-    if (!note(fmt::format("print options; media={}; sides={}; color={}", job.options.media, job.options.sides,
-                          job.options.color)))
-      return Failed("cannot audit print options; document not sent");
+    std::string detail = fmt::format("print options; media={}; sides={}; color={}", job.options.media,
+                                     job.options.sides, job.options.color);
+    if (job.options.copies > 1) detail += fmt::format("; copies={}", job.options.copies);
+    if (!note(detail)) return Failed("cannot audit print options; document not sent");
   }
 
   // 6. The PPD filter chain (a pass-through for printers without a PPD).
@@ -172,14 +173,19 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
       return Failed("cannot audit PPD conversion; document not sent");
   }
 
-  // 7. The job as the backend sees it: the prepared format and size.
+  // 7. The job as the backend sees it: the prepared format and size, and
+  // the copies the document does not hold yet.
   queue::Job out = job;
   out.format = prepared->format;
   out.size = prepared->size;
+  out.options.copies = prepared->copies > 1 ? prepared->copies : 0;
 
   // 8. Backend, by the exact lower-case scheme.
   if (by_smb) {
     if (!smb) return Failed("SMB backend unavailable");
+    // The SMB service sends one document; only a PDF's copies (made above)
+    // reach an SMB printer.
+    if (out.options.copies > 1) return Failed("copies of this format cannot be made for an SMB printer; document not sent");
     if (base::Status st = store->Sending(ctx, job.id); !st) return NotSent(st);
     return smb->Deliver(ctx, prepared->path, printer, out);
   }

@@ -51,6 +51,7 @@ struct Prepared {
   int64_t size = 0;
   std::vector<std::string> chain;  // filter names; empty without a PPD
   std::function<void()> cleanup;
+  int copies = 1;  // the copies the backend still has to make
 };
 
 class Preparer {

@@ -66,9 +66,10 @@ struct FakeMarker : Marker {
 
 struct FakeFilters : Preparer {
   std::vector<std::string>* log;
+  int left = 1;  // the copies the prepared document still lacks
   base::Result<Prepared> Prepare(const base::Context&, const std::string& path, const queue::Printer& printer,
                                  const queue::Job& job) override {
-    if (printer.ppd_id.empty()) return Prepared{path, job.format, job.size, {}, nullptr};
+    if (printer.ppd_id.empty()) return Prepared{path, job.format, job.size, {}, nullptr, left};
     return Prepared{path + ".ps", "application/vnd.cups-postscript", 777, {"pdftops", "pstops"},
                     [this] { log->push_back("cleanup filters"); }};
   }
@@ -228,6 +229,29 @@ TEST_F(PipelineTest, FailuresStopBeforeAnythingIsSent) {
     EXPECT_TRUE(r.remote_id.empty()) << c.name;
     for (const auto& entry : t.log) EXPECT_EQ(entry.rfind("deliver", 0), std::string::npos) << c.name << ": sent";
   }
+}
+
+// The copies asked are noted; those the prepared document does not hold
+// go to the backend with it, and an SMB printer, which takes one document,
+// refuses them.
+TEST_F(PipelineTest, CopiesTheDocumentLacksGoToTheBackend) {
+  job.format = "application/postscript";
+  job.options.copies = 3;
+  for (int left : {1, 3}) {
+    Rig t;
+    t.job = job;
+    t.filters.left = left;
+    auto r = t.Deliver();
+    EXPECT_EQ(r.state, "submitted") << r.detail;
+    EXPECT_EQ(t.journal.notes.back(), "print options; media=; sides=; color=; copies=3");
+    EXPECT_EQ(t.direct.got.options.copies, left > 1 ? left : 0);
+  }
+  filters.left = 3;
+  printer.uri = "smb://host/share";
+  auto r = Deliver();
+  EXPECT_EQ(r.state, "failed");
+  EXPECT_EQ(r.detail, "copies of this format cannot be made for an SMB printer; document not sent");
+  for (const auto& entry : log) EXPECT_EQ(entry.rfind("deliver", 0), std::string::npos) << "sent";
 }
 
 TEST_F(PipelineTest, SchemeRoutingIsExact) {

@@ -126,6 +126,7 @@ std::string encodeOptions(const PrintOptions& options) { return base::EncodeJSON
 base::Result<PrintOptions> decodeOptions(std::string_view text) {
   PrintOptions options;
   if (!base::Overlay(text, options)) return ErrInvalidOptions;
+  if (options.copies < 0 || options.copies == 1 || options.copies > kMaxCopies) return ErrInvalidOptions;
   return options;
 }
 

@@ -56,11 +56,17 @@ bool IsDeliveryState(std::string_view state);
 
 // The options of a job or of a saved preference; media, sides and color are
 // IPP keywords. Every field is left out of JSON when empty or false.
+// The most copies of one document a job may ask for.
+inline constexpr int kMaxCopies = 100;
+
 struct PrintOptions {
   bool follow_me = false;
   std::string media;
   std::string sides;
   std::string color;
+  // The copies asked for when more than one (2 to kMaxCopies); 0 for one
+  // copy, so that options stored before copies were kept read alike.
+  int copies = 0;
 
   bool operator==(const PrintOptions&) const = default;
 
@@ -70,6 +76,7 @@ struct PrintOptions {
     v("media", self.media, base::kOmitEmpty);
     v("sides", self.sides, base::kOmitEmpty);
     v("color", self.color, base::kOmitEmpty);
+    v("copies", self.copies, base::kOmitEmpty);
   }
 };
 
