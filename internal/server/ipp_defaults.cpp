@@ -201,9 +201,7 @@ Result<queue::PrintOptions> selected(const printDefaults& defaults, const ipp::A
     copies_refused = copies_refused || a.name == "copies";
   }
   if (copies_refused) return ErrUnsupportedOption;
-  ZV_ASSIGN(queue::PrintOptions options, defaults.capabilities.Resolve(defaults.options, requested));
-  options.copies = requested.copies;
-  return options;
+  return defaults.capabilities.Resolve(defaults.options, requested);
 }
 
 ipp::Collection mediaCollection(const drivers::Media& media) {
