@@ -35,7 +35,8 @@ const std::string kMigrate = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudez-mig
 const std::string kDaemon = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
 const std::string kToken(32, 'k');
 const std::vector<std::string> kQueueTables = {"settings", "printers", "printer_profiles", "jobs",
-                                               "job_options", "ipp_jobs", "events", "job_delivery"};
+                                               "job_options", "ipp_jobs", "events", "job_delivery",
+                                               "job_digests"};
 
 std::string Program(const std::vector<std::string>& argv, int* status = nullptr) {
   auto run = peers::RunProgram(argv, "", 300s);
@@ -317,12 +318,12 @@ TEST(Migrate, DaemonFindsTheSameInstallationOnPostgreSQL) {
                                              "zivudez_queue.printer_profiles", "zivudez_queue.jobs",
                                              "zivudez_queue.job_options", "zivudez_queue.ipp_jobs",
                                              "zivudez_queue.events", "zivudez_queue.job_delivery",
-                                             "zivudez_scans.scanners",
+                                             "zivudez_queue.job_digests", "zivudez_scans.scanners",
                                              "zivudez_scans.scan_owners", "zivudez_scans.scans",
                                              "zivudez_scans.scan_delivery"}));
   EXPECT_EQ(report["tables"][0]["sha256"], OwnDigest(queue_db, "settings"));
   EXPECT_EQ(report["tables"][3]["sha256"], OwnDigest(queue_db, "jobs"));
-  EXPECT_EQ(report["tables"][10]["sha256"], OwnDigest(data + "/scans/scans.db", "scans"));
+  EXPECT_EQ(report["tables"][11]["sha256"], OwnDigest(data + "/scans/scans.db", "scans"));
   EXPECT_EQ(TargetTables(dsn), 0);
 
   // A database that sorts text by Russian rules takes it too.
@@ -500,7 +501,7 @@ TEST(Migrate, RefusalsLeaveTheTargetAsItWas) {
   EXPECT_EQ(names, (std::vector<std::string>{"zivudez_queue.settings", "zivudez_queue.printers",
                                              "zivudez_queue.printer_profiles", "zivudez_queue.jobs",
                                              "zivudez_queue.ipp_jobs", "zivudez_queue.events",
-                                             "zivudez_queue.job_delivery"}));
+                                             "zivudez_queue.job_delivery", "zivudez_queue.job_digests"}));
   EXPECT_EQ(Psql(dsn, "SELECT count(*) FROM information_schema.tables WHERE table_schema='zivudez_scans'"), "4");
 }
 

@@ -57,7 +57,7 @@ class Filters final : public printing::Preparer {
                                            const queue::Printer& printer, const queue::Job& job) override {
     ZV_ASSIGN(filtering::Prepared prepared, engine_->Prepare(ctx, path, printer, job));
     return printing::Prepared{std::move(prepared.path), std::move(prepared.format), prepared.size,
-                              std::move(prepared.chain), std::move(prepared.cleanup)};
+                              std::move(prepared.chain), std::move(prepared.cleanup), prepared.copies};
   }
 
  private:

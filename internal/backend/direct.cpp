@@ -137,12 +137,19 @@ queue::DeliveryResult DeliverIPP(const base::Context& ctx, File& document, const
   op.Add("job-name", ipp::Value::Name(job.title));
   op.Add("document-format", ipp::Value::MimeMediaType(job.format));
   // A printer with a PPD got its options from the filter chain already.
-  if (SendsPrintOptions(printer) &&
-      (!job.options.media.empty() || !job.options.sides.empty() || !job.options.color.empty())) {
+  const bool chosen = SendsPrintOptions(printer) &&
+                       (!job.options.media.empty() || !job.options.sides.empty() || !job.options.color.empty());
+  // Copies the document does not hold are the printer's to make: asked
+  // with fidelity, so that a printer that cannot make them refuses the job
+  // rather than printing one.
+  const bool copies = job.options.copies > 1;
+  if (copies) op.Add("ipp-attribute-fidelity", ipp::Value::Boolean(true));
+  if (chosen || copies) {
     ipp::Group& attrs = request.AddGroup(ipp::GroupTag::kJob);
-    if (!job.options.media.empty()) attrs.Add("media", ipp::Value::Keyword(job.options.media));
-    if (!job.options.sides.empty()) attrs.Add("sides", ipp::Value::Keyword(job.options.sides));
-    if (!job.options.color.empty()) attrs.Add("print-color-mode", ipp::Value::Keyword(job.options.color));
+    if (copies) attrs.Add("copies", ipp::Value::Integer(job.options.copies));
+    if (chosen && !job.options.media.empty()) attrs.Add("media", ipp::Value::Keyword(job.options.media));
+    if (chosen && !job.options.sides.empty()) attrs.Add("sides", ipp::Value::Keyword(job.options.sides));
+    if (chosen && !job.options.color.empty()) attrs.Add("print-color-mode", ipp::Value::Keyword(job.options.color));
   }
   auto encoded = ipp::Encode(request);
   if (!encoded) return Result(queue::kFailed, "cannot encode IPP request");
@@ -205,17 +212,22 @@ queue::DeliveryResult DeliverIPP(const base::Context& ctx, File& document, const
   return Result(queue::kSubmitted, "IPP printer accepted document; physical printing is not confirmed", remote_id);
 }
 
-queue::DeliveryResult DeliverSocket(const base::Context& ctx, File& document, const net::URL& uri,
-                                    const queue::Job& job, const DirectOptions& options) {
+std::string CopiesSent(int sent, int copies) {
+  return fmt::format("{} of {} copies transferred; verify printer before resubmitting", sent, copies);
+}
+
+// One connection carrying the whole document; the start of sending is
+// noted before the first copy's first byte.
+queue::DeliveryResult SendSocketCopy(const base::Context& ctx, File& document, const net::URL& uri,
+                                     const queue::Job& job, const DirectOptions& options, bool first) {
   net::Dialer dialer;
   dialer.timeout = options.socket_connect_timeout;
   dialer.resolver = options.resolver;
   auto conn = dialer.DialTCP(ctx, SocketAddress(uri));
   if (!conn) return Wait("printer unreachable; waiting to send");
   net::Stream& stream = **conn;
-  if (options.journal != nullptr)
+  if (first && options.journal != nullptr)
     if (base::Status st = options.journal->Sending(ctx, job.id); !st) return printing::NotSent(st);
-
   // The earlier of the I/O limit and the caller's deadline; the context also
   // wakes a write in progress.
   base::TimePoint deadline = base::Clock::now() + options.socket_io_timeout;
@@ -233,6 +245,25 @@ queue::DeliveryResult DeliverSocket(const base::Context& ctx, File& document, co
   }
   if (!stream.CloseWrite()) return Result(queue::kUnknown, "connection close failed after delivery");
   stream.Close();
+  return Result(queue::kSubmitted, "document transferred; physical printing is not confirmed");
+}
+
+// A raw printer takes one document per connection, and knows nothing of
+// copies: each copy the document does not hold goes on a connection of its
+// own. A copy after the first that cannot be sent leaves the job unknown,
+// as the copies before it may print.
+queue::DeliveryResult DeliverSocket(const base::Context& ctx, File& document, const net::URL& uri,
+                                    const queue::Job& job, const DirectOptions& options) {
+  const int copies = std::max(1, job.options.copies);
+  for (int copy = 1; copy <= copies; ++copy) {
+    if (copy > 1 && !document.Rewind()) return Result(queue::kUnknown, CopiesSent(copy - 1, copies));
+    queue::DeliveryResult r = SendSocketCopy(ctx, document, uri, job, options, copy == 1);
+    if (r.state == queue::kSubmitted) continue;
+    if (copy == 1) return r;
+    return Result(queue::kUnknown, CopiesSent(copy - 1, copies));
+  }
+  if (copies > 1)
+    return Result(queue::kSubmitted, fmt::format("{} copies transferred; physical printing is not confirmed", copies));
   return Result(queue::kSubmitted, "document transferred; physical printing is not confirmed");
 }
 

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -53,16 +55,18 @@ struct Listener {
   std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port); }
 };
 
+// Reads connection `c` to its end into `received`, and closes it.
+void ReadToEnd(int c, std::string* received) {
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(c, buf, sizeof buf)) > 0) received->append(buf, static_cast<size_t>(n));
+  ::close(c);
+}
+
 // A printer on `listener` that takes one connection and reads it to its
 // end into `received`.
 std::thread Receive(const Listener& listener, std::string* received) {
-  return std::thread([&listener, received] {
-    int c = ::accept(listener.fd, nullptr, nullptr);
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(c, buf, sizeof buf)) > 0) received->append(buf, static_cast<size_t>(n));
-    ::close(c);
-  });
+  return std::thread([&listener, received] { ReadToEnd(::accept(listener.fd, nullptr, nullptr), received); });
 }
 
 queue::Printer SocketPrinter(const std::string& uri) {
@@ -400,6 +404,76 @@ TEST(DirectIPP, RequestIsPrintJobFollowedByTheDocument) {
   }
 }
 
+// Copies of a document that does not hold them go one per connection, each
+// whole; a printer gone after the first leaves the job unknown.
+TEST(DirectSocket, CopiesGoOnePerConnection) {
+  const std::string data = Binary(200000);
+  TempFile doc(data);
+  queue::Job job = JobOf(data.size());
+  job.options.copies = 3;
+  {
+    Listener printer;
+    std::vector<std::string> received(3);
+    std::thread peer([&] {
+      for (std::string& copy : received) ReadToEnd(::accept(printer.fd, nullptr, nullptr), &copy);
+    });
+    auto r = Deliver(base::Background(), SocketPrinter(printer.uri()), job, doc.path);
+    peer.join();
+    EXPECT_EQ(r.state, "submitted");
+    EXPECT_EQ(r.detail, "3 copies transferred; physical printing is not confirmed");
+    for (const std::string& copy : received) EXPECT_TRUE(copy == data) << copy.size() << " of " << data.size();
+  }
+  // A printer that goes away once it has taken the first copy: its
+  // listener closes before it reads, and a copy far larger than the
+  // socket buffers cannot be sent before that.
+  const std::string large = Binary(8 << 20);
+  TempFile large_doc(large);
+  job.size = static_cast<int64_t>(large.size());
+  Listener printer;
+  std::string first;
+  std::thread peer([&] {
+    int c = ::accept(printer.fd, nullptr, nullptr);
+    ::close(std::exchange(printer.fd, -1));
+    ReadToEnd(c, &first);
+  });
+  auto r = Deliver(base::Background(), SocketPrinter(printer.uri()), job, large_doc.path);
+  peer.join();
+  EXPECT_EQ(r.state, "unknown");
+  EXPECT_EQ(r.detail, "1 of 3 copies transferred; verify printer before resubmitting");
+  EXPECT_TRUE(first == large);
+}
+
+// Copies the document does not hold are asked of an IPP printer with
+// fidelity, also behind a PPD; a printer that cannot make them refuses the
+// job, which fails.
+TEST(DirectIPP, CopiesAreAskedWithFidelity) {
+  const std::string data = Binary(1000);
+  TempFile doc(data);
+  for (uint16_t status : {uint16_t{0}, uint16_t{0x040B}}) {
+    peers::FakePrinter printer([status](const peers::CapturedRequest&) { return peers::HTTPAnswer(200, IPPAnswer(status)); });
+    queue::Job job = JobOf(data.size());
+    job.format = "application/postscript";
+    job.options = Options("iso_a5_148x210mm", "", "");
+    job.options.copies = 2;
+    auto r = Send(base::Background(), IPPPrinter(printer.Uri(), "abc"), job, doc.path);
+    if (status == 0) {
+      EXPECT_EQ(r.state, "submitted") << r.detail;
+    } else {
+      EXPECT_EQ(r.state, "failed");
+      EXPECT_EQ(r.detail, "IPP rejected document: client-error-attributes-or-values-not-supported");
+    }
+    auto requests = printer.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto message = ipp::Decode(requests[0].body, ipp::kMaxMessageBytes);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(message->groups.size(), 2u);
+    EXPECT_EQ(message->groups[0].FindSingle("ipp-attribute-fidelity")->AsBoolean(), true);
+    ipp::Group want_job(ipp::GroupTag::kJob);
+    want_job.Add("copies", ipp::Value::Integer(2));
+    EXPECT_TRUE(message->groups[1] == want_job) << "the PPD's chain made the media";
+  }
+}
+
 TEST(DirectIPP, AnswersMapToResults) {
   std::string past_cap = IPPAnswer(0, 1, [](ipp::Message& m) {
     Bulk(34)(m);
@@ -509,6 +583,7 @@ struct NoteJournal final : printing::Journal {
     return answer;
   }
   base::Status WatermarkPolicy(const base::Context&, watermark::Config*) override { return base::Ok(); }
+  base::Result<std::string> DocumentDigest(const base::Context&, const std::string&) override { return std::string(); }
 };
 
 // The start of sending is noted once, before the first byte, over IPP and

@@ -232,6 +232,8 @@ base::Result<queue::PrintOptions> Capabilities::Resolve(const queue::PrintOption
     if (!layer->media.empty()) out.media = layer->media;
     if (!layer->sides.empty()) out.sides = layer->sides;
     if (!layer->color.empty()) out.color = layer->color;
+    // Copies are no choice of the driver's: they pass through as asked.
+    if (layer->copies != 0) out.copies = layer->copies;
   }
   bool media_ok = false;
   for (const auto& m : media) media_ok = media_ok || m.key == out.media;

@@ -57,7 +57,8 @@ struct Capabilities {
 
   // Defaults, overridden by the non-empty fields of `base`, then of
   // `requested`; the merged values must be offered. The follow-me flag of
-  // the result is false.
+  // the result is false; the copies are the last layer's that asks more
+  // than one.
   base::Result<queue::PrintOptions> Resolve(const queue::PrintOptions& base,
                                             const queue::PrintOptions& requested) const;
   // The job's options as "name=value" settings of the PPD's options.

@@ -152,9 +152,12 @@ TEST(Capabilities, ResolveLayersAndRefuses) {
 
   // The request wins over the base, the base over the defaults; an
   // unsupported base value that the request overrides does no harm.
-  auto layered = caps->Resolve({true, "iso_a3_297x420mm", "two-sided-long-edge", ""}, {true, "iso_a5_148x210mm", "", "monochrome"});
+  // Copies pass through as asked, the request's over the base's (a held
+  // job released at another printer keeps them).
+  auto layered = caps->Resolve({true, "iso_a3_297x420mm", "two-sided-long-edge", "", 4},
+                               {true, "iso_a5_148x210mm", "", "monochrome", 3});
   ASSERT_TRUE(layered) << layered.error().message();
-  EXPECT_EQ(*layered, (PrintOptions{false, "iso_a5_148x210mm", "two-sided-long-edge", "monochrome"}));
+  EXPECT_EQ(*layered, (PrintOptions{false, "iso_a5_148x210mm", "two-sided-long-edge", "monochrome", 3}));
 
   for (PrintOptions bad : {PrintOptions{false, "iso_a3_297x420mm", "", ""}, PrintOptions{false, "", "two-sided-short-edge", ""},
                            PrintOptions{false, "", "", "Color"}}) {

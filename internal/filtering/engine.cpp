@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stop_token>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "internal/drivers/capabilities.h"
@@ -31,10 +33,17 @@ constexpr size_t kMaxChain = 64;
 constexpr size_t kListLimit = 65536;
 constexpr size_t kStderrLimit = 32768;
 constexpr std::string_view kWorkPrefix = ".job-";
+constexpr std::string_view kPDF = "application/pdf";
 
-// The formats a PPD printer takes.
+// A sanitizer's runtime in this process says nothing of qpdf's, which is
+// not built with one: the limit applies in every build.
+// qpdf reads users' PDFs: its memory is bounded as the watermark worker's is.
+constexpr uint64_t kQpdfMemoryBytes = 512ull << 20;
+
+// The formats a PPD printer takes. Plain text is made PDF by the first
+// filter of its chain (texttopdf), laid out for the PPD's page size.
 constexpr std::string_view kAccepted[] = {"application/pdf", "application/postscript", "image/jpeg", "image/png",
-                                          "image/pwg-raster"};
+                                          "image/pwg-raster", "text/plain"};
 
 std::string_view LastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -196,6 +205,7 @@ struct Run {
   std::vector<std::string> env;
   std::string dir;
   const EngineOptions* options;
+  std::optional<uint64_t> address_space_limit{};
 
   // One cupsfilter run with standard output into `fd` (>= 0, at most
   // `limit` bytes) or into memory.
@@ -212,6 +222,7 @@ struct Run {
     spec.kill_on_stdout_cap = true;
     spec.stderr_cap = kStderrLimit;
     spec.drain_timeout = std::chrono::seconds(1);
+    spec.address_space_limit = address_space_limit;
     auto [run_ctx, cancel] = base::WithCancel(ctx);
     auto outcome = process::Run(run_ctx, spec);
     cancel();
@@ -235,12 +246,110 @@ struct Run {
 
 }  // namespace
 
+namespace {
+
+// Removes a work directory on every way out but the one that hands it on.
+struct WorkGuard {
+  std::string path;
+  ~WorkGuard() {
+    if (!path.empty()) RemoveTree(path);
+  }
+};
+
+std::vector<std::string> FilterEnvironment(const std::string& work) {
+  const char* path_env = std::getenv("PATH");
+  return {"PATH=" + std::string(path_env ? path_env : ""), "LANG=C", "LC_ALL=C", "TMPDIR=" + work,
+          "RIP_MAX_CACHE=128m"};
+}
+
+// What a run into a file left: the run's own outcome, and the file's close.
+struct FileRun {
+  RunResult result;
+  base::Status closed;
+};
+
+// One run with its standard output into the new file `path` (handed to
+// the filters' user, who may read it next), synced and closed.
+base::Result<FileRun> RunToFile(const base::Context& ctx, const Run& run, const std::string& path, uint64_t limit,
+                                const EngineOptions& options) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::SysError("open", path, errno);
+  if (options.run_as && ::fchown(fd, options.run_as->uid, options.run_as->gid) != 0) {
+    base::Status st = base::SysError("chown", path, errno);
+    ::close(fd);
+    return st.error();
+  }
+  FileRun out;
+  out.result = run.Do(ctx, fd, limit);
+  if (!out.result.err && ::fsync(fd) != 0) out.result.err = base::SysError("sync", path, errno);
+  if (::close(fd) != 0) out.closed = base::SysError("close", path, errno);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> Engine::workDirectory() const {
+  std::string tmpl = dir_ + "/" + std::string(kWorkPrefix) + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return base::SysError("mkdir", tmpl, errno);
+  std::string work = Absolute(tmpl);
+  if (options_.run_as && ::chown(work.c_str(), options_.run_as->uid, options_.run_as->gid) != 0) {
+    base::Status st = base::SysError("chown", work, errno);
+    RemoveTree(work);
+    return st.error();
+  }
+  return work;
+}
+
+base::Result<int64_t> Engine::repeatPDF(const base::Context& ctx, const std::string& input, int copies,
+                                        const std::string& work, const std::string& output) const {
+  std::string program = options_.qpdf;
+  if (program.empty()) {
+    const char* path = std::getenv("PATH");
+    auto found = process::LookPath("qpdf", path ? path : "");
+    if (!found && ::access("/usr/bin/qpdf", X_OK) == 0) found = std::string("/usr/bin/qpdf");
+    if (!found) return base::Error::New("qpdf не установлен; копии PDF не сделаны, документ не отправлен");
+    program = *found;
+  }
+  // One document holding every page `copies` times over, in order: each
+  // copy whole before the next (collated), the pages' resources shared.
+  Run run{program, {"--warning-exit-0", "--empty", "--pages"}, FilterEnvironment(work), work, &options_};
+  run.address_space_limit = kQpdfMemoryBytes;
+  const std::string source = Absolute(input);
+  for (int i = 0; i < copies; ++i) run.args.push_back(source);
+  run.args.insert(run.args.end(), {"--", "-"});
+  ZV_ASSIGN(FileRun made, RunToFile(ctx, run, output, static_cast<uint64_t>(limit_), options_));
+  if (made.result.err) {
+    if (base::Is(made.result.err, ErrOutputLimit))
+      return base::Error::New("копии документа превышают лимит " + std::to_string(limit_ / 1048576) +
+                              " МиБ; документ не отправлен");
+    if (ctx.Done()) return base::Error::New("превышено время подготовки копий; документ не отправлен");
+    return base::Error::New("не удалось сделать копии PDF; документ не отправлен");
+  }
+  ZV_TRY(made.closed);
+  return static_cast<int64_t>(made.result.written);
+}
+
 base::Result<Prepared> Engine::prepare(const base::Context& ctx, const std::string& input,
                                        const queue::Printer& printer, const queue::Job& job) const {
+  // Copies: a PDF gets them here, as repeated pages, whatever the printer;
+  // any other format keeps them for the delivery, which asks an IPP
+  // printer for them (refused when it cannot) and sends a raw socket
+  // printer the document once per copy. A PPD chain is always run for one
+  // copy: drivers that leave copies to the printer's hardware drop them.
+  const int copies = std::clamp(job.options.copies, 1, queue::kMaxCopies);
+  const bool repeat = copies > 1 && job.format == kPDF;
   if (printer.ppd_id.empty()) {
+    if (repeat) {
+      ZV_ASSIGN(std::string work, workDirectory());
+      WorkGuard guard{work};
+      const std::string doc_path = work + "/document.data";
+      ZV_ASSIGN(int64_t size, repeatPDF(ctx, input, copies, work, doc_path));
+      guard.path.clear();
+      return Prepared{doc_path, job.format, size, {}, [work] { RemoveTree(work); }, 1};
+    }
     struct stat st {};
     if (::stat(input.c_str(), &st) != 0) return base::SysError("stat", input, errno);
-    return Prepared{input, job.format, static_cast<int64_t>(st.st_size), {}, [] {}};
+    return Prepared{input, job.format, static_cast<int64_t>(st.st_size), {}, [] {}, copies};
   }
   bool accepted = false;
   for (auto f : kAccepted) accepted = accepted || job.format == f;
@@ -255,15 +364,8 @@ base::Result<Prepared> Engine::prepare(const base::Context& ctx, const std::stri
   ZV_ASSIGN(std::string ppd, catalog_->PPD(printer.ppd_id));
   ZV_ASSIGN(FilterRules rules, FilterRules::Parse(ppd));
 
-  std::string tmpl = dir_ + "/" + std::string(kWorkPrefix) + "XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return base::SysError("mkdir", tmpl, errno);
-  std::string work = Absolute(tmpl);
-  struct Guard {
-    std::string path;
-    ~Guard() {
-      if (!path.empty()) RemoveTree(path);
-    }
-  } guard{work};
+  ZV_ASSIGN(std::string work, workDirectory());
+  WorkGuard guard{work};
 
   std::string ppd_path = work + "/printer.ppd";
   {
@@ -275,13 +377,13 @@ base::Result<Prepared> Engine::prepare(const base::Context& ctx, const std::stri
     if (::close(fd) != 0 && st) st = base::SysError("close", ppd_path, errno);
     ZV_TRY(st);
   }
-  if (options_.run_as && ::chown(work.c_str(), options_.run_as->uid, options_.run_as->gid) != 0)
-    return base::SysError("chown", work, errno);
+  std::string source = input;
+  if (repeat) {
+    source = work + "/copies.pdf";
+    ZV_TRY(repeatPDF(ctx, input, copies, work, source));
+  }
 
-  const char* path_env = std::getenv("PATH");
-  Run run{program, {}, {}, work, &options_};
-  run.env = {"PATH=" + std::string(path_env ? path_env : ""), "LANG=C", "LC_ALL=C", "TMPDIR=" + work,
-             "RIP_MAX_CACHE=128m"};
+  Run run{program, {}, FilterEnvironment(work), work, &options_};
 
   std::vector<std::string> options;
   const queue::PrintOptions& o = job.options;
@@ -296,7 +398,7 @@ base::Result<Prepared> Engine::prepare(const base::Context& ctx, const std::stri
     run.args.push_back(opt);
   }
   run.args.push_back("--");
-  run.args.push_back(Absolute(input));
+  run.args.push_back(Absolute(source));
 
   std::string required = rules.required();
   Run list = run;
@@ -308,13 +410,8 @@ base::Result<Prepared> Engine::prepare(const base::Context& ctx, const std::stri
   ZV_ASSIGN(std::vector<std::string> chain, parseChain(listed.output));
 
   std::string doc_path = work + "/document.data";
-  int fd = ::open(doc_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::SysError("open", doc_path, errno);
-  RunResult converted = run.Do(ctx, fd, static_cast<uint64_t>(limit_));
-  if (!converted.err && ::fsync(fd) != 0) converted.err = base::SysError("sync", doc_path, errno);
-  base::Status closed;
-  if (::close(fd) != 0) closed = base::SysError("close", doc_path, errno);
-
+  ZV_ASSIGN(FileRun run_out, RunToFile(ctx, run, doc_path, static_cast<uint64_t>(limit_), options_));
+  const RunResult& converted = run_out.result;
   if (converted.err) {
     if (base::Is(converted.err, ErrOutputLimit))
       return base::Error::New("результат фильтрации превышает лимит " + std::to_string(limit_ / 1048576) +
@@ -322,12 +419,12 @@ base::Result<Prepared> Engine::prepare(const base::Context& ctx, const std::stri
     if (ctx.Done()) return base::Error::New("превышено время обработки PPD; документ не отправлен");
     return base::Error::New("ошибка цепочки PPD" + required + "; документ не отправлен");
   }
-  ZV_TRY(closed);
+  ZV_TRY(run_out.closed);
   if (converted.written == 0) return base::Error::New("фильтры вернули пустой документ; печать заблокирована");
 
   guard.path.clear();
   return Prepared{doc_path, rules.outputFormat(), static_cast<int64_t>(converted.written), std::move(chain),
-                  [work] { RemoveTree(work); }};
+                  [work] { RemoveTree(work); }, repeat ? 1 : copies};
 }
 
 }  // namespace zivudez::filtering

@@ -1,7 +1,9 @@
 // The PPD filter chain: converts a job's document into what a printer with
 // a PPD expects by running cupsfilter with the printer's PPD, within a time
 // budget and an output size limit. A printer without PPD gets its document
-// back unchanged.
+// back unchanged. Copies of a PDF are made here for every printer, by
+// repeating its pages (qpdf); those of other formats are left to the
+// delivery (Prepared::copies).
 #pragma once
 
 #include <cstdint>
@@ -31,11 +33,16 @@ struct Prepared {
   // Removes the job's work directory; a no-op for a printer without PPD.
   // The caller runs it once the document has been delivered or given up.
   std::function<void()> cleanup;
+  // The copies the delivery still has to make of the document: 1 when the
+  // document holds them all.
+  int copies = 1;
 };
 
 struct EngineOptions {
   // cupsfilter to run; empty: located for each job (Executable).
   std::string program;
+  // qpdf, which makes the copies of a PDF; empty: located for each job.
+  std::string qpdf;
   // Bounds one preparation, both cupsfilter runs included.
   base::Duration budget = std::chrono::seconds(90);
 
@@ -69,6 +76,13 @@ class Engine {
       : dir_(std::move(dir)), catalog_(catalog), limit_(limit), options_(std::move(options)) {}
   base::Result<Prepared> prepare(const base::Context& ctx, const std::string& input, const queue::Printer& printer,
                                  const queue::Job& job) const;
+  // A new private work directory (handed to the filters' user), removed by
+  // the caller.
+  base::Result<std::string> workDirectory() const;
+  // Writes `copies` copies of the PDF at `input`, collated, to `output` in
+  // `work`; the bytes written.
+  base::Result<int64_t> repeatPDF(const base::Context& ctx, const std::string& input, int copies,
+                                  const std::string& work, const std::string& output) const;
 
   const std::string dir_;
   const drivers::Catalog* const catalog_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +173,121 @@ TEST_F(CupsfilterTest, GenericPDFPrinterGetsTheJobsOptions) {
   EXPECT_EQ(fs::path(work).filename().string().rfind(".job-", 0), 0u);
   p->cleanup();
   EXPECT_FALSE(fs::exists(work));
+}
+
+// Plain text goes through the printer's own chain, made PDF by its first
+// filter on the job's paper, and prints: the page the printer gets shows
+// the lines, Cyrillic included.
+TEST_F(CupsfilterTest, PlainTextIsMadePDFFirstThroughThePrintersChain) {
+  if (::access("/usr/bin/pdftoppm", X_OK) != 0) ZV_CANNOT_RUN("pdftoppm is not installed");
+  queue::Printer printer;
+  printer.ppd_id = AddPPD(ReadAll(kGenericPPD));
+  auto engine = NewEngine(512 << 20);
+  ASSERT_TRUE(engine);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {{"latin", "Quarterly report\n"}, {"cyrillic", "Отчёт за квартал\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = root_ + "/in.txt";
+    Write(text, c.text, 0644);
+    queue::Job job = JobFor({false, "iso_a4_210x297mm", "", ""});
+    job.format = "text/plain";
+    auto p = engine->Prepare(base::Background(), text, printer, job);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_FALSE(p->chain.empty());
+    EXPECT_EQ(p->chain.front(), "texttopdf");
+    EXPECT_EQ(p->chain.back(), "pdftopdf");
+    std::string out = ReadAll(p->path);
+    p->cleanup();
+    EXPECT_NE(out.find("@PJL SET PAPER=A4"), std::string::npos) << out.substr(0, 800);
+    size_t pdf = out.find("%PDF-");
+    ASSERT_NE(pdf, std::string::npos);
+    // The PDF the printer gets, rendered in grey: the line's ink.
+    Write(root_ + "/out.pdf", out.substr(pdf), 0644);
+    ASSERT_EQ(std::system(("/usr/bin/pdftoppm -gray -r 50 -singlefile " + root_ + "/out.pdf " + root_ + "/page").c_str()), 0);
+    std::string pgm = ReadAll(root_ + "/page.pgm");
+    int width = 0, height = 0, maxval = 0, consumed = 0;
+    ASSERT_EQ(std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &width, &height, &maxval, &consumed), 3);
+    // A4 at 50 dpi.
+    EXPECT_NEAR(width, 413, 2);
+    EXPECT_NEAR(height, 585, 2);
+    int ink = 0;
+    for (size_t i = static_cast<size_t>(consumed) + 1; i < pgm.size(); ++i) ink += static_cast<unsigned char>(pgm[i]) < 128;
+    EXPECT_GT(ink, 40);
+  }
+  EXPECT_TRUE(NoWorkDirs());
+}
+
+// The pages of a PDF (after any PJL of a driver) as qpdf counts them.
+int PageCount(const std::string& dir, const std::string& data) {
+  size_t pdf = data.find("%PDF-");
+  if (pdf == std::string::npos) return -1;
+  const std::string path = dir + "/count.pdf";
+  std::ofstream(path, std::ios::binary) << data.substr(pdf);
+  std::FILE* out = ::popen(("/usr/bin/qpdf --show-npages " + path + " 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return -1;
+  int pages = -1;
+  if (std::fscanf(out, "%d", &pages) != 1) pages = -1;
+  ::pclose(out);
+  return pages;
+}
+
+// Copies of a PDF are its pages repeated, for a printer with or without a
+// PPD (whose chain runs for one copy); other formats leave them to the
+// delivery.
+TEST_F(CupsfilterTest, CopiesOfAPDFAreRepeatedPagesOthersAreLeftToTheDelivery) {
+  if (::access("/usr/bin/qpdf", X_OK) != 0) ZV_CANNOT_RUN("qpdf is not installed");
+  queue::Printer direct;
+  queue::Printer ppd;
+  ppd.ppd_id = AddPPD(ReadAll(kGenericPPD));
+  const std::string text = root_ + "/in.txt";
+  Write(text, "one line\n", 0644);
+  auto engine = NewEngine(512 << 20);
+  ASSERT_TRUE(engine);
+  struct Case {
+    const char* name;
+    const queue::Printer& printer;
+    std::string format;
+    int copies;
+    int pages;      // of the prepared PDF; 0: not looked at
+    int left;       // Prepared::copies
+    bool same;      // the spool document itself
+  } cases[] = {
+      {"PDF, no PPD, one copy", direct, "application/pdf", 0, 1, 1, true},
+      {"PDF, no PPD, three copies", direct, "application/pdf", 3, 3, 1, false},
+      {"PDF through a PPD, two copies", ppd, "application/pdf", 2, 2, 1, false},
+      {"text through a PPD, two copies", ppd, "text/plain", 2, 1, 2, false},
+      {"PostScript, no PPD, four copies", direct, "application/postscript", 4, 0, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue::Job job = JobFor();
+    job.format = c.format;
+    job.options.copies = c.copies;
+    const std::string& source = c.format == "text/plain" ? text : input_;
+    auto p = engine->Prepare(base::Background(), source, c.printer, job);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->copies, c.left);
+    EXPECT_EQ(p->path == source, c.same);
+    const std::string out = ReadAll(p->path);
+    EXPECT_EQ(p->size, static_cast<int64_t>(out.size()));
+    if (c.pages > 0) {
+      EXPECT_EQ(PageCount(root_, out), c.pages);
+    }
+    if (p->cleanup) p->cleanup();
+  }
+  EXPECT_TRUE(NoWorkDirs());
+
+  // What is not a PDF fails its copies with the reason, and leaves nothing.
+  Write(root_ + "/bad.pdf", "%PDF-1.7 nothing else", 0644);
+  queue::Job job = JobFor();
+  job.options.copies = 2;
+  auto bad = engine->Prepare(base::Background(), root_ + "/bad.pdf", direct, job);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "не удалось сделать копии PDF; документ не отправлен");
+  EXPECT_TRUE(NoWorkDirs());
 }
 
 TEST_F(CupsfilterTest, OptionsReachTheFilters) {

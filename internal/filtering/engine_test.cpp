@@ -159,7 +159,7 @@ TEST_F(EngineTest, ChecksBeforeAnyRun) {
   queue::Printer printer;
   printer.ppd_id = std::string(64, 'a');
   queue::Job job;
-  job.format = "text/plain";
+  job.format = "application/octet-stream";
   // Both engines would fail on the program; the checks come first.
   auto engine = Engine::New(root_ + "/prepared", nullptr, 1 << 20, RunningAs(65534));
   ASSERT_TRUE(engine);

@@ -1,8 +1,17 @@
 #include "internal/printing/pipeline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <memory>
+
 #include "internal/queue/store.h"
+#include "platform/base/files.h"
+#include "platform/base/ids.h"
 
 namespace zivudez::printing {
 
@@ -59,6 +68,49 @@ base::Status StoreJournal::WatermarkPolicy(const base::Context& ctx, watermark::
   return store_->Setting(ctx, "watermark", policy);
 }
 
+base::Result<std::string> StoreJournal::DocumentDigest(const base::Context& ctx, const std::string& job_id) {
+  return store_->DocumentDigest(ctx, job_id);
+}
+
+base::Status CheckDocument(const base::Context& ctx, const std::string& path, const queue::Job& job,
+                           const std::string& sha256) {
+  auto unreadable = [&](const char* op) {
+    return base::Error::New(fmt::format("spool document unreadable ({}); document not sent",
+                                        base::SysError(op, path, errno).message()));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable("open");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unreadable("stat");
+  if (static_cast<int64_t>(st.st_size) != job.size) {
+    return base::Error::New(fmt::format("spool document changed since intake ({} bytes, {} accepted); document not sent",
+                                        static_cast<int64_t>(st.st_size), job.size));
+  }
+  if (sha256.empty()) return base::Ok();
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  base::SHA256Stream digest;
+  int64_t read_total = 0;
+  while (true) {
+    if (ctx.Done()) return ctx.Err();
+    ssize_t got = ::read(fd, buf.get(), kChunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return unreadable("read");
+    if (got == 0) break;
+    digest.Add(std::string_view(buf.get(), static_cast<size_t>(got)));
+    read_total += got;
+  }
+  // A file that changed size while it was read is as changed as one whose
+  // bytes differ.
+  if (read_total != job.size || digest.Hex() != sha256)
+    return base::Error::New("spool document changed since intake (SHA-256 differs); document not sent");
+  return base::Ok();
+}
+
 queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::Printer& printer,
                                         const queue::Job& job, const std::string& document_path) const {
   auto note = [&](const std::string& detail) {
@@ -72,18 +124,27 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
   if (!by_smb && direct)
     if (auto wait = direct->Ready(ctx, printer, job)) return *wait;
 
-  // 1. Antivirus.
+  // 1. The spool document is the one the job accepted: one cut short or
+  // changed on disk since is never sent as if it were.
+  {
+    if (!store) return Failed("no job store; document not sent");
+    base::Result<std::string> sha256 = store->DocumentDigest(ctx, job.id);
+    if (!sha256) return Failed("cannot read document digest; document not sent");
+    if (base::Status st = CheckDocument(ctx, document, job, *sha256); !st) return Failed(st.error().message());
+  }
+
+  // 2. Antivirus.
   if (antivirus) {
     if (base::Status st = antivirus->Check(ctx, document); !st) return Failed(st.error().message());
     if (!note("antivirus policy checked before document processing"))
       return Failed("cannot audit antivirus check; document not sent");
   }
 
-  // 2. The watermark policy, read afresh for every job.
+  // 3. The watermark policy, read afresh for every job.
   watermark::Config policy = watermark::Default();
   if (!store || !store->WatermarkPolicy(ctx, &policy)) return Failed("cannot read watermark policy; document not sent");
 
-  // 3. Watermark.
+  // 4. Watermark.
   if (policy.enabled) {
     if (!marker) return Failed("watermark engine unavailable; document not sent");
     auto stamped = marker->PrepareIsolated(ctx, document, policy, job);
@@ -93,14 +154,15 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
     if (!note("watermark applied; policy=" + policy.version)) return Failed("cannot audit watermark; document not sent");
   }
 
-  // 4. The chosen options.
+  // 5. The chosen options.
   if (!(job.options == queue::PrintOptions{})) {
-    if (!note(fmt::format("print options; media={}; sides={}; color={}", job.options.media, job.options.sides,
-                          job.options.color)))
-      return Failed("cannot audit print options; document not sent");
+    std::string detail = fmt::format("print options; media={}; sides={}; color={}", job.options.media,
+                                     job.options.sides, job.options.color);
+    if (job.options.copies > 1) detail += fmt::format("; copies={}", job.options.copies);
+    if (!note(detail)) return Failed("cannot audit print options; document not sent");
   }
 
-  // 5. The PPD filter chain (a pass-through for printers without a PPD).
+  // 6. The PPD filter chain (a pass-through for printers without a PPD).
   if (!filters) return Failed("document preparation unavailable; document not sent");
   auto prepared = filters->Prepare(ctx, document, printer, job);
   if (!prepared) return Failed(prepared.error().message());
@@ -111,14 +173,19 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
       return Failed("cannot audit PPD conversion; document not sent");
   }
 
-  // 6. The job as the backend sees it: the prepared format and size.
+  // 7. The job as the backend sees it: the prepared format and size, and
+  // the copies the document does not hold yet.
   queue::Job out = job;
   out.format = prepared->format;
   out.size = prepared->size;
+  out.options.copies = prepared->copies > 1 ? prepared->copies : 0;
 
-  // 7. Backend, by the exact lower-case scheme.
+  // 8. Backend, by the exact lower-case scheme.
   if (by_smb) {
     if (!smb) return Failed("SMB backend unavailable");
+    // The SMB service sends one document; only a PDF's copies (made above)
+    // reach an SMB printer.
+    if (out.options.copies > 1) return Failed("copies of this format cannot be made for an SMB printer; document not sent");
     if (base::Status st = store->Sending(ctx, job.id); !st) return NotSent(st);
     return smb->Deliver(ctx, prepared->path, printer, out);
   }

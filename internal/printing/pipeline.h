@@ -51,6 +51,7 @@ struct Prepared {
   int64_t size = 0;
   std::vector<std::string> chain;  // filter names; empty without a PPD
   std::function<void()> cleanup;
+  int copies = 1;  // the copies the backend still has to make
 };
 
 class Preparer {
@@ -87,6 +88,9 @@ class Journal {
   virtual base::Status Sending(const base::Context& ctx, const std::string& job_id) = 0;
   // The stored watermark policy decoded over `policy`.
   virtual base::Status WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) = 0;
+  // The lower-case hex SHA-256 the job's document was accepted with; empty
+  // when the store kept none (queue::Store::DocumentDigest).
+  virtual base::Result<std::string> DocumentDigest(const base::Context& ctx, const std::string& job_id) = 0;
 };
 
 // The job store as the pipeline's journal.
@@ -96,10 +100,17 @@ class StoreJournal final : public Journal {
   base::Status RecordEvent(const base::Context& ctx, const std::string& job_id, const std::string& detail) override;
   base::Status Sending(const base::Context& ctx, const std::string& job_id) override;
   base::Status WatermarkPolicy(const base::Context& ctx, watermark::Config* policy) override;
+  base::Result<std::string> DocumentDigest(const base::Context& ctx, const std::string& job_id) override;
 
  private:
   queue::Store* store_;
 };
+
+// Whether the spool document at `path` is still the one `job` accepted: its
+// size, and its SHA-256 when `sha256` is not empty. The error's text is the
+// job's detail.
+base::Status CheckDocument(const base::Context& ctx, const std::string& path, const queue::Job& job,
+                           const std::string& sha256);
 
 // What a delivery whose start of sending could not be noted ends in: the
 // job was canceled meanwhile (a result no store takes), or it waits.

@@ -1,6 +1,13 @@
 #include "internal/printing/pipeline.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/base/ids.h"
 
 namespace zivudez::printing {
 namespace {
@@ -27,7 +34,19 @@ struct FakeJournal : Journal {
     *policy = stored;
     return base::Ok();
   }
+  std::string digest;  // the document's accepted SHA-256
+  bool fail_digest = false;
+  base::Result<std::string> DocumentDigest(const base::Context&, const std::string&) override {
+    if (fail_digest) return Error::New("db down");
+    return digest;
+  }
 };
+
+std::string SHA256(std::string_view data) {
+  base::SHA256Stream digest;
+  digest.Add(data);
+  return digest.Hex();
+}
 
 struct FakeValidator : FileValidator {
   std::string refuse;
@@ -47,9 +66,10 @@ struct FakeMarker : Marker {
 
 struct FakeFilters : Preparer {
   std::vector<std::string>* log;
+  int left = 1;  // the copies the prepared document still lacks
   base::Result<Prepared> Prepare(const base::Context&, const std::string& path, const queue::Printer& printer,
                                  const queue::Job& job) override {
-    if (printer.ppd_id.empty()) return Prepared{path, job.format, job.size, {}, nullptr};
+    if (printer.ppd_id.empty()) return Prepared{path, job.format, job.size, {}, nullptr, left};
     return Prepared{path + ".ps", "application/vnd.cups-postscript", 777, {"pdftops", "pstops"},
                     [this] { log->push_back("cleanup filters"); }};
   }
@@ -85,10 +105,20 @@ struct Rig {
     job.id = "j1";
     job.format = "application/pdf";
     job.size = 100;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pipeline-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) dir = tmpl;
+    document = dir + "/j1.data";
+    Write(std::string(100, 'd'));
+    journal.digest = SHA256(std::string(100, 'd'));
   }
+  ~Rig() { std::filesystem::remove_all(dir); }
   Rig(const Rig&) = delete;
-  queue::DeliveryResult Deliver() { return pipeline.Deliver(base::Background(), printer, job, "/spool/j1.data"); }
+  queue::DeliveryResult Deliver() { return pipeline.Deliver(base::Background(), printer, job, document); }
+  // Replaces the spool document's bytes behind the store's back.
+  void Write(const std::string& data) const { std::ofstream(document, std::ios::binary | std::ios::trunc) << data; }
 
+  std::string dir;
+  std::string document;
   std::vector<std::string> log;
   FakeJournal journal;
   FakeValidator validator;
@@ -107,7 +137,7 @@ TEST_F(PipelineTest, PlainPrinterGetsSpoolDocumentAfterAntivirusNote) {
   EXPECT_EQ(r.state, "submitted");
   EXPECT_EQ(r.remote_id, "42");
   EXPECT_EQ(journal.notes, std::vector<std::string>{"antivirus policy checked before document processing"});
-  EXPECT_EQ(direct.path, "/spool/j1.data");
+  EXPECT_EQ(direct.path, document);
   EXPECT_EQ(log, (std::vector<std::string>{"ready direct", "deliver direct"}));
 }
 
@@ -139,7 +169,7 @@ TEST_F(PipelineTest, FullRoadWithWatermarkOptionsAndPPD) {
                                "output=application/vnd.cups-postscript; bytes=777",
                                "sending",
                            }));
-  EXPECT_EQ(smb.path, "/spool/j1.data.stamped.ps");
+  EXPECT_EQ(smb.path, document + ".stamped.ps");
   EXPECT_EQ(smb.got.format, "application/vnd.cups-postscript");
   EXPECT_EQ(smb.got.size, 777);
   EXPECT_EQ(log, (std::vector<std::string>{"deliver smb", "cleanup filters", "cleanup stamp"}));
@@ -152,6 +182,20 @@ TEST_F(PipelineTest, FailuresStopBeforeAnythingIsSent) {
     const char* detail;
   };
   const Case cases[] = {
+      // The spool document is checked against the job before anything
+      // reads it: its size, and its digest when the store kept one.
+      {"document emptied", [](Rig& t) { t.Write(""); },
+       "spool document changed since intake (0 bytes, 100 accepted); document not sent"},
+      {"document cut short", [](Rig& t) { t.Write(std::string(60, 'd')); },
+       "spool document changed since intake (60 bytes, 100 accepted); document not sent"},
+      {"document cut short, no digest kept", [](Rig& t) { t.Write(std::string(60, 'd')); t.journal.digest = ""; },
+       "spool document changed since intake (60 bytes, 100 accepted); document not sent"},
+      {"same size, other bytes", [](Rig& t) { t.Write(std::string(100, 'e')); },
+       "spool document changed since intake (SHA-256 differs); document not sent"},
+      {"document gone", [](Rig& t) { ::unlink(t.document.c_str()); },
+       "spool document unreadable"},
+      {"digest unreadable", [](Rig& t) { t.journal.fail_digest = true; },
+       "cannot read document digest; document not sent"},
       {"antivirus refuses", [](Rig& t) { t.validator.refuse = "antivirus blocked document: Marker"; },
        "antivirus blocked document: Marker"},
       {"antivirus note", [](Rig& t) { t.journal.fail_on = "antivirus"; },
@@ -181,10 +225,33 @@ TEST_F(PipelineTest, FailuresStopBeforeAnythingIsSent) {
     c.setup(t);
     auto r = t.Deliver();
     EXPECT_EQ(r.state, "failed") << c.name;
-    EXPECT_EQ(r.detail, c.detail) << c.name;
+    EXPECT_EQ(r.detail.substr(0, std::string_view(c.detail).size()), c.detail) << c.name << ": " << r.detail;
     EXPECT_TRUE(r.remote_id.empty()) << c.name;
     for (const auto& entry : t.log) EXPECT_EQ(entry.rfind("deliver", 0), std::string::npos) << c.name << ": sent";
   }
+}
+
+// The copies asked are noted; those the prepared document does not hold
+// go to the backend with it, and an SMB printer, which takes one document,
+// refuses them.
+TEST_F(PipelineTest, CopiesTheDocumentLacksGoToTheBackend) {
+  job.format = "application/postscript";
+  job.options.copies = 3;
+  for (int left : {1, 3}) {
+    Rig t;
+    t.job = job;
+    t.filters.left = left;
+    auto r = t.Deliver();
+    EXPECT_EQ(r.state, "submitted") << r.detail;
+    EXPECT_EQ(t.journal.notes.back(), "print options; media=; sides=; color=; copies=3");
+    EXPECT_EQ(t.direct.got.options.copies, left > 1 ? left : 0);
+  }
+  filters.left = 3;
+  printer.uri = "smb://host/share";
+  auto r = Deliver();
+  EXPECT_EQ(r.state, "failed");
+  EXPECT_EQ(r.detail, "copies of this format cannot be made for an SMB printer; document not sent");
+  for (const auto& entry : log) EXPECT_EQ(entry.rfind("deliver", 0), std::string::npos) << "sent";
 }
 
 TEST_F(PipelineTest, SchemeRoutingIsExact) {

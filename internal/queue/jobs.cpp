@@ -91,8 +91,12 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   SpoolFileGuard spool_file;
   const std::string mark = uploadMark(spool_, job.id);
   ZV_TRY(upload.CreateUnnamed(spool_, mark));
-  ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
+  // The digest taken as the document streams in lets the delivery tell a
+  // spool document changed behind the store's back from the one accepted.
+  base::SHA256Stream digest;
+  ZV_ASSIGN(job.size, upload.Copy(ctx, request.body, kMaxDocumentBytes, &digest));
   if (job.size == 0) return ErrEmptyDocument;
+  const std::string sha256 = digest.Hex();
   ZV_TRY(upload.Name());
   const std::string target = Document(job.id);
   ZV_TRY(upload.LinkTo(target));
@@ -117,6 +121,10 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
                           "INSERT INTO job_options(job_id,options) VALUES(?,?) ON CONFLICT(job_id) DO UPDATE SET "
                           "options=excluded.options",
                           {job.id, encodeOptions(job.options)}));
+    ZV_TRY(tx.ExecContext(wctx,
+                          "INSERT INTO job_digests(job_id,sha256) VALUES(?,?) ON CONFLICT(job_id) DO UPDATE SET "
+                          "sha256=excluded.sha256",
+                          {job.id, sha256}));
     if (!reserved) {
       ZV_TRY(tx.QueryRowContext(wctx, "INSERT INTO ipp_jobs(job_id) VALUES(?) RETURNING id", {job.id})
                  .Scan(&ipp_number));
@@ -440,6 +448,14 @@ Result<Job> Store::Job(const Context& ctx, std::string_view id) {
                                   {id});
   if (row.error().Is(database::ErrNoRows)) return ErrNotFound;
   return scanJob(row);
+}
+
+Result<std::string> Store::DocumentDigest(const Context& ctx, std::string_view job_id) {
+  auto row = db_->QueryRowContext(ctx, "SELECT sha256 FROM job_digests WHERE job_id=?", {job_id});
+  if (row.error().Is(database::ErrNoRows)) return std::string();
+  std::string sha256;
+  ZV_TRY(row.Scan(&sha256));
+  return sha256;
 }
 
 Result<std::vector<Job>> Store::listJobs(const Context& ctx, std::string_view where_order, const database::Args& args,

@@ -149,6 +149,10 @@ class Store {
   // owner's, whatever the number of jobs.
   base::Result<std::map<std::string, int64_t>> CountsFor(const base::Context& ctx, std::string_view owner, bool all);
   base::Result<std::vector<Event>> Events(const base::Context& ctx, std::string_view job_id);
+  // The lower-case hex SHA-256 of the job's document as it was accepted;
+  // empty for a job without a document yet or accepted before the store
+  // kept digests.
+  base::Result<std::string> DocumentDigest(const base::Context& ctx, std::string_view job_id);
   // At most 100 events after the cursor, in id order, each with the job's
   // owner, printer, format and size as they are now.
   base::Result<std::vector<AuditEvent>> AuditEvents(const base::Context& ctx, int64_t after);

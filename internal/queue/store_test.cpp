@@ -344,7 +344,7 @@ TEST_P(StoreTest, PrintersSortedWithDerivedFormatsAndUnknownIDs) {
   Printer zeta = Add("zeta", {"application/pdf"}, "0123abcd");
   Printer alpha = Add("alpha", {"application/pdf", "image/urf"});
   EXPECT_THAT(zeta.input_formats, ElementsAre("application/pdf", "application/postscript", "image/jpeg", "image/png",
-                                              "image/pwg-raster"));
+                                              "image/pwg-raster", "text/plain"));
   EXPECT_THAT(alpha.input_formats, ElementsAre("application/pdf", "image/urf"));
   EXPECT_EQ(zeta.id.size(), 32u);
 
@@ -541,6 +541,17 @@ TEST_P(StoreTest, SubmittedJobReadsBackWithOptionsNumberAndEvent) {
   Exec("INSERT INTO job_options(job_id,options) VALUES(?,'{oops')", {held.id});
   EXPECT_EQ(store_->Job(kCtx, held.id).error().message(), "invalid persisted print options");
   EXPECT_EQ(store_->Jobs(kCtx).error().message(), "invalid persisted print options");
+
+  // The digest of each document as it streamed in; none for a job the
+  // store does not know.
+  auto sha256 = [](const std::string& data) {
+    base::SHA256Stream digest;
+    digest.Add(data);
+    return digest.Hex();
+  };
+  EXPECT_EQ(store_->DocumentDigest(kCtx, held.id).value_or("?"), sha256(std::string(42, 'x')));
+  EXPECT_EQ(store_->DocumentDigest(kCtx, by_ipp->id).value_or("?"), sha256(std::string(5, 'x')));
+  EXPECT_EQ(store_->DocumentDigest(kCtx, "nope").value_or("?"), "");
 
   EXPECT_TRUE(store_->Job(kCtx, "nope").error().Is(ErrNotFound));
   EXPECT_TRUE(store_->Events(kCtx, "nope").error().Is(ErrNotFound));

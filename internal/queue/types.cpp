@@ -40,7 +40,8 @@ const std::string_view kSchema =
     "not_before TEXT NOT NULL DEFAULT '',waits INTEGER NOT NULL DEFAULT 0,since TEXT NOT NULL DEFAULT '',"
     "sending INTEGER NOT NULL DEFAULT 0);"
     "\n CREATE TABLE IF NOT EXISTS job_counts(owner TEXT NOT NULL,state TEXT NOT NULL,jobs INTEGER NOT NULL,"
-    "PRIMARY KEY(owner,state));";
+    "PRIMARY KEY(owner,state));"
+    "\n CREATE TABLE IF NOT EXISTS job_digests(job_id TEXT PRIMARY KEY REFERENCES jobs(id),sha256 TEXT NOT NULL);";
 
 // The job lists (newest first, all or one owner's), the follow-me holds
 // (one owner's in one state, oldest first), the claim (the oldest queued job
@@ -100,7 +101,7 @@ std::string ID() {
 
 std::vector<std::string> AcceptedFormats(const Printer& printer) {
   if (!printer.ppd_id.empty())
-    return {"application/pdf", "application/postscript", "image/jpeg", "image/png", "image/pwg-raster"};
+    return {"application/pdf", "application/postscript", "image/jpeg", "image/png", "image/pwg-raster", "text/plain"};
   return printer.formats;
 }
 
@@ -127,6 +128,7 @@ std::string encodeOptions(const PrintOptions& options) { return base::EncodeJSON
 base::Result<PrintOptions> decodeOptions(std::string_view text) {
   PrintOptions options;
   if (!base::Overlay(text, options)) return ErrInvalidOptions;
+  if (options.copies < 0 || options.copies == 1 || options.copies > kMaxCopies) return ErrInvalidOptions;
   return options;
 }
 

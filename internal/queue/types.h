@@ -64,11 +64,17 @@ bool IsDeliveryState(std::string_view state);
 
 // The options of a job or of a saved preference; media, sides and color are
 // IPP keywords. Every field is left out of JSON when empty or false.
+// The most copies of one document a job may ask for.
+inline constexpr int kMaxCopies = 100;
+
 struct PrintOptions {
   bool follow_me = false;
   std::string media;
   std::string sides;
   std::string color;
+  // The copies asked for when more than one (2 to kMaxCopies); 0 for one
+  // copy, so that options stored before copies were kept read alike.
+  int copies = 0;
 
   bool operator==(const PrintOptions&) const = default;
 
@@ -78,6 +84,7 @@ struct PrintOptions {
     v("media", self.media, base::kOmitEmpty);
     v("sides", self.sides, base::kOmitEmpty);
     v("color", self.color, base::kOmitEmpty);
+    v("copies", self.copies, base::kOmitEmpty);
   }
 };
 
@@ -225,7 +232,7 @@ struct SubmitRequest {
 // failing random source stops the process.
 std::string ID();
 
-// The formats a printer takes: the five a PPD filter chain converts for a
+// The formats a printer takes: the six a PPD filter chain converts for a
 // printer with a PPD, else its own list.
 std::vector<std::string> AcceptedFormats(const Printer& printer);
 // Whether the printer takes `format`, compared byte for byte. Both argument

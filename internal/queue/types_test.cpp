@@ -49,9 +49,10 @@ TEST(RecordJSON, PrinterAccessAndAuditKeys) {
 
 TEST(PrintOptionsCodec, EncodesOnlyWhatIsSetAndDecodesStrictlyEnough) {
   EXPECT_EQ(encodeOptions({}), "{}");
-  PrintOptions full{true, "iso_a4_210x297mm", "two-sided-long-edge", "monochrome"};
+  PrintOptions full{true, "iso_a4_210x297mm", "two-sided-long-edge", "monochrome", 3};
   EXPECT_EQ(encodeOptions(full),
-            R"({"follow_me":true,"media":"iso_a4_210x297mm","sides":"two-sided-long-edge","color":"monochrome"})");
+            R"({"follow_me":true,"media":"iso_a4_210x297mm","sides":"two-sided-long-edge","color":"monochrome",)"
+            R"("copies":3})");
   auto back = decodeOptions(encodeOptions(full));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, full);
@@ -60,7 +61,8 @@ TEST(PrintOptionsCodec, EncodesOnlyWhatIsSetAndDecodesStrictlyEnough) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, PrintOptions{});
 
-  for (const char* bad : {"not json", "[1]", R"({"media":5})", R"({"follow_me":"yes"})", ""}) {
+  for (const char* bad : {"not json", "[1]", R"({"media":5})", R"({"follow_me":"yes"})", "", R"({"copies":1})",
+                          R"({"copies":-2})", R"({"copies":101})"}) {
     auto got = decodeOptions(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message(), "invalid persisted print options") << bad;
@@ -74,7 +76,7 @@ TEST(Formats, PPDPrintersTakeTheFilterInputsOthersTheirOwnList) {
   ppd.ppd_id = "0123";
   EXPECT_EQ(AcceptedFormats(direct), direct.formats);
   EXPECT_EQ(AcceptedFormats(ppd), (std::vector<std::string>{"application/pdf", "application/postscript", "image/jpeg",
-                                                            "image/png", "image/pwg-raster"}));
+                                                            "image/png", "image/pwg-raster", "text/plain"}));
   struct Case {
     const Printer& printer;
     std::string format;
@@ -137,8 +139,8 @@ TEST(Schema, PostgreSQLRewriteFindsItsFragments) {
   EXPECT_NE(pg.find("events (id BIGSERIAL PRIMARY KEY, job_id TEXT"), std::string::npos) << pg;
   EXPECT_NE(pg.find("size BIGINT NOT NULL"), std::string::npos) << pg;
   EXPECT_EQ(database::Rewrite(kSchema, false), kSchema);
-  // Ten statements, each on a line of its own after one blank.
-  EXPECT_EQ(std::count(kSchema.begin(), kSchema.end(), ';'), 10);
+  // Eleven statements, each on a line of its own after one blank.
+  EXPECT_EQ(std::count(kSchema.begin(), kSchema.end(), ';'), 11);
   EXPECT_EQ(kSchema.substr(0, 2), "\n ");
 }
 

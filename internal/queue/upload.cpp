@@ -87,7 +87,8 @@ base::Status Upload::CreateUnnamed(const std::string& dir, const std::string& pa
   return createAt(path);
 }
 
-base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body, int64_t limit) {
+base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body, int64_t limit,
+                                   base::SHA256Stream* digest) {
   // Not zeroed: every byte written is first read into it.
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   int64_t copied = 0;
@@ -98,6 +99,7 @@ base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body,
     ZV_ASSIGN(size_t got, body(buf.get(), want));
     if (got == 0) break;
     ZV_TRY(base::WriteAll(fd_, std::string_view(buf.get(), got)));
+    if (digest) digest->Add(std::string_view(buf.get(), got));
     copied += static_cast<int64_t>(got);
     if (copied - flushed >= kWritebackStep) {
       // Only a hint: a failure here shows again at the fsync.

@@ -8,6 +8,7 @@
 
 #include "internal/queue/types.h"
 #include "platform/base/context.h"
+#include "platform/base/ids.h"
 #include "platform/base/result.h"
 
 namespace zivudez::queue {
@@ -32,8 +33,9 @@ class Upload {
   base::Status CreateUnnamed(const std::string& dir, const std::string& path);
   // Copies the stream, reading at most one byte more than `limit`; more
   // than `limit` bytes give ErrTooLarge. Returns the byte count (0 for an
-  // empty stream).
-  base::Result<int64_t> Copy(const base::Context& ctx, const Reader& body, int64_t limit = kMaxDocumentBytes);
+  // empty stream). `digest`, when given, takes every byte copied.
+  base::Result<int64_t> Copy(const base::Context& ctx, const Reader& body, int64_t limit = kMaxDocumentBytes,
+                             base::SHA256Stream* digest = nullptr);
   // The name of a file made unnamed, given now (a no-op for one created
   // with its name).
   base::Status Name();

@@ -35,7 +35,9 @@ void multi(ipp::AttributeList& group, std::string name, ipp::ValueTag tag, const
 // the printer cannot honour, or whose name it does not know, is left to the
 // defaults and appended to `substituted`; without `substituted` it fails
 // with "unsupported print option". The choices together may still fail the
-// printer's offer (a saved preference it no longer has).
+// printer's offer (a saved preference it no longer has). A `copies` outside
+// 1 to queue::kMaxCopies fails even with `substituted` (still appended to
+// it): a job is never taken to print fewer copies than it asked for.
 base::Result<queue::PrintOptions> selected(const printDefaults& defaults, const ipp::AttributeList& job,
                                            std::vector<const ipp::Attribute*>* substituted = nullptr);
 // Whether `selected` has a rule for a job attribute of this name. The

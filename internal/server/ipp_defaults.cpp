@@ -128,8 +128,13 @@ bool SelectOne(const drivers::Capabilities& caps, const ipp::Attribute& a, queue
     if (mode == "auto" || mode == "auto-monochrome") return true;
     if (!Offered(caps.color, mode)) return false;
     requested.color = std::string(mode);
-  } else if (a.name == "copies" || a.name == "number-up") {
+  } else if (a.name == "copies") {
+    if (!number || *number < 1 || *number > queue::kMaxCopies) return false;
+    requested.copies = *number > 1 ? *number : 0;
+  } else if (a.name == "number-up") {
     return number && *number == 1;
+  } else if (a.name == "multiple-document-handling") {
+    return StringValue(v) && *v.AsString() == "separate-documents-collated-copies";
   } else if (a.name == "job-priority") {
     return number && *number == 50;
   } else if (a.name == "job-hold-until") {
@@ -178,19 +183,25 @@ void multi(ipp::AttributeList& group, std::string name, ValueTag tag, const std:
 }
 
 bool knownJobAttribute(std::string_view name) {
-  static constexpr std::string_view kKnown[] = {"media",       "sides",        "print-color-mode", "copies",
-                                                "number-up",   "job-priority", "job-hold-until",   "media-col"};
+  static constexpr std::string_view kKnown[] = {"media",          "sides",       "print-color-mode",
+                                                "copies",         "number-up",   "job-priority",
+                                                "job-hold-until", "media-col",   "multiple-document-handling"};
   return std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
 }
 
 Result<queue::PrintOptions> selected(const printDefaults& defaults, const ipp::AttributeList& job,
                                      std::vector<const ipp::Attribute*>* substituted) {
   queue::PrintOptions requested;
+  bool copies_refused = false;
   for (const ipp::Attribute& a : job.attributes) {
     if (SelectOne(defaults.capabilities, a, requested)) continue;
     if (substituted == nullptr) return ErrUnsupportedOption;
     substituted->push_back(&a);
+    // Copies the daemon cannot make refuse the job even without fidelity:
+    // one copy in their place would be answered as a success.
+    copies_refused = copies_refused || a.name == "copies";
   }
+  if (copies_refused) return ErrUnsupportedOption;
   return defaults.capabilities.Resolve(defaults.options, requested);
 }
 
@@ -329,9 +340,12 @@ std::optional<ippFailure> Server::printerAttributes(const http::Request& req, co
   add(group, "natural-language-configured", ValueTag::kNaturalLanguage, "en");
   add(group, "generated-natural-language-supported", ValueTag::kNaturalLanguage, "en");
   group.Add("copies-default", ipp::Value::Integer(1));
-  group.Add("copies-supported", ipp::Value::Range(1, 1));
+  group.Add("copies-supported", ipp::Value::Range(1, queue::kMaxCopies));
   add(group, "compression-supported", ValueTag::kKeyword, "none");
-  add(group, "multiple-document-handling-supported", ValueTag::kKeyword, "separate-documents-uncollated-copies");
+  // Copies the daemon makes are collated: each copy whole before the next.
+  // A desktop client asks for copies only of a printer that offers them so.
+  multi(group, "multiple-document-handling-supported", ValueTag::kKeyword,
+        {"separate-documents-uncollated-copies", "separate-documents-collated-copies"});
   group.Add("multiple-document-jobs-supported", ipp::Value::Boolean(false));
   // Seconds of the Unix clock, as the jobs' times count them.
   group.Add("printer-up-time", ipp::Value::Integer(static_cast<int32_t>(

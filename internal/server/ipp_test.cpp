@@ -281,6 +281,7 @@ TEST_F(IPPEndpoint, PrinterGroupInItsOrder) {
   EXPECT_EQ(strAttr(*g, "printer-state-reasons"), "paused");
   EXPECT_EQ(attribute(*g, "printer-is-accepting-jobs")->AsBoolean(), true);
   EXPECT_EQ(attribute(*g, "color-supported")->AsBoolean(), true);
+  EXPECT_EQ(attribute(*g, "copies-supported")->AsRange(), (ipp::RangeOfInteger{1, queue::kMaxCopies}));
   const ipp::Collection* size = attribute(*g, "media-col-default")->AsCollection()->FindSingle("media-size")->AsCollection();
   EXPECT_EQ(intAttr(*size, "x-dimension"), 21000);
   EXPECT_EQ(intAttr(*size, "y-dimension"), 29700);
@@ -288,7 +289,7 @@ TEST_F(IPPEndpoint, PrinterGroupInItsOrder) {
   for (const ipp::Value* v : g->Values("operations-supported")) ops.push_back(*v->AsInteger());
   EXPECT_EQ(ops, (std::vector<int32_t>{2, 5, 6, 4, 11, 9, 10, 8}));
 
-  // Over TLS with a public URL; a PPD printer with its five formats.
+  // Over TLS with a public URL; a PPD printer with its six formats.
   server_.PublicURL = "https://print.corp.example";
   Reply tls = Send(Request(ipp::kGetPrinterAttributes), &admin_, duplex_.id, "", {}, {"192.0.2.7:1", true});
   const ipp::Group* t = tls.msg.FindGroup(ipp::GroupTag::kPrinter);
@@ -299,6 +300,7 @@ TEST_F(IPPEndpoint, PrinterGroupInItsOrder) {
   for (const ipp::Value* v : t->Values("document-format-supported")) formats.emplace_back(*v->AsString());
   std::vector<std::string> ppd_formats = {"application/pdf", "application/postscript", "image/jpeg", "image/png"};
   if (drivers::TakesRaster()) ppd_formats.push_back("image/pwg-raster");
+  ppd_formats.push_back("text/plain");
   EXPECT_EQ(formats, ppd_formats);
 
   // The watermark leaves PDF alone, also for a printer that does not take it.
@@ -363,7 +365,8 @@ TEST(IPPOptions, SelectedFromJobAttributes) {
        {{"copies", {ipp::Value::Integer(1)}}, {"number-up", {ipp::Value::Integer(1)}},
         {"job-priority", {ipp::Value::Integer(50)}}, {"job-hold-until", {ipp::Value::Keyword("no-hold")}}},
        "iso_a4_210x297mm"},
-      {"copies 2", {{"copies", {ipp::Value::Integer(2)}}}, ""},
+      {"copies 2", {{"copies", {ipp::Value::Integer(2)}}}, "iso_a4_210x297mm"},
+      {"copies 0", {{"copies", {ipp::Value::Integer(0)}}}, ""},
       {"number-up 2", {{"number-up", {ipp::Value::Integer(2)}}}, ""},
       {"job-priority 49", {{"job-priority", {ipp::Value::Integer(49)}}}, ""},
       {"job-hold-until indefinite", {{"job-hold-until", {ipp::Value::Keyword("indefinite")}}}, ""},
@@ -413,9 +416,24 @@ TEST(IPPOptions, SelectedFromJobAttributes) {
       EXPECT_EQ(options->sides, "one-sided") << c.name;
     }
   }
-  ipp::AttributeList copies;
-  copies.Add("copies", ipp::Value::Integer(2));
-  EXPECT_EQ(selected(d, copies).error().message(), "unsupported print option");
+  // Copies the job keeps (none for one), and those it refuses even where
+  // other attributes would only be named back.
+  for (const auto& [asked, kept] : std::vector<std::pair<int32_t, int>>{{1, 0}, {2, 2}, {100, 100}, {0, -1}, {101, -1}, {-3, -1}}) {
+    ipp::AttributeList copies;
+    copies.Add("copies", ipp::Value::Integer(asked));
+    copies.Add("print-quality", ipp::Value::Enum(5));
+    std::vector<const ipp::Attribute*> substituted;
+    auto options = selected(d, copies, &substituted);
+    if (kept < 0) {
+      ASSERT_FALSE(options) << asked;
+      EXPECT_EQ(options.error().message(), "unsupported print option");
+      EXPECT_EQ(substituted.size(), 2u) << asked;
+    } else {
+      ASSERT_TRUE(options) << asked << ": " << options.error().message();
+      EXPECT_EQ(options->copies, kept);
+      EXPECT_EQ(substituted.size(), 1u) << asked;
+    }
+  }
 
   // Monochrome only; a default media the list lacks has no media-col-default.
   d.capabilities.color = {"monochrome"};
@@ -515,7 +533,7 @@ TEST_F(IPPEndpoint, JobPathRefusals) {
       {"PDF named for PostScript", with(ipp::kPrintJob, [](ipp::Message&) {}), "%!PS-Adobe-3.0\n", 0x040A, "document format does not match the document: application/pdf named, the document is application/postscript"},
       {"unaccepted format", with(ipp::kPrintJob, [](ipp::Message& m) { Op(m).attributes[2].values[0] = ipp::Value::MimeMediaType("text/plain"); }), "x", 0x040A, "document format unsupported"},
       {"compression", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "compression", ValueTag::kKeyword, "gzip"); }), "x", 0x040F, "compression unsupported"},
-      {"copies 2 with fidelity", with(ipp::kPrintJob, [](ipp::Message& m) { Op(m).Add("ipp-attribute-fidelity", ipp::Value::Boolean(true)); Job(m).Add("copies", ipp::Value::Integer(2)); }), "x", 0x040B, "print options not supported by the selected PPD"},
+      {"copies 101 with fidelity", with(ipp::kPrintJob, [](ipp::Message& m) { Op(m).Add("ipp-attribute-fidelity", ipp::Value::Boolean(true)); Job(m).Add("copies", ipp::Value::Integer(101)); }), "x", 0x040B, "print options not supported by the selected PPD"},
       {"title with a line feed", with(ipp::kPrintJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, "a\nb"); }), "x", 0x0400, "invalid job title"},
       {"Validate-Job does not look at the title", with(ipp::kValidateJob, [](ipp::Message& m) { add(Op(m), "job-name", ValueTag::kNameWithoutLanguage, std::string(300, 't')); }), "", 0x0000, ""},
       {"empty document", with(ipp::kPrintJob, [](ipp::Message&) {}), "", 0x0500, "cannot accept document"},
@@ -555,6 +573,7 @@ TEST_F(IPPEndpoint, AttributesWithoutARuleAreIgnoredUnlessFidelityIsAsked) {
   const A sheets{"job-sheets", {ipp::Value::Keyword("none"), ipp::Value::Keyword("none")}};
   const A two_sided{"sides", {ipp::Value::Keyword("two-sided-long-edge")}};
   const A copies2{"copies", {ipp::Value::Integer(2)}};
+  const A copies101{"copies", {ipp::Value::Integer(101)}};
   const A monochrome{"print-color-mode", {ipp::Value::Keyword("monochrome")}};
   const A legacy_a4{"media", {ipp::Value::Keyword("A4")}};
   const A letter{"media", {ipp::Value::Keyword("na_letter_8.5x11in")}};
@@ -581,7 +600,9 @@ TEST_F(IPPEndpoint, AttributesWithoutARuleAreIgnoredUnlessFidelityIsAsked) {
       {"Create-Job, fidelity true", ipp::kCreateJob, true, {sheets}, 0x040B, {{"job-sheets", {unsupported}}}},
       {"fidelity true, every attribute with a rule", ipp::kPrintJob, true, {}, 0x0000, {}},
       {"copies 2 beside one without a rule", ipp::kPrintJob, std::nullopt, {quality, copies2}, 0x0001,
-       {{"print-quality", {unsupported}}, copies2}},
+       {{"print-quality", {unsupported}}}},
+      // Fewer copies than asked would be a success that is not one.
+      {"copies beyond the offer, no fidelity", ipp::kPrintJob, std::nullopt, {copies101}, 0x040B, {copies101}},
       {"sides the printer lacks", ipp::kValidateJob, std::nullopt, {two_sided}, 0x0001, {two_sided}},
       {"a raw queue's monochrome, two-sided, 2-up", ipp::kPrintJob, std::nullopt,
        {monochrome, two_sided, legacy_a4, two_up, finishings}, 0x0001,

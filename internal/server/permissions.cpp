@@ -188,6 +188,9 @@ Status Server::printerRoutes(http::Router& api) {
     if (!printer) return;
     queue::PrintOptions wanted;
     if (!decode(w, req, &wanted)) return;
+    // Preferences hold media, sides and colour; copies are asked per job,
+    // and a saved number would multiply every later job.
+    if (wanted.copies != 0) return http::Error(w, base::ErrInvalidJSON.message(), 400);
     Result<drivers::Capabilities> caps = self->capabilities(*printer);
     if (!caps) return http::Error(w, caps.error().message(), 409);
     Result<queue::PrintOptions> resolved = caps->Resolve({}, wanted);

@@ -211,6 +211,11 @@ TEST_F(PrinterRules, PreferencesAreStoredResolved) {
   Answer refused = As(&alice_, "PUT", path, R"({"media":"na_letter_8.5x11in"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "бумага, дуплекс или цвет не поддерживаются выбранным PPD\n");
+  // Copies are no preference: a saved number would multiply every job.
+  Answer copies = As(&alice_, "PUT", path, R"({"copies":5})");
+  EXPECT_EQ(copies.status, 400);
+  EXPECT_EQ(copies.body, "invalid JSON\n");
+  EXPECT_EQ(store_->Preferences(base::Background(), alice_.user, ppd_.id)->copies, 0);
 
   // A printer without PPD offers A4, one-sided, colour.
   ASSERT_TRUE(store_->SetAccess(base::Background(), raw_.id, true, {}, {}));

@@ -4,6 +4,7 @@
 // JSON first: other qpdf headers use it while it is still incomplete.
 #include <qpdf/JSON.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -158,6 +159,24 @@ void StampPage(QPDF& doc, QPDFPageObjectHelper page, QPDFObjectHandle form, cons
       false);
 }
 
+// Turns what prints of each page's annotations and form fields into page
+// content, so that the stamp drawn after it lies over it: a printer draws
+// annotations after the page's content, and an opaque one would otherwise
+// cover the stamp. Fields whose appearances the document asks the reader
+// to make get them made first. Whatever annotations remain draw nothing
+// by their own appearance (links, ones that do not print, ones without
+// one) and are dropped: this copy goes only to the printer, and an
+// interpreter that draws a default look for an annotation without an
+// appearance must not get to draw it over the stamp either.
+void FlattenForPrinting(QPDF& doc) {
+  QPDFAcroFormDocumentHelper forms(doc);
+  forms.generateAppearancesIfNeeded();
+  QPDFPageDocumentHelper pages(doc);
+  pages.flattenAnnotations(an_print, an_invisible | an_hidden);
+  for (QPDFPageObjectHelper& page : pages.getAllPages()) page.getObjectHandle().removeKey("/Annots");
+  doc.getRoot().removeKey("/AcroForm");
+}
+
 }  // namespace
 
 std::string OverlayStamp(const std::string& input, const std::string& output, const std::string& stamp_pdf,
@@ -196,6 +215,7 @@ std::string OverlayStamp(const std::string& input, const std::string& output, co
     QPDFObjectHandle graphics_state = doc.makeIndirectObject(QPDFObjectHandle::parse(
         fmt::format("<< /Type /ExtGState /ca {0:.3f} /CA {0:.3f} >>", opacity)));
 
+    FlattenForPrinting(doc);
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(doc).getAllPages()) {
       StampPage(doc, page, form, form_box, graphics_state, angle);
     }

@@ -8,8 +8,9 @@
 
 namespace zivudez::watermark {
 
-// Places page 1 of `stamp_pdf` (a PDF in memory) over every page of `input`
-// and writes the result to `output`: centred on each page's visible area,
+// Places page 1 of `stamp_pdf` (a PDF in memory) over every page of `input`,
+// over its printing annotations and form fields too (made page content
+// first), and writes the result to `output`: centred on each page's visible area,
 // turned `angle` degrees counter-clockwise as the page is displayed, at
 // `opacity`. Returns the empty string, or the failure's text.
 std::string OverlayStamp(const std::string& input, const std::string& output, const std::string& stamp_pdf,

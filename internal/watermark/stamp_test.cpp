@@ -166,7 +166,7 @@ TEST_F(StampTest, AngleIsCounterClockwiseAsThePageIsDisplayed) {
   // Landscape media turned by /Rotate, and portrait media turned all ways:
   // the stamp must read the same as the page is shown.
   ASSERT_TRUE(testing::WritePDF(Path("in.pdf"), {{595, 842}, {842, 595}, {595, 842}, {842, 595}}));
-  ASSERT_TRUE(testing::RewritePDF(Path("in.pdf"), Path("rotated.pdf"), {{0, 90, 180, 270}, {}, false, ""}));
+  ASSERT_TRUE(testing::RewritePDF(Path("in.pdf"), Path("rotated.pdf"), {{0, 90, 180, 270}, {}, false, "", ""}));
   // Heavy glyphs first, light dots last: the ink's centre of mass lies
   // towards the start of the line, which tells the reading direction.
   const std::string text = "ЖЖЖЖЖЖЖЖ........";
@@ -250,7 +250,7 @@ TEST_F(StampTest, LinesAreCentredOnEachOther) {
 TEST_F(StampTest, EncryptedDocumentWithoutUserPasswordIsStampedAndDecrypted) {
   REQUIRE_TOOLS();
   ASSERT_TRUE(testing::WritePDF(Path("in.pdf"), {{595, 842}, {595, 842}}));
-  ASSERT_TRUE(testing::RewritePDF(Path("in.pdf"), Path("encrypted.pdf"), {{}, {}, true, ""}));
+  ASSERT_TRUE(testing::RewritePDF(Path("in.pdf"), Path("encrypted.pdf"), {{}, {}, true, "", ""}));
   auto shown = testing::RunTool("qpdf", {"--show-encryption", Path("encrypted.pdf")});
   ASSERT_TRUE(shown);
   ASSERT_EQ(shown->find("not encrypted"), std::string::npos) << "fixture must be encrypted";
@@ -270,7 +270,7 @@ TEST_F(StampTest, RefusesWhatIsNotAReadablePDF) {
     std::string content;
   };
   ASSERT_TRUE(testing::WritePDF(Path("good.pdf"), {{595, 842}}));
-  ASSERT_TRUE(testing::RewritePDF(Path("good.pdf"), Path("locked.pdf"), {{}, {}, true, ""}));
+  ASSERT_TRUE(testing::RewritePDF(Path("good.pdf"), Path("locked.pdf"), {{}, {}, true, "", ""}));
   std::string good;
   {
     std::ifstream in(Path("good.pdf"), std::ios::binary);

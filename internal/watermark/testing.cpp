@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "platform/base/context.h"
@@ -89,23 +90,57 @@ Result<std::string> PageText(const std::string& pdf, int page) {
   return out;
 }
 
-Result<Image> RenderPage(const std::string& pdf, int page, int dpi) {
-  ZV_ASSIGN(std::string ppm, RunTool("pdftoppm", {"-cropbox", "-r", std::to_string(dpi), "-f", std::to_string(page), "-l",
-                                                  std::to_string(page), "-singlefile", pdf}));
-  // P6 <width> <height> 255, each header field followed by one white space.
+namespace {
+
+// A binary PPM (P6, 8 bits per sample) as pdftoppm and Ghostscript write
+// it: "P6", width, height and 255, separated by white space and comments
+// from '#' to the end of the line, then one white space and the samples.
+Result<Image> ParsePPM(const std::string& ppm, const std::string& tool) {
+  size_t pos = 0;
+  auto field = [&]() -> std::string {
+    while (pos < ppm.size()) {
+      if (ppm[pos] == '#') {
+        while (pos < ppm.size() && ppm[pos] != '\n') ++pos;
+      } else if (std::isspace(static_cast<unsigned char>(ppm[pos]))) {
+        ++pos;
+      } else {
+        break;
+      }
+    }
+    size_t start = pos;
+    while (pos < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[pos]))) ++pos;
+    return ppm.substr(start, pos - start);
+  };
   Image image;
-  int maxval = 0;
-  int consumed = 0;
-  if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &image.width, &image.height, &maxval, &consumed) != 3 ||
-      maxval != 255 || image.width <= 0 || image.height <= 0) {
-    return Error::New("pdftoppm: unexpected output");
+  std::string magic = field();
+  std::string width = field(), height = field(), maxval = field();
+  image.width = std::atoi(width.c_str());
+  image.height = std::atoi(height.c_str());
+  if (magic != "P6" || maxval != "255" || image.width <= 0 || image.height <= 0) {
+    return Error::New(tool + ": unexpected output");
   }
-  size_t offset = static_cast<size_t>(consumed) + 1;
+  size_t offset = pos + 1;
   size_t size = static_cast<size_t>(image.width) * image.height * 3;
-  if (ppm.size() < offset + size) return Error::New("pdftoppm: short image");
+  if (ppm.size() < offset + size) return Error::New(tool + ": short image");
   image.rgb.assign(ppm.begin() + static_cast<std::ptrdiff_t>(offset),
                    ppm.begin() + static_cast<std::ptrdiff_t>(offset + size));
   return image;
+}
+
+}  // namespace
+
+Result<Image> RenderPage(const std::string& pdf, int page, int dpi) {
+  ZV_ASSIGN(std::string ppm, RunTool("pdftoppm", {"-cropbox", "-r", std::to_string(dpi), "-f", std::to_string(page), "-l",
+                                                  std::to_string(page), "-singlefile", pdf}));
+  return ParsePPM(ppm, "pdftoppm");
+}
+
+Result<Image> RenderPrinted(const std::string& pdf, int page, int dpi) {
+  ZV_ASSIGN(std::string ppm,
+            RunTool("gs", {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dPrinted", "-sDEVICE=ppmraw",
+                           "-r" + std::to_string(dpi), "-dFirstPage=" + std::to_string(page),
+                           "-dLastPage=" + std::to_string(page), "-sOutputFile=-", pdf}));
+  return ParsePPM(ppm, "gs");
 }
 
 }  // namespace zivudez::watermark::testing

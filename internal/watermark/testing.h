@@ -63,5 +63,8 @@ base::Result<std::string> PageText(const std::string& pdf, int page);
 // Page `page` (1-based) of `pdf` rendered at `dpi`: its crop box, as
 // viewers show it.
 base::Result<Image> RenderPage(const std::string& pdf, int page, int dpi);
+// Page `page` of `pdf` as Ghostscript prints it (-dPrinted: the annotations
+// flagged to print are drawn, after the page's content), at `dpi`.
+base::Result<Image> RenderPrinted(const std::string& pdf, int page, int dpi);
 
 }  // namespace zivudez::watermark::testing

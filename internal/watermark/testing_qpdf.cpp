@@ -14,6 +14,46 @@
 
 namespace zivudez::watermark::testing::qpdf_fixtures {
 
+namespace {
+
+// An annotation over the whole media box, flagged to print, whose normal
+// appearance fills it with opaque blue.
+void AddCover(QPDF& pdf, QPDFPageObjectHelper& page, const std::string& subtype) {
+  QPDFObjectHandle box = page.getAttribute("/MediaBox", false);
+  QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
+  QPDFObjectHandle appearance = QPDFObjectHandle::newStream(
+      &pdf, fmt::format("0 0 1 rg 0 0 {} {} re f\n", r.urx - r.llx, r.ury - r.lly));
+  appearance.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  appearance.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+  appearance.getDict().replaceKey("/BBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, r.urx - r.llx, r.ury - r.lly)));
+  QPDFObjectHandle annot = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      fmt::format("<< /Type /Annot /Subtype {} /F 4 /Rect [{} {} {} {}] /AP << >> >>", subtype, r.llx, r.lly,
+                  r.urx, r.ury)));
+  annot.getKey("/AP").replaceKey("/N", appearance);
+  annot.replaceKey("/P", page.getObjectHandle());
+  if (subtype == "/Widget") {
+    annot.replaceKey("/FT", QPDFObjectHandle::newName("/Tx"));
+    annot.replaceKey("/T", QPDFObjectHandle::newUnicodeString(fmt::format("cover{}", annot.getObjectID())));
+    annot.replaceKey("/V", QPDFObjectHandle::newUnicodeString("x"));
+    annot.replaceKey("/DA", QPDFObjectHandle::newString("0 g /Helv 12 Tf"));
+    QPDFObjectHandle root = pdf.getRoot();
+    if (!root.getKey("/AcroForm").isDictionary()) {
+      root.replaceKey("/AcroForm", pdf.makeIndirectObject(QPDFObjectHandle::parse(
+                                       "<< /Fields [] /NeedAppearances true /DR << /Font << /Helv << /Type /Font "
+                                       "/Subtype /Type1 /BaseFont /Helvetica >> >> >> /DA (0 g /Helv 12 Tf) >>")));
+    }
+    root.getKey("/AcroForm").getKey("/Fields").appendItem(annot);
+  }
+  QPDFObjectHandle annots = page.getObjectHandle().getKey("/Annots");
+  if (!annots.isArray()) {
+    annots = QPDFObjectHandle::newArray();
+    page.getObjectHandle().replaceKey("/Annots", annots);
+  }
+  annots.appendItem(annot);
+}
+
+}  // namespace
+
 std::string RewritePDF(const std::string& input, const std::string& output, const Rewrite& rewrite) {
   try {
     QPDF pdf;
@@ -29,6 +69,7 @@ std::string RewritePDF(const std::string& input, const std::string& output, cons
         const auto& c = rewrite.crop[i];
         dict.replaceKey("/CropBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(c[0], c[1], c[2], c[3])));
       }
+      if (!rewrite.cover.empty()) AddCover(pdf, pages[i], rewrite.cover);
     }
     QPDFWriter writer(pdf, output.c_str());
     if (rewrite.encrypt) {

@@ -18,6 +18,11 @@ struct Rewrite {
   // Appended to every page's content: a page that leaves its graphics state
   // changed ("0.3 0 0 0.3 0 0 cm" without a closing Q).
   std::string append_content;
+  // Covers every page with one annotation of this subtype ("/Square",
+  // "/Stamp", or "/Widget" for a text field of the document's form) that
+  // prints and whose appearance is an opaque blue fill; empty adds none.
+  // A widget's form asks the reader to make field appearances.
+  std::string cover;
 };
 
 namespace qpdf_fixtures {

@@ -27,6 +27,7 @@
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/recording_printer.h"
 #include "tests/peers/ippeveprinter.h"
 #include "tests/support/build_paths.h"
 
@@ -419,6 +420,42 @@ TEST(DaemonDelivery, AKillWhileAJobWaitsLeavesItQueued) {
   EXPECT_EQ(std::count_if(road.begin(), road.end(), [](const auto& e) { return e.first == "unknown"; }), 0);
   EXPECT_EQ((*store)->Job(base::Background(), ids[1])->remote_id, "2");
   EXPECT_TRUE((*store)->Close());
+}
+
+// A spool document cut short behind the store's back after its job was
+// accepted fails its job with the reason and reaches no printer; an
+// untouched job beside it is delivered whole.
+TEST(DaemonDelivery, ADocumentChangedAfterIntakeFailsItsJob) {
+  TempDir dir;
+  const std::string data = dir.path + "/data";
+  RecordingPrinter printer;
+  const std::string document = "%PDF-1.7\n" + std::string(5000, 'x') + "\n%%EOF\n";
+  const std::vector<std::string> ids = SeedJobs(data, printer.uri(), {document, document, document});
+  ASSERT_EQ(ids.size(), 3u);
+  for (const auto& [id, size] : {std::pair{ids[1], 100}, std::pair{ids[2], 0}}) {
+    ASSERT_EQ(::truncate((data + "/spool/" + id + ".data").c_str(), size), 0) << std::strerror(errno);
+  }
+
+  RunningDaemon daemon(data);
+  ASSERT_TRUE(daemon.started()) << daemon.process().Output();
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& id : ids)
+      if (!queue::IsTerminal(daemon.State(id))) return false;
+    return true;
+  })) << daemon.process().Output();
+  EXPECT_EQ(daemon.State(ids[0]), "submitted") << daemon.Detail(ids[0]);
+  const int64_t sizes[] = {0, 100, 0};
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_EQ(daemon.State(ids[i]), "failed");
+    EXPECT_EQ(daemon.Detail(ids[i]), "spool document changed since intake (" + std::to_string(sizes[i]) + " bytes, " +
+                                         std::to_string(document.size()) + " accepted); document not sent");
+  }
+  daemon.process().Signal(SIGTERM);
+  EXPECT_EQ(daemon.process().Wait(60s), 0) << daemon.process().Output();
+  auto received = printer.AtLeast(1, 1s);
+  ASSERT_TRUE(received);
+  ASSERT_EQ(received->size(), 1u) << "only the untouched document reaches the printer";
+  EXPECT_TRUE(received->front() == document);
 }
 
 }  // namespace

@@ -537,7 +537,16 @@ class TestCupsd {
   int Print(const std::string& queue, const std::string& title, const std::string& file,
             const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {"/usr/bin/lp", "-h", server_, "-d", queue, "-t", title};
-    for (const std::string& o : options) argv.insert(argv.end(), {"-o", o});
+    // An option of lp's own ("-n 2") as its two words, the others as -o.
+    for (const std::string& o : options) {
+      if (base::HasPrefix(o, "-")) {
+        const size_t space = o.find(' ');
+        argv.push_back(o.substr(0, space));
+        if (space != std::string::npos) argv.push_back(o.substr(space + 1));
+      } else {
+        argv.insert(argv.end(), {"-o", o});
+      }
+    }
     argv.push_back(file);
     process::Outcome printed = RunTool(argv);
     EXPECT_EQ(printed.exit_code, 0) << printed.captured_stdout;
@@ -969,9 +978,9 @@ TEST_F(IPPClients, PlainQueuesPrintEveryFormatTheirPrinterTakes) {
 
 // A socket printer with a colour PPD, behind a daemon that runs the PPD's
 // filters: the Everywhere queue cupsd builds for it prints PDF, JPEG, PNG,
-// text and PostScript in colour, and the raw queue all but text (which it
-// sends untyped), in the monochrome raw queues ask for; each arrives as the
-// printer's PCL XL.
+// text and PostScript in colour, and the raw queue all of them too (text
+// made PDF by the PPD's chain), in the monochrome raw queues ask for; each
+// arrives as the printer's PCL XL.
 TEST_F(IPPClients, ColourPPDPrinterPrintsEveryFormatInColour) {
   for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
   for (const char* tool : {"/usr/bin/gs", "/usr/bin/setpriv", "/usr/sbin/cupsfilter"}) ZV_REQUIRE_PROGRAM(tool);
@@ -991,7 +1000,6 @@ TEST_F(IPPClients, ColourPPDPrinterPrintsEveryFormatInColour) {
   for (const std::string model : {"everywhere", "raw"}) {
     ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("colour-" + model, PrinterURI("ipp", d, printer), {"-m", model}));
     for (const std::string& file : documents) {
-      if (model == "raw" && base::HasSuffix(file, ".txt")) continue;
       const int job = cupsd.Print("colour-" + model, model + " " + file.substr(file.rfind('/') + 1), file);
       ASSERT_GT(job, 0) << model << " " << file;
       queued.push_back({"colour-" + model, job});
@@ -1160,6 +1168,49 @@ TEST_F(IPPClients, IpptoolsGetJobsTestsPass) {
     EXPECT_TRUE(line.find("[PASS]") != std::string_view::npos || line.find("[SKIP]") != std::string_view::npos) << line;
   }
   EXPECT_GE(get_jobs, 7u) << out.captured_stdout;
+}
+
+// The pages of a PDF as qpdf counts them; -1 when it is not one.
+int PDFPages(const TestCupsd& cupsd, const std::string& pdf, const std::string& name) {
+  const std::string path = cupsd.dir().File(name);
+  if (!base::WriteFileAtomic(path, pdf, 0644)) return -1;
+  process::Outcome counted = RunTool({"/usr/bin/qpdf", "--show-npages", path});
+  return counted.exit_code == 0 ? std::atoi(counted.captured_stdout.c_str()) : -1;
+}
+
+// lp -n 2 through an Everywhere queue: the printer offers copies, collated,
+// so cupsd asks for two, and the daemon makes them for a printer that knows
+// nothing of copies; a PDF and a JPEG (which cupsd makes PDF) each arrive
+// with their page twice, and the job keeps its copies.
+TEST_F(IPPClients, CopiesThroughAnEverywhereQueue) {
+  for (const char* tool : kCupsPrograms) ZV_REQUIRE_PROGRAM(tool);
+  for (const char* tool : {"/usr/bin/gs", "/usr/bin/qpdf"}) ZV_REQUIRE_PROGRAM(tool);
+  const Daemon& d = *shared_->plain;
+  RecordingPrinter sink;
+  const std::string printer = AddSinkPrinter(d, "Copies sink", sink.uri(), {"application/pdf"});
+  ASSERT_FALSE(printer.empty());
+  TestCupsd cupsd;
+  ASSERT_NO_FATAL_FAILURE(cupsd.Start());
+  std::vector<std::string> documents;
+  ASSERT_NO_FATAL_FAILURE(MakeDocuments(cupsd, &documents));
+  ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("copies", PrinterURI("ipp", d, printer), {"-m", "everywhere"}));
+  std::vector<int> jobs;
+  for (const std::string& file : {documents[0], documents[1]}) {
+    jobs.push_back(cupsd.Print("copies", "two of " + file.substr(file.rfind('/') + 1), file, {"-n 2"}));
+    ASSERT_GT(jobs.back(), 0) << file;
+  }
+  for (int job : jobs) EXPECT_TRUE(cupsd.Completed("copies", job)) << job << "\n" << cupsd.ErrorLog();
+  base::Json ended = EndedJobs(d, printer, jobs.size());
+  ASSERT_EQ(ended.size(), jobs.size()) << ended.dump();
+  for (const auto& job : ended) {
+    EXPECT_EQ(job.value("state", ""), "submitted") << job.dump();
+    EXPECT_EQ(job["options"].value("copies", 0), 2) << job.dump();
+  }
+  auto printed = sink.AtLeast(jobs.size(), 60s);
+  ASSERT_TRUE(printed);
+  ASSERT_EQ(printed->size(), jobs.size()) << "one document for each job, holding both copies";
+  for (size_t i = 0; i < printed->size(); ++i)
+    EXPECT_EQ(PDFPages(cupsd, (*printed)[i], "received" + std::to_string(i) + ".pdf"), 2) << i;
 }
 
 // A phone's Print-Job, its media-col holding A4 computed from points, the

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,90 @@ TEST(WatermarkDelivery, StampsWhenOnAndLeavesDocumentsAloneWhenOff) {
         if (c != ' ' && c != '\n') compact += c;
       EXPECT_NE(compact.find("СЕКРЕТНОalice@example.com"), std::string::npos) << "page " << page << ": " << *text;
     }
+  }
+}
+
+// The stamp's pixels on a page as Ghostscript prints it: those that are
+// neither the page's background (white, or the blue of a covering
+// annotation) nor the fixture's black corner square.
+int StampPixels(const watermark::testing::Image& image) {
+  int count = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (x < image.width / 10 && y > image.height * 9 / 10) continue;  // the corner square
+      const uint8_t* p = image.At(x, y);
+      bool white = p[0] > 245 && p[1] > 245 && p[2] > 245;
+      bool blue = p[0] < 10 && p[1] < 10 && p[2] > 245;
+      if (!white && !blue) ++count;
+    }
+  }
+  return count;
+}
+
+// An annotation or form field that prints and covers the page with an
+// opaque appearance is drawn by a printer after the page's content; the
+// stamp must still lie over it on what the printer received.
+TEST(WatermarkDelivery, StampLiesOverAnnotationsAndFormFieldsThatPrint) {
+  if (watermark::testing::MissingTool({"gs"}) != "") ZV_CANNOT_RUN("gs is not installed");
+  TempDir dir;
+  ASSERT_TRUE(watermark::testing::WritePDF(dir.path + "/plain.pdf", {{}}));
+  const std::vector<std::string> covers = {"", "/Square", "/Stamp", "/Widget"};
+  std::vector<std::unique_ptr<RecordingPrinter>> printers;
+  {
+    auto store = queue::OpenDatabase(dir.path + "/data", "");
+    ASSERT_TRUE(store) << store.error().message();
+    watermark::Config policy = watermark::Default();
+    policy.enabled = true;
+    policy.text = "КОНФИДЕНЦИАЛЬНО";
+    policy.version = "v1";
+    ASSERT_TRUE((*store)->SetSetting(base::Background(), "watermark", policy));
+    for (const std::string& cover : covers) {
+      std::string path = dir.path + "/plain.pdf";
+      if (!cover.empty()) {
+        watermark::testing::Rewrite rewrite;
+        rewrite.cover = cover;
+        path = dir.path + "/covered" + std::to_string(printers.size()) + ".pdf";
+        ASSERT_TRUE(watermark::testing::RewritePDF(dir.path + "/plain.pdf", path, rewrite));
+      }
+      std::ifstream in(path, std::ios::binary);
+      std::string original((std::istreambuf_iterator<char>(in)), {});
+      printers.push_back(std::make_unique<RecordingPrinter>());
+      queue::Printer printer = PDFPrinter(printers.back()->uri());
+      printer.name = "raw" + std::to_string(printers.size());
+      auto added = (*store)->AddPrinter(base::Background(), printer);
+      ASSERT_TRUE(added) << added.error().message();
+      auto job = (*store)->SubmitOptions(base::Background(), added->id, "alice@example.com", "doc", "application/pdf",
+                                         queue::StringReader(original), {});
+      ASSERT_TRUE(job);
+    }
+    ASSERT_TRUE((*store)->Close());
+  }
+
+  ChildProcess daemon;
+  ASSERT_TRUE(daemon.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", dir.path + "/data"},
+                           {"ZIVUDEZ_TOKEN=" + std::string(32, 'w'), "PATH=/usr/bin:/bin"}));
+  std::vector<std::string> received;
+  for (auto& printer : printers) received.push_back(printer->First(std::chrono::seconds(120)).value_or(""));
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(30s), 0) << daemon.Output();
+
+  int plain = 0;
+  for (size_t i = 0; i < covers.size(); ++i) {
+    SCOPED_TRACE(covers[i].empty() ? "plain page" : covers[i]);
+    ASSERT_FALSE(received[i].empty()) << daemon.Output();
+    std::string out_path = dir.path + "/received" + std::to_string(i) + ".pdf";
+    std::ofstream(out_path, std::ios::binary) << received[i];
+    auto image = watermark::testing::RenderPrinted(out_path, 1, 36);
+    ASSERT_TRUE(image) << image.error().message();
+    int pixels = StampPixels(*image);
+    if (i == 0) {
+      plain = pixels;
+      ASSERT_GT(plain, 200);
+      continue;
+    }
+    const uint8_t* corner = image->At(image->width - 5, 5);
+    EXPECT_TRUE(corner[0] < 10 && corner[2] > 245) << "the covering appearance still prints";
+    EXPECT_GT(pixels, plain * 8 / 10) << "stamp pixels over the cover; " << plain << " on a plain page";
   }
 }
 
