@@ -6,6 +6,8 @@
 
 namespace zivudez::printing {
 
+const base::Error ErrValidatorUnavailable = base::Error::Sentinel("document check unavailable");
+
 namespace {
 
 queue::DeliveryResult Failed(std::string detail) {
@@ -22,14 +24,18 @@ queue::DeliveryResult NotSent(const base::Status& sending) {
 namespace {
 
 // Runs the clean-up actions in reverse order of registration when the
-// delivery returns: the filter output first, then the stamped document.
+// delivery returns: the filter output first, then the stamped document;
+// unless they are handed on with the document they clean up.
 class Cleanups {
  public:
-  ~Cleanups() {
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it)
-      if (*it) (*it)();
-  }
+  ~Cleanups() { Run(actions_); }
   void Add(std::function<void()> f) { actions_.push_back(std::move(f)); }
+  std::vector<std::function<void()>> Release() { return std::move(actions_); }
+  static void Run(std::vector<std::function<void()>>& actions) {
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it)
+      if (*it) (*it)();
+    actions.clear();
+  }
 
  private:
   std::vector<std::function<void()>> actions_;
@@ -59,6 +65,49 @@ base::Status StoreJournal::WatermarkPolicy(const base::Context& ctx, watermark::
   return store_->Setting(ctx, "watermark", policy);
 }
 
+Kept::~Kept() {
+  for (auto& [id, document] : documents_) Cleanups::Run(document.cleanups);
+}
+
+std::optional<Kept::Document> Kept::Take(const std::string& job_id) {
+  std::vector<Document> unused;
+  std::optional<Document> taken;
+  {
+    std::lock_guard lock(mu_);
+    const auto before = std::chrono::steady_clock::now() - kKeptUnused;
+    for (auto it = documents_.begin(); it != documents_.end();) {
+      if (it->first == job_id) {
+        taken = std::move(it->second);
+        it = documents_.erase(it);
+      } else if (it->second.used < before) {
+        unused.push_back(std::move(it->second));
+        it = documents_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Document& d : unused) Cleanups::Run(d.cleanups);
+  return taken;
+}
+
+void Kept::Keep(const std::string& job_id, Document document) {
+  document.used = std::chrono::steady_clock::now();
+  std::optional<Document> replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, added] = documents_.try_emplace(job_id);
+    if (!added) replaced = std::move(it->second);
+    it->second = std::move(document);
+  }
+  if (replaced) Cleanups::Run(replaced->cleanups);
+}
+
+size_t Kept::size() {
+  std::lock_guard lock(mu_);
+  return documents_.size();
+}
+
 queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::Printer& printer,
                                         const queue::Job& job, const std::string& document_path) const {
   auto note = [&](const std::string& detail) {
@@ -72,9 +121,38 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
   if (!by_smb && direct)
     if (auto wait = direct->Ready(ctx, printer, job)) return *wait;
 
-  // 1. Antivirus.
+  // 1. Antivirus. A service that cannot be reached keeps the job waiting.
+  auto check = [&](const std::string& path) -> std::optional<queue::DeliveryResult> {
+    base::Status st = antivirus->Check(ctx, path);
+    if (st) return std::nullopt;
+    if (st.error().Is(ErrValidatorUnavailable))
+      return queue::DeliveryResult{std::string(queue::kQueued), "antivirus unavailable; waiting to check", ""};
+    return Failed(st.error().message());
+  };
+
+  // The document kept from an earlier try is checked again (the policy may
+  // have changed since) and sent as it is.
+  if (kept) {
+    if (std::optional<Kept::Document> earlier = kept->Take(job.id)) {
+      for (auto& f : earlier->cleanups) cleanups.Add(std::move(f));
+      if (antivirus)
+        if (auto verdict = check(document_path)) {
+          if (verdict->state == queue::kQueued) kept->Keep(job.id, {earlier->path, earlier->format, earlier->size,
+                                                                    cleanups.Release(), {}});
+          return *verdict;
+        }
+      queue::Job out = job;
+      out.format = earlier->format;
+      out.size = earlier->size;
+      queue::DeliveryResult result = send(ctx, printer, out, earlier->path);
+      if (result.state == queue::kQueued)
+        kept->Keep(job.id, {earlier->path, earlier->format, earlier->size, cleanups.Release(), {}});
+      return result;
+    }
+  }
+
   if (antivirus) {
-    if (base::Status st = antivirus->Check(ctx, document); !st) return Failed(st.error().message());
+    if (auto verdict = check(document)) return *verdict;
     if (!note("antivirus policy checked before document processing"))
       return Failed("cannot audit antivirus check; document not sent");
   }
@@ -116,14 +194,23 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
   out.format = prepared->format;
   out.size = prepared->size;
 
-  // 7. Backend, by the exact lower-case scheme.
-  if (by_smb) {
+  // 7. The backend; a printer that took nothing leaves the document kept.
+  queue::DeliveryResult result = send(ctx, printer, out, prepared->path);
+  if (result.state == queue::kQueued && kept)
+    kept->Keep(job.id, {prepared->path, prepared->format, prepared->size, cleanups.Release(), {}});
+  return result;
+}
+
+queue::DeliveryResult Pipeline::send(const base::Context& ctx, const queue::Printer& printer, const queue::Job& out,
+                                     const std::string& path) const {
+  // By the exact lower-case scheme.
+  if (printer.uri.compare(0, 6, "smb://") == 0) {
     if (!smb) return Failed("SMB backend unavailable");
-    if (base::Status st = store->Sending(ctx, job.id); !st) return NotSent(st);
-    return smb->Deliver(ctx, prepared->path, printer, out);
+    if (base::Status st = store->Sending(ctx, out.id); !st) return NotSent(st);
+    return smb->Deliver(ctx, path, printer, out);
   }
   if (!direct) return Failed("direct backend unavailable");
-  return direct->Deliver(ctx, prepared->path, printer, out);
+  return direct->Deliver(ctx, path, printer, out);
 }
 
 }  // namespace zivudez::printing

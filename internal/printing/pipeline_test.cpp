@@ -31,7 +31,12 @@ struct FakeJournal : Journal {
 
 struct FakeValidator : FileValidator {
   std::string refuse;
-  base::Status Check(const base::Context&, const std::string&) override {
+  bool unreachable = false;
+  std::vector<std::string> checked;
+  base::Status Check(const base::Context&, const std::string& path) override {
+    checked.push_back(path);
+    if (unreachable)
+      return Error::WithCause("antivirus unavailable; document blocked", ErrValidatorUnavailable);
     return refuse.empty() ? base::Ok() : base::Status(Error::New(refuse));
   }
 };
@@ -47,8 +52,10 @@ struct FakeMarker : Marker {
 
 struct FakeFilters : Preparer {
   std::vector<std::string>* log;
+  int runs = 0;
   base::Result<Prepared> Prepare(const base::Context&, const std::string& path, const queue::Printer& printer,
                                  const queue::Job& job) override {
+    ++runs;
     if (printer.ppd_id.empty()) return Prepared{path, job.format, job.size, {}, nullptr};
     return Prepared{path + ".ps", "application/vnd.cups-postscript", 777, {"pdftops", "pstops"},
                     [this] { log->push_back("cleanup filters"); }};
@@ -61,6 +68,7 @@ struct FakeBackend : Backend {
   queue::Job got;
   std::string path;
   std::optional<queue::DeliveryResult> wait;  // Ready's answer
+  queue::DeliveryResult result{"submitted", "ok", "42"};
   std::optional<queue::DeliveryResult> Ready(const base::Context&, const queue::Printer&, const queue::Job&) override {
     log->push_back("ready " + name);
     return wait;
@@ -70,7 +78,7 @@ struct FakeBackend : Backend {
     got = job;
     path = p;
     log->push_back("deliver " + name);
-    return {"submitted", "ok", "42"};
+    return result;
   }
 };
 
@@ -185,6 +193,59 @@ TEST_F(PipelineTest, FailuresStopBeforeAnythingIsSent) {
     EXPECT_TRUE(r.remote_id.empty()) << c.name;
     for (const auto& entry : t.log) EXPECT_EQ(entry.rfind("deliver", 0), std::string::npos) << c.name << ": sent";
   }
+}
+
+// A printer that took nothing leaves the job's prepared document kept: the
+// later tries send it without preparing or noting anything again, each
+// after its own antivirus check, and it is removed once it is sent. While
+// the antivirus service cannot be reached the job waits and keeps it.
+TEST_F(PipelineTest, AWaitingJobKeepsItsPreparedDocumentAndNotesEachStepOnce) {
+  journal.stored.enabled = true;
+  journal.stored.version = "v7";
+  printer.ppd_id = "abc";
+  const queue::DeliveryResult busy{"queued", "printer busy; waiting to send", ""};
+  direct.result = busy;
+  for (int i = 0; i < 3; ++i) {
+    auto r = Deliver();
+    EXPECT_EQ(r.state, "queued") << i;
+    EXPECT_EQ(r.detail, busy.detail) << i;
+    EXPECT_EQ(direct.path, "/spool/j1.data.stamped.ps") << i;
+    EXPECT_EQ(direct.got.size, 777) << i;
+  }
+  validator.unreachable = true;
+  auto unchecked = Deliver();
+  EXPECT_EQ(unchecked.state, "queued");
+  EXPECT_EQ(unchecked.detail, "antivirus unavailable; waiting to check");
+  validator.unreachable = false;
+  direct.result = {"submitted", "ok", "42"};
+  EXPECT_EQ(Deliver().state, "submitted");
+
+  EXPECT_EQ(filters.runs, 1) << "the filter chain ran once";
+  EXPECT_EQ(journal.notes, (std::vector<std::string>{
+                               "antivirus policy checked before document processing",
+                               "watermark applied; policy=v7",
+                               "PPD filters applied; ppd=abc; chain=pdftops,pstops; "
+                               "output=application/vnd.cups-postscript; bytes=777",
+                           }));
+  EXPECT_EQ(validator.checked, std::vector<std::string>(5, "/spool/j1.data")) << "checked before each send";
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), {"ready direct", "deliver direct"});
+  want.insert(want.end(), {"ready direct", "ready direct", "deliver direct", "cleanup filters", "cleanup stamp"});
+  EXPECT_EQ(log, want);
+  EXPECT_EQ(pipeline.kept->size(), 0u);
+}
+
+// An antivirus service that cannot be reached holds a new job before any
+// work on its document; a refusal fails it (above).
+TEST_F(PipelineTest, AnUnreachableAntivirusKeepsTheJobWaitingUnprepared) {
+  validator.unreachable = true;
+  printer.ppd_id = "abc";
+  auto r = Deliver();
+  EXPECT_EQ(r.state, "queued");
+  EXPECT_EQ(r.detail, "antivirus unavailable; waiting to check");
+  EXPECT_TRUE(journal.notes.empty());
+  EXPECT_EQ(filters.runs, 0);
+  EXPECT_EQ(log, std::vector<std::string>{"ready direct"});
 }
 
 TEST_F(PipelineTest, SchemeRoutingIsExact) {
