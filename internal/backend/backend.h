@@ -106,7 +106,8 @@ bool SendsPrintOptions(const queue::Printer& printer);
 // called as soon as it may take the job, while the worker's tries meanwhile
 // get the last answer at once. A printer that answered a job sent while it
 // printed busy is counted busy while it prints from then on. A raw-socket
-// printer is watched (by connecting) once it was found away.
+// printer is watched (by connecting, and closing at once) only once it left
+// a connection unanswered until the connection's limit.
 class Direct final : public printing::Backend {
  public:
   explicit Direct(DirectOptions options = {});

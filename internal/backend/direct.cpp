@@ -232,13 +232,18 @@ queue::DeliveryResult DeliverIPP(const base::Context& ctx, File& document, const
   return Result(queue::kSubmitted, "IPP printer accepted document; physical printing is not confirmed", remote_id);
 }
 
+// `silent`, when given, tells whether the printer left the connection
+// unanswered until its limit.
 queue::DeliveryResult DeliverSocket(const base::Context& ctx, File& document, const net::URL& uri,
-                                    const queue::Job& job, const DirectOptions& options) {
+                                    const queue::Job& job, const DirectOptions& options, bool* silent) {
   net::Dialer dialer;
   dialer.timeout = options.socket_connect_timeout;
   dialer.resolver = options.resolver;
   auto conn = dialer.DialTCP(ctx, SocketAddress(uri));
-  if (!conn) return Wait(kUnreachable);
+  if (!conn) {
+    if (silent != nullptr) *silent = conn.error().HasKind(base::Kind::kTimeout) && !ctx.Done();
+    return Wait(kUnreachable);
+  }
   net::Stream& stream = **conn;
   if (options.journal != nullptr)
     if (base::Status st = options.journal->Sending(ctx, job.id); !st) return printing::NotSent(st);
@@ -273,14 +278,23 @@ std::optional<queue::DeliveryResult> Probe(const base::Context& ctx, const queue
   return ProbeIPP(ctx, printer, job, options, one_at_a_time);
 }
 
-queue::DeliveryResult Send(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
-                           const std::string& path, const DirectOptions& options) {
+namespace {
+
+queue::DeliveryResult SendDocument(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
+                                   const std::string& path, const DirectOptions& options, bool* silent) {
   File document(path);
   if (!document.ok()) return Result(queue::kFailed, "cannot open spool document");
   if (ReachedByIPP(printer)) return DeliverIPP(ctx, document, printer, job, options);
   auto uri = net::ParseURL(printer.uri);
   if (!uri || uri->scheme != "socket") return Result(queue::kFailed, "delivery backend unavailable");
-  return DeliverSocket(ctx, document, *uri, job, options);
+  return DeliverSocket(ctx, document, *uri, job, options, silent);
+}
+
+}  // namespace
+
+queue::DeliveryResult Send(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
+                           const std::string& path, const DirectOptions& options) {
+  return SendDocument(ctx, printer, job, path, options, nullptr);
 }
 
 queue::DeliveryResult Deliver(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
@@ -419,12 +433,13 @@ struct Direct::Watch {
     if (!by_ipp) return std::nullopt;
     // Otherwise a new question, whose answer the worker waits for a short
     // while: a printer that says nothing meanwhile keeps the job waiting
-    // without a word, and its answer, when it comes, wakes the job.
+    // without a word, and its answer, when it comes, wakes the job. A
+    // question still unanswered from an earlier try is not waited for
+    // again.
     const uint64_t seen = e->answers;
-    if (!e->asking) {
-      e->want = true;
-      cv.notify_all();
-    }
+    if (e->asking || e->want) return Wait("");
+    e->want = true;
+    cv.notify_all();
     base::TimePoint until = base::Clock::now() + options.probe_answer_wait;
     if (auto d = caller.Deadline(); d && *d < until) until = *d;
     cv.wait_until(lock, until, [&] { return e->answers != seen || stopping; });
@@ -432,9 +447,13 @@ struct Direct::Watch {
     return Wait("");
   }
 
-  // What a delivery that sent nothing learnt of its printer.
-  void Sent(const queue::Printer& printer, const queue::Job& job, const queue::DeliveryResult& result) {
+  // What a delivery that sent nothing learnt of its printer. A raw-socket
+  // printer is watched only when it left the connection unanswered: one
+  // that refuses it is tried again by the workers at no cost, and each
+  // question is a connection the printer sees.
+  void Sent(const queue::Printer& printer, const queue::Job& job, const queue::DeliveryResult& result, bool silent) {
     if (result.state != queue::kQueued || (result.detail != kBusy && result.detail != kUnreachable)) return;
+    if (!ReachedByIPP(printer) && !silent) return;
     std::lock_guard lock(mu);
     std::shared_ptr<Entry> e = find(printer, job, true);
     if (!e) return;
@@ -473,8 +492,9 @@ std::optional<queue::DeliveryResult> Direct::Ready(const base::Context& ctx, con
 
 queue::DeliveryResult Direct::Deliver(const base::Context& ctx, const std::string& path, const queue::Printer& printer,
                                       const queue::Job& job) {
-  queue::DeliveryResult result = backend::Send(ctx, printer, job, path, options_);
-  watch_->Sent(printer, job, result);
+  bool silent = false;
+  queue::DeliveryResult result = SendDocument(ctx, printer, job, path, options_, &silent);
+  watch_->Sent(printer, job, result, silent);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // The direct delivery against loopback peers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -750,35 +751,60 @@ TEST(DirectIPP, APrinterThatDoesNotAnswerHoldsNoWorkerAndIsWatchedUntilItAnswers
   EXPECT_FALSE(direct.Ready(base::Background(), target, job)) << "the answer is taken";
 }
 
-// A raw-socket printer found away is watched by connecting to it, and the
-// watch says when it listens again.
-TEST(DirectSocket, APrinterFoundAwayIsWatchedUntilItListens) {
-  const int port = peers::FreeLoopbackPort();
-  const queue::Printer target = SocketPrinter("socket://127.0.0.1:" + std::to_string(port));
+// A raw-socket printer that refuses the connection is tried again by the
+// workers and not watched; one that leaves the connection unanswered (its
+// queue of connections full) is watched by connecting to it, and the watch
+// says when it takes connections again.
+TEST(DirectSocket, APrinterThatLeavesTheConnectionUnansweredIsWatchedUntilItTakesOne) {
   TempFile doc("raw bytes");
   const queue::Job job = JobOf(9);
   ReadyCalls ready;
   DirectOptions options;
   options.on_ready = ready.Callback();
+  options.socket_connect_timeout = 300ms;
   Direct direct(options);
-  ASSERT_FALSE(direct.Ready(base::Background(), target, job)) << "not asked before it was found away";
-  auto away = direct.Deliver(base::Background(), doc.path, target, job);
-  ASSERT_EQ(away.detail, "printer unreachable; waiting to send");
-  auto wait = direct.Ready(base::Background(), target, job);
-  ASSERT_TRUE(wait);
-  EXPECT_EQ(wait->detail, "printer unreachable; waiting to send");
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const queue::Printer refusing = SocketPrinter("socket://127.0.0.1:" + std::to_string(peers::FreeLoopbackPort()));
+  ASSERT_FALSE(direct.Ready(base::Background(), refusing, job)) << "not asked before it was found away";
+  ASSERT_EQ(direct.Deliver(base::Background(), doc.path, refusing, job).detail, "printer unreachable; waiting to send");
+  EXPECT_FALSE(direct.Ready(base::Background(), refusing, job)) << "a refusal costs the worker nothing";
+
+  // A listener that accepts nothing, its queue filled: new connections get
+  // no answer.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    queued.push_back(c);
+  }
+  const queue::Printer silent = SocketPrinter("socket://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  auto away = direct.Deliver(base::Background(), doc.path, silent, job);
+  ASSERT_EQ(away.detail, "printer unreachable; waiting to send");
+  auto wait = direct.Ready(base::Background(), silent, job);
+  ASSERT_TRUE(wait) << "watched";
+  EXPECT_EQ(wait->detail, "printer unreachable; waiting to send");
+
+  // It takes connections again.
+  std::atomic<bool> stop{false};
+  std::thread taker([&] {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) ::close(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
   EXPECT_TRUE(ready.WaitFor(1, 60s));
-  EXPECT_FALSE(direct.Ready(base::Background(), target, job));
+  EXPECT_FALSE(direct.Ready(base::Background(), silent, job));
+  stop = true;
+  taker.join();
+  for (int c : queued) ::close(c);
   ::close(fd);
 }
 
