@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "internal/queue/store.h"
+#include "internal/queue/store_test_util.h"
+
 namespace zivudez::printing {
 namespace {
 
@@ -246,6 +253,73 @@ TEST_F(PipelineTest, AnUnreachableAntivirusKeepsTheJobWaitingUnprepared) {
   EXPECT_TRUE(journal.notes.empty());
   EXPECT_EQ(filters.runs, 0);
   EXPECT_EQ(log, std::vector<std::string>{"ready direct"});
+}
+
+// The delivery workers with the pipeline on a real job store, the waits'
+// limit (24 hours) compressed: a job whose printer stays away is tried many
+// times and fails at the end of its waits; its filter chain ran once, and
+// each step and each reason for waiting is in its history once.
+TEST(PipelinePool, AJobWaitingItsWholeLimitRanItsChainOnceAndNotesEachReasonOnce) {
+  queue::testing::TempDir dir;
+  auto opened = queue::OpenDatabase(dir.path() + "/data", "");
+  ASSERT_TRUE(opened) << opened.error().message();
+  queue::Store& store = **opened;
+  queue::Printer p;
+  p.name = "hall";
+  p.uri = "socket://127.0.0.1:9100";
+  p.formats = {"application/pdf"};
+  p.ppd_id = "abc";
+  auto printer = store.AddPrinter(base::Background(), p);
+  ASSERT_TRUE(printer) << printer.error().message();
+  auto job = store.SubmitOptions(base::Background(), printer->id, "ivan@corp.example", "report", "application/pdf",
+                                 queue::testing::PatternReader(100), {});
+  ASSERT_TRUE(job) << job.error().message();
+
+  std::vector<std::string> log;
+  FakeValidator validator;
+  FakeFilters filters;
+  filters.log = &log;
+  std::atomic<int> tries{0};
+  struct AwayPrinter final : Backend {
+    std::atomic<int>* tries;
+    queue::DeliveryResult Deliver(const base::Context&, const std::string&, const queue::Printer&,
+                                  const queue::Job&) override {
+      // Away at first, then busy, for good.
+      return {"queued", ++*tries < 10 ? "printer unreachable; waiting to send" : "printer busy; waiting to send", ""};
+    }
+  } away;
+  away.tries = &tries;
+  StoreJournal journal(&store);
+  Pipeline pipeline{nullptr, &validator, &journal, nullptr, &filters, &away};
+  queue::PoolTimings timings{std::chrono::milliseconds(2)};
+  timings.wait_first_pause = std::chrono::milliseconds(1);
+  timings.wait_last_pause = std::chrono::milliseconds(4);
+  timings.wait_limit = std::chrono::milliseconds(1500);
+  auto [claim_ctx, stop_claims] = base::WithCancel(base::Background());
+  std::jthread pool([&, claim_ctx = claim_ctx] { store.Run(claim_ctx, base::Background(), 2, pipeline.Func(), timings); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto state = [&] {
+    auto j = store.Job(base::Background(), job->id);
+    return j ? j->state : "";
+  };
+  while (state() != "failed" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop_claims();
+  pool.join();
+
+  auto ended = store.Job(base::Background(), job->id);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, "failed");
+  EXPECT_EQ(ended->detail, "printer unavailable for too long; document not sent");
+  EXPECT_GT(tries.load(), 10) << "tried again and again";
+  EXPECT_EQ(filters.runs, 1);
+  auto events = store.Events(base::Background(), job->id);
+  ASSERT_TRUE(events);
+  std::map<std::string, int> notes;
+  for (const auto& e : *events) ++notes[e.detail];
+  for (const auto& [detail, n] : notes) EXPECT_EQ(n, 1) << detail;
+  EXPECT_EQ(notes.size(), 7u) << ::testing::PrintToString(notes);  // accepted, started, checked, PPD, 2 waits, end
+  EXPECT_TRUE(store.Close());
 }
 
 TEST_F(PipelineTest, SchemeRoutingIsExact) {
