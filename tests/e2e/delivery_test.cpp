@@ -574,5 +574,73 @@ TEST(DaemonDelivery, APrinterRestartedDuringABatchGetsItsNextJobWithinSecondsOfA
   EXPECT_EQ(daemon.process().Wait(60s), 0) << daemon.process().Output();
 }
 
+// A batch for a printer that prints each job for a while and takes one at a
+// time: each job goes as soon as the printer is idle again, in order, and
+// the batch takes little more than the printer's own printing. The figures
+// are printed, not tested (tests/e2e/busy_printer_bench.sh runs 20 jobs of
+// 2 s); ZIVUDEZ_BATCH_JOBS and ZIVUDEZ_BATCH_PRINT_MS set the batch (4 of
+// 500 ms).
+TEST(DaemonDelivery, ABusyPrintersBatchPrintsBackToBack) {
+  const int jobs = SecondsFrom("ZIVUDEZ_BATCH_JOBS", 4);
+  const int print_ms = SecondsFrom("ZIVUDEZ_BATCH_PRINT_MS", 500);
+  TempDir dir;
+  // The print program notes when each print began and ended, in the one
+  // directory the printer's account may write.
+  const std::string marks = dir.path + "/marks";
+  ::mkdir(marks.c_str(), 0700);
+  ::chmod(marks.c_str(), 01777);
+  const std::string times = marks + "/times";
+  const std::string command = dir.path + "/print.sh";
+  std::ofstream(command) << "#!/bin/sh\necho begin $(date +%s.%N) >> '" << times << "'\nsleep "
+                         << print_ms / 1000.0 << "\necho end $(date +%s.%N) >> '" << times << "'\n";
+  ::chmod(command.c_str(), 0755);
+  ::chmod(dir.path.c_str(), 0755);
+  peers::IppEveOptions options;
+  options.command = command;
+  std::unique_ptr<peers::IppEvePrinter> printer;
+  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, options);
+  const std::string data = dir.path + "/data";
+  const std::vector<std::string> ids = SeedJobs(data, printer->Uri(), SmallPDFs(jobs));
+  ASSERT_EQ(ids.size(), static_cast<size_t>(jobs));
+
+  RunningDaemon daemon(data);
+  ASSERT_TRUE(daemon.started()) << daemon.process().Output();
+  EXPECT_TRUE(WaitUntil([&] { return printer->CountInLog("Job completed") >= static_cast<size_t>(jobs) ||
+                                     printer->Spooled(std::to_string(jobs)).has_value(); },
+                        std::chrono::seconds(120 + 3 * jobs * print_ms / 1000)));
+  // The last print's end is noted once the program ends.
+  auto ends = [&] {
+    std::ifstream in(times);
+    std::string word;
+    double at = 0;
+    std::vector<std::pair<std::string, double>> out;
+    while (in >> word >> at) out.emplace_back(word, at);
+    return out;
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    auto t = ends();
+    return !t.empty() && std::count_if(t.begin(), t.end(), [](const auto& e) { return e.first == "end"; }) == jobs;
+  })) << printer->Log();
+  double printing = 0, first = 0, last = 0, begun = 0;
+  for (const auto& [word, at] : ends()) {
+    if (word == "begin") {
+      begun = at;
+      if (first == 0) first = at;
+    } else {
+      printing += at - begun;
+      last = at;
+    }
+  }
+  std::printf("%d jobs of %d ms on a printer taking one at a time: %.2f s for %.2f s of printing, ratio %.3f\n", jobs,
+              print_ms, last - first, printing, printing > 0 ? (last - first) / printing : 0.0);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto job = daemon.Job(ids[i]);
+    EXPECT_EQ(job.value("state", ""), "submitted") << job.dump();
+    EXPECT_EQ(job.value("remote_id", ""), std::to_string(i + 1)) << i << ": in order";
+  }
+  daemon.process().Signal(SIGTERM);
+  EXPECT_EQ(daemon.process().Wait(60s), 0) << daemon.process().Output();
+}
+
 }  // namespace
 }  // namespace zivudez::e2e
