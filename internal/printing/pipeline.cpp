@@ -1,5 +1,7 @@
 #include "internal/printing/pipeline.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "internal/queue/store.h"
@@ -69,7 +71,7 @@ Kept::~Kept() {
   for (auto& [id, document] : documents_) Cleanups::Run(document.cleanups);
 }
 
-std::optional<Kept::Document> Kept::Take(const std::string& job_id) {
+std::optional<Kept::Document> Kept::Take(const std::string& job_id, const std::string& made_for) {
   std::vector<Document> unused;
   std::optional<Document> taken;
   {
@@ -87,6 +89,7 @@ std::optional<Kept::Document> Kept::Take(const std::string& job_id) {
       }
     }
   }
+  if (taken && taken->made_for != made_for) unused.push_back(*std::exchange(taken, std::nullopt));
   for (Document& d : unused) Cleanups::Run(d.cleanups);
   return taken;
 }
@@ -131,24 +134,23 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
   };
 
   // The document kept from an earlier try is checked again (the policy may
-  // have changed since) and sent as it is.
-  if (kept) {
-    if (std::optional<Kept::Document> earlier = kept->Take(job.id)) {
-      for (auto& f : earlier->cleanups) cleanups.Add(std::move(f));
-      if (antivirus)
-        if (auto verdict = check(document_path)) {
-          if (verdict->state == queue::kQueued) kept->Keep(job.id, {earlier->path, earlier->format, earlier->size,
-                                                                    cleanups.Release(), {}});
-          return *verdict;
-        }
-      queue::Job out = job;
-      out.format = earlier->format;
-      out.size = earlier->size;
-      queue::DeliveryResult result = send(ctx, printer, out, earlier->path);
-      if (result.state == queue::kQueued)
-        kept->Keep(job.id, {earlier->path, earlier->format, earlier->size, cleanups.Release(), {}});
+  // have changed since) and sent as it is; kept again while the job waits.
+  const std::string made_for = printer.id + "\n" + printer.uri + "\n" + printer.ppd_id;
+  if (std::optional<Kept::Document> earlier = kept ? kept->Take(job.id, made_for) : std::nullopt) {
+    for (auto& f : earlier->cleanups) cleanups.Add(std::move(f));
+    auto keep_if_waiting = [&](queue::DeliveryResult result) {
+      if (result.state == queue::kQueued) {
+        earlier->cleanups = cleanups.Release();
+        kept->Keep(job.id, std::move(*earlier));
+      }
       return result;
-    }
+    };
+    if (antivirus)
+      if (auto verdict = check(document_path)) return keep_if_waiting(*verdict);
+    queue::Job out = job;
+    out.format = earlier->format;
+    out.size = earlier->size;
+    return keep_if_waiting(send(ctx, printer, out, earlier->path));
   }
 
   if (antivirus) {
@@ -197,7 +199,7 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
   // 7. The backend; a printer that took nothing leaves the document kept.
   queue::DeliveryResult result = send(ctx, printer, out, prepared->path);
   if (result.state == queue::kQueued && kept)
-    kept->Keep(job.id, {prepared->path, prepared->format, prepared->size, cleanups.Release(), {}});
+    kept->Keep(job.id, {made_for, prepared->path, prepared->format, prepared->size, cleanups.Release(), {}});
   return result;
 }
 

@@ -124,6 +124,7 @@ inline constexpr std::chrono::minutes kKeptUnused{10};
 class Kept {
  public:
   struct Document {
+    std::string made_for;  // the printer and its PPD it was prepared for
     std::string path;
     std::string format;
     int64_t size = 0;
@@ -134,9 +135,10 @@ class Kept {
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
   ~Kept();
-  // The job's kept document, taken out; nullopt when there is none. Removes
-  // every document unused for kKeptUnused.
-  std::optional<Document> Take(const std::string& job_id);
+  // The job's kept document, taken out; nullopt when there is none or it
+  // was made for another printer or PPD than `made_for` (then removed).
+  // Removes every document unused for kKeptUnused.
+  std::optional<Document> Take(const std::string& job_id, const std::string& made_for);
   void Keep(const std::string& job_id, Document document);
   size_t size();
 

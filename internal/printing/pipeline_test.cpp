@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -239,6 +240,20 @@ TEST_F(PipelineTest, AWaitingJobKeepsItsPreparedDocumentAndNotesEachStepOnce) {
   for (int i = 0; i < 3; ++i) want.insert(want.end(), {"ready direct", "deliver direct"});
   want.insert(want.end(), {"ready direct", "ready direct", "deliver direct", "cleanup filters", "cleanup stamp"});
   EXPECT_EQ(log, want);
+  EXPECT_EQ(pipeline.kept->size(), 0u);
+}
+
+// A kept document made for another PPD (the printer was changed while the
+// job waited) is removed, and the document prepared again.
+TEST_F(PipelineTest, AKeptDocumentIsPreparedAgainForAnotherPPD) {
+  printer.ppd_id = "abc";
+  direct.result = {"queued", "printer busy; waiting to send", ""};
+  Deliver();
+  printer.ppd_id = "xyz";
+  direct.result = {"submitted", "ok", "42"};
+  EXPECT_EQ(Deliver().state, "submitted");
+  EXPECT_EQ(filters.runs, 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "cleanup filters"), 2);
   EXPECT_EQ(pipeline.kept->size(), 0u);
 }
 
