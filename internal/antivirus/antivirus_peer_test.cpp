@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -210,15 +212,6 @@ TEST_F(AntivirusPeerTest, JobsThatComeWhileClamdIsStoppedWaitAndPrintOnceChecked
     ASSERT_TRUE(added) << added.error().message();
     printers.push_back(*added);
   }
-  constexpr int kJobs = 12;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kJobs; ++i) {
-    auto job = store_->SubmitOptions(ctx_, printers[static_cast<size_t>(i) % 2].id, "alice", "report",
-                                     "application/pdf", queue::StringReader(kClean), {});
-    ASSERT_TRUE(job) << job.error().message();
-    ids.push_back(job->id);
-  }
-
   // The printer: each delivery, and whether the job's check was noted first.
   struct Printer final : printing::Backend {
     queue::Store* store = nullptr;
@@ -246,10 +239,21 @@ TEST_F(AntivirusPeerTest, JobsThatComeWhileClamdIsStoppedWaitAndPrintOnceChecked
   pipeline.store = &journal;
   pipeline.filters = &filters;
   pipeline.direct = &printer;
+  // By hand, ZIVUDEZ_AV_OUTAGE_JOBS jobs (12) come over an outage of
+  // ZIVUDEZ_AV_OUTAGE_SECONDS (0), and ZIVUDEZ_AV_DAEMON_PAUSES=1 keeps the
+  // daemon's own pauses in place of short ones.
+  const auto from_env = [](const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+  };
+  const int jobs = from_env("ZIVUDEZ_AV_OUTAGE_JOBS", 12);
+  const int outage_seconds = from_env("ZIVUDEZ_AV_OUTAGE_SECONDS", 0);
   queue::PoolTimings timings;
-  timings.idle_wait = std::chrono::milliseconds(20);
-  timings.wait_first_pause = std::chrono::milliseconds(20);
-  timings.wait_last_pause = std::chrono::milliseconds(200);
+  if (from_env("ZIVUDEZ_AV_DAEMON_PAUSES", 0) == 0) {
+    timings.idle_wait = std::chrono::milliseconds(20);
+    timings.wait_first_pause = std::chrono::milliseconds(20);
+    timings.wait_last_pause = std::chrono::milliseconds(200);
+  }
   auto [claim_ctx, stop_claims] = base::WithCancel(base::Background());
   std::jthread pool([&, claim_ctx = claim_ctx] { store_->Run(claim_ctx, base::Background(), 4, pipeline.Func(), timings); });
   const auto stop_pool = [&, stop_claims = stop_claims] {
@@ -260,6 +264,14 @@ TEST_F(AntivirusPeerTest, JobsThatComeWhileClamdIsStoppedWaitAndPrintOnceChecked
     std::function<void()> f;
     ~AtExit() { f(); }
   } at_exit{stop_pool};
+  std::vector<std::string> ids;
+  for (int i = 0; i < jobs; ++i) {
+    auto job = store_->SubmitOptions(ctx_, printers[static_cast<size_t>(i) % 2].id, "alice", "report",
+                                     "application/pdf", queue::StringReader(kClean), {});
+    ASSERT_TRUE(job) << job.error().message();
+    ids.push_back(job->id);
+    if (outage_seconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(outage_seconds * 1000 / jobs));
+  }
 
   // Both printers' first jobs wait, tried again and again, and nothing fails.
   const auto waited = [&](const std::string& id) {
@@ -284,10 +296,13 @@ TEST_F(AntivirusPeerTest, JobsThatComeWhileClamdIsStoppedWaitAndPrintOnceChecked
 
   std::string why;
   ASSERT_TRUE(clamd->Restart(&why)) << why;
+  const auto back = std::chrono::steady_clock::now();
   {
     std::unique_lock lock(printer.mu);
     EXPECT_TRUE(printer.cv.wait_for(lock, std::chrono::seconds(120), [&] { return printer.sent.size() == ids.size(); }));
   }
+  std::printf("%d jobs over %d s of clamd's outage: all printed %.1f s after it was back\n", jobs, outage_seconds,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
   stop_pool();
   for (const std::string& id : ids) {
     auto job = store_->Job(ctx_, id);
