@@ -728,15 +728,22 @@ TEST(DirectIPP, APrinterThatDoesNotAnswerHoldsNoWorkerAndIsWatchedUntilItAnswers
   DirectOptions options;
   options.on_ready = ready.Callback();
   options.probe_answer_wait = 100ms;
-  options.probe_timeout = 2s;
-  Direct direct(options);
-  for (int i = 0; i < 3; ++i) {
-    const auto asked = std::chrono::steady_clock::now();
-    auto wait = direct.Ready(base::Background(), target, job);
-    ASSERT_TRUE(wait);
-    EXPECT_EQ(wait->state, "queued");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "try " << i;
+  {
+    // The question's own limit is far beyond what a try may take.
+    DirectOptions patient = options;
+    patient.probe_timeout = 60s;
+    Direct direct(patient);
+    for (int i = 0; i < 3; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      auto wait = direct.Ready(base::Background(), target, job);
+      ASSERT_TRUE(wait);
+      EXPECT_EQ(wait->state, "queued");
+      EXPECT_EQ(wait->detail, "") << "nothing is known of the printer yet";
+      ASSERT_LT(std::chrono::steady_clock::now() - asked, 10s) << "try " << i;
+    }
   }
+  options.probe_timeout = 1s;
+  Direct direct(options);
   // The question's limit passes: the printer counts as away.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::optional<queue::DeliveryResult> wait;
