@@ -244,7 +244,14 @@ Status Wiring::Build(const Options& options, const std::string& dsn, queue::Stor
   s.journal = std::make_unique<printing::StoreJournal>(&store);
   backend::DirectOptions direct;
   direct.journal = s.journal.get();  // notes the start of sending
+  // A printer's watch ends the pause of the job waiting for it as soon as
+  // the printer may take it. The watches stop before the job store closes.
+  direct.on_ready = [&store](const std::string& printer_id) {
+    if (base::Status st = store.Wake(base::Background(), printer_id); !st && !st.error().Is(database::ErrStopped))
+      base::log::Error("wake waiting job", {{"printer", printer_id}, {"error", st.error()}});
+  };
   s.direct = std::make_unique<backend::Direct>(std::move(direct));
+  stops.Push([direct = s.direct.get()] { direct->Stop(); });
   s.pipeline.smb = s.smb.get();
   s.pipeline.antivirus = s.antivirus.get();
   s.pipeline.store = s.journal.get();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -376,15 +377,16 @@ Result<std::unique_ptr<net::Stream>> Service::connect(const base::Context& ctx, 
   const base::Duration left = deadline - base::Clock::now();
   if (left <= base::Duration::zero()) return base::ErrDeadlineExceeded;
   net::Dialer dialer;
-  dialer.timeout = left;
+  dialer.timeout = std::min<base::Duration>(left, options_.connect_timeout);
   dialer.resolver = options_.resolver;
-  std::unique_ptr<net::Stream> stream;
-  if (url.scheme == "unix") {
-    ZV_ASSIGN(stream, dialer.DialUnix(ctx, url.path));
-  } else {
-    const std::string port = url.Port().empty() ? kDefaultICAPPort : url.Port();
-    ZV_ASSIGN(stream, dialer.DialTCP(ctx, net::JoinHostPort(url.Hostname(), port)));
-  }
+  Result<std::unique_ptr<net::Stream>> dialed = url.scheme == "unix"
+      ? dialer.DialUnix(ctx, url.path)
+      : dialer.DialTCP(ctx, net::JoinHostPort(url.Hostname(), url.Port().empty() ? kDefaultICAPPort : url.Port()));
+  // A scanner not reached is unavailable; one reached that fails its
+  // handshake is not.
+  if (!dialed)
+    return Error::WithCause(dialed.error().message(), printing::ErrValidatorUnavailable).WithKind(dialed.error().kind());
+  std::unique_ptr<net::Stream> stream = std::move(*dialed);
   if (url.scheme == "icaps") {
     net::TLSClientConfig tls;
     tls.server_name = url.Hostname();

@@ -54,6 +54,9 @@ struct Config {
 struct Options {
   // One Check, from the slot wait to the scanner's verdict.
   base::Duration check_timeout = std::chrono::seconds(60);
+  // The connection to the scanner, within the check's or the test's limit:
+  // a scanner that does not take it soon is unavailable.
+  base::Duration connect_timeout = std::chrono::seconds(5);
   // The administrator's connection test.
   base::Duration test_timeout = std::chrono::seconds(5);
   // PEM files trusted for icaps:// besides the system store.
@@ -75,7 +78,10 @@ class Service final : public printing::FileValidator {
   // wraps ErrInvalidConfig and stores nothing; any other error is the
   // store's.
   base::Result<antivirus::Config> Configure(const base::Context& ctx, const antivirus::Config& config);
-  // No error: the file may be used. Any error: it must not be.
+  // No error: the file may be used. Any error: it must not be. A scanner
+  // that cannot be reached gives "antivirus unavailable; document blocked",
+  // which wraps printing::ErrValidatorUnavailable: a print job waits to be
+  // checked later, a scan is refused.
   base::Status Check(const base::Context& ctx, const std::string& path) override;
   // The connection test of the stored settings (enabled or not).
   base::Status Test(const base::Context& ctx);

@@ -2,7 +2,13 @@
 // it, each private to this test process and on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "internal/antivirus/antivirus.h"
 #include "internal/printing/pipeline.h"
@@ -110,6 +116,7 @@ TEST_F(AntivirusPeerTest, ICAPSNeedsATrustedCertificate) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "antivirus unavailable; document blocked");
   EXPECT_EQ(st.error().kind(), base::Kind::kTLSCA);
+  EXPECT_FALSE(st.error().Is(printing::ErrValidatorUnavailable)) << "a scanner reached but not trusted fails the job";
   auto test = service_->Test(ctx_);
   ASSERT_FALSE(test);
   EXPECT_EQ(test.error().message(), "antivirus connection failed");
@@ -175,6 +182,144 @@ TEST_F(AntivirusPeerTest, PrintedJobWithTheMarkerFailsAndIsNeverDelivered) {
   auto events = store_->Events(ctx_, job->id);
   ASSERT_TRUE(events);
   for (const auto& e : *events) EXPECT_NE(e.detail, "antivirus policy checked before document processing");
+}
+
+// The document as it came: printers without a PPD.
+class PassThrough final : public printing::Preparer {
+ public:
+  base::Result<printing::Prepared> Prepare(const base::Context&, const std::string& path, const queue::Printer&,
+                                           const queue::Job& job) override {
+    return printing::Prepared{path, job.format, job.size, {}, nullptr};
+  }
+};
+
+// clamd stopped while jobs come: none fails, each waits to be checked; once
+// clamd is back each is checked and printed once, and no document reaches
+// the printer before its check is noted. The pool's pauses are shortened.
+TEST_F(AntivirusPeerTest, JobsThatComeWhileClamdIsStoppedWaitAndPrintOnceChecked) {
+  std::unique_ptr<peers::Clamd> clamd;
+  ZIVUDEZ_REQUIRE_CLAMD(clamd);
+  Use("clamav", "unix://" + clamd->socket_path());
+  clamd->Stop();
+
+  std::vector<queue::Printer> printers;
+  for (const char* name : {"Office", "Hall"}) {
+    queue::Printer p;
+    p.name = name;
+    p.uri = "ipp://127.0.0.1:631/ipp/print";
+    p.formats = {"application/pdf"};
+    auto added = store_->AddPrinter(ctx_, p);
+    ASSERT_TRUE(added) << added.error().message();
+    printers.push_back(*added);
+  }
+  // The printer: each delivery, and whether the job's check was noted first.
+  struct Printer final : printing::Backend {
+    queue::Store* store = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int> sent;
+    int unchecked = 0;
+    queue::DeliveryResult Deliver(const base::Context& ctx, const std::string&, const queue::Printer&,
+                                  const queue::Job& job) override {
+      bool checked = false;
+      if (auto events = store->Events(ctx, job.id))
+        for (const auto& e : *events) checked |= e.detail == "antivirus policy checked before document processing";
+      std::lock_guard lock(mu);
+      ++sent[job.id];
+      if (!checked) ++unchecked;
+      cv.notify_all();
+      return {"submitted", "", ""};
+    }
+  } printer;
+  printer.store = store_.get();
+  PassThrough filters;
+  printing::StoreJournal journal(store_.get());
+  printing::Pipeline pipeline;
+  pipeline.antivirus = service_.get();
+  pipeline.store = &journal;
+  pipeline.filters = &filters;
+  pipeline.direct = &printer;
+  // By hand, ZIVUDEZ_AV_OUTAGE_JOBS jobs (12) come over an outage of
+  // ZIVUDEZ_AV_OUTAGE_SECONDS (0), and ZIVUDEZ_AV_DAEMON_PAUSES=1 keeps the
+  // daemon's own pauses in place of short ones.
+  const auto from_env = [](const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+  };
+  const int jobs = from_env("ZIVUDEZ_AV_OUTAGE_JOBS", 12);
+  const int outage_seconds = from_env("ZIVUDEZ_AV_OUTAGE_SECONDS", 0);
+  queue::PoolTimings timings;
+  if (from_env("ZIVUDEZ_AV_DAEMON_PAUSES", 0) == 0) {
+    timings.idle_wait = std::chrono::milliseconds(20);
+    timings.wait_first_pause = std::chrono::milliseconds(20);
+    timings.wait_last_pause = std::chrono::milliseconds(200);
+  }
+  auto [claim_ctx, stop_claims] = base::WithCancel(base::Background());
+  std::jthread pool([&, claim_ctx = claim_ctx] { store_->Run(claim_ctx, base::Background(), 4, pipeline.Func(), timings); });
+  const auto stop_pool = [&, stop_claims = stop_claims] {
+    stop_claims();
+    if (pool.joinable()) pool.join();
+  };
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } at_exit{stop_pool};
+  std::vector<std::string> ids;
+  for (int i = 0; i < jobs; ++i) {
+    auto job = store_->SubmitOptions(ctx_, printers[static_cast<size_t>(i) % 2].id, "alice", "report",
+                                     "application/pdf", queue::StringReader(kClean), {});
+    ASSERT_TRUE(job) << job.error().message();
+    ids.push_back(job->id);
+    if (outage_seconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(outage_seconds * 1000 / jobs));
+  }
+
+  // Both printers' first jobs wait, tried again and again, and nothing fails.
+  const auto waited = [&](const std::string& id) {
+    auto job = store_->Job(ctx_, id);
+    return job && job->detail == "antivirus unavailable; waiting to check";
+  };
+  const auto ended = [&](const std::string& id) {
+    auto job = store_->Job(ctx_, id);
+    return !job || queue::IsTerminal(job->state);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(waited(ids[0]) && waited(ids[1])) && !ended(ids[0]) && !ended(ids[1]) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waited(ids[0]) && waited(ids[1]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // some more tries while clamd is away
+  for (const std::string& id : ids) EXPECT_EQ(store_->Job(ctx_, id)->state, "queued") << id;
+  {
+    std::lock_guard lock(printer.mu);
+    EXPECT_TRUE(printer.sent.empty()) << "nothing reaches the printer unchecked";
+  }
+
+  std::string why;
+  ASSERT_TRUE(clamd->Restart(&why)) << why;
+  const auto back = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(printer.mu);
+    EXPECT_TRUE(printer.cv.wait_for(lock, std::chrono::seconds(120), [&] { return printer.sent.size() == ids.size(); }));
+  }
+  std::printf("%d jobs over %d s of clamd's outage: all printed %.1f s after it was back\n", jobs, outage_seconds,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+  stop_pool();
+  for (const std::string& id : ids) {
+    auto job = store_->Job(ctx_, id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, "submitted") << id << ": " << job->detail;
+    EXPECT_EQ(printer.sent[id], 1) << id;
+    auto events = store_->Events(ctx_, id);
+    ASSERT_TRUE(events);
+    int waits = 0, checks = 0;
+    for (const auto& e : *events) {
+      waits += e.detail == "antivirus unavailable; waiting to check";
+      checks += e.detail == "antivirus policy checked before document processing";
+    }
+    EXPECT_LE(waits, 1) << id << ": the wait is noted once";
+    EXPECT_EQ(checks, 1) << id;
+  }
+  EXPECT_EQ(printer.unchecked, 0);
 }
 
 }  // namespace

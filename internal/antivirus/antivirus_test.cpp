@@ -512,11 +512,27 @@ TEST_F(AntivirusTest, UnreachableScanner) {
     Scripted gone([](Conn&) {});
     closed = gone.Address();
   }
+  // Not reached: unavailable, which a print job waits out.
   Use("clamav", "tcp://" + closed);
-  EXPECT_EQ(CheckText(WriteFile(dir_, "doc", "x")), "antivirus unavailable; document blocked");
+  auto st = service_->Check(ctx_, WriteFile(dir_, "doc", "x"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "antivirus unavailable; document blocked");
+  EXPECT_TRUE(st.error().Is(printing::ErrValidatorUnavailable));
+  EXPECT_EQ(st.error().kind(), base::Kind::kRefused);
   EXPECT_EQ(TestText(), "antivirus connection failed");
   Use("clamav", "unix://" + dir_.File("no.sock"));
-  EXPECT_EQ(CheckText(WriteFile(dir_, "doc", "x")), "antivirus unavailable; document blocked");
+  st = service_->Check(ctx_, WriteFile(dir_, "doc", "x"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "antivirus unavailable; document blocked");
+  EXPECT_TRUE(st.error().Is(printing::ErrValidatorUnavailable));
+  // Reached, then silent or refusing: a failure, never a wait.
+  options_.check_timeout = 200ms;
+  service_ = New(store_.get(), 2, options_);
+  Scripted silent([](Conn& conn) { while (conn.Fill()) {} });
+  Use("clamav", "tcp://" + silent.Address());
+  st = service_->Check(ctx_, WriteFile(dir_, "doc", "x"));
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Is(printing::ErrValidatorUnavailable)) << st.error().message();
 }
 
 TEST_F(AntivirusTest, DocumentOpenSizeAndType) {

@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <cstring>
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 #include <unistd.h>
 
@@ -54,6 +58,9 @@ bool ReachedByIPP(const queue::Printer& printer) {
   return printer.uri.rfind("ipp://", 0) == 0 || printer.uri.rfind("ipps://", 0) == 0;
 }
 
+constexpr std::string_view kBusy = "printer busy; waiting to send";
+constexpr std::string_view kUnreachable = "printer unreachable; waiting to send";
+
 queue::DeliveryResult Wait(std::string_view detail) { return Result(queue::kQueued, std::string(detail)); }
 
 // Whether a request that failed before any byte of its body went out failed
@@ -90,7 +97,8 @@ ipp::Message Request(uint16_t operation, const queue::Printer& printer, const qu
 }
 
 std::optional<queue::DeliveryResult> ProbeIPP(const base::Context& ctx, const queue::Printer& printer,
-                                              const queue::Job& job, const DirectOptions& options) {
+                                              const queue::Job& job, const DirectOptions& options,
+                                              bool one_at_a_time) {
   ipp::Message request = Request(ipp::kGetPrinterAttributes, printer, job);
   request.groups.front().Add("requested-attributes", {ipp::Value::Keyword("printer-is-accepting-jobs"),
                                                       ipp::Value::Keyword("printer-state")});
@@ -108,25 +116,44 @@ std::optional<queue::DeliveryResult> ProbeIPP(const base::Context& ctx, const qu
   http.body = std::move(*encoded);
   auto response = client.Do(ctx, std::move(http));
   if (!response) {
-    if (ctx.Done() || Away(response.error())) return Wait("printer unreachable; waiting to send");
+    if (ctx.Done() || Away(response.error())) return Wait(kUnreachable);
     return std::nullopt;
   }
   auto answer = ipp::Decode(response->body, kMaxIPPResponse);
   if (response->status != 200 || !answer) return std::nullopt;
-  if (answer->code == ipp::kServerErrorBusy) return Wait("printer busy; waiting to send");
+  if (answer->code == ipp::kServerErrorBusy) return Wait(kBusy);
   const ipp::Group* attrs = answer->FindGroup(ipp::GroupTag::kPrinter);
   if (answer->code >= 0x0100 || attrs == nullptr) return std::nullopt;
-  // A printer that prints or is stopped answers a new job busy once it has
-  // read the whole document; one that takes no jobs refuses it.
+  // An idle printer takes the job, and so does one that prints and says it
+  // accepts jobs, unless it has answered such a job busy before. A stopped
+  // printer answers a new job busy once it has read the whole document;
+  // one that takes no jobs refuses it.
   constexpr int32_t kIdle = 3;
+  constexpr int32_t kProcessing = 4;
   const ipp::Attribute* accepting = attrs->Find("printer-is-accepting-jobs");
   const ipp::Attribute* state = attrs->Find("printer-state");
-  if (accepting != nullptr && !accepting->values.empty() && accepting->values[0].AsBoolean() == false)
-    return Wait("printer busy; waiting to send");
+  std::optional<bool> accepts;
+  if (accepting != nullptr && !accepting->values.empty()) accepts = accepting->values[0].AsBoolean();
+  if (accepts == false) return Wait(kBusy);
   if (state != nullptr && !state->values.empty()) {
     std::optional<int32_t> value = state->values[0].AsInteger();
-    if (value && *value != kIdle) return Wait("printer busy; waiting to send");
+    const bool takes_while_printing = accepts == true && !one_at_a_time;
+    if (value && *value != kIdle && !(*value == kProcessing && takes_while_printing)) return Wait(kBusy);
   }
+  return std::nullopt;
+}
+
+// Whether a raw-socket printer listens: a connection, closed at once.
+std::optional<queue::DeliveryResult> ProbeSocket(const base::Context& ctx, const queue::Printer& printer,
+                                                 const DirectOptions& options) {
+  auto uri = net::ParseURL(printer.uri);
+  if (!uri || uri->scheme != "socket") return std::nullopt;
+  net::Dialer dialer;
+  dialer.timeout = options.socket_connect_timeout;
+  dialer.resolver = options.resolver;
+  auto conn = dialer.DialTCP(ctx, SocketAddress(*uri));
+  if (!conn) return Wait(kUnreachable);
+  (*conn)->Close();
   return std::nullopt;
 }
 
@@ -188,7 +215,7 @@ queue::DeliveryResult DeliverIPP(const base::Context& ctx, File& document, const
   auto response = client.Do(ctx, std::move(http));
   if (!noted) return printing::NotSent(noted);
   if (!response) {
-    if (!began && (ctx.Done() || Away(response.error()))) return Wait("printer unreachable; waiting to send");
+    if (!began && (ctx.Done() || Away(response.error()))) return Wait(kUnreachable);
     if (!began) return Result(queue::kFailed, "cannot establish trusted connection to printer; document not sent");
     return Result(queue::kUnknown, "IPP transport failed; verify printer before resubmitting");
   }
@@ -198,7 +225,7 @@ queue::DeliveryResult DeliverIPP(const base::Context& ctx, File& document, const
   if (!answer || answer->request_id != 1) return Result(queue::kUnknown, "invalid IPP response; acceptance is unconfirmed");
   // A busy printer took nothing: the job waits in the queue and is sent
   // again once the printer says it may take it.
-  if (answer->code == ipp::kServerErrorBusy) return Wait("printer busy; waiting to send");
+  if (answer->code == ipp::kServerErrorBusy) return Wait(kBusy);
   if (answer->code >= 0x0400) return Result(queue::kFailed, "IPP rejected document: " + ipp::StatusKeyword(answer->code));
   if (answer->code >= 0x0100) return Result(queue::kUnknown, "unexpected IPP status");
 
@@ -217,14 +244,18 @@ std::string CopiesSent(int sent, int copies) {
 }
 
 // One connection carrying the whole document; the start of sending is
-// noted before the first copy's first byte.
+// noted before the first copy's first byte. `silent`, when given, tells
+// whether the printer left the connection unanswered until its limit.
 queue::DeliveryResult SendSocketCopy(const base::Context& ctx, File& document, const net::URL& uri,
-                                     const queue::Job& job, const DirectOptions& options, bool first) {
+                                     const queue::Job& job, const DirectOptions& options, bool first, bool* silent) {
   net::Dialer dialer;
   dialer.timeout = options.socket_connect_timeout;
   dialer.resolver = options.resolver;
   auto conn = dialer.DialTCP(ctx, SocketAddress(uri));
-  if (!conn) return Wait("printer unreachable; waiting to send");
+  if (!conn) {
+    if (silent != nullptr) *silent = conn.error().HasKind(base::Kind::kTimeout) && !ctx.Done();
+    return Wait(kUnreachable);
+  }
   net::Stream& stream = **conn;
   if (first && options.journal != nullptr)
     if (base::Status st = options.journal->Sending(ctx, job.id); !st) return printing::NotSent(st);
@@ -253,11 +284,11 @@ queue::DeliveryResult SendSocketCopy(const base::Context& ctx, File& document, c
 // own. A copy after the first that cannot be sent leaves the job unknown,
 // as the copies before it may print.
 queue::DeliveryResult DeliverSocket(const base::Context& ctx, File& document, const net::URL& uri,
-                                    const queue::Job& job, const DirectOptions& options) {
+                                    const queue::Job& job, const DirectOptions& options, bool* silent) {
   const int copies = std::max(1, job.options.copies);
   for (int copy = 1; copy <= copies; ++copy) {
     if (copy > 1 && !document.Rewind()) return Result(queue::kUnknown, CopiesSent(copy - 1, copies));
-    queue::DeliveryResult r = SendSocketCopy(ctx, document, uri, job, options, copy == 1);
+    queue::DeliveryResult r = SendSocketCopy(ctx, document, uri, job, options, copy == 1, copy == 1 ? silent : nullptr);
     if (r.state == queue::kSubmitted) continue;
     if (copy == 1) return r;
     return Result(queue::kUnknown, CopiesSent(copy - 1, copies));
@@ -272,25 +303,229 @@ queue::DeliveryResult DeliverSocket(const base::Context& ctx, File& document, co
 bool SendsPrintOptions(const queue::Printer& printer) { return printer.ppd_id.empty() && ReachedByIPP(printer); }
 
 std::optional<queue::DeliveryResult> Probe(const base::Context& ctx, const queue::Printer& printer,
-                                           const queue::Job& job, const DirectOptions& options) {
+                                           const queue::Job& job, const DirectOptions& options, bool one_at_a_time) {
   if (!ReachedByIPP(printer)) return std::nullopt;
-  return ProbeIPP(ctx, printer, job, options);
+  return ProbeIPP(ctx, printer, job, options, one_at_a_time);
 }
 
-queue::DeliveryResult Send(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
-                           const std::string& path, const DirectOptions& options) {
+namespace {
+
+queue::DeliveryResult SendDocument(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
+                                   const std::string& path, const DirectOptions& options, bool* silent) {
   File document(path);
   if (!document.ok()) return Result(queue::kFailed, "cannot open spool document");
   if (ReachedByIPP(printer)) return DeliverIPP(ctx, document, printer, job, options);
   auto uri = net::ParseURL(printer.uri);
   if (!uri || uri->scheme != "socket") return Result(queue::kFailed, "delivery backend unavailable");
-  return DeliverSocket(ctx, document, *uri, job, options);
+  return DeliverSocket(ctx, document, *uri, job, options, silent);
+}
+
+}  // namespace
+
+queue::DeliveryResult Send(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
+                           const std::string& path, const DirectOptions& options) {
+  return SendDocument(ctx, printer, job, path, options, nullptr);
 }
 
 queue::DeliveryResult Deliver(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
                               const std::string& path, const DirectOptions& options) {
   if (auto wait = Probe(ctx, printer, job, options)) return *wait;
   return Send(ctx, printer, job, path, options);
+}
+
+// The watch: one entry and one thread for each printer asked about lately.
+// The thread asks the printer when a worker wants to know, and again at its
+// interval while the last answer keeps a job waiting (or says the printer
+// may take a job that has not come for it yet); the workers read the last
+// answer under the lock and never wait for a printer longer than
+// `probe_answer_wait`.
+struct Direct::Watch {
+  struct Entry {
+    queue::Printer printer;
+    queue::Job job;  // the last one asked for: the question is in its owner's name
+    bool want = false;        // a question is asked for now
+    bool asking = false;      // a question is on its way
+    uint64_t answers = 0;     // how many have come
+    bool answered = false;
+    std::optional<queue::DeliveryResult> answer;  // the last; nullopt: it may take a job
+    bool taken = false;          // a delivery went on that answer
+    bool one_at_a_time = false;  // it answered a job sent while it printed busy
+    base::TimePoint touched;
+    std::jthread thread;
+  };
+
+  explicit Watch(const DirectOptions& o) : options(o) {
+    auto [c, cancel_fn] = base::WithCancel(base::Background());
+    ctx = c;
+    cancel = cancel_fn;
+  }
+
+  const DirectOptions& options;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::shared_ptr<Entry>> entries;
+  std::vector<std::jthread> ended;  // threads of entries no longer watched, joined later
+  bool stopping = false;
+
+  // The entry of `printer`, made (with its thread) when `make`; null when
+  // there is none or the watch has stopped. Called with `mu` held.
+  std::shared_ptr<Entry> find(const queue::Printer& printer, const queue::Job& job, bool make) {
+    if (stopping) return nullptr;
+    auto it = entries.find(printer.id);
+    std::shared_ptr<Entry> e;
+    if (it != entries.end()) {
+      e = it->second;
+    } else {
+      if (!make) return nullptr;
+      for (std::jthread& t : ended) t.join();
+      ended.clear();
+      e = std::make_shared<Entry>();
+      entries.emplace(printer.id, e);
+      e->thread = std::jthread([this, e] { watch(e); });
+    }
+    e->printer = printer;
+    e->job = job;
+    e->touched = base::Clock::now();
+    return e;
+  }
+
+  std::optional<queue::DeliveryResult> ask(const queue::Printer& printer, const queue::Job& job, bool one_at_a_time) {
+    if (ReachedByIPP(printer)) return ProbeIPP(ctx, printer, job, options, one_at_a_time);
+    return ProbeSocket(ctx, printer, options);
+  }
+
+  void watch(const std::shared_ptr<Entry>& e) {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      if (e->want) {
+        e->want = false;
+        e->asking = true;
+        const queue::Printer printer = e->printer;
+        const queue::Job job = e->job;
+        const bool one_at_a_time = e->one_at_a_time;
+        lock.unlock();
+        std::optional<queue::DeliveryResult> answer = ask(printer, job, one_at_a_time);
+        lock.lock();
+        e->asking = false;
+        e->answered = true;
+        e->answer = std::move(answer);
+        e->taken = false;
+        ++e->answers;
+        cv.notify_all();
+        if (!e->answer && options.on_ready && !stopping) {
+          lock.unlock();
+          options.on_ready(printer.id);
+          lock.lock();
+        }
+        continue;
+      }
+      // Asked again at its interval while a job waits for it, or while it
+      // may take a job that has not come yet (its wake-up may have come
+      // before the job was back in the queue); otherwise only when a worker
+      // asks. Unasked for that long, it is watched no more.
+      const base::TimePoint now = base::Clock::now();
+      const base::TimePoint forget = e->touched + options.watch_keep;
+      if (now >= forget) break;
+      base::TimePoint next = forget;
+      if (e->answered && !e->taken) {
+        const bool busy = e->answer && e->answer->detail == kBusy;
+        next = std::min(next, now + (busy ? options.busy_probe_interval : options.away_probe_interval));
+      }
+      // Every notice wakes it to look again: an answer a delivery brought
+      // may shorten the wait.
+      cv.wait_until(lock, next);
+      if (!stopping && !e->want && next < forget && base::Clock::now() >= next) e->want = true;
+    }
+    // The thread cannot join itself: whoever starts the next one, or the
+    // end of the watch, does.
+    auto it = entries.find(e->printer.id);
+    if (it != entries.end() && it->second == e) entries.erase(it);
+    ended.push_back(std::move(e->thread));
+    cv.notify_all();
+  }
+
+  std::optional<queue::DeliveryResult> Ready(const base::Context& caller, const queue::Printer& printer,
+                                             const queue::Job& job) {
+    const bool by_ipp = ReachedByIPP(printer);
+    std::unique_lock lock(mu);
+    // A raw-socket printer is only watched once it was found away.
+    std::shared_ptr<Entry> e = find(printer, job, by_ipp);
+    if (!e) return by_ipp && stopping ? std::optional(Wait("")) : std::nullopt;
+    auto take = [&]() -> std::optional<queue::DeliveryResult> {
+      if (e->answer) return e->answer;
+      e->taken = true;
+      return std::nullopt;
+    };
+    // The last answer, while it keeps the job waiting or has not been used.
+    if (e->answered && (e->answer || !e->taken)) return take();
+    if (!by_ipp) return std::nullopt;
+    // Otherwise a new question, whose answer the worker waits for a short
+    // while: a printer that says nothing meanwhile keeps the job waiting
+    // without a word, and its answer, when it comes, wakes the job. A
+    // question still unanswered from an earlier try is not waited for
+    // again.
+    const uint64_t seen = e->answers;
+    if (e->asking || e->want) return Wait("");
+    e->want = true;
+    cv.notify_all();
+    base::TimePoint until = base::Clock::now() + options.probe_answer_wait;
+    if (auto d = caller.Deadline(); d && *d < until) until = *d;
+    cv.wait_until(lock, until, [&] { return e->answers != seen || stopping; });
+    if (e->answers != seen) return take();
+    return Wait("");
+  }
+
+  // What a delivery that sent nothing learnt of its printer. A raw-socket
+  // printer is watched only when it left the connection unanswered: one
+  // that refuses it is tried again by the workers at no cost, and each
+  // question is a connection the printer sees.
+  void Sent(const queue::Printer& printer, const queue::Job& job, const queue::DeliveryResult& result, bool silent) {
+    if (result.state != queue::kQueued || (result.detail != kBusy && result.detail != kUnreachable)) return;
+    if (!ReachedByIPP(printer) && !silent) return;
+    std::lock_guard lock(mu);
+    std::shared_ptr<Entry> e = find(printer, job, true);
+    if (!e) return;
+    if (result.detail == kBusy && ReachedByIPP(printer)) e->one_at_a_time = true;
+    e->answered = true;
+    e->answer = result;
+    e->taken = false;
+    cv.notify_all();
+  }
+
+  void Stop() {
+    std::vector<std::jthread> threads;
+    {
+      std::unique_lock lock(mu);
+      stopping = true;
+      cancel();
+      cv.notify_all();
+      // Each thread leaves its entry, and its handle in `ended`, as it goes.
+      cv.wait(lock, [&] { return entries.empty(); });
+      threads.swap(ended);
+    }
+    for (std::jthread& t : threads) t.join();
+  }
+};
+
+Direct::Direct(DirectOptions options) : options_(std::move(options)), watch_(std::make_unique<Watch>(options_)) {}
+
+Direct::~Direct() { Stop(); }
+
+void Direct::Stop() { watch_->Stop(); }
+
+std::optional<queue::DeliveryResult> Direct::Ready(const base::Context& ctx, const queue::Printer& printer,
+                                                   const queue::Job& job) {
+  return watch_->Ready(ctx, printer, job);
+}
+
+queue::DeliveryResult Direct::Deliver(const base::Context& ctx, const std::string& path, const queue::Printer& printer,
+                                      const queue::Job& job) {
+  bool silent = false;
+  queue::DeliveryResult result = SendDocument(ctx, printer, job, path, options_, &silent);
+  watch_->Sent(printer, job, result, silent);
+  return result;
 }
 
 }  // namespace zivudez::backend

@@ -1,11 +1,16 @@
 // The direct delivery against loopback peers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -19,6 +24,7 @@
 #include "tests/peers/fake_printer.h"
 #include "tests/peers/ippeveprinter.h"
 #include "tests/peers/tls_ca.h"
+#include "tests/support/free_port.h"
 
 namespace zivudez::backend {
 namespace {
@@ -646,7 +652,7 @@ TEST(DirectDelivery, SendingIsNotedBeforeTheFirstByte) {
 // What the printer says of itself decides whether the document goes: only
 // an idle printer that accepts jobs gets it, and an answer that tells
 // nothing leaves it to the Print-Job.
-TEST(DirectIPP, ProbeSendsOnlyToAnIdlePrinterThatAcceptsJobs) {
+TEST(DirectIPP, ProbeSendsToAPrinterThatIsIdleOrPrintsAndAcceptsJobs) {
   auto state = [](std::optional<int32_t> printer_state, std::optional<bool> accepting) {
     return IPPAnswer(0, 1, [=](ipp::Message& m) {
       ipp::Group& g = m.AddGroup(ipp::GroupTag::kPrinter);
@@ -658,22 +664,27 @@ TEST(DirectIPP, ProbeSendsOnlyToAnIdlePrinterThatAcceptsJobs) {
   const struct {
     const char* name;
     std::string answer;
+    bool one_at_a_time;
     const char* detail;  // null: the document may go
   } cases[] = {
-      {"idle, accepting", peers::HTTPAnswer(200, state(3, true)), nullptr},
-      {"printing", peers::HTTPAnswer(200, state(4, true)), kBusy},
-      {"stopped", peers::HTTPAnswer(200, state(5, true)), kBusy},
-      {"idle, not accepting", peers::HTTPAnswer(200, state(3, false)), kBusy},
-      {"busy status", peers::HTTPAnswer(200, IPPAnswer(0x0507)), kBusy},
-      {"neither attribute", peers::HTTPAnswer(200, state(std::nullopt, std::nullopt)), nullptr},
-      {"operation not supported", peers::HTTPAnswer(200, IPPAnswer(0x0501)), nullptr},
-      {"HTTP error", peers::HTTPAnswer(404, ""), nullptr},
-      {"not IPP", peers::HTTPAnswer(200, "<html></html>", "", "text/html"), nullptr},
+      {"idle, accepting", peers::HTTPAnswer(200, state(3, true)), false, nullptr},
+      {"printing, accepting", peers::HTTPAnswer(200, state(4, true)), false, nullptr},
+      {"printing, accepting, one job at a time", peers::HTTPAnswer(200, state(4, true)), true, kBusy},
+      {"idle, one job at a time", peers::HTTPAnswer(200, state(3, true)), true, nullptr},
+      {"printing, accepting not said", peers::HTTPAnswer(200, state(4, std::nullopt)), false, kBusy},
+      {"printing, not accepting", peers::HTTPAnswer(200, state(4, false)), false, kBusy},
+      {"stopped", peers::HTTPAnswer(200, state(5, true)), false, kBusy},
+      {"idle, not accepting", peers::HTTPAnswer(200, state(3, false)), false, kBusy},
+      {"busy status", peers::HTTPAnswer(200, IPPAnswer(0x0507)), false, kBusy},
+      {"neither attribute", peers::HTTPAnswer(200, state(std::nullopt, std::nullopt)), false, nullptr},
+      {"operation not supported", peers::HTTPAnswer(200, IPPAnswer(0x0501)), false, nullptr},
+      {"HTTP error", peers::HTTPAnswer(404, ""), false, nullptr},
+      {"not IPP", peers::HTTPAnswer(200, "<html></html>", "", "text/html"), false, nullptr},
   };
   const queue::Job job = JobOf(10);
   for (const auto& c : cases) {
     peers::FakePrinter printer([&](const peers::CapturedRequest&) { return c.answer; });
-    auto wait = Probe(base::Background(), IPPPrinter(printer.Uri()), job);
+    auto wait = Probe(base::Background(), IPPPrinter(printer.Uri()), job, {}, c.one_at_a_time);
     EXPECT_EQ(wait.has_value(), c.detail != nullptr) << c.name;
     if (wait && c.detail) {
       EXPECT_EQ(wait->state, "queued") << c.name;
@@ -694,10 +705,34 @@ TEST(DirectIPP, ProbeSendsOnlyToAnIdlePrinterThatAcceptsJobs) {
   EXPECT_FALSE(Probe(base::Background(), SocketPrinter("socket://127.0.0.1:9"), job));
 }
 
+// Calls of on_ready, and a wait for the next one.
+struct ReadyCalls {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> printers;
+  std::function<void(const std::string&)> Callback() {
+    return [this](const std::string& id) {
+      std::lock_guard lock(mu);
+      printers.push_back(id);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, base::Duration limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return printers.size() >= n; });
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return printers.size();
+  }
+};
+
 // ippeveprinter answers a Print-Job that comes while it prints busy, after
-// reading the whole document. Asked first, it gets the second job's
-// document once, when it has finished the first.
-TEST(DirectIPP, IppEvePrinterPrintingGetsTheNextDocumentOnlyWhenIdle) {
+// reading the whole document, though it says it accepts jobs. The backend
+// sends the second job while the first prints, learns that, and from then
+// on sends only when the printer is idle: its watch asks it often and says
+// when it is, and the document goes then.
+TEST(DirectIPP, IppEvePrinterThatPrintsOneJobAtATimeGetsTheNextWhenIdle) {
   peers::TempDir dir;
   const std::string go = dir.path() + "/go";
   const std::string command = dir.path() + "/print.sh";
@@ -713,26 +748,146 @@ TEST(DirectIPP, IppEvePrinterPrintingGetsTheNextDocumentOnlyWhenIdle) {
   TempFile doc(data);
   queue::Job job = JobOf(data.size());
   job.format = "application/pdf";
-  auto first = Deliver(base::Background(), IPPPrinter(printer->Uri()), job, doc.path);
+  const queue::Printer target = IPPPrinter(printer->Uri());
+  ReadyCalls ready;
+  DirectOptions options;
+  options.on_ready = ready.Callback();
+  options.probe_answer_wait = 30s;  // the printer's answers are not raced here
+  Direct direct(options);
+  ASSERT_FALSE(direct.Ready(base::Background(), target, job));
+  auto first = direct.Deliver(base::Background(), doc.path, target, job);
   ASSERT_EQ(first.state, "submitted") << first.detail << "\n" << printer->Log();
-  // The printer takes the first job's document at once and prints it until
-  // released, saying so once its printing has begun.
+  // Once it prints the first job, it says so and that it accepts jobs.
   const auto begun = std::chrono::steady_clock::now() + 60s;
-  while (!Probe(base::Background(), IPPPrinter(printer->Uri()), job) && std::chrono::steady_clock::now() < begun)
+  while (!Probe(base::Background(), target, job, {}, true) && std::chrono::steady_clock::now() < begun)
     std::this_thread::sleep_for(20ms);
-  auto second = Deliver(base::Background(), IPPPrinter(printer->Uri()), job, doc.path);
+  ASSERT_FALSE(direct.Ready(base::Background(), target, job)) << "printing and accepting jobs: it may take one";
+  auto second = direct.Deliver(base::Background(), doc.path, target, job);
   EXPECT_EQ(second.state, "queued");
   EXPECT_EQ(second.detail, "printer busy; waiting to send");
+  // While it prints, each try gets the last answer at once.
+  const size_t woken = ready.Count();
+  auto again = direct.Ready(base::Background(), target, job);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->detail, "printer busy; waiting to send");
   std::ofstream(go).close();
-  // Asked again until it is idle, as the queue would.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (Probe(base::Background(), IPPPrinter(printer->Uri()), job) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  second = Deliver(base::Background(), IPPPrinter(printer->Uri()), job, doc.path);
+  ASSERT_TRUE(ready.WaitFor(woken + 1, 60s)) << "the watch says when it is idle\n" << printer->Log();
+  EXPECT_EQ(ready.printers.back(), target.id);
+  ASSERT_FALSE(direct.Ready(base::Background(), target, job));
+  second = direct.Deliver(base::Background(), doc.path, target, job);
   EXPECT_EQ(second.state, "submitted") << second.detail;
   EXPECT_EQ(second.remote_id, "2");
-  // Two Print-Jobs in all, each with its document.
-  EXPECT_EQ(printer->CountInLog("Print-Job document-format="), 2u) << printer->Log();
+  // The first document, the second refused while the first printed, and
+  // the second once more.
+  EXPECT_EQ(printer->CountInLog("Print-Job document-format="), 3u) << printer->Log();
+}
+
+// A printer that takes the connection and never answers holds no worker:
+// the worker waits for its answer only briefly, whatever the question's
+// own limit, and later tries get the last word at once. When the printer
+// answers again, the watch says so.
+TEST(DirectIPP, APrinterThatDoesNotAnswerHoldsNoWorkerAndIsWatchedUntilItAnswers) {
+  std::atomic<bool> silent{true};
+  const std::string idle = IPPAnswer(0, 1, [](ipp::Message& m) {
+    ipp::Group& g = m.AddGroup(ipp::GroupTag::kPrinter);
+    g.Add("printer-state", ipp::Value::Enum(3));
+    g.Add("printer-is-accepting-jobs", ipp::Value::Boolean(true));
+  });
+  peers::FakePrinter printer([&](const peers::CapturedRequest&) -> std::optional<std::string> {
+    if (silent) return std::nullopt;
+    return peers::HTTPAnswer(200, idle);
+  });
+  const queue::Printer target = IPPPrinter(printer.Uri());
+  const queue::Job job = JobOf(10);
+  ReadyCalls ready;
+  DirectOptions options;
+  options.on_ready = ready.Callback();
+  options.probe_answer_wait = 100ms;
+  {
+    // The question's own limit is far beyond what a try may take.
+    DirectOptions patient = options;
+    patient.probe_timeout = 60s;
+    Direct direct(patient);
+    for (int i = 0; i < 3; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      auto wait = direct.Ready(base::Background(), target, job);
+      ASSERT_TRUE(wait);
+      EXPECT_EQ(wait->state, "queued");
+      EXPECT_EQ(wait->detail, "") << "nothing is known of the printer yet";
+      ASSERT_LT(std::chrono::steady_clock::now() - asked, 10s) << "try " << i;
+    }
+  }
+  options.probe_timeout = 1s;
+  Direct direct(options);
+  // The question's limit passes: the printer counts as away.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::optional<queue::DeliveryResult> wait;
+  while ((wait = direct.Ready(base::Background(), target, job)) && wait->detail.empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(wait->detail, "printer unreachable; waiting to send");
+  EXPECT_EQ(ready.Count(), 0u);
+  silent = false;
+  ASSERT_TRUE(ready.WaitFor(1, 60s)) << "the watch asks again on its own";
+  EXPECT_FALSE(direct.Ready(base::Background(), target, job)) << "the answer is taken";
+}
+
+// A raw-socket printer that refuses the connection is tried again by the
+// workers and not watched; one that leaves the connection unanswered (its
+// queue of connections full) is watched by connecting to it, and the watch
+// says when it takes connections again.
+TEST(DirectSocket, APrinterThatLeavesTheConnectionUnansweredIsWatchedUntilItTakesOne) {
+  TempFile doc("raw bytes");
+  const queue::Job job = JobOf(9);
+  ReadyCalls ready;
+  DirectOptions options;
+  options.on_ready = ready.Callback();
+  options.socket_connect_timeout = 300ms;
+  Direct direct(options);
+
+  const queue::Printer refusing = SocketPrinter("socket://127.0.0.1:" + std::to_string(peers::FreeLoopbackPort()));
+  ASSERT_FALSE(direct.Ready(base::Background(), refusing, job)) << "not asked before it was found away";
+  ASSERT_EQ(direct.Deliver(base::Background(), doc.path, refusing, job).detail, "printer unreachable; waiting to send");
+  EXPECT_FALSE(direct.Ready(base::Background(), refusing, job)) << "a refusal costs the worker nothing";
+
+  // A listener that accepts nothing, its queue filled: new connections get
+  // no answer.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    queued.push_back(c);
+  }
+  const queue::Printer silent = SocketPrinter("socket://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  auto away = direct.Deliver(base::Background(), doc.path, silent, job);
+  ASSERT_EQ(away.detail, "printer unreachable; waiting to send");
+  auto wait = direct.Ready(base::Background(), silent, job);
+  ASSERT_TRUE(wait) << "watched";
+  EXPECT_EQ(wait->detail, "printer unreachable; waiting to send");
+
+  // It takes connections again.
+  std::atomic<bool> stop{false};
+  std::thread taker([&] {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) ::close(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+  EXPECT_TRUE(ready.WaitFor(1, 60s));
+  EXPECT_FALSE(direct.Ready(base::Background(), silent, job));
+  stop = true;
+  taker.join();
+  for (int c : queued) ::close(c);
+  ::close(fd);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

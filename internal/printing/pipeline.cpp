@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,8 @@
 #include "platform/base/ids.h"
 
 namespace zivudez::printing {
+
+const base::Error ErrValidatorUnavailable = base::Error::Sentinel("document check unavailable");
 
 namespace {
 
@@ -31,14 +34,18 @@ queue::DeliveryResult NotSent(const base::Status& sending) {
 namespace {
 
 // Runs the clean-up actions in reverse order of registration when the
-// delivery returns: the filter output first, then the stamped document.
+// delivery returns: the filter output first, then the stamped document;
+// unless they are handed on with the document they clean up.
 class Cleanups {
  public:
-  ~Cleanups() {
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it)
-      if (*it) (*it)();
-  }
+  ~Cleanups() { Run(actions_); }
   void Add(std::function<void()> f) { actions_.push_back(std::move(f)); }
+  std::vector<std::function<void()>> Release() { return std::move(actions_); }
+  static void Run(std::vector<std::function<void()>>& actions) {
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it)
+      if (*it) (*it)();
+    actions.clear();
+  }
 
  private:
   std::vector<std::function<void()>> actions_;
@@ -111,6 +118,50 @@ base::Status CheckDocument(const base::Context& ctx, const std::string& path, co
   return base::Ok();
 }
 
+Kept::~Kept() {
+  for (auto& [id, document] : documents_) Cleanups::Run(document.cleanups);
+}
+
+std::optional<Kept::Document> Kept::Take(const std::string& job_id, const std::string& made_for) {
+  std::vector<Document> unused;
+  std::optional<Document> taken;
+  {
+    std::lock_guard lock(mu_);
+    const auto before = std::chrono::steady_clock::now() - kKeptUnused;
+    for (auto it = documents_.begin(); it != documents_.end();) {
+      if (it->first == job_id) {
+        taken = std::move(it->second);
+        it = documents_.erase(it);
+      } else if (it->second.used < before) {
+        unused.push_back(std::move(it->second));
+        it = documents_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (taken && taken->made_for != made_for) unused.push_back(*std::exchange(taken, std::nullopt));
+  for (Document& d : unused) Cleanups::Run(d.cleanups);
+  return taken;
+}
+
+void Kept::Keep(const std::string& job_id, Document document) {
+  document.used = std::chrono::steady_clock::now();
+  std::optional<Document> replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, added] = documents_.try_emplace(job_id);
+    if (!added) replaced = std::move(it->second);
+    it->second = std::move(document);
+  }
+  if (replaced) Cleanups::Run(replaced->cleanups);
+}
+
+size_t Kept::size() {
+  std::lock_guard lock(mu_);
+  return documents_.size();
+}
+
 queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::Printer& printer,
                                         const queue::Job& job, const std::string& document_path) const {
   auto note = [&](const std::string& detail) {
@@ -124,6 +175,36 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
   if (!by_smb && direct)
     if (auto wait = direct->Ready(ctx, printer, job)) return *wait;
 
+  // Antivirus; a service that cannot be reached keeps the job waiting.
+  auto check = [&](const std::string& path) -> std::optional<queue::DeliveryResult> {
+    base::Status st = antivirus->Check(ctx, path);
+    if (st) return std::nullopt;
+    if (st.error().Is(ErrValidatorUnavailable))
+      return queue::DeliveryResult{std::string(queue::kQueued), "antivirus unavailable; waiting to check", ""};
+    return Failed(st.error().message());
+  };
+
+  // The document kept from an earlier try is checked again (the policy may
+  // have changed since) and sent as it is; kept again while the job waits.
+  const std::string made_for = printer.id + "\n" + printer.uri + "\n" + printer.ppd_id;
+  if (std::optional<Kept::Document> earlier = kept ? kept->Take(job.id, made_for) : std::nullopt) {
+    for (auto& f : earlier->cleanups) cleanups.Add(std::move(f));
+    auto keep_if_waiting = [&](queue::DeliveryResult result) {
+      if (result.state == queue::kQueued) {
+        earlier->cleanups = cleanups.Release();
+        kept->Keep(job.id, std::move(*earlier));
+      }
+      return result;
+    };
+    if (antivirus)
+      if (auto verdict = check(document_path)) return keep_if_waiting(*verdict);
+    queue::Job out = job;
+    out.format = earlier->format;
+    out.size = earlier->size;
+    out.options.copies = earlier->copies;
+    return keep_if_waiting(send(ctx, printer, out, earlier->path));
+  }
+
   // 1. The spool document is the one the job accepted: one cut short or
   // changed on disk since is never sent as if it were.
   {
@@ -135,7 +216,7 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
 
   // 2. Antivirus.
   if (antivirus) {
-    if (base::Status st = antivirus->Check(ctx, document); !st) return Failed(st.error().message());
+    if (auto verdict = check(document)) return *verdict;
     if (!note("antivirus policy checked before document processing"))
       return Failed("cannot audit antivirus check; document not sent");
   }
@@ -180,17 +261,27 @@ queue::DeliveryResult Pipeline::Deliver(const base::Context& ctx, const queue::P
   out.size = prepared->size;
   out.options.copies = prepared->copies > 1 ? prepared->copies : 0;
 
-  // 8. Backend, by the exact lower-case scheme.
-  if (by_smb) {
+  // 8. The backend; a printer that took nothing leaves the document kept.
+  queue::DeliveryResult result = send(ctx, printer, out, prepared->path);
+  if (result.state == queue::kQueued && kept)
+    kept->Keep(job.id, {made_for, prepared->path, prepared->format, prepared->size, out.options.copies,
+                        cleanups.Release(), {}});
+  return result;
+}
+
+queue::DeliveryResult Pipeline::send(const base::Context& ctx, const queue::Printer& printer, const queue::Job& out,
+                                     const std::string& path) const {
+  // By the exact lower-case scheme.
+  if (printer.uri.compare(0, 6, "smb://") == 0) {
     if (!smb) return Failed("SMB backend unavailable");
-    // The SMB service sends one document; only a PDF's copies (made above)
+    // The SMB service sends one document; only a PDF's copies (made before)
     // reach an SMB printer.
     if (out.options.copies > 1) return Failed("copies of this format cannot be made for an SMB printer; document not sent");
-    if (base::Status st = store->Sending(ctx, job.id); !st) return NotSent(st);
-    return smb->Deliver(ctx, prepared->path, printer, out);
+    if (base::Status st = store->Sending(ctx, out.id); !st) return NotSent(st);
+    return smb->Deliver(ctx, path, printer, out);
   }
   if (!direct) return Failed("direct backend unavailable");
-  return direct->Deliver(ctx, prepared->path, printer, out);
+  return direct->Deliver(ctx, path, printer, out);
 }
 
 }  // namespace zivudez::printing

@@ -6,8 +6,12 @@
 // sent; a step whose event cannot be written stops the delivery.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +26,11 @@ class Store;
 }
 
 namespace zivudez::printing {
+
+// Wrapped by a validator's error when the check could not be made (the
+// checking service cannot be reached): the document is neither cleared nor
+// refused, and a print job waits to be checked later.
+extern const base::Error ErrValidatorUnavailable;
 
 // No error means the file may be printed (also while the antivirus policy is
 // off); any error blocks it.
@@ -116,6 +125,40 @@ base::Status CheckDocument(const base::Context& ctx, const std::string& path, co
 // job was canceled meanwhile (a result no store takes), or it waits.
 queue::DeliveryResult NotSent(const base::Status& sending);
 
+// A prepared document kept for a job that waits for its printer, unused
+// for this long, belongs to a job that waits no more (canceled, or failed
+// at the end of its waits) and is removed.
+inline constexpr std::chrono::minutes kKeptUnused{10};
+
+// The documents prepared for jobs that took nothing yet; the next try of a
+// job sends its kept document without preparing it again.
+class Kept {
+ public:
+  struct Document {
+    std::string made_for;  // the printer and its PPD it was prepared for
+    std::string path;
+    std::string format;
+    int64_t size = 0;
+    int copies = 0;  // those the document does not hold, for the backend to make
+    std::vector<std::function<void()>> cleanups;  // run in reverse order
+    std::chrono::steady_clock::time_point used;
+  };
+  Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  ~Kept();
+  // The job's kept document, taken out; nullopt when there is none or it
+  // was made for another printer or PPD than `made_for` (then removed).
+  // Removes every document unused for kKeptUnused.
+  std::optional<Document> Take(const std::string& job_id, const std::string& made_for);
+  void Keep(const std::string& job_id, Document document);
+  size_t size();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Document> documents_;
+};
+
 // Filled by the daemon's start-up; any service may be absent (nullptr).
 struct Pipeline {
   Backend* smb = nullptr;
@@ -124,9 +167,16 @@ struct Pipeline {
   Marker* marker = nullptr;
   Preparer* filters = nullptr;
   Backend* direct = nullptr;  // ipp://, ipps:// and socket:// printers
+  // The prepared documents of the jobs whose printers took nothing yet.
+  std::shared_ptr<Kept> kept = std::make_shared<Kept>();
 
   // The delivery workers' DeliverFunc. Never fails: every failure is the
-  // result "failed" with its text as detail.
+  // result "failed" with its text as detail. A job whose printer took
+  // nothing keeps its prepared document for its next try, which sends it
+  // after the antivirus check alone, without a note: each step is noted
+  // once. While the antivirus service cannot be reached the job waits
+  // ("antivirus unavailable; waiting to check") and is checked on a later
+  // try; nothing goes out unchecked.
   queue::DeliveryResult Deliver(const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
                                 const std::string& document_path) const;
 
@@ -134,6 +184,11 @@ struct Pipeline {
     return [this](const base::Context& ctx, const queue::Printer& printer, const queue::Job& job,
                   const std::string& path) { return Deliver(ctx, printer, job, path); };
   }
+
+ private:
+  // Hands the prepared document to the printer's backend.
+  queue::DeliveryResult send(const base::Context& ctx, const queue::Printer& printer, const queue::Job& out,
+                             const std::string& path) const;
 };
 
 }  // namespace zivudez::printing

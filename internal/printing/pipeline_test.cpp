@@ -9,6 +9,14 @@
 
 #include "platform/base/ids.h"
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "internal/queue/store.h"
+#include "internal/queue/store_test_util.h"
+
 namespace zivudez::printing {
 namespace {
 
@@ -50,7 +58,12 @@ std::string SHA256(std::string_view data) {
 
 struct FakeValidator : FileValidator {
   std::string refuse;
-  base::Status Check(const base::Context&, const std::string&) override {
+  bool unreachable = false;
+  std::vector<std::string> checked;
+  base::Status Check(const base::Context&, const std::string& path) override {
+    checked.push_back(path);
+    if (unreachable)
+      return Error::WithCause("antivirus unavailable; document blocked", ErrValidatorUnavailable);
     return refuse.empty() ? base::Ok() : base::Status(Error::New(refuse));
   }
 };
@@ -67,8 +80,10 @@ struct FakeMarker : Marker {
 struct FakeFilters : Preparer {
   std::vector<std::string>* log;
   int left = 1;  // the copies the prepared document still lacks
+  int runs = 0;
   base::Result<Prepared> Prepare(const base::Context&, const std::string& path, const queue::Printer& printer,
                                  const queue::Job& job) override {
+    ++runs;
     if (printer.ppd_id.empty()) return Prepared{path, job.format, job.size, {}, nullptr, left};
     return Prepared{path + ".ps", "application/vnd.cups-postscript", 777, {"pdftops", "pstops"},
                     [this] { log->push_back("cleanup filters"); }};
@@ -81,6 +96,7 @@ struct FakeBackend : Backend {
   queue::Job got;
   std::string path;
   std::optional<queue::DeliveryResult> wait;  // Ready's answer
+  queue::DeliveryResult result{"submitted", "ok", "42"};
   std::optional<queue::DeliveryResult> Ready(const base::Context&, const queue::Printer&, const queue::Job&) override {
     log->push_back("ready " + name);
     return wait;
@@ -90,7 +106,7 @@ struct FakeBackend : Backend {
     got = job;
     path = p;
     log->push_back("deliver " + name);
-    return {"submitted", "ok", "42"};
+    return result;
   }
 };
 
@@ -252,6 +268,140 @@ TEST_F(PipelineTest, CopiesTheDocumentLacksGoToTheBackend) {
   EXPECT_EQ(r.state, "failed");
   EXPECT_EQ(r.detail, "copies of this format cannot be made for an SMB printer; document not sent");
   for (const auto& entry : log) EXPECT_EQ(entry.rfind("deliver", 0), std::string::npos) << "sent";
+}
+
+// A printer that took nothing leaves the job's prepared document kept: the
+// later tries send it without preparing or noting anything again, each
+// after its own antivirus check, and it is removed once it is sent. While
+// the antivirus service cannot be reached the job waits and keeps it.
+TEST_F(PipelineTest, AWaitingJobKeepsItsPreparedDocumentAndNotesEachStepOnce) {
+  journal.stored.enabled = true;
+  journal.stored.version = "v7";
+  printer.ppd_id = "abc";
+  const queue::DeliveryResult busy{"queued", "printer busy; waiting to send", ""};
+  direct.result = busy;
+  for (int i = 0; i < 3; ++i) {
+    auto r = Deliver();
+    EXPECT_EQ(r.state, "queued") << i;
+    EXPECT_EQ(r.detail, busy.detail) << i;
+    EXPECT_EQ(direct.path, document + ".stamped.ps") << i;
+    EXPECT_EQ(direct.got.size, 777) << i;
+  }
+  validator.unreachable = true;
+  auto unchecked = Deliver();
+  EXPECT_EQ(unchecked.state, "queued");
+  EXPECT_EQ(unchecked.detail, "antivirus unavailable; waiting to check");
+  validator.unreachable = false;
+  direct.result = {"submitted", "ok", "42"};
+  EXPECT_EQ(Deliver().state, "submitted");
+
+  EXPECT_EQ(filters.runs, 1) << "the filter chain ran once";
+  EXPECT_EQ(journal.notes, (std::vector<std::string>{
+                               "antivirus policy checked before document processing",
+                               "watermark applied; policy=v7",
+                               "PPD filters applied; ppd=abc; chain=pdftops,pstops; "
+                               "output=application/vnd.cups-postscript; bytes=777",
+                           }));
+  EXPECT_EQ(validator.checked, std::vector<std::string>(5, document)) << "checked before each send";
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), {"ready direct", "deliver direct"});
+  want.insert(want.end(), {"ready direct", "ready direct", "deliver direct", "cleanup filters", "cleanup stamp"});
+  EXPECT_EQ(log, want);
+  EXPECT_EQ(pipeline.kept->size(), 0u);
+}
+
+// A kept document made for another PPD (the printer was changed while the
+// job waited) is removed, and the document prepared again.
+TEST_F(PipelineTest, AKeptDocumentIsPreparedAgainForAnotherPPD) {
+  printer.ppd_id = "abc";
+  direct.result = {"queued", "printer busy; waiting to send", ""};
+  Deliver();
+  printer.ppd_id = "xyz";
+  direct.result = {"submitted", "ok", "42"};
+  EXPECT_EQ(Deliver().state, "submitted");
+  EXPECT_EQ(filters.runs, 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "cleanup filters"), 2);
+  EXPECT_EQ(pipeline.kept->size(), 0u);
+}
+
+// An antivirus service that cannot be reached holds a new job before any
+// work on its document; a refusal fails it (above).
+TEST_F(PipelineTest, AnUnreachableAntivirusKeepsTheJobWaitingUnprepared) {
+  validator.unreachable = true;
+  printer.ppd_id = "abc";
+  auto r = Deliver();
+  EXPECT_EQ(r.state, "queued");
+  EXPECT_EQ(r.detail, "antivirus unavailable; waiting to check");
+  EXPECT_TRUE(journal.notes.empty());
+  EXPECT_EQ(filters.runs, 0);
+  EXPECT_EQ(log, std::vector<std::string>{"ready direct"});
+}
+
+// The delivery workers with the pipeline on a real job store, the waits'
+// limit (24 hours) compressed: a job whose printer stays away is tried many
+// times and fails at the end of its waits; its filter chain ran once, and
+// each step and each reason for waiting is in its history once.
+TEST(PipelinePool, AJobWaitingItsWholeLimitRanItsChainOnceAndNotesEachReasonOnce) {
+  queue::testing::TempDir dir;
+  auto opened = queue::OpenDatabase(dir.path() + "/data", "");
+  ASSERT_TRUE(opened) << opened.error().message();
+  queue::Store& store = **opened;
+  queue::Printer p;
+  p.name = "hall";
+  p.uri = "socket://127.0.0.1:9100";
+  p.formats = {"application/pdf"};
+  p.ppd_id = "abc";
+  auto printer = store.AddPrinter(base::Background(), p);
+  ASSERT_TRUE(printer) << printer.error().message();
+  auto job = store.SubmitOptions(base::Background(), printer->id, "ivan@corp.example", "report", "application/pdf",
+                                 queue::testing::PatternReader(100), {});
+  ASSERT_TRUE(job) << job.error().message();
+
+  std::vector<std::string> log;
+  FakeValidator validator;
+  FakeFilters filters;
+  filters.log = &log;
+  std::atomic<int> tries{0};
+  struct AwayPrinter final : Backend {
+    std::atomic<int>* tries;
+    queue::DeliveryResult Deliver(const base::Context&, const std::string&, const queue::Printer&,
+                                  const queue::Job&) override {
+      // Away at first, then busy, for good.
+      return {"queued", ++*tries < 10 ? "printer unreachable; waiting to send" : "printer busy; waiting to send", ""};
+    }
+  } away;
+  away.tries = &tries;
+  StoreJournal journal(&store);
+  Pipeline pipeline{nullptr, &validator, &journal, nullptr, &filters, &away};
+  queue::PoolTimings timings{std::chrono::milliseconds(2)};
+  timings.wait_first_pause = std::chrono::milliseconds(1);
+  timings.wait_last_pause = std::chrono::milliseconds(4);
+  timings.wait_limit = std::chrono::milliseconds(1500);
+  auto [claim_ctx, stop_claims] = base::WithCancel(base::Background());
+  std::jthread pool([&, claim_ctx = claim_ctx] { store.Run(claim_ctx, base::Background(), 2, pipeline.Func(), timings); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto state = [&] {
+    auto j = store.Job(base::Background(), job->id);
+    return j ? j->state : "";
+  };
+  while (state() != "failed" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop_claims();
+  pool.join();
+
+  auto ended = store.Job(base::Background(), job->id);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, "failed");
+  EXPECT_EQ(ended->detail, "printer unavailable for too long; document not sent");
+  EXPECT_GT(tries.load(), 10) << "tried again and again";
+  EXPECT_EQ(filters.runs, 1);
+  auto events = store.Events(base::Background(), job->id);
+  ASSERT_TRUE(events);
+  std::map<std::string, int> notes;
+  for (const auto& e : *events) ++notes[e.detail];
+  for (const auto& [detail, n] : notes) EXPECT_EQ(n, 1) << detail;
+  EXPECT_EQ(notes.size(), 7u) << ::testing::PrintToString(notes);  // accepted, started, checked, PPD, 2 waits, end
+  EXPECT_TRUE(store.Close());
 }
 
 TEST_F(PipelineTest, SchemeRoutingIsExact) {

@@ -28,23 +28,46 @@ Result<Job> Store::Claim(const Context& ctx) {
   ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
   TxGuard guard(tx);
   ZV_TRY(tx.LockClaims(ctx));
-  // The oldest queued job of each printer that is neither paused nor busy,
-  // each found in the index on (state, printer, creation time, id), and the
-  // oldest of those whose wait for its printer is over: the oldest job
-  // overall that may go, as a scan of every queued job in creation order
-  // would find it, at a cost that grows with the printers and not with the
-  // jobs that paused printers hold. A printer's later jobs never pass its
-  // oldest while it waits.
+  // The oldest queued job of each printer that is neither paused nor busy
+  // and whose wait for its printer is over, each found in the index on
+  // (state, printer, creation time, id), at a cost that grows with the
+  // printers and not with the jobs that paused printers hold. Of those the
+  // printers take turns: the one served longest ago (or never) goes first,
+  // and among equals the oldest job, so that a printer whose jobs keep
+  // coming back (it is away or busy) never holds up the others, however
+  // old its jobs are. A printer's later jobs never pass its oldest while it
+  // waits. Claims are serialised (the claim lock, SQLite's one connection),
+  // so the turns read here are those the claims took.
   const std::string at = now();
-  auto row = tx.QueryRowContext(
-      ctx, "SELECT " + std::string(kJobColumns) +
-               ",COALESCE(d.waits,0) FROM printers p JOIN jobs j ON j.id=(SELECT q.id FROM jobs q WHERE "
-               "q.state='queued' AND q.printer_id=p.id ORDER BY q.created_at,q.id LIMIT 1) LEFT JOIN job_options o "
-               "ON o.job_id=j.id LEFT JOIN job_delivery d ON d.job_id=j.id WHERE p.paused=0 AND (d.not_before IS "
-               "NULL OR d.not_before<=?) AND NOT EXISTS(SELECT 1 FROM jobs b WHERE b.state='processing' AND "
-               "b.printer_id=p.id) ORDER BY j.created_at,j.id LIMIT 1",
-      {at});
-  if (row.error().Is(database::ErrNoRows)) return ErrNotFound;
+  std::string chosen;
+  {
+    ZV_ASSIGN(database::Rows rows,
+              tx.QueryContext(ctx,
+                              "SELECT j.id,p.id FROM printers p JOIN jobs j ON j.id=(SELECT q.id FROM jobs q WHERE "
+                              "q.state='queued' AND q.printer_id=p.id ORDER BY q.created_at,q.id LIMIT 1) LEFT JOIN "
+                              "job_delivery d ON d.job_id=j.id WHERE p.paused=0 AND (d.not_before IS NULL OR "
+                              "d.not_before<=?) AND NOT EXISTS(SELECT 1 FROM jobs b WHERE b.state='processing' AND "
+                              "b.printer_id=p.id) ORDER BY j.created_at,j.id",
+                              {at}));
+    std::lock_guard lock(turn_mu_);
+    uint64_t best = 0;
+    while (rows.Next()) {
+      std::string job_id, printer_id;
+      ZV_TRY(rows.Scan(&job_id, &printer_id));
+      auto turn = turns_.find(printer_id);
+      const uint64_t last = turn == turns_.end() ? 0 : turn->second;
+      if (chosen.empty() || last < best) {
+        chosen = std::move(job_id);
+        best = last;
+      }
+    }
+    ZV_TRY(rows.Err());
+  }
+  if (chosen.empty()) return ErrNotFound;
+  auto row = tx.QueryRowContext(ctx,
+                                "SELECT " + std::string(kJobColumns) + ",COALESCE(d.waits,0)" + std::string(kJobFrom) +
+                                    " LEFT JOIN job_delivery d ON d.job_id=j.id WHERE j.id=?",
+                                {chosen});
   int64_t waits = 0;
   ZV_ASSIGN(queue::Job job, scanJob(row, &waits));
   ZV_ASSIGN(database::ExecResult res,
@@ -56,8 +79,32 @@ Result<Job> Store::Claim(const Context& ctx) {
   if (waits == 0) ZV_TRY(insertEvent(tx, ctx, job.id, kProcessing, "delivery started"));
   ZV_TRY(countJob(tx, ctx, job.id, kQueued, kProcessing));
   ZV_TRY(tx.Commit());
+  {
+    std::lock_guard lock(turn_mu_);
+    turns_[job.printer_id] = ++turn_;
+  }
   job.state = kProcessing;
   return job;
+}
+
+Status Store::Wake(const Context& ctx, std::string_view printer_id) {
+  ZV_TRY(db_->ExecContext(ctx,
+                          "UPDATE job_delivery SET not_before='' WHERE not_before<>'' AND job_id IN (SELECT id FROM "
+                          "jobs WHERE printer_id=? AND state='queued')",
+                          {printer_id}));
+  {
+    std::lock_guard lock(wake_mu_);
+    ++wakes_;
+  }
+  wake_cv_.notify_all();
+  return base::Ok();
+}
+
+bool Store::idle(const Context& ctx, base::Duration wait) {
+  std::unique_lock lock(wake_mu_);
+  const uint64_t seen = wakes_;
+  wake_cv_.wait_for(lock, wait, [&] { return wakes_ != seen || ctx.Done(); });
+  return ctx.Done();
 }
 
 Status Store::Finish(const Context& ctx, std::string_view job_id, const DeliveryResult& result,
@@ -97,9 +144,12 @@ Status Store::requeue(const Context& ctx, std::string_view job_id, std::string_v
   // The first pause, doubled at each wait up to the last.
   base::Duration pause = timings.wait_last_pause;
   if (waits < 32) pause = std::min<base::Duration>(timings.wait_first_pause * (int64_t{1} << waits), pause);
+  // A wait without detail (nothing learnt of the printer yet) keeps the
+  // job's detail.
+  const std::string_view shown = detail.empty() ? std::string_view(current) : detail;
   ZV_ASSIGN(database::ExecResult res,
             tx.ExecContext(ctx, "UPDATE jobs SET state='queued',detail=?,updated_at=? WHERE id=? AND state='processing'",
-                           {detail, at, job_id}));
+                           {shown, at, job_id}));
   if (res.rows_affected != 1) return unchanged(tx, ctx, job_id);
   ZV_TRY(tx.ExecContext(ctx,
                         "INSERT INTO job_delivery(job_id,not_before,waits,since,sending) VALUES(?,?,?,?,0) "
@@ -107,7 +157,7 @@ Status Store::requeue(const Context& ctx, std::string_view job_id, std::string_v
                         "since=excluded.since,sending=0",
                         {job_id, stamp(t + pause), waits + 1, since.empty() ? at : since}));
   // The wait is noted once, and again only when its reason changes.
-  if (current != detail) ZV_TRY(insertEvent(tx, ctx, job_id, kQueued, detail));
+  if (current != shown) ZV_TRY(insertEvent(tx, ctx, job_id, kQueued, shown));
   ZV_TRY(countJob(tx, ctx, job_id, kProcessing, kQueued));
   return tx.Commit();
 }
@@ -154,12 +204,21 @@ std::string Store::Document(std::string_view job_id) const { return spool_ + "/"
 
 void Store::Run(const Context& claim_ctx, const Context& delivery_ctx, int workers, const DeliverFunc& deliver,
                 const PoolTimings& timings) {
+  // The end of the claims wakes the idle workers at once.
+  auto stop_waking = base::AfterFunc(claim_ctx, [this] {
+    {
+      std::lock_guard lock(wake_mu_);
+      ++wakes_;
+    }
+    wake_cv_.notify_all();
+  });
   std::vector<std::jthread> pool;
   pool.reserve(static_cast<size_t>(std::max(workers, 0)));
   for (int i = 0; i < workers; ++i)
     pool.emplace_back([&] { work(claim_ctx, delivery_ctx, deliver, timings); });
   sweepIPPWaits(claim_ctx, timings);
-  // The jthreads join as the vector goes.
+  for (std::jthread& worker : pool) worker.join();
+  stop_waking();
 }
 
 void Store::sweepIPPWaits(const Context& ctx, const PoolTimings& timings) {
@@ -187,7 +246,7 @@ void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const De
       if (!claimed.error().Is(ErrNotFound) && !claimed.error().Is(ErrInstanceLockLost) &&
           !claimed.error().Is(database::ErrStopped) && !claim_ctx.Done())
         base::log::Error("claim job", {{"error", claimed.error()}});
-      return claim_ctx.WaitFor(timings.idle_wait);
+      return idle(claim_ctx, timings.idle_wait);
     }
     const queue::Job& job = *claimed;
     DeliveryResult result;
@@ -207,7 +266,7 @@ void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const De
   while (!claim_ctx.Done()) {
     bool stop = false;
     if (!base::log::Contained("delivery worker", [&] { stop = round(); }))
-      stop = claim_ctx.WaitFor(timings.idle_wait);
+      stop = idle(claim_ctx, timings.idle_wait);
     if (stop) return;
   }
 }

@@ -3,16 +3,19 @@
 // claims that hand queued jobs to the delivery workers.
 //
 // One Store lives for the daemon's life and is shared by every service; its
-// methods may be called from any thread. It keeps no state in memory beyond
-// the handle: consistency comes from the database (single statements, and
-// transactions whose updates are guarded by the expected job state).
+// methods may be called from any thread. Consistency comes from the
+// database (single statements, and transactions whose updates are guarded
+// by the expected job state); in memory it keeps only the handle, the
+// turn each printer last had at the claims, and the workers' wake-up.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +43,10 @@ struct PoolTimings {
   std::chrono::milliseconds result_last_pause{30000};
   // A job that sent nothing to a busy or unreachable printer goes back to
   // the queue and is not claimed before a pause that starts at the first
-  // and doubles up to the last; after `wait_limit` of such waits it fails.
+  // and doubles up to the last (or before Wake, when its printer answers
+  // sooner); after `wait_limit` of such waits it fails.
   std::chrono::milliseconds wait_first_pause{1000};
-  std::chrono::milliseconds wait_last_pause{60000};
+  std::chrono::milliseconds wait_last_pause{10000};
   std::chrono::milliseconds wait_limit{std::chrono::hours(24)};
   // How often the pool fails the Create-Job jobs whose document is late.
   std::chrono::milliseconds ipp_sweep{5000};
@@ -165,14 +169,20 @@ class Store {
   void Run(const base::Context& claim_ctx, const base::Context& delivery_ctx, int workers, const DeliverFunc& deliver,
            const PoolTimings& timings = {});
   // The oldest queued job of a printer that is not paused and has nothing
-  // in processing, moved to processing; ErrNotFound when there is none. A
-  // printer whose oldest queued job waits (Finish with a queued result)
-  // gives none until its pause is over, so its jobs keep their order.
-  // Claims nothing while the PostgreSQL instance lock is lost.
+  // in processing, moved to processing; ErrNotFound when there is none. The
+  // printers take turns: the claim goes to the one served longest ago (or
+  // never), and among equals to the oldest job. A printer whose oldest queued job waits (Finish with a queued
+  // result) gives none until its pause is over, so its jobs keep their
+  // order. Claims nothing while the PostgreSQL instance lock is lost.
   base::Result<queue::Job> Claim(const base::Context& ctx);
+  // Ends the pause of the job that waits for `printer_id`, if one does, and
+  // wakes the idle workers: its printer has said it may take it.
+  base::Status Wake(const base::Context& ctx, std::string_view printer_id);
   // Stores a delivery result: processing → its state. A queued result (the
   // printer took nothing) puts the job back in the queue until its pause is
-  // over, per `timings`, or fails it once its waits have lasted the limit.
+  // over, per `timings`, or fails it once its waits have lasted the limit;
+  // one without detail (nothing learnt yet) keeps the job's detail and adds
+  // nothing to its history.
   base::Status Finish(const base::Context& ctx, std::string_view job_id, const DeliveryResult& result,
                       const PoolTimings& timings = {});
   // Notes, before the first byte of the document goes out, that its
@@ -246,6 +256,9 @@ class Store {
                                                  std::vector<int64_t>* ipp_numbers = nullptr);
   void work(const base::Context& claim_ctx, const base::Context& delivery_ctx, const DeliverFunc& deliver,
             const PoolTimings& timings);
+  // The idle wait of a worker: `wait`, cut short by Wake; true when `ctx`
+  // has ended.
+  bool idle(const base::Context& ctx, base::Duration wait);
   // AbortIPPWaits every `timings.ipp_sweep` until `ctx` ends.
   void sweepIPPWaits(const base::Context& ctx, const PoolTimings& timings);
 
@@ -255,6 +268,14 @@ class Store {
   // Intakes whose documents are on disk, committed in batches (jobs.cpp).
   std::unique_ptr<IntakeBatches> intakes_;
   bool closed_ = false;
+  // The turn each printer last had at the claims, counted up from 1.
+  std::mutex turn_mu_;
+  std::map<std::string, uint64_t, std::less<>> turns_;
+  uint64_t turn_ = 0;
+  // Wake's signal to the idle workers: a count they wait to see change.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  uint64_t wakes_ = 0;
 };
 
 // Opens the job store in `data_dir` (created or set to 0700, with its spool

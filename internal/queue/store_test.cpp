@@ -697,7 +697,7 @@ TEST_P(StoreTest, CountsFollowEveryChangeOfState) {
   };
   Job a1 = Submit(hall, anna);
   Job a2 = Submit(hall, anna);
-  Job b1 = Submit(lab, boris);
+  Job b1;  // comes once the hall's turns are over: the lab would take its turn first
   Job held_a = Submit(hall, anna, 10, follow);
   Job held_b = Submit(lab, boris, 10, follow);
   Job r1;
@@ -718,6 +718,7 @@ TEST_P(StoreTest, CountsFollowEveryChangeOfState) {
        }},
       {"unknown result",
        [&] {
+         b1 = Submit(lab, boris);
          claim(b1);
          ASSERT_TRUE(store_->Finish(kCtx, b1.id, {"unknown", "lost", ""}));
        }},
@@ -1564,6 +1565,79 @@ TEST_P(StoreTest, AJobWaitingForItsPrinterLeavesTheWorkerToOthers) {
   EXPECT_EQ(waiting->detail, "printer busy; waiting to send");
   EXPECT_EQ(State(h2.id), "queued");
   EXPECT_EQ(State(l2.id), "submitted");
+}
+
+// Printers whose jobs keep coming back at once (away, busy) and whose jobs
+// are all older than a working printer's: the printers take turns, so the
+// one worker serves the working printer between any two tries of the same
+// waiting printer.
+TEST_P(StoreTest, PrintersWhoseJobsKeepComingBackTakeTurnsWithTheOthers) {
+  std::vector<Printer> away = {Add("away-1"), Add("away-2"), Add("away-3")};
+  for (const Printer& p : away)
+    for (int i = 0; i < 3; ++i) Submit(p);
+  Printer working = Add("working");
+  std::vector<std::string> want;
+  for (int i = 0; i < 4; ++i) want.push_back(Submit(working).id);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> road;  // the printer of each try
+  std::vector<std::string> delivered;
+  DeliverFunc deliver = [&](const base::Context&, const Printer& printer, const Job& job, const std::string&) {
+    std::lock_guard lock(mu);
+    road.push_back(printer.name);
+    cv.notify_all();
+    if (printer.id != working.id) return DeliveryResult{"queued", "printer unreachable; waiting to send", ""};
+    delivered.push_back(job.id);
+    return DeliveryResult{"submitted", "sent", ""};
+  };
+  PoolTimings timings{std::chrono::milliseconds(5)};
+  timings.wait_first_pause = std::chrono::milliseconds(0);
+  timings.wait_last_pause = std::chrono::milliseconds(0);
+  // Without turns the waiting printers' tries never end: stop after enough.
+  RunPool(1, deliver, mu, cv, [&] { return delivered.size() == want.size() || road.size() > 200; },
+          std::chrono::seconds(60), timings);
+  EXPECT_EQ(delivered, want);
+  size_t since_working = 0;
+  for (const std::string& name : road) {
+    since_working = name == "working" ? 0 : since_working + 1;
+    EXPECT_LE(since_working, away.size()) << ::testing::PrintToString(road);
+  }
+}
+
+// Wake ends a waiting job's pause and the idle workers' wait: the job goes
+// again at once. A wait without detail keeps the job's detail and history.
+TEST_P(StoreTest, WakeSendsAWaitingJobAtOnce) {
+  Printer hall = Add("hall");
+  Job job = Submit(hall);
+  std::mutex mu;
+  std::condition_variable cv;
+  int tries = 0;
+  DeliverFunc deliver = [&](const base::Context&, const Printer&, const Job&, const std::string&) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+    if (++tries == 1) return DeliveryResult{"queued", "", ""};
+    return DeliveryResult{"submitted", "sent", ""};
+  };
+  PoolTimings timings;
+  timings.idle_wait = std::chrono::hours(1);
+  timings.wait_first_pause = std::chrono::hours(1);
+  std::jthread waker([&](std::stop_token stop) {
+    auto tried = [&] {
+      std::lock_guard lock(mu);
+      return tries > 0;
+    };
+    while (!stop.stop_requested() && !(tried() && State(job.id) == "queued"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto waiting = store_->Job(kCtx, job.id);
+    EXPECT_EQ(waiting->detail, job.detail);
+    EXPECT_EQ(store_->Events(kCtx, job.id)->size(), 2u) << "accepted, delivery started";
+    EXPECT_TRUE(store_->Wake(kCtx, hall.id));
+  });
+  RunPool(1, deliver, mu, cv, [&] { return tries == 2; }, std::chrono::seconds(30), timings);
+  waker.request_stop();
+  waker.join();
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(State(job.id), "submitted");
 }
 
 // A result the store refuses is written again until it is taken, and the

@@ -238,4 +238,17 @@ std::unique_ptr<Clamd> Clamd::Start(std::string* why, const ClamdOptions& option
 
 Clamd::~Clamd() { daemon_.reset(); }
 
+void Clamd::Stop() { daemon_.reset(); }
+
+bool Clamd::Restart(std::string* why) {
+  const std::string dir = dir_->path();
+  daemon_ = Daemon::Spawn({kClamd, "--config-file=" + dir + "/clamd.conf"}, dir + "/clamd.out", why);
+  if (!daemon_) return false;
+  const auto answers = [&] {
+    using namespace std::string_view_literals;
+    return AskPeer(socket_, "zPING\0"sv, "PONG\0"sv);
+  };
+  return WaitReady(*daemon_, answers, std::chrono::seconds(60), dir + "/clamd.out", why);
+}
+
 }  // namespace zivudez::peers

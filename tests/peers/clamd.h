@@ -70,6 +70,10 @@ class Clamd {
   ~Clamd();
 
   const std::string& socket_path() const { return socket_; }
+  // Stops the daemon, as an outage; Restart starts it again on the same
+  // socket and port and waits until it answers.
+  void Stop();
+  bool Restart(std::string* why);
   // "127.0.0.1:<port>"
   const std::string& tcp_address() const { return tcp_; }
   const std::string& dir() const { return dir_->path(); }

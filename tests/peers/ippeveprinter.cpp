@@ -284,7 +284,7 @@ std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppE
   // The printer, on a free port (another process may take it first).
   const std::string log = dir + "/ippeveprinter.log";
   for (int attempt = 0; attempt < 5; ++attempt) {
-    p->port_ = FreeLoopbackPort();
+    p->port_ = options.port != 0 ? options.port : FreeLoopbackPort();
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {kIppEvePrinter, "-n", "localhost", "-r", "off", "-p", std::to_string(p->port_), "-d",
                              p->spool_, "-k", "-K", keys, "-f", options.formats, "-v", "Zivudez Test Printer"});

@@ -42,6 +42,9 @@ struct IppEveOptions {
   // (ippeveprinter's -c); "/bin/true" ends each job at once, so jobs sent
   // one after another are not refused as busy.
   std::string command;
+  // The port to listen on; 0: a free one. A printer started again on the
+  // port of one stopped is that printer back.
+  int port = 0;
 };
 
 class IppEvePrinter {
