@@ -181,6 +181,9 @@ async function startDaemon(options = {}) {
     tls,
     token: TOKEN,
     output: () => output,
+    // How the daemon ended (its exit code, or its signal), or null while it
+    // runs.
+    ended: () => (child.exitCode === null && child.signalCode === null ? null : (child.signalCode || child.exitCode)),
     // Stops the daemon by its pid and waits for it; the data stays until
     // `remove`.
     async stop() {
@@ -334,7 +337,9 @@ async function open(browser, daemon, options = {}) {
       sameSite: "Strict",
     }]);
   }
-  return watch(await newPage(context), options.allow);
+  const page = watch(await newPage(context), options.allow);
+  page.daemon = daemon;
+  return page;
 }
 
 // A new page of `context` that records violations from its start.
@@ -379,6 +384,10 @@ async function closePage(page) {
   }
   let problems = page.problems.concat(violations.map((v) => "CSP violation: " + v));
   if (problems.length > 0) problems = problems.concat(page.failedRequests);
+  // A daemon that ended under the page refuses its requests: say how.
+  if (problems.length > 0 && page.daemon && page.daemon.ended && page.daemon.ended() !== null) {
+    problems.push("the daemon had ended (" + page.daemon.ended() + "): " + page.daemon.output().slice(-2000));
+  }
   // A route handler may still be answering a request of the page (a refresh
   // the test did not wait for, or one a test never answers): its fetch
   // fails once the page has gone, after the test has ended, and is no
