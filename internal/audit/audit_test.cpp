@@ -212,14 +212,21 @@ TEST_F(Exporting, ACollectorThatDoesNotReadItAllMovesNothing) {
       {"reads all, never closes", C::kNeverClose, 0},
       {"stalls behind a tiny buffer", C::kStall, 0},
   };
+  // The collectors that never end a batch are ended by its budget of 1 s,
+  // well before the default budget (5 s) or the caller's minute would.
+  const base::Duration fallback = Options{}.budget;
+  ASSERT_GE(fallback, 5s);
   for (const auto& c : cases) {
     C collector(c.mode, c.reset_after);
     Configure(true, collector.Endpoint());
+    auto [caller, cancel] = base::WithTimeout(ctx_, 60s);
     const auto start = base::Clock::now();
-    base::Status pass = exporter_->Once(ctx_);
+    base::Status pass = exporter_->Once(caller);
+    const base::Duration took = base::Clock::now() - start;
+    cancel();
     ASSERT_FALSE(pass) << c.name;
     EXPECT_EQ(pass.error().message(), "отправка в SIEM прервана; событие будет повторено") << c.name;
-    EXPECT_LT(base::Clock::now() - start, 60s) << c.name << ": past the batch's budget";
+    EXPECT_LT(took, fallback * 4 / 5) << c.name << ": past the batch's budget";
     EXPECT_EQ(Cursor(), 0) << c.name;
     EXPECT_EQ(exporter_->Status().last_event, 0) << c.name;
   }

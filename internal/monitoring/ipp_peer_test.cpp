@@ -120,16 +120,22 @@ TEST(ProbeIPP, TransportFailuresKeepTheirKind) {
   EXPECT_TRUE(refused.error().message().starts_with("IPP transport or TLS failed: ")) << refused.error().message();
   EXPECT_EQ(diagnostics::Classify(refused.error()), "refused");
 
-  // A printer that never answers: the probe's budget ends the wait.
+  // A printer that never answers: the probe's own budget ends the wait,
+  // well before the default budget would, or the caller's minute.
   peers::FakePrinter silent([](const peers::CapturedRequest&) { return std::nullopt; });
   ProbeOptions quick;
   quick.budget = 300ms;
+  const base::Duration fallback = ProbeOptions{}.budget;
+  ASSERT_GE(fallback, 12s);
+  auto [caller, cancel] = base::WithTimeout(base::Background(), 60s);
   auto start = base::Clock::now();
-  auto timeout = Probe(base::Background(), PrinterAt(silent.Uri()), Defaults(), quick);
+  auto timeout = Probe(caller, PrinterAt(silent.Uri()), Defaults(), quick);
+  const base::Duration took = base::Clock::now() - start;
+  cancel();
   ASSERT_FALSE(timeout);
   EXPECT_TRUE(timeout.error().message().starts_with("IPP transport or TLS failed: "));
   EXPECT_EQ(diagnostics::Classify(timeout.error()), "timeout");
-  EXPECT_LT(base::Clock::now() - start, 20s);
+  EXPECT_LT(took, fallback / 2) << "the probe's budget was not what ended it";
 
   // A name the injected resolver does not know.
   ProbeOptions no_dns;

@@ -23,6 +23,7 @@
 #ifdef QUEUE_TEST_POSTGRES
 #include "tests/peers/postgres.h"
 #endif
+#include "tests/support/skip.h"
 
 namespace zivudez::queue {
 namespace {
@@ -56,24 +57,31 @@ Child Start(const std::string& data, const std::string& printer, const std::stri
   return {pid, fds[0]};
 }
 
-// Reads lines until `want` have come (or the stream ends); with want < 0,
-// reads to the end.
+// Takes the complete lines in *pending, at most `most` of them (all with
+// most < 0), as "<id> <size>" of accepted jobs; returns how many it took.
+int TakeLines(std::string* pending, std::map<std::string, int64_t>* accepted, int most) {
+  int got = 0;
+  for (size_t nl; (most < 0 || got < most) && (nl = pending->find('\n')) != std::string::npos; ++got) {
+    std::istringstream line(pending->substr(0, nl));
+    pending->erase(0, nl + 1);
+    std::string id;
+    int64_t size = 0;
+    line >> id >> size;
+    (*accepted)[id] = size;
+  }
+  return got;
+}
+
+// Takes lines, reading more as needed, until `want` have come (or the
+// stream ends); with want < 0, to the end. Lines read beyond `want` stay in
+// *pending for the next call.
 void ReadLines(int fd, std::string* pending, std::map<std::string, int64_t>* accepted, int want) {
   char buf[4096];
-  int got = 0;
-  while (want < 0 || got < want) {
+  for (int got = TakeLines(pending, accepted, want); want < 0 || got < want;
+       got += TakeLines(pending, accepted, want < 0 ? -1 : want - got)) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return;
     pending->append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending->find('\n')) != std::string::npos;) {
-      std::istringstream line(pending->substr(0, nl));
-      pending->erase(0, nl + 1);
-      std::string id;
-      int64_t size = 0;
-      line >> id >> size;
-      (*accepted)[id] = size;
-      ++got;
-    }
   }
 }
 
@@ -86,7 +94,7 @@ class KillTest : public ::testing::TestWithParam<std::string> {
       ZIVUDEZ_REQUIRE_POSTGRES(pg);
       dsn = pg->LocalDSN(pg->NewDatabase());
 #else
-      GTEST_SKIP() << "built without PostgreSQL";
+      ZV_CANNOT_RUN("built without PostgreSQL");
 #endif
     }
     auto store = OpenDatabase(data, dsn);
@@ -277,6 +285,7 @@ TEST_P(KillTest, NoReaderSeesACommitBeforeItsLogSync) {
   // The child submits one job at a time: every job committed before the
   // held one has been reported.
   for (pollfd pfd{child.out, POLLIN, 0}; ::poll(&pfd, 1, 200) > 0;) ReadLines(child.out, &pending, &accepted, 1);
+  TakeLines(&pending, &accepted, -1);
   auto counts = [&] {
     auto db = database::OpenReadOnly(data + "/queue.db");
     EXPECT_TRUE(db) << db.error().message();
@@ -290,6 +299,8 @@ TEST_P(KillTest, NoReaderSeesACommitBeforeItsLogSync) {
   const int64_t reported = static_cast<int64_t>(accepted.size());
   EXPECT_EQ(counts(), std::pair(reported, reported));
 
+  // The next line is the held job's, whatever the child has written after
+  // it meanwhile.
   std::ofstream(arm + ".release") << "";
   ReadLines(child.out, &pending, &accepted, 1);
   EXPECT_EQ(static_cast<int64_t>(accepted.size()), reported + 1);

@@ -25,6 +25,7 @@
 #ifdef QUEUE_TEST_POSTGRES
 #include "tests/peers/postgres.h"
 #endif
+#include "tests/support/skip.h"
 
 namespace zivudez::queue {
 namespace {
@@ -52,7 +53,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       ZIVUDEZ_REQUIRE_POSTGRES(pg_);
       dsn_ = pg_->LocalDSN(pg_->NewDatabase());
 #else
-      GTEST_SKIP() << "built without PostgreSQL";
+      ZV_CANNOT_RUN("built without PostgreSQL");
 #endif
     }
     Open();

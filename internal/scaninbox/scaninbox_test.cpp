@@ -18,6 +18,7 @@
 #ifdef SCANINBOX_TEST_POSTGRES
 #include "tests/peers/postgres.h"
 #endif
+#include "tests/support/skip.h"
 
 namespace zivudez::scaninbox {
 namespace {
@@ -88,7 +89,7 @@ class ScanInboxTest : public ::testing::TestWithParam<std::string> {
       ZIVUDEZ_REQUIRE_POSTGRES(pg_);
       dsn_ = pg_->LocalDSN(pg_->NewDatabase());
 #else
-      GTEST_SKIP() << "built without PostgreSQL";
+      ZV_CANNOT_RUN("built without PostgreSQL");
 #endif
     }
     auto store = queue::OpenDatabase(data_, dsn_);

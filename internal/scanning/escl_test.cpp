@@ -334,7 +334,10 @@ TEST_F(EsclTest, AtMostFourScansOnePerScanner) {
   // is free.
   fake_->Plan({.pages = {}});
   fake_->Release();
-  for (const std::string& id : ids) EXPECT_EQ(Finish(id).state, kCompleted);
+  for (const std::string& id : ids) {
+    const Job done = Finish(id);
+    EXPECT_EQ(done.state, kCompleted) << done.detail;
+  }
   auto again = StartWhenFree(*store_, Opts(fifth.id));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(Finish(again->id).detail, "сканер не вернул документы");

@@ -14,6 +14,7 @@
 #ifdef SCANNING_TEST_POSTGRES
 #include "tests/peers/postgres.h"
 #endif
+#include "tests/support/skip.h"
 
 namespace zivudez::scanning {
 namespace {
@@ -50,7 +51,7 @@ class ScanStoreTest : public ::testing::TestWithParam<std::string> {
       ZIVUDEZ_REQUIRE_POSTGRES(pg_);
       dsn_ = pg_->LocalDSN(pg_->NewDatabase());
 #else
-      GTEST_SKIP() << "built without PostgreSQL";
+      ZV_CANNOT_RUN("built without PostgreSQL");
 #endif
     }
     Open();

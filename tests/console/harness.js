@@ -19,11 +19,24 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const zlib = require("node:zlib");
+const { beforeEach } = require("node:test");
 const { chromium } = require("playwright-core");
 
 const BINARY = process.env.ZIVUDEZD || path.resolve(__dirname, "../../build/asan/bin/zivudezd");
 const ARTIFACTS = process.env.CONSOLE_ARTIFACTS || path.join(os.tmpdir(), "zivudez-console-shots");
 const TOKEN = "console-test-token-0123456789abcdef";
+
+// A test file that runs no test fails: every test that begins (and then
+// passes, fails or skips itself) is counted here, in the file's process.
+let testsBegun = 0;
+beforeEach(() => {
+  testsBegun++;
+});
+process.on("exit", (code) => {
+  if (code !== 0 || testsBegun > 0) return;
+  console.error("no test ran in " + process.argv[1]);
+  process.exitCode = 1;
+});
 
 // The console paths and their page keys.
 const PAGES = [
@@ -168,6 +181,9 @@ async function startDaemon(options = {}) {
     tls,
     token: TOKEN,
     output: () => output,
+    // How the daemon ended (its exit code, or its signal), or null while it
+    // runs.
+    ended: () => (child.exitCode === null && child.signalCode === null ? null : (child.signalCode || child.exitCode)),
     // Stops the daemon by its pid and waits for it; the data stays until
     // `remove`.
     async stop() {
@@ -321,7 +337,9 @@ async function open(browser, daemon, options = {}) {
       sameSite: "Strict",
     }]);
   }
-  return watch(await newPage(context), options.allow);
+  const page = watch(await newPage(context), options.allow);
+  page.daemon = daemon;
+  return page;
 }
 
 // A new page of `context` that records violations from its start.
@@ -330,17 +348,27 @@ async function newPage(context) {
   return context.newPage();
 }
 
-// Records the page's errors for closePage; `allow` lists console error texts
-// the test expects (matched as substrings).
+// Records the page's errors for closePage, each with the page it was on
+// and, for a console error, where it came from; `allow` lists console error
+// texts the test expects (matched as substrings). Every request that failed
+// (refused, reset, aborted) is kept too, with its URL and page, and shown
+// beside the errors when there are any.
 function watch(page, allow) {
   page.problems = [];
+  page.failedRequests = [];
   page.allowed = allow || [];
-  page.on("pageerror", (error) => page.problems.push("page error: " + error.message));
+  page.on("pageerror", (error) => page.problems.push("page error: " + error.message + " on " + page.url()));
   page.on("console", (message) => {
     if (message.type() !== "error") return;
     const text = message.text();
     if (page.allowed.some((a) => text.includes(a))) return;
-    page.problems.push("console error: " + text);
+    const source = message.location().url;
+    page.problems.push("console error: " + text + (source ? " from " + source : "") + " on " + page.url());
+  });
+  page.on("requestfailed", (request) => {
+    const failure = request.failure();
+    page.failedRequests.push("failed request: " + request.method() + " " + request.url() + ": " +
+      (failure ? failure.errorText : "failed") + " on " + page.url());
   });
   return page;
 }
@@ -354,7 +382,12 @@ async function closePage(page) {
   } catch (error) {
     violations = ["the page's violations could not be read: " + error.message];
   }
-  const problems = page.problems.concat(violations.map((v) => "CSP violation: " + v));
+  let problems = page.problems.concat(violations.map((v) => "CSP violation: " + v));
+  if (problems.length > 0) problems = problems.concat(page.failedRequests);
+  // A daemon that ended under the page refuses its requests: say how.
+  if (problems.length > 0 && page.daemon && page.daemon.ended && page.daemon.ended() !== null) {
+    problems.push("the daemon had ended (" + page.daemon.ended() + "): " + page.daemon.output().slice(-2000));
+  }
   // A route handler may still be answering a request of the page (a refresh
   // the test did not wait for, or one a test never answers): its fetch
   // fails once the page has gone, after the test has ended, and is no

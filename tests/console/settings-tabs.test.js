@@ -67,9 +67,11 @@ describe("SIEM", () => {
 
       const id = await job("siem-one");
       await page.waitForFunction(() => /^Последнее переданное событие: [1-9]\d* · \d\d /.test(
-        document.getElementById("siem-status").textContent), null, { timeout: 30000 });
+        document.getElementById("siem-status").textContent), null, { timeout: 120000 });
+      // rsyslog writes its file on its own time: a loaded machine gets two
+      // minutes, as for the status line.
       let lines = [];
-      for (let i = 0; i < 100 && !lines.some((l) => l.includes(id)); i++) {
+      for (const until = Date.now() + 120000; !lines.some((l) => l.includes(id)) && Date.now() < until;) {
         lines = (await rsyslog.ask("lines")).lines;
         if (!lines.some((l) => l.includes(id))) await new Promise((r) => setTimeout(r, 200));
       }
@@ -79,7 +81,7 @@ describe("SIEM", () => {
       assert.deepEqual(await rsyslog.ask("stop"), { stopped: true });
       await job("siem-two");
       await page.waitForFunction(() => !document.getElementById("siem-status").textContent
-        .startsWith("Последнее переданное событие"), null, { timeout: 30000 });
+        .startsWith("Последнее переданное событие"), null, { timeout: 120000 });
       const status = (await h.call(daemon, "GET", "/api/siem")).status;
       assert.ok(status.error);
       assert.equal(await page.textContent("#siem-status"), status.error);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,11 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +47,71 @@ inline int ListenLoopback(int* port, int backlog = 1) {
   *port = ntohs(sa.sin_port);
   return fd;
 }
+
+// The fixtures' waits on sockets: each ends at its deadline, or at once
+// when `stop` (the read end of a StopPipe, or -1 for none) is written, so
+// that a peer the daemon never reaches, or holds, ends the test with a
+// failure instead of holding it.
+using Deadline = std::chrono::steady_clock::time_point;
+constexpr Deadline kNoDeadline = Deadline::max();
+
+// Until `fd` is readable (bytes, a connection to accept, or its peer's
+// end); false when `stop` or `deadline` came first.
+inline bool ReadableBefore(int fd, Deadline deadline, int stop = -1) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int n = ::poll(fds, stop >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (stop >= 0 && fds[1].revents != 0)) return false;
+    if (n > 0) return true;
+  }
+}
+
+// A connection accepted on `listener` before `deadline`; -1 when none came
+// or `stop` came first.
+inline int AcceptBefore(int listener, Deadline deadline, int stop = -1) {
+  while (ReadableBefore(listener, deadline, stop)) {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) return conn;
+    if (errno != EINTR && errno != ECONNABORTED) return -1;
+  }
+  return -1;
+}
+
+// What the peer of `conn` sent up to its end (a close, or a reset); nullopt
+// when it had not ended by `deadline`, or `stop` came first.
+inline std::optional<std::string> ReadToEnd(int conn, Deadline deadline, int stop = -1) {
+  std::string got;
+  char buf[65536];
+  while (ReadableBefore(conn, deadline, stop)) {
+    const ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// A pipe whose Raise ends every wait above given its fd().
+class StopPipe {
+ public:
+  StopPipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) std::abort();  // no descriptors left: no fixture can run
+  }
+  ~StopPipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  StopPipe(const StopPipe&) = delete;
+  StopPipe& operator=(const StopPipe&) = delete;
+  void Raise() { (void)!::write(fds_[1], "x", 1); }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
 
 // The passive range of these tests' FTP servers, which must not hold the
 // control port.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -354,7 +355,7 @@ TEST(DaemonDelivery, APrinterThatWasAwayGetsEveryJobWhenItIsBack) {
   ASSERT_EQ(ids.size(), documents.size());
   RunningDaemon daemon(data);
   ASSERT_TRUE(daemon.started()) << daemon.process().Output();
-  EXPECT_TRUE(WaitUntil([&] { return daemon.Detail(ids[0]) == "printer unreachable; waiting to send"; }))
+  ASSERT_TRUE(WaitUntil([&] { return daemon.Detail(ids[0]) == "printer unreachable; waiting to send"; }))
       << daemon.Job(ids[0]).dump() << "\n" << daemon.process().Output();
   const int away = SecondsFrom("ZIVUDEZ_AWAY_SECONDS", 0);
   if (away > 0) {
@@ -369,30 +370,41 @@ TEST(DaemonDelivery, APrinterThatWasAwayGetsEveryJobWhenItIsBack) {
   ::setsockopt(printer, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ASSERT_EQ(::bind(printer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(printer, 4), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } listening{printer};
+  // The connection of job `id`: the daemon's pauses between tries end at
+  // 60 s, so it comes within two minutes, unless the job ends without it.
+  const auto connection = [&](const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      if (const int conn = AcceptBefore(printer, std::min(deadline, now + 1s)); conn >= 0) return conn;
+      if (queue::IsTerminal(daemon.State(id))) break;
+    }
+    return -1;
+  };
   std::vector<std::string> received;
   for (size_t i = 0; i < ids.size(); ++i) {
-    int conn = ::accept4(printer, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(conn, 0);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(conn, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    const int conn = connection(ids[i]);
+    ASSERT_GE(conn, 0) << "job " << i << " never came\n" << daemon.Job(ids[i]).dump() << "\n" << daemon.process().Output();
+    std::optional<std::string> got = ReadToEnd(conn, std::chrono::steady_clock::now() + 120s);
     ::close(conn);
-    received.push_back(got);
+    ASSERT_TRUE(got) << "job " << i << " never ended\n" << daemon.process().Output();
+    received.push_back(*got);
   }
   EXPECT_TRUE(WaitUntil([&] { return daemon.State(ids.back()) == "submitted"; })) << daemon.process().Output();
   std::printf("away %d s more: every job printed %.1f s after it was back\n", away,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
-  ::close(printer);
   EXPECT_EQ(received, documents);
   for (const auto& id : ids) EXPECT_EQ(daemon.State(id), "submitted") << daemon.Job(id).dump();
   daemon.process().Signal(SIGTERM);
   EXPECT_EQ(daemon.process().Wait(60s), 0) << daemon.process().Output();
 }
 
-// A daemon killed while a job waits for its busy printer: the job had sent
-// nothing, so the next start keeps it queued (never unknown), and it
-// prints once the printer is free.
+// A daemon killed while a job waits for its busy printer, claimed and
+// asking the printer again: the job had sent nothing, so the next start
+// queues it again (never unknown), and it prints once the printer is free.
 TEST(DaemonDelivery, AKillWhileAJobWaitsLeavesItQueued) {
   TempDir dir;
   const std::string go = dir.path + "/go";
@@ -404,16 +416,24 @@ TEST(DaemonDelivery, AKillWhileAJobWaitsLeavesItQueued) {
   {
     RunningDaemon daemon(data);
     ASSERT_TRUE(daemon.started()) << daemon.process().Output();
-    EXPECT_TRUE(WaitUntil([&] { return daemon.Detail(ids[1]) == "printer busy; waiting to send"; }))
+    ASSERT_TRUE(WaitUntil([&] { return daemon.Detail(ids[1]) == "printer busy; waiting to send"; }))
         << daemon.process().Output();
+    // The printer stops answering. Once a question it answered before has
+    // ended (the job is queued), the job's next claim asks one it never
+    // answers, and the kill finds the job claimed, not sending.
+    printer->Pause();
+    ASSERT_TRUE(WaitUntil([&] { return daemon.State(ids[1]) == "queued"; })) << daemon.Job(ids[1]).dump();
+    ASSERT_TRUE(WaitUntil([&] { return daemon.State(ids[1]) == "processing"; })) << daemon.Job(ids[1]).dump();
     daemon.process().Signal(SIGKILL);
     daemon.process().Wait(60s);
+    printer->Resume();
   }
   {
     auto store = queue::OpenDatabase(data, "");
     ASSERT_TRUE(store) << store.error().message();
     auto waiting = (*store)->Job(base::Background(), ids[1]);
-    EXPECT_EQ(waiting->state, "queued") << waiting->detail;
+    ASSERT_EQ(waiting->state, "queued") << waiting->detail;
+    EXPECT_EQ(waiting->detail, "server stopped before sending; queued again");
     EXPECT_EQ((*store)->Job(base::Background(), ids[0])->state, "submitted");
     ASSERT_TRUE((*store)->Close());
   }

@@ -23,6 +23,7 @@
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(Durability, OneFailedSyncStopsTheDaemonAndCostsNoAnsweredJob) {
 
 TEST(DataDirectory, OneInMemoryIsWarnedAboutAtStart) {
   struct statfs fs {};
-  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) ZV_CANNOT_RUN("no tmpfs at /dev/shm");
   char tmpl[] = "/dev/shm/zivudez-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   TempDir on_disk;

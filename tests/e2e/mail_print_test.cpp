@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -452,8 +451,8 @@ struct Reply {
   std::string body;
 };
 
-// The intake's checks through curl against the daemon over TLS, one
-// gateway host (127.0.0.1) throughout.
+// The intake's checks through curl against the daemon over TLS, from one
+// gateway host (127.0.0.1), and the limit from hosts of their own.
 TEST(MailPrint, IntakeEdgesWithCurl) {
   peers::SambaDC* dc = nullptr;
   ZV_REQUIRE_SAMBA_DC(dc);
@@ -483,12 +482,15 @@ TEST(MailPrint, IntakeEdgesWithCurl) {
     std::ofstream(jpeg) << "Content-Type: image/jpeg; name=photo.jpg\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                         << "/9j/4AAQSkZJRgABAQ==\r\n";
   }
+  // From 127.0.0.1, or the loopback address `from`: to the daemon another
+  // gateway host.
   auto post = [&](const std::string& authorization, const std::string& sender, const std::string& id,
-                  const std::string& file, const std::string& origin = "") {
+                  const std::string& file, const std::string& origin = "", const std::string& from = "") {
     std::vector<std::string> argv = {"curl", "-sS", "--cacert", daemon.ca_file(), "-o", "-", "-w", "\n%{http_code}",
                                      "-H", "Content-Type: message/rfc822", "-H", "X-Zivudez-Authenticated-Sender: " + sender,
                                      "-H", "X-Zivudez-Message-ID: " + id, "--data-binary", "@" + file};
     if (!authorization.empty()) argv.insert(argv.end(), {"-H", "Authorization: " + authorization});
+    if (!from.empty()) argv.insert(argv.end(), {"--interface", from});
     argv.push_back((origin.empty() ? daemon.origin() : origin) + "/mail/incoming");
     auto run = peers::RunProgram(argv, "", std::chrono::seconds(60));
     EXPECT_TRUE(run && run->status == 0) << (run ? run->output : run.error().message());
@@ -500,7 +502,6 @@ TEST(MailPrint, IntakeEdgesWithCurl) {
     return r;
   };
   const std::string bearer = "Bearer " + key;
-  int counted = 0;  // requests with the right key: the limiter's count
 
   // Wrong keys are refused and never counted.
   for (int i = 0; i < 30; ++i) ASSERT_EQ(post("Bearer " + std::string(64, 'f'), "bob@zivtest.lan", "id-wrong-key", three_pdfs).status, 401);
@@ -510,10 +511,7 @@ TEST(MailPrint, IntakeEdgesWithCurl) {
 
   // Three PDFs: three jobs in order; a replay with the bare key and the
   // sender in capitals gets the same receipt and makes none.
-  // The limiter's minute begins with the first counted request, not before.
-  const auto window_start = std::chrono::steady_clock::now();
   auto first = post(bearer, "bob@zivtest.lan", "queue-A-0001", three_pdfs);
-  ++counted;
   ASSERT_EQ(first.status, 200) << first.body;
   auto receipt = base::ParseJSON(first.body);
   ASSERT_TRUE(receipt);
@@ -527,7 +525,6 @@ TEST(MailPrint, IntakeEdgesWithCurl) {
   EXPECT_EQ(jobs[2]["id"], (*receipt)["jobs"][0]);
   EXPECT_EQ(jobs[0]["owner"], "bob@zivtest.lan");
   auto replay = post(key, "BOB@ZIVTEST.LAN", "queue-A-0001", three_pdfs);
-  ++counted;
   EXPECT_EQ(replay.status, 200);
   EXPECT_EQ(replay.body, first.body);
   EXPECT_EQ(daemon.Jobs().size(), 3u);
@@ -535,12 +532,10 @@ TEST(MailPrint, IntakeEdgesWithCurl) {
   // A JPEG for the PDF printer: 415 and no receipt, so the same message
   // goes through once the JPEG printer is configured.
   auto refused = post(bearer, "bob@zivtest.lan", "queue-B-0001", jpeg);
-  ++counted;
   EXPECT_EQ(refused.status, 415);
   EXPECT_EQ(refused.body, "printer does not accept attachment format\n");
   EXPECT_EQ(daemon.Configure(jpeg_printer, /*rotate=*/false), "");  // the key stays
   auto accepted = post(bearer, "bob@zivtest.lan", "queue-B-0001", jpeg);
-  ++counted;
   EXPECT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_EQ(daemon.Jobs().size(), 4u);
 
@@ -548,7 +543,6 @@ TEST(MailPrint, IntakeEdgesWithCurl) {
   ASSERT_EQ(daemon.Call("PUT", "/api/printers/" + jpeg_printer + "/access", R"({"users":["erin@zivtest.lan"]})").status,
             200);
   auto not_listed = post(bearer, "bob@zivtest.lan", "queue-C-0003", jpeg);
-  ++counted;
   EXPECT_EQ(not_listed.status, 404);
   EXPECT_EQ(not_listed.body, "printer not found\n");
 
@@ -568,24 +562,28 @@ TEST(MailPrint, IntakeEdgesWithCurl) {
   };
   for (const auto& c : cases) {
     auto got = post(bearer, c.sender, c.id, jpeg);
-    ++counted;
     EXPECT_EQ(got.status, c.status) << c.sender << " " << c.id;
     EXPECT_EQ(got.body, c.body) << c.sender << " " << c.id;
   }
-  // Up to 20 authenticated requests in the minute; the 21st is refused.
-  while (counted < 20) {
-    ASSERT_EQ(post(bearer, "bob@zivtest.lan", "short", jpeg).status, 400);
-    ++counted;
+  // Up to 20 authenticated requests of one host in the minute its first
+  // opens, refused ones too; the 21st is refused. Each try is a host of its
+  // own, whose wrong keys before the minute opened count for nothing; a
+  // try whose twenty took a loaded machine past the minute is made again.
+  bool checked = false;
+  for (int host = 2; host < 5 && !checked; ++host) {
+    const std::string from = "127.0.0." + std::to_string(host);
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(post("Bearer " + std::string(64, 'f'), "bob@zivtest.lan", "id-wrong-key", jpeg, "", from).status, 401);
+    const auto window_start = std::chrono::steady_clock::now();
+    for (int counted = 0; counted < 20; ++counted)
+      ASSERT_EQ(post(bearer, "bob@zivtest.lan", "short", jpeg, "", from).status, 400) << from << " " << counted;
+    auto limited = post(bearer, "bob@zivtest.lan", "queue-D-0001", jpeg, "", from);
+    if (std::chrono::steady_clock::now() - window_start >= std::chrono::minutes(1)) continue;
+    EXPECT_EQ(limited.status, 429) << from;
+    EXPECT_EQ(limited.body, "gateway rate limit exceeded\n") << from;
+    checked = true;
   }
-  auto limited = post(bearer, "bob@zivtest.lan", "queue-D-0001", jpeg);
-  if (std::chrono::steady_clock::now() - window_start < std::chrono::minutes(1)) {
-    EXPECT_EQ(limited.status, 429);
-    EXPECT_EQ(limited.body, "gateway rate limit exceeded\n");
-  } else {
-    // A machine that took over a minute for the twenty let the window end
-    // before the 21st: it shows nothing of the limit.
-    std::cout << "the twenty counted requests took over a minute; the limit is not checked\n";
-  }
+  EXPECT_TRUE(checked) << "no try of twenty requests came within a minute";
   EXPECT_EQ(daemon.Jobs().size(), 4u);
 
   // Over plain HTTP on loopback, even the right key is refused.

@@ -23,21 +23,20 @@ class RecordingPrinter {
     fd_ = ListenLoopback(&port_, 8);
     thread_ = std::thread([this] {
       while (true) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = AcceptBefore(fd_, kNoDeadline, stop_.fd());
         if (c < 0) return;
-        std::string doc;
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0) doc.append(buf, static_cast<size_t>(n));
+        std::optional<std::string> doc = ReadToEnd(c, kNoDeadline, stop_.fd());
         ::close(c);
+        if (!doc) return;
         std::lock_guard lock(mu_);
-        documents_.push_back(std::move(doc));
+        documents_.push_back(std::move(*doc));
         cv_.notify_all();
       }
     });
   }
+  // Ends at once, also while a client holds a connection open.
   ~RecordingPrinter() {
-    ::shutdown(fd_, SHUT_RDWR);
+    stop_.Raise();
     thread_.join();
     ::close(fd_);
   }
@@ -62,6 +61,7 @@ class RecordingPrinter {
  private:
   int fd_ = -1;
   int port_ = 0;
+  StopPipe stop_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

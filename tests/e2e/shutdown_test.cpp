@@ -23,30 +23,25 @@ using namespace std::chrono_literals;
 const std::string kBinary = std::string(ZIVUDEZ_BINARY_DIR) + "/bin/zivudezd";
 
 // A raw printer that accepts one connection and reads nothing until told.
+// Its waits end when it goes, also while the daemon holds the connection.
 class StalledPrinter {
  public:
   StalledPrinter() {
     fd_ = ListenLoopback(&port_);
     thread_ = std::thread([this] {
-      conn_ = ::accept(fd_, nullptr, nullptr);
+      const int conn = AcceptBefore(fd_, kNoDeadline, stop_.fd());
+      if (conn < 0) return;
       // The daemon records the start of sending before its first byte:
       // once a byte is here the delivery is sending.
       char first;
-      if (conn_ >= 0 && ::recv(conn_, &first, 1, MSG_PEEK) == 1) sending_ = true;
-      while (!drain_) std::this_thread::sleep_for(5ms);
-      char buf[65536];
-      while (::read(conn_, buf, sizeof buf) > 0) {
-      }
+      if (ReadableBefore(conn, kNoDeadline, stop_.fd()) && ::recv(conn, &first, 1, MSG_PEEK) == 1) sending_ = true;
+      if (ReadableBefore(drain_.fd(), kNoDeadline, stop_.fd())) (void)ReadToEnd(conn, kNoDeadline, stop_.fd());
+      ::close(conn);
     });
   }
   ~StalledPrinter() {
-    drain_ = true;
-    if (!sending_) {
-      ::shutdown(fd_, SHUT_RDWR);
-      if (const int conn = conn_; conn >= 0) ::shutdown(conn, SHUT_RDWR);
-    }
+    stop_.Raise();
     thread_.join();
-    if (conn_ >= 0) ::close(conn_);
     ::close(fd_);
   }
   std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
@@ -56,14 +51,15 @@ class StalledPrinter {
     while (!sending_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     return sending_;
   }
-  void Drain() { drain_ = true; }
+  // Reads the rest of the document, to the daemon's end of it.
+  void Drain() { drain_.Raise(); }
 
  private:
   int fd_ = -1;
-  std::atomic<int> conn_{-1};
   int port_ = 0;
   std::atomic<bool> sending_{false};
-  std::atomic<bool> drain_{false};
+  StopPipe drain_;
+  StopPipe stop_;
   std::thread thread_;
 };
 

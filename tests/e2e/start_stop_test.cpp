@@ -188,8 +188,13 @@ TEST_P(StartOrder, AFaultAtEachStepEndsTheStartThere) {
     f.plant(data + "/" + f.file);
     const std::vector<std::string> args = Args(data);
     ChildProcess p;
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.Start(kBinary, args, Env()));
     EXPECT_EQ(p.Wait(120s), 1) << p.Output();
+    // At once: the stops cancel what the earlier steps started, where
+    // waiting for it would take one of its time limits (a mail pass's 45 s,
+    // a mail server's check of 15 s) or for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     const std::string out = p.Output();
     EXPECT_NE(out.find("zivudezd stopped"), std::string::npos) << out;
     EXPECT_NE(out.find(f.error), std::string::npos) << out;

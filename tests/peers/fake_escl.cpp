@@ -171,14 +171,16 @@ void FakeEscl::Converse(std::unique_ptr<net::Stream> conn) {
   }
   req.body = data.substr(0, length);
   size_t index;
+  Planned planned;
   {
     std::lock_guard lock(mu_);
     index = requests_.size();
     requests_.push_back(req);
+    planned = PlanFor(req);
   }
   cv_.notify_all();
   bool keep_open = false;
-  const bool answered = Answer(*conn, req, &keep_open);
+  const bool answered = Answer(*conn, req, planned, &keep_open);
   if (keep_open) {
     // Whatever the client does next, until it closes: a read that ends
     // other than by the fake's own stop, or a write it cut short.
@@ -197,56 +199,72 @@ void FakeEscl::Converse(std::unique_ptr<net::Stream> conn) {
   conn->Close();
 }
 
-bool FakeEscl::Answer(net::Stream& conn, const EsclRequest& req, bool* keep_open) {
-  std::string path = req.target.substr(0, req.target.find('?'));
+namespace {
+
+// The base of `target` among `bases`, or null.
+const std::string* BaseOf(const std::vector<std::string>& bases, const std::string& target) {
+  const std::string path = target.substr(0, target.find('?'));
   const std::string* base = nullptr;
-  for (const std::string& b : config_.bases) {
+  for (const std::string& b : bases) {
     if (base::HasPrefix(path, b + "/")) base = &b;
   }
+  return base;
+}
+
+bool IsNextDocument(const std::string& method, const std::string& rest) {
+  return method == "GET" && base::HasPrefix(rest, "/ScanJobs/") && base::HasSuffix(rest, "/NextDocument");
+}
+
+}  // namespace
+
+FakeEscl::Planned FakeEscl::PlanFor(const EsclRequest& req) {
+  Planned planned;
+  const std::string* base = BaseOf(config_.bases, req.target);
+  if (base == nullptr) return planned;
+  const std::string rest = req.target.substr(0, req.target.find('?')).substr(base->size());
+  if (req.method == "GET" && rest == "/ScannerCapabilities") {
+    planned.page = capabilities_;
+  } else if (req.method == "POST" && rest == "/ScanJobs") {
+    planned.job_status = plan_.status;
+    ++jobs_;
+    next_page_ = 0;
+    planned.job_location = plan_.location ? *plan_.location : Uri(*base) + "/ScanJobs/" + std::to_string(jobs_);
+  } else if (IsNextDocument(req.method, rest)) {
+    EsclPage page;
+    page.status = 404;
+    page.content_type = "text/plain";
+    if (next_page_ < plan_.pages.size()) {
+      page = plan_.pages[next_page_++];
+    } else if (plan_.then) {
+      page = *plan_.then;
+    }
+    planned.page = std::move(page);
+  }
+  return planned;
+}
+
+bool FakeEscl::Answer(net::Stream& conn, const EsclRequest& req, const Planned& planned, bool* keep_open) {
+  const std::string* base = BaseOf(config_.bases, req.target);
   auto send = [&](int status, const std::string& type, const std::string& body, const std::string& extra = "") {
     return conn.WriteAll(Head(status, type, body.size(), extra) + body).has_value();
   };
   if (base == nullptr) return send(404, "text/plain", "no such base\n");
-  const std::string rest = path.substr(base->size());
+  const std::string rest = req.target.substr(0, req.target.find('?')).substr(base->size());
   if (req.method == "GET" && rest == "/ScannerCapabilities") {
-    std::optional<EsclPage> scripted;
-    {
-      std::lock_guard lock(mu_);
-      scripted = capabilities_;
-    }
-    if (scripted) {
-      *keep_open = scripted->keep_open;
-      return SendPage(conn, *scripted);
+    if (planned.page) {
+      *keep_open = planned.page->keep_open;
+      return SendPage(conn, *planned.page);
     }
     return send(200, "text/xml", CapabilitiesDocument());
   }
   if (req.method == "GET" && rest == "/ScannerStatus") return send(200, "text/xml", Status());
   if (req.method == "POST" && rest == "/ScanJobs") {
-    std::string location;
-    int status;
-    {
-      std::lock_guard lock(mu_);
-      status = plan_.status;
-      ++jobs_;
-      next_page_ = 0;
-      location = plan_.location ? *plan_.location : Uri(*base) + "/ScanJobs/" + std::to_string(jobs_);
-    }
-    return send(status, "text/plain", "", location.empty() ? "" : "Location: " + location + "\r\n");
+    return send(planned.job_status, "text/plain", "",
+                planned.job_location.empty() ? "" : "Location: " + planned.job_location + "\r\n");
   }
-  if (req.method == "GET" && base::HasPrefix(rest, "/ScanJobs/") && base::HasSuffix(rest, "/NextDocument")) {
-    EsclPage page;
-    page.status = 404;
-    page.content_type = "text/plain";
-    {
-      std::lock_guard lock(mu_);
-      if (next_page_ < plan_.pages.size()) {
-        page = plan_.pages[next_page_++];
-      } else if (plan_.then) {
-        page = *plan_.then;
-      }
-    }
-    *keep_open = page.keep_open;
-    return SendPage(conn, page);
+  if (IsNextDocument(req.method, rest)) {
+    *keep_open = planned.page->keep_open;
+    return SendPage(conn, *planned.page);
   }
   if (req.method == "DELETE" && base::HasPrefix(rest, "/ScanJobs/")) return send(200, "text/plain", "");
   return send(404, "text/plain", "not found\n");

@@ -97,8 +97,18 @@ class FakeEscl {
   FakeEscl() = default;
   void Serve();
   void Converse(std::unique_ptr<net::Stream> conn);
+  // What the plan says for a request, read as the request is recorded, so
+  // that a test which sees it recorded and changes the plan changes only
+  // what later requests get.
+  struct Planned {
+    std::optional<EsclPage> page;  // a NextDocument's answer, or scripted capabilities
+    int job_status = 0;            // a new job's
+    std::string job_location;
+  };
+  // Under mu_.
+  Planned PlanFor(const EsclRequest& req);
   // *keep_open: the answer was a keep_open page.
-  bool Answer(net::Stream& conn, const EsclRequest& req, bool* keep_open);
+  bool Answer(net::Stream& conn, const EsclRequest& req, const Planned& planned, bool* keep_open);
   bool SendPage(net::Stream& conn, const EsclPage& page);
 
   Config config_;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -305,10 +306,15 @@ std::unique_ptr<IppEvePrinter> IppEvePrinter::Start(std::string* why, const IppE
 
 IppEvePrinter::~IppEvePrinter() {
   // The printer first, then the services it uses (unless another printer
-  // still does).
+  // still does). A paused printer goes on first, so that it can end.
+  if (printer_) Resume();
   printer_.reset();
   services_.reset();
 }
+
+void IppEvePrinter::Pause() { ::kill(printer_->pid(), SIGSTOP); }
+
+void IppEvePrinter::Resume() { ::kill(printer_->pid(), SIGCONT); }
 
 std::string IppEvePrinter::Uri(const std::string& scheme, const std::string& host) const {
   return scheme + "://" + host + ":" + std::to_string(port_) + "/ipp/print";

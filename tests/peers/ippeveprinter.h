@@ -68,6 +68,11 @@ class IppEvePrinter {
   // How many lines of its whole log hold `what` (one for each request of
   // an operation, say).
   size_t CountInLog(std::string_view what) const;
+  // Stops the printer's process where it is, and lets it go on: while
+  // paused, the kernel still takes connections into its backlog and the
+  // printer answers none of them.
+  void Pause();
+  void Resume();
 
  private:
   IppEvePrinter() = default;
