@@ -186,14 +186,18 @@ Result<std::shared_ptr<ftp::FileSystem>> ftpRuntime::AuthUser(ftp::ClientContext
   // Counted before anything else is looked at, so that a refusal for any
   // reason costs the client an attempt like a wrong password.
   auto ip = peerIP(cc.RemoteAddress());
-  const bool allowed = attempts_.Allow(ip ? IPText(*ip) : "");
+  const std::string host = ip ? IPText(*ip) : "";
+  const bool allowed = attempts_.Allow(host);
   std::shared_ptr<ftpClient> client;
   {
     std::lock_guard lock(mu_);
     if (auto it = clients_.find(cc.ID()); it != clients_.end()) client = it->second;
   }
   if (!allowed || !client) return Error::New(kBadCredentials);
-  if (!owner_->Authenticate(ctx_, user, password, protocol)) return Error::New(kBadCredentials);
+  if (!owner_->Authenticate(ctx_, user, password, protocol)) {
+    attempts_.Failed(host);
+    return Error::New(kBadCredentials);
+  }
 
   auto fs = std::make_shared<uploadFS>(this, &cc, std::string(user), std::string(password), protocol);
   std::shared_ptr<uploadFS> previous;

@@ -21,8 +21,9 @@
 
 namespace zivudez::scaninbox {
 
-// Sessions admitted at once, and the sign-in attempt windows: 20 per
-// address and 200 per IPv6 /64 in 60 s, 1024 windows tracked.
+// Sessions admitted at once, and the sign-in attempt windows: 20 attempts
+// per address and 200 failed sign-ins per IPv6 /64 in 60 s, 1024 windows
+// tracked in each count.
 inline constexpr size_t kMaxFTPSessions = 32;
 inline constexpr net::AttemptLimiter::Limits kSignInLimits{
     .keys = 1024, .per_address = 20, .per_network = 200, .window = std::chrono::seconds(60)};
