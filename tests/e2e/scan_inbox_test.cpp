@@ -371,5 +371,60 @@ TEST(ScanInboxDaemon, ShutdownDuringAnFTPUploadLeavesNoStagingFile) {
   upload->Wait();
 }
 
+// 1,030 addresses make 20 wrong FTPS sign-ins each, more windows than the
+// sign-in limiter keeps; five devices from new addresses then sign in and
+// upload at once, while a newcomer of the flood's own network is refused.
+TEST(ScanInboxDaemon, AFloodOfWrongFTPSignInsLocksOutNoNewDevice) {
+  Daemon d;
+  base::Json dest = d.Destination();
+  const int port = d.ListenFTP("127.0.0.1");
+  ASSERT_NE(port, 0);
+  const std::string script = R"PY(
+import ftplib, io, multiprocessing, ssl, sys, time
+port, ca, user, pw = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+
+def session(source):
+    f = ftplib.FTP_TLS(context=ssl.create_default_context(cafile=ca), timeout=60, source_address=(source, 0))
+    f.connect('127.0.0.1', port)
+    return f
+
+def sign_ins(source, password, n):
+    f = session(source)
+    out = []
+    for i in range(n):
+        try:
+            f.login(user, password)
+            out.append('ok')
+        except ftplib.error_perm as e:
+            out.append(str(e)[:3])
+    f.close()
+    return out
+
+def flood(i):
+    return sign_ins('127.1.%d.%d' % (i // 250, 1 + i % 250), '0' * 64, 20)
+
+start = time.time()
+with multiprocessing.Pool(4) as pool:
+    answers = pool.map(flood, range(1030), chunksize=16)
+print('FLOOD', sorted(set(a for each in answers for a in each)), len(answers), '%.1f s' % (time.time() - start))
+for n in range(1, 6):
+    f = session('127.6.0.%d' % n)
+    f.login(user, pw)
+    f.prot_p()
+    f.storbinary('STOR device%d.pdf' % n, io.BytesIO(b'%PDF-1.4\n' + b'x' * 1000 + b'\n%%EOF\n'))
+    f.quit()
+    print('DEVICE', n, 'ok')
+print('FLOODED', sign_ins('127.1.200.1', pw, 1))
+)PY";
+  auto run = d.Run({"/usr/bin/python3", "-c", script, std::to_string(port), d.ca_->cert_file(), dest["id"], dest["password"]});
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::printf("%s", run.output.c_str());
+  EXPECT_NE(run.output.find("FLOOD ['530'] 1030"), std::string::npos) << run.output;
+  for (int n = 1; n <= 5; ++n)
+    EXPECT_NE(run.output.find("DEVICE " + std::to_string(n) + " ok"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("FLOODED ['530']"), std::string::npos) << run.output;
+  EXPECT_EQ(d.Titles(), (std::vector<std::string>{"device1.pdf", "device2.pdf", "device3.pdf", "device4.pdf", "device5.pdf"}));
+}
+
 }  // namespace
 }  // namespace zivudez::e2e
