@@ -138,7 +138,7 @@ bool temporary(std::string_view name) {
 
 Result<std::string> ftpRuntime::ClientConnected(ftp::ClientContext& cc) {
   std::lock_guard lock(mu_);
-  if (closing_ || clients_.size() >= kMaxFTPSessions) return Error::New(kConnectionLimit);
+  if (closing_ || clients_.size() >= kMaxFTPConnections) return Error::New(kConnectionLimit);
   bool admitted = cfg_.allowed_networks.empty();
   if (!admitted) {
     if (auto ip = peerIP(cc.RemoteAddress())) {
@@ -205,6 +205,10 @@ Result<std::shared_ptr<ftp::FileSystem>> ftpRuntime::AuthUser(ftp::ClientContext
     std::lock_guard lock(mu_);
     auto it = clients_.find(cc.ID());
     if (closing_ || it == clients_.end() || it->second != client) return Error::New(kBadCredentials);
+    if (!client->fs) {
+      const auto signed_in = std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c.second->fs; });
+      if (static_cast<size_t>(signed_in) >= kMaxFTPSessions) return Error::New(kConnectionLimit);
+    }
     previous = std::exchange(client->fs, fs);
   }
   if (previous) previous->cleanup();

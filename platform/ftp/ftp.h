@@ -152,9 +152,14 @@ class Driver {
 
 struct ServerOptions {
   // Sessions at once. A connection beyond it closes the oldest session not
-  // yet signed in of the client address that holds the most such
-  // sessions; when every session has signed in, it is refused (421).
+  // yet signed in of the client address that holds the most such sessions,
+  // within the network (IPv4 /24, IPv6 /48) that holds the most; when every
+  // session has signed in, it is refused (421).
   size_t max_sessions = 256;
+  // Sessions signed in at once: a connection finding this many is refused
+  // (421). 0: no limit but max_sessions. The driver keeps sign-ins within
+  // it.
+  size_t max_signed_in = 0;
   // Sessions not yet signed in from one client address, an IPv6 /64
   // counting as one; a connection beyond it closes the oldest of them, so
   // that a flood from one address pushes out no other client. 0: no limit

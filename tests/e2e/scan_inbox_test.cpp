@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "tests/peers/clamd.h"
 #include "tests/peers/tls_ca.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/connect_from.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -424,6 +427,69 @@ print('FLOODED', sign_ins('127.1.200.1', pw, 1))
     EXPECT_NE(run.output.find("DEVICE " + std::to_string(n) + " ok"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("FLOODED ['530']"), std::string::npos) << run.output;
   EXPECT_EQ(d.Titles(), (std::vector<std::string>{"device1.pdf", "device2.pdf", "device3.pdf", "device4.pdf", "device5.pdf"}));
+}
+
+// 64 loops from 64 addresses connect to the FTP server again and again and
+// say nothing, each holding up to eight connections and closing its oldest
+// for a new one; a device makes its 15 uploads with curl meanwhile, and
+// every one succeeds.
+TEST(ScanInboxDaemon, HostileControlLoopsFromManyAddressesCostADeviceNoUpload) {
+  ZV_REQUIRE_PROGRAM("curl");
+  Daemon d;
+  base::Json dest = d.Destination();
+  const std::string id = dest["id"], pw = dest["password"];
+  const int port = d.ListenFTP("127.0.0.1");
+  ASSERT_NE(port, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> connections{0};
+  std::vector<std::jthread> loops;
+  for (int n = 1; n <= 64; ++n) {
+    loops.emplace_back([&, source = "127.2.0." + std::to_string(n)] {
+      std::deque<int> held;
+      while (!done.load()) {
+        int fd = peers::ConnectFrom(source, "127.0.0.1", port);
+        if (fd >= 0) {
+          ++connections;
+          // Greeted, or closed to make room.
+          timeval tv{5, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          char first;
+          (void)::recv(fd, &first, 1, 0);
+          held.push_back(fd);
+        }
+        if (held.size() > 8 || (fd < 0 && !held.empty())) {
+          ::close(held.front());
+          held.pop_front();
+        }
+      }
+      for (int fd : held) ::close(fd);
+    });
+  }
+  struct Stop {
+    std::atomic<bool>& done;
+    std::vector<std::jthread>& loops;
+    ~Stop() {
+      done = true;
+      loops.clear();
+    }
+  } stop{done, loops};
+  ASSERT_TRUE(WaitUntil([&] { return connections.load() >= 1024; }));
+  const std::string scan = d.File("scan.pdf", Pdf(20000));
+  std::vector<std::string> expected;
+  int uploaded = 0;
+  for (int i = 0; i < 15; ++i) {
+    const std::string name = "device" + std::to_string(10 + i) + ".pdf";
+    auto run = d.Run(d.Curl({"--ssl-reqd", "--max-time", "60", "--user", id + ":" + pw, "-T", scan,
+                             "ftp://127.0.0.1:" + std::to_string(port) + "/" + name}));
+    EXPECT_EQ(run.status, 0) << name << ": " << run.output;
+    if (run.status == 0) ++uploaded, expected.push_back(name);
+  }
+  const int hostile = connections.load();
+  done = true;
+  loops.clear();
+  std::printf("%d of 15 uploads beside %d hostile connections\n", uploaded, hostile);
+  EXPECT_EQ(d.Titles(), expected);
+  EXPECT_EQ(uploaded, 15);
 }
 
 }  // namespace
