@@ -65,7 +65,9 @@ struct Settings {
   // A data connection must arrive, and data must flow, within this.
   base::Duration data_timeout = std::chrono::seconds(30);
   // A passive port whose data connection has not come within this after
-  // PASV or EPSV is closed; a transfer command after that gets 425.
+  // PASV or EPSV is closed; a transfer command after that gets 425. One
+  // whose connection came is closed too when no transfer command has
+  // claimed it within data_timeout of the PASV or EPSV.
   base::Duration passive_timeout = std::chrono::seconds(10);
   // Transfers resume at a REST offset: FEAT lists REST STREAM. Off when
   // the file system refuses every offset but 0.

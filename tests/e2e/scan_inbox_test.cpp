@@ -86,10 +86,11 @@ class Daemon {
   }
 
   // Writes a certificate for the loopback addresses over the daemon's.
-  void Certify(const std::string& name) {
+  void Certify(const std::string& name, const std::vector<std::string>& more_ips = {}) {
     peers::CertSpec spec;
     spec.common_name = name;
     spec.ips = {"127.0.0.1", "::1"};
+    spec.ips.insert(spec.ips.end(), more_ips.begin(), more_ips.end());
     EXPECT_TRUE(ca_->Issue("server", spec));
   }
 
@@ -490,6 +491,74 @@ TEST(ScanInboxDaemon, HostileControlLoopsFromManyAddressesCostADeviceNoUpload) {
   std::printf("%d of 15 uploads beside %d hostile connections\n", uploaded, hostile);
   EXPECT_EQ(d.Titles(), expected);
   EXPECT_EQ(uploaded, 15);
+}
+
+// Eight signed-in sessions each take a port of an eight-port passive range
+// and connect to it, then never send the transfer command; within the data
+// time-out (30 s) of their PASV the ports are free again and a device's
+// upload with curl succeeds.
+TEST(ScanInboxDaemon, IdlePassivePortsAreFreedWithinTheDataTimeOut) {
+  ZV_REQUIRE_PROGRAM("curl");
+  Daemon d;
+  base::Json dest = d.Destination();
+  const std::string id = dest["id"], pw = dest["password"];
+  // A loopback address of this process's own: no other server on the
+  // machine holds a port of the range on it.
+  const pid_t pid = ::getpid();
+  const std::string host = "127." + std::to_string(64 + (pid >> 16) % 64) + "." + std::to_string((pid >> 8) & 0xff) +
+                           "." + std::to_string(pid & 0xff);
+  d.Certify("first", {host});
+  Daemon::Answer a;
+  const int port = OnFreePort([&](int port) {
+    a = d.API("PUT", "/api/scan-inboxes/ftp",
+              R"({"enabled":true,"listen":")" + host + ":" + std::to_string(port) +
+                  R"(","passive_public_ip":"","passive_min":41000,"passive_max":41007,"allow_plain_ftp":false,)"
+                  R"("allowed_networks":[]})");
+    return a.status == 200;
+  });
+  ASSERT_NE(port, 0) << a.status << " " << a.body;
+  const std::string sync = d.tmp_.path();
+  auto idle = d.Background({"python3", "-c", R"PY(
+import ftplib, os, socket, ssl, sys, time
+host, port, ca, user, pw, sync = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+held = []
+for i in range(8):
+    f = ftplib.FTP_TLS(context=ssl.create_default_context(cafile=ca), timeout=60, source_address=('127.0.0.3', 0))
+    f.connect(host, port)
+    f.login(user, pw)
+    f.prot_p()
+    data = socket.create_connection(ftplib.parse227(f.sendcmd('PASV')), timeout=60)
+    held += [f, data]
+open(os.path.join(sync, 'ready'), 'w').close()
+deadline = time.time() + 150
+while time.time() < deadline and not os.path.exists(os.path.join(sync, 'done')):
+    time.sleep(0.1)
+)PY",
+                           host, std::to_string(port), d.ca_->cert_file(), id, pw, sync});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sync + "/ready"); }, 60s));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string scan = d.File("scan.pdf", Pdf(2000));
+  peers::ProgramRun upload;
+  bool refused_first = false;
+  // Each try from an address of its own, so that the tries spend no
+  // address's sign-in attempts.
+  for (int n = 1; std::chrono::steady_clock::now() - start < 150s; ++n) {
+    upload = d.Run(d.Curl({"--ssl-reqd", "--interface", "127.0.1." + std::to_string(n), "--user", id + ":" + pw, "-T",
+                           scan, "ftp://" + host + ":" + std::to_string(port) + "/device.pdf"}));
+    if (upload.status == 0) break;
+    refused_first = true;
+    std::this_thread::sleep_for(1s);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  std::ofstream(sync + "/done").close();
+  idle->Wait();
+  EXPECT_EQ(upload.status, 0) << upload.output;
+  EXPECT_TRUE(refused_first) << "the idle sessions held the range";
+  std::printf("served %.1f s after the idle sessions took the range\n", std::chrono::duration<double>(waited).count());
+  // The data time-out and a margin for a loaded machine; idle sessions
+  // themselves end only after 120 s.
+  EXPECT_LT(waited, 45s);
+  EXPECT_EQ(d.Titles(), std::vector<std::string>{"device.pdf"});
 }
 
 }  // namespace
