@@ -665,6 +665,30 @@ TEST_F(EngineTest, AFloodFromOneAddressPushesOutNoOther) {
   }
 }
 
+// At the cap a crowd of addresses, one waiting session each, closes its
+// own sessions and not the device's, the oldest one waiting: the network
+// holding the most waiting sessions pays.
+TEST_F(EngineTest, ACrowdOfAddressesPushesOutNoOtherNetwork) {
+  driver_.SetSettings(Plain());
+  ServerOptions options;
+  options.max_sessions = 8;
+  TestServer server(driver_, options);
+  auto device = Client::Connect(server.address(), "127.0.0.1");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->Read().first, 220);
+  std::vector<std::unique_ptr<net::Stream>> crowd;
+  for (int i = 0; i < 50; ++i) {
+    auto s = Client::DialFrom("127.0.3." + std::to_string(1 + i), server.address());
+    ASSERT_TRUE(s) << s.error().message();
+    (*s)->SetReadDeadline(base::Clock::now() + 30s);
+    char first;
+    ASSERT_TRUE((*s)->Read(&first, 1)) << i;  // greeted, or closed to make room
+    crowd.push_back(std::move(*s));
+  }
+  device->SignIn();
+  Upload(*device, "127.0.0.1", "device.pdf", "kept in");
+}
+
 // With every session signed in, a further connection is refused; the
 // sessions themselves carry on.
 TEST_F(EngineTest, CapRefusesWhenAllSignedIn) {
