@@ -122,6 +122,9 @@ class AttemptLimiter::Table {
   struct Window {
     Time start;
     int64_t count = 0;
+    // The folded windows of one IPv6 /64: its hosts are told apart no
+    // more, and the /64's allowance of failed checks alone limits them.
+    bool whole_network = false;
   };
 
   Table(size_t keys, std::chrono::seconds window) : keys_(std::max<size_t>(keys, 8)), window_(window) {}
@@ -208,7 +211,7 @@ class AttemptLimiter::Table {
 
   // Replaces the windows within `network` by one window of the network.
   void Fold(const Key& network) {
-    Window folded{Time::min(), 0};
+    Window folded{Time::min(), 0, network.family == kV6 && network.bits == 64};
     std::vector<std::map<Key, Window>::iterator> inside;
     for (uint8_t bits : Levels(network.family)) {
       if (bits <= network.bits) continue;
@@ -267,7 +270,8 @@ bool AttemptLimiter::Allow(std::string_view host) {
   const Time now = clock_();
   addresses_->Expire(now);
   networks_->Expire(now);
-  bool allowed = ++addresses_->Open(client, now).count <= limits_.per_address;
+  Table::Window& own = addresses_->Open(client, now);
+  bool allowed = own.whole_network || ++own.count <= limits_.per_address;
   if (network) {
     const Table::Window* failures = networks_->Find(*network);
     if (failures != nullptr && failures->count >= limits_.per_network) allowed = false;

@@ -59,7 +59,10 @@ class AttemptLimiter {
   // The network chosen is the largest at the top, then, level by level,
   // the part of it holding more than half of its windows, so a flood pays
   // for itself down to the network it comes from, and a client elsewhere
-  // keeps a window of its own. Each table thus holds at most `keys`
+  // keeps a window of its own. An IPv6 /64 folded so (one host can use
+  // any of its addresses) is limited by its allowance of failed checks
+  // alone: a host flooding the table from an office's /64 spends no
+  // attempt of the colleagues who sign in. Each table thus holds at most `keys`
   // windows; a window with its indexes takes about 400 bytes, so the
   // limiter of 4,096 keys stays near 3.5 MiB.
   class Table;

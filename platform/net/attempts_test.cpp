@@ -77,6 +77,21 @@ TEST_F(Limiter, AFloodOfIPv6NetworksIsFoldedWhereItComesFrom) {
   EXPECT_EQ(Attempts(V6(0x20000 + 9000, 1), 1), 0) << "the flood's /48 pays";
 }
 
+// A host that floods the table from addresses of its office's /64 folds
+// that /64, whose hosts are then held to the /64's 200 failed checks
+// alone: its colleagues still sign in however often, until the /64 has
+// failed 200 times.
+TEST_F(Limiter, AFloodFromOnesOwnIPv6NetworkSpendsNoColleaguesAttempts) {
+  for (int host = 1; host <= 30; ++host) ASSERT_EQ(Attempts(V6(2, host), 1), 1);
+  for (int host = 0x1000; host < 0x1000 + 5000; ++host) ASSERT_EQ(Attempts(V6(2, host), 1), 1) << host;
+  for (int host = 1; host <= 31; ++host) EXPECT_EQ(Attempts(V6(2, host), 25), 25) << host;
+  EXPECT_EQ(Attempts(V6(2, 0x9000), 190, true), 190);
+  EXPECT_EQ(Attempts(V6(2, 1), 25), 25) << "190 failures of the /64";
+  EXPECT_EQ(Attempts(V6(2, 0x9001), 20, true), 10);
+  EXPECT_EQ(Attempts(V6(2, 1), 1), 0) << "200 failures of the /64";
+  EXPECT_EQ(Attempts(V6(3, 1), 20), 20) << "another /64";
+}
+
 // Checks that pass spend no one's allowance but the caller's own; 200
 // failed ones spend the /64's, and only its.
 TEST_F(Limiter, AnIPv6NetworkCountsOnlyTheChecksThatFailed) {
