@@ -138,7 +138,7 @@ bool temporary(std::string_view name) {
 
 Result<std::string> ftpRuntime::ClientConnected(ftp::ClientContext& cc) {
   std::lock_guard lock(mu_);
-  if (closing_ || clients_.size() >= kMaxFTPSessions) return Error::New(kConnectionLimit);
+  if (closing_ || clients_.size() >= kMaxFTPConnections) return Error::New(kConnectionLimit);
   bool admitted = cfg_.allowed_networks.empty();
   if (!admitted) {
     if (auto ip = peerIP(cc.RemoteAddress())) {
@@ -186,14 +186,18 @@ Result<std::shared_ptr<ftp::FileSystem>> ftpRuntime::AuthUser(ftp::ClientContext
   // Counted before anything else is looked at, so that a refusal for any
   // reason costs the client an attempt like a wrong password.
   auto ip = peerIP(cc.RemoteAddress());
-  const bool allowed = attempts_.Allow(ip ? IPText(*ip) : "");
+  const std::string host = ip ? IPText(*ip) : "";
+  const bool allowed = attempts_.Allow(host);
   std::shared_ptr<ftpClient> client;
   {
     std::lock_guard lock(mu_);
     if (auto it = clients_.find(cc.ID()); it != clients_.end()) client = it->second;
   }
   if (!allowed || !client) return Error::New(kBadCredentials);
-  if (!owner_->Authenticate(ctx_, user, password, protocol)) return Error::New(kBadCredentials);
+  if (!owner_->Authenticate(ctx_, user, password, protocol)) {
+    attempts_.Failed(host);
+    return Error::New(kBadCredentials);
+  }
 
   auto fs = std::make_shared<uploadFS>(this, &cc, std::string(user), std::string(password), protocol);
   std::shared_ptr<uploadFS> previous;
@@ -201,6 +205,10 @@ Result<std::shared_ptr<ftp::FileSystem>> ftpRuntime::AuthUser(ftp::ClientContext
     std::lock_guard lock(mu_);
     auto it = clients_.find(cc.ID());
     if (closing_ || it == clients_.end() || it->second != client) return Error::New(kBadCredentials);
+    if (!client->fs) {
+      const auto signed_in = std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c.second->fs; });
+      if (static_cast<size_t>(signed_in) >= kMaxFTPSessions) return Error::New(kConnectionLimit);
+    }
     previous = std::exchange(client->fs, fs);
   }
   if (previous) previous->cleanup();

@@ -21,9 +21,15 @@
 
 namespace zivudez::scaninbox {
 
-// Sessions admitted at once, and the sign-in attempt windows: 20 per
-// address and 200 per IPv6 /64 in 60 s, 1024 windows tracked.
+// Sessions signed in at once; connections admitted at once, most of them
+// waiting for their sign-in, at most 4 of those from one address (an IPv6
+// /64 counting as one), so that no crowd of addresses that never sign in
+// keeps a device from its turn; and the sign-in attempt windows: 20
+// attempts per address and 200 failed sign-ins per IPv6 /64 in 60 s, 1024
+// windows tracked in each count.
 inline constexpr size_t kMaxFTPSessions = 32;
+inline constexpr size_t kMaxFTPConnections = 512;
+inline constexpr size_t kMaxFTPWaitingPerAddress = 4;
 inline constexpr net::AttemptLimiter::Limits kSignInLimits{
     .keys = 1024, .per_address = 20, .per_network = 200, .window = std::chrono::seconds(60)};
 

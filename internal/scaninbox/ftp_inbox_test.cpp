@@ -631,7 +631,7 @@ attempt('UP', lambda: f.storbinary('STOR device.pdf', pdf(100)))
   EXPECT_EQ(Titles(), std::vector<std::string>{"device.pdf"});
 }
 
-// An IPv6 /64 is one address for the quarter of sessions not yet signed
+// An IPv6 /64 is one address for the share of sessions not yet signed
 // in: a flood from forty hosts of one /64 (addresses on the loopback of a
 // namespace of its own) closes its own sessions, not a device's waiting
 // from another network.

@@ -185,10 +185,10 @@ Status ftpRuntime::start() {
     return fd.error();
   }
   ftp::ServerOptions options;
-  options.max_sessions = kMaxFTPSessions;  // the engine's log stays off
-  // A quarter of the sessions for those of one address not yet signed in:
-  // a flood from one address cannot push out a device from another.
-  options.max_waiting_per_address = kMaxFTPSessions / 4;
+  // The engine's log stays off.
+  options.max_sessions = kMaxFTPConnections;
+  options.max_signed_in = kMaxFTPSessions;
+  options.max_waiting_per_address = kMaxFTPWaitingPerAddress;
   server_ = std::make_unique<ftp::Server>(*this, std::move(options));
   if (Status listening = server_->Listen(*fd); !listening) {
     cancel_();

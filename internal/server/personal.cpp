@@ -120,6 +120,7 @@ void Server::terminalRelease(http::Request& req, http::ResponseWriter& w) {
                        Store->Setting(req.context, TerminalSetting(printer_id), &stored) && !stored.empty() &&
                        base::CredentialMatches(credentials->password, stored);
   if (!authenticated) {
+    limiter.failed(req);
     w.header().Set("WWW-Authenticate", R"(Basic realm="Zivudez terminal")");
     return http::Error(w, "terminal authentication required", 401);
   }
@@ -127,7 +128,10 @@ void Server::terminalRelease(http::Request& req, http::ResponseWriter& w) {
   TerminalRequest body;
   if (!decode(w, req, &body)) return;
   base::Result<std::string> owner = Personal->AuthenticateCode(req.context, body.pin);
-  if (!owner) return http::Error(w, kWrongCode, 403);
+  if (!owner) {
+    limiter.failed(req);
+    return http::Error(w, kWrongCode, 403);
+  }
 
   // Whom the printer is judged for: the PIN's owner as the directory knows
   // them now, or as they last signed in when there is no directory.
@@ -170,10 +174,15 @@ base::Status Server::personalRoutes(http::Router& api) {
     if (self->Personal == nullptr) return http::Error(w, kUnavailable, 503);
     if (!self->limiter.allow(req)) return http::Error(w, "too many attempts", 429);
     std::optional<auth::Identity> who = self->identity(req);
-    if (!who) return http::Error(w, "unauthorized", 401);
+    if (!who) {
+      self->limiter.failed(req);
+      return http::Error(w, "unauthorized", 401);
+    }
     FollowMeRequest body;
     if (!decode(w, req, &body)) return;
     base::Result<personal::Config> config = self->Personal->Configure(req.context, who->user, body.follow_me, body.pin);
+    // A code taken by someone else is a guess that hit.
+    if (!config && config.error().Is(personal::ErrPINTaken)) self->limiter.failed(req);
     if (!config && personal::IsRefusal(config.error())) return http::Error(w, config.error().message(), 400);
     if (!config && config.error().Is(personal::ErrPINChoicesSpent)) {
       return http::Error(w, config.error().message(), 429);
@@ -187,10 +196,16 @@ base::Status Server::personalRoutes(http::Router& api) {
     ReleaseRequest body;
     if (!decode(w, req, &body)) return;
     std::optional<auth::Identity> who = self->identity(req);
-    if (!who) return http::Error(w, "unauthorized", 401);
+    if (!who) {
+      self->limiter.failed(req);
+      return http::Error(w, "unauthorized", 401);
+    }
     // Only one's own PIN: another user's is answered like a wrong one.
     base::Result<std::string> owner = self->Personal->AuthenticateCode(req.context, body.pin);
-    if (!owner || *owner != who->user) return http::Error(w, kWrongCode, 403);
+    if (!owner || *owner != who->user) {
+      self->limiter.failed(req);
+      return http::Error(w, kWrongCode, 403);
+    }
     self->releaseOwner(w, req, *who, who->user, body.printer);
   }));
 

@@ -80,10 +80,10 @@ namespace zivudez::server {
 
 // The attempt limiter shared by every route that checks a credential: at
 // most 20 attempts per client in a window of 60 s opened by its first
-// attempt, and 200 per IPv6 /64. At most 4096 windows are tracked; a spent
-// window is kept to its end, and a newcomer past that takes the place of
-// the oldest window with attempts left, or else shares an overflow window
-// limited like the rest (net::AttemptLimiter).
+// attempt, and 200 failed checks per IPv6 /64. At most 4096 windows are
+// tracked in each count; none is given up while it runs, and a crowd that
+// fills the table is folded into a window of its own network
+// (net::AttemptLimiter).
 class loginLimiter {
  public:
   using Clock = net::AttemptLimiter::Clock;
@@ -93,6 +93,9 @@ class loginLimiter {
   // and within its /64 network; a host that is no address (the Unix user
   // id the Samba gateway puts there) is its own key.
   bool allow(const http::Request& req);
+  // Tells that the check allowed for the request failed: counted against
+  // the allowance of its client's /64.
+  void failed(const http::Request& req);
   // For tests: the limiter's idea of now.
   void set_clock(Clock clock) { attempts_.set_clock(std::move(clock)); }
 

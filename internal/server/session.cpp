@@ -146,12 +146,16 @@ base::Json SignedIn(const auth::Identity& who) {
   return out;
 }
 
+std::string ClientHost(const http::Request& req) {
+  auto split = net::SplitHostPort(req.remote_address);
+  return split ? split->first : "";
+}
+
 }  // namespace
 
-bool loginLimiter::allow(const http::Request& req) {
-  auto split = net::SplitHostPort(req.remote_address);
-  return attempts_.Allow(split ? split->first : "");
-}
+bool loginLimiter::allow(const http::Request& req) { return attempts_.Allow(ClientHost(req)); }
+
+void loginLimiter::failed(const http::Request& req) { attempts_.Failed(ClientHost(req)); }
 
 std::optional<auth::Identity> credentialCache::find(const std::string& key) {
   std::lock_guard lock(mu_);
@@ -181,8 +185,13 @@ base::Result<auth::Identity> Server::cachedCredentials(const http::Request& req,
   std::string key = Signed(std::string(user) + '\0' + std::string(password));
   if (std::optional<auth::Identity> cached = credentials.find(key)) return *cached;
   if (!limiter.allow(req)) return auth::ErrInvalidLogin;
-  ZV_ASSIGN(auth::Identity who, authCredentials(req.context, user, password));
-  credentials.store(key, who);
+  base::Result<auth::Identity> who = authCredentials(req.context, user, password);
+  if (!who) {
+    // A directory that did not answer has not refused the caller.
+    if (base::Is(who.error(), auth::ErrInvalidLogin)) limiter.failed(req);
+    return who;
+  }
+  credentials.store(key, *who);
   return who;
 }
 
@@ -234,7 +243,10 @@ void Server::login(http::Request& req, http::ResponseWriter& w) {
   } else {
     who = authCredentials(req.context, body.username, body.password);
   }
-  if (!who) return http::Error(w, kBadLogin, 401);
+  if (!who) {
+    if (base::Is(who.error(), auth::ErrInvalidLogin)) limiter.failed(req);
+    return http::Error(w, kBadLogin, 401);
+  }
   if (!sessionFor(w, req, who->user, who->admin, who->groups)) return;
   respond(w, SignedIn(*who));
 }

@@ -96,83 +96,6 @@ TEST(LoginLimiter, TwentyPerWindowPerClient) {
   EXPECT_TRUE(limiter.allow(Request("[2001:db8::5]:1")));
 }
 
-// A crowd of addresses filling the table frees no locked client and locks
-// nobody out: a newcomer takes the place of the oldest window with attempts
-// left, and when every window is spent newcomers share an overflow window
-// limited like the rest.
-TEST(LoginLimiter, FullTableKeepsSpentWindowsAndMakesRoomForNewcomers) {
-  loginLimiter limiter;
-  Clock::time_point now = Clock::now();
-  limiter.set_clock([&] { return now; });
-  const auto attempts = [&](const std::string& address, int n) {
-    int allowed = 0;
-    for (int i = 0; i < n; ++i) allowed += limiter.allow(Request(address)) ? 1 : 0;
-    return allowed;
-  };
-  const auto crowd = [](const char* prefix, int i) {
-    return std::string(prefix) + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1";
-  };
-  ASSERT_EQ(attempts("127.5.0.1:1", 21), 20);
-  ASSERT_EQ(attempts("10.0.0.1:1", 1), 1);
-  now += 10s;
-  for (int i = 0; i < 4096; ++i) ASSERT_EQ(attempts(crowd("10.1.", i), 1), 1) << i;
-  EXPECT_EQ(attempts("127.5.0.1:1", 1), 0) << "a locked client stays locked";
-  EXPECT_EQ(attempts("10.2.0.1:1", 25), 20) << "a newcomer is counted like anyone else";
-  EXPECT_EQ(attempts("10.1.15.255:1", 25), 19) << "the newest of the crowd keeps its count";
-
-  // A second crowd spends its windows in the place of the 4,093 open ones
-  // left; then every window is spent and newcomers share one overflow
-  // window of 20.
-  for (int i = 0; i < 4093; ++i) ASSERT_EQ(attempts(crowd("10.3.", i), 20), 20) << i;
-  EXPECT_EQ(attempts("127.5.0.1:1", 1), 0);
-  EXPECT_EQ(attempts("10.4.0.1:1", 15), 15);
-  EXPECT_EQ(attempts("10.4.0.2:1", 15), 5);
-  EXPECT_EQ(attempts("10.4.0.3:1", 1), 0);
-
-  // Past their windows the spent entries go too, and everyone starts afresh.
-  now += 51s;
-  EXPECT_EQ(attempts("127.5.0.1:1", 21), 20);
-  now += 10s;
-  EXPECT_EQ(attempts("10.4.0.3:1", 1), 1);
-}
-
-// An IPv6 client counts as its own address, and within a larger allowance
-// of 200 for its /64, spent or not like any other window.
-TEST(LoginLimiter, IPv6CountsByAddressWithinItsNetwork) {
-  loginLimiter limiter;
-  Clock::time_point now = Clock::now();
-  limiter.set_clock([&] { return now; });
-  const auto host = [](int net, int i) {
-    char address[64];
-    std::snprintf(address, sizeof address, "[2001:db8:1:%x:%x:%x::1]:1", net, i / 256, i % 256);
-    return std::string(address);
-  };
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(limiter.allow(Request(host(2, i)))) << "one office, host " << i;
-  for (int i = 1; i < 20; ++i) ASSERT_TRUE(limiter.allow(Request(host(2, 0)))) << i;
-  EXPECT_FALSE(limiter.allow(Request(host(2, 0)))) << "one host has its own 20";
-  EXPECT_FALSE(limiter.allow(Request("[2001:DB8:1:2:0:0::1]:9"))) << "however it is spelt";
-  // 46 counted so far in the /64; 154 more fill its 200.
-  for (int i = 25; i < 179; ++i) ASSERT_TRUE(limiter.allow(Request(host(2, i)))) << i;
-  const struct {
-    const char* address;
-    bool allowed;
-  } cases[] = {
-      {"[2001:db8:1:2::7]:9", false},  // a fresh host of the spent /64
-      {"[2001:db8:1:2:ffff:ffff:ffff:ffff]:9", false},
-      {"[2001:db8:1:3::1]:9", true},
-      {"[fe80::1%lo]:9", true},
-      {"[::1]:9", true},
-      {"1000:0", true},  // the Samba gateway's Unix user id
-      {"198.51.100.7:9", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(limiter.allow(Request(c.address)), c.allowed) << c.address;
-  // A crowd of /64s leaves the spent one spent.
-  for (int net = 0x100; net < 0x100 + 4096; ++net) ASSERT_TRUE(limiter.allow(Request(host(net, 0))));
-  EXPECT_FALSE(limiter.allow(Request("[2001:db8:1:2::8]:9")));
-  now += 61s;
-  EXPECT_TRUE(limiter.allow(Request("[2001:db8:1:2::8]:9")));
-}
-
 TEST_F(Session, TokenSignInSetsTheCookieThatSignsTheCallerIn) {
   Answer a = Login(R"({"token":")" + kToken + R"("})");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -336,6 +259,25 @@ TEST_F(Session, OneLimiterAcrossTheGuardedRoutes) {
   // Another client is not affected; sign-in over SSO is not counted.
   EXPECT_EQ(Login(R"({"token":")" + kToken + R"("})", Peer{"192.0.2.11:5"}).status, 200);
   EXPECT_EQ(Call(handler_, "POST", "/api/session/negotiate").status, 401);
+}
+
+// The hosts of one IPv6 /64 spend their network's allowance only by
+// failing: 300 sign-ins leave it whole, while 200 refusals of sign-in and
+// of Basic credentials spend it for every host of that /64 and no other.
+TEST_F(Session, AnIPv6NetworkSpendsItsAllowanceOnlyByFailing) {
+  server_.Domain = &directory_;
+  const auto host = [](int net, int n) { return "[2001:db8:1:" + std::to_string(net) + "::" + std::to_string(n) + "]:1"; };
+  const std::string right = R"({"token":")" + kToken + R"("})";
+  for (int n = 1; n <= 300; ++n) ASSERT_EQ(Login(right, Peer{host(2, n)}).status, 200) << n;
+  for (int n = 1; n <= 5; ++n) {
+    for (int i = 0; i < 19; ++i) ASSERT_EQ(Login(R"({"token":"wrong"})", Peer{host(2, n)}).status, 401) << n;
+    http::Request req = Request(host(2, 400 + n));
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(server_.cachedCredentials(req, "alice@corp.example", "wrong"));
+  }
+  EXPECT_EQ(Login(right, Peer{host(2, 200)}).status, 200) << "195 failures";
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Login(R"({"token":"wrong"})", Peer{host(2, 6)}).status, 401);
+  EXPECT_EQ(Login(right, Peer{host(2, 201)}).status, 429) << "the 200 failures of its /64";
+  EXPECT_EQ(Login(right, Peer{host(3, 1)}).status, 200) << "another /64";
 }
 
 TEST_F(Session, BasicCredentialsAreCachedThirtySeconds) {

@@ -65,7 +65,9 @@ struct Settings {
   // A data connection must arrive, and data must flow, within this.
   base::Duration data_timeout = std::chrono::seconds(30);
   // A passive port whose data connection has not come within this after
-  // PASV or EPSV is closed; a transfer command after that gets 425.
+  // PASV or EPSV is closed; a transfer command after that gets 425. One
+  // whose connection came is closed too when no transfer command has
+  // claimed it within data_timeout of the PASV or EPSV.
   base::Duration passive_timeout = std::chrono::seconds(10);
   // Transfers resume at a REST offset: FEAT lists REST STREAM. Off when
   // the file system refuses every offset but 0.
@@ -152,9 +154,14 @@ class Driver {
 
 struct ServerOptions {
   // Sessions at once. A connection beyond it closes the oldest session not
-  // yet signed in of the client address that holds the most such
-  // sessions; when every session has signed in, it is refused (421).
+  // yet signed in of the client address that holds the most such sessions,
+  // within the network (IPv4 /24, IPv6 /48) that holds the most; when every
+  // session has signed in, it is refused (421).
   size_t max_sessions = 256;
+  // Sessions signed in at once: a connection finding this many is refused
+  // (421). 0: no limit but max_sessions. The driver keeps sign-ins within
+  // it.
+  size_t max_signed_in = 0;
   // Sessions not yet signed in from one client address, an IPv6 /64
   // counting as one; a connection beyond it closes the oldest of them, so
   // that a flood from one address pushes out no other client. 0: no limit

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/heap.h"
 #include "platform/ftp/ftp.h"
 #include "platform/ftp/session.h"
 #include "platform/net/attempts.h"
@@ -43,6 +45,23 @@ struct Slot {
   bool finished = false;
   bool evicted = false;
 };
+
+// The network a client address (Slot::ip) lies in for the choice of a
+// session to close: an IPv4 /24, an IPv6 /48; the text itself otherwise.
+std::string NetworkOf(std::string_view ip) {
+  const std::string address(ip.substr(0, ip.find('/')));
+  unsigned char bytes[sizeof(in6_addr)];
+  char text[INET6_ADDRSTRLEN];
+  if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+    bytes[3] = 0;
+    return ::inet_ntop(AF_INET, bytes, text, sizeof text) ? std::string(text) + "/24" : address;
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+    std::fill(bytes + 6, bytes + sizeof bytes, 0);
+    return ::inet_ntop(AF_INET6, bytes, text, sizeof text) ? std::string(text) + "/48" : address;
+  }
+  return address;
+}
 
 }  // namespace
 
@@ -93,8 +112,8 @@ struct Server::Impl {
   }
 
   // Joins the threads of finished sessions (outside the lock: a thread may
-  // still be on its way out).
-  void Reap(bool all) {
+  // still be on its way out); how many.
+  size_t Reap(bool all) {
     std::vector<std::unique_ptr<Slot>> done;
     {
       std::lock_guard lock(mu);
@@ -112,6 +131,7 @@ struct Server::Impl {
     for (auto& slot : done) {
       if (slot->thread.joinable()) slot->thread.join();
     }
+    return done.size();
   }
 
   // Waits until session `victim` has finished, so that the sessions that
@@ -128,27 +148,52 @@ struct Server::Impl {
   }
 
   // The session a connection from `ip` closes to make room; 0 when it
-  // needs none. Under mu.
-  uint64_t Victim(const std::string& ip) const {
+  // needs none. Sets `full` when there is no room and none to make. Under
+  // mu.
+  uint64_t Victim(const std::string& ip, bool& full) const {
     struct Waiting {
       size_t count = 0;
       uint64_t oldest = 0;
+      bool Before(const Waiting& other) const {
+        return count > other.count || (count == other.count && oldest < other.oldest);
+      }
     };
     std::map<std::string_view, Waiting> by_address;  // sessions not yet signed in
+    size_t signed_in = 0;
     for (const auto& [id, slot] : slots) {
-      if (slot->finished || slot->evicted || slot->session->signed_in()) continue;
+      if (slot->finished || slot->evicted) continue;
+      if (slot->session->signed_in()) {
+        ++signed_in;
+        continue;
+      }
       Waiting& w = by_address[slot->ip];
       if (w.count++ == 0) w.oldest = id;
     }
+    full = options.max_signed_in > 0 && signed_in >= options.max_signed_in;
+    if (full) return 0;
     if (options.max_waiting_per_address > 0) {
       auto own = by_address.find(ip);
       if (own != by_address.end() && own->second.count >= options.max_waiting_per_address) return own->second.oldest;
     }
     if (live - evicting < options.max_sessions) return 0;
-    Waiting most;
+    // The crowd pays for itself: the network that holds the most waiting
+    // sessions, then its address that holds the most.
+    std::map<std::string, Waiting> by_network;
     for (const auto& [address, w] : by_address) {
-      if (w.count > most.count || (w.count == most.count && w.oldest < most.oldest)) most = w;
+      Waiting& n = by_network[NetworkOf(address)];
+      n.oldest = n.count == 0 ? w.oldest : std::min(n.oldest, w.oldest);
+      n.count += w.count;
     }
+    std::string crowded;
+    Waiting most;
+    for (const auto& [network, n] : by_network) {
+      if (n.Before(most)) most = n, crowded = network;
+    }
+    most = Waiting{};
+    for (const auto& [address, w] : by_address) {
+      if (NetworkOf(address) == crowded && w.Before(most)) most = w;
+    }
+    full = most.oldest == 0;
     return most.oldest;
   }
 
@@ -157,14 +202,15 @@ struct Server::Impl {
     std::string ip = internal::PeerIP(fd);
     if (std::string network = net::ClientNetwork(ip); !network.empty()) ip = std::move(network);
     std::unique_lock lock(mu);
-    uint64_t victim = Victim(ip);
+    bool full = false;
+    uint64_t victim = Victim(ip, full);
     if (victim != 0) {
       Slot& gone = *slots.at(victim);
       gone.evicted = true;
       ++evicting;
       gone.session->Cancel();
       cv.notify_all();  // it may itself be waiting for room
-    } else if (live - evicting >= options.max_sessions) {
+    } else if (full) {
       lock.unlock();
       static const char kFull[] = "421 Too many connections, try again later\r\n";
       [[maybe_unused]] ssize_t n = ::send(fd, kFull, sizeof kFull - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -228,17 +274,41 @@ Status Server::Serve() {
     fd = s.listen_fd;
   }
   auto backoff = std::chrono::milliseconds(0);
+  base::TimePoint accept_again{};
+  // Sessions leave their memory to the allocator: once they stop ending
+  // for a moment, or after many, it goes back to the system.
+  constexpr auto kTrimQuiet = std::chrono::seconds(1);
+  constexpr size_t kTrimAfterEnds = 1024;
+  base::TimePoint trim_at = base::TimePoint::max();
+  size_t ended = 0;
   Error failure;
   while (!s.ctx.Done()) {
     pollfd fds[3] = {{fd, POLLIN, 0}, {s.ctx.DoneFd(), POLLIN, 0}, {s.reap_fd, POLLIN, 0}};
-    int rc = ::poll(fds, 3, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    base::TimePoint wake = std::min(trim_at, backoff.count() > 0 ? accept_again : base::TimePoint::max());
+    int timeout = -1;
+    if (wake != base::TimePoint::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - base::Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+    }
+    int rc = ::poll(fds, 3, timeout);
     if (rc < 0 && errno != EINTR) {
       failure = Error::New(std::string("ftp: poll: ") + std::strerror(errno));
       break;
     }
     if (fds[1].revents) break;
-    if (fds[2].revents) s.Reap(false);
-    if (rc == 0) backoff = std::chrono::milliseconds(0);
+    const base::TimePoint now = base::Clock::now();
+    if (fds[2].revents) {
+      if (size_t n = s.Reap(false); n > 0) {
+        ended += n;
+        trim_at = now + kTrimQuiet;
+      }
+    }
+    if (ended >= kTrimAfterEnds || now >= trim_at) {
+      base::TrimHeap();
+      ended = 0;
+      trim_at = base::TimePoint::max();
+    }
+    if (backoff.count() > 0 && now >= accept_again) backoff = std::chrono::milliseconds(0);
     if (!fds[0].revents || backoff.count() > 0) continue;
     while (true) {
       int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -255,6 +325,7 @@ Status Server::Serve() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: wait a little for sessions to end.
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(500));
+        accept_again = base::Clock::now() + backoff;
         s.Log(std::string("ftp: accept: ") + std::strerror(errno));
       }
       break;

@@ -639,21 +639,32 @@ TEST_F(EngineTest, CapMatchesADriversAdmissionLimit) {
 
 // A device that has connected from one address and not yet signed in
 // stays in through a flood from another: at the cap the flood closes its
-// own oldest sessions, and with a share per address it does so sooner.
-TEST_F(EngineTest, AFloodFromOneAddressPushesOutNoOther) {
+// own oldest sessions, and with a share per address it does so sooner; a
+// crowd of addresses with one waiting session each closes those of its
+// own network, not the device's, the oldest one waiting.
+TEST_F(EngineTest, AFloodPushesOutNoOtherAddress) {
   driver_.SetSettings(Plain());
-  for (size_t share : {size_t{0}, size_t{2}}) {
-    SCOPED_TRACE(share);
+  const struct {
+    std::string name;
+    size_t share;
+    std::function<std::string(int)> source;  // of flood connection i
+  } cases[] = {
+      {"one address", 0, [](int) { return std::string("127.0.0.2"); }},
+      {"one address beyond its share", 2, [](int) { return std::string("127.0.0.2"); }},
+      {"a crowd of one network", 0, [](int i) { return "127.0.3." + std::to_string(1 + i); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ServerOptions options;
     options.max_sessions = 8;
-    options.max_waiting_per_address = share;
+    options.max_waiting_per_address = c.share;
     TestServer server(driver_, options);
     auto device = Client::Connect(server.address(), "127.0.0.1");
     ASSERT_TRUE(device);
     EXPECT_EQ(device->Read().first, 220);
     std::vector<std::unique_ptr<net::Stream>> flood;
     for (int i = 0; i < 50; ++i) {
-      auto s = Client::DialFrom("127.0.0.2", server.address());
+      auto s = Client::DialFrom(c.source(i), server.address());
       ASSERT_TRUE(s) << s.error().message();
       (*s)->SetReadDeadline(base::Clock::now() + 30s);
       char first;
@@ -661,7 +672,7 @@ TEST_F(EngineTest, AFloodFromOneAddressPushesOutNoOther) {
       flood.push_back(std::move(*s));
     }
     device->SignIn();
-    Upload(*device, "127.0.0.1", "device-" + std::to_string(share) + ".pdf", "kept in");
+    Upload(*device, "127.0.0.1", "device-" + std::to_string(&c - cases) + ".pdf", "kept in");
   }
 }
 

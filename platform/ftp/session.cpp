@@ -554,10 +554,13 @@ void Session::ClosePassive() {
 }
 
 void Session::ExpirePassive() {
-  if (pasv_fd_ < 0 || Clock::now() < pasv_deadline_) return;
-  // A data connection that came in time keeps its port for the command.
-  if (Readable(pasv_fd_)) {
-    pasv_deadline_ = base::TimePoint::max();
+  const base::TimePoint now = Clock::now();
+  if (pasv_fd_ < 0 || now < pasv_deadline_) return;
+  // A data connection that came in time keeps its port for the command,
+  // until the data time-out from the PASV: a client that connects and
+  // never sends the command holds no port of the range for longer.
+  if (now < pasv_end_ && Readable(pasv_fd_)) {
+    pasv_deadline_ = pasv_end_;
     return;
   }
   ClosePassive();
@@ -618,6 +621,7 @@ void Session::CmdPassive(const Command& cmd, bool extended) {
   pasv_fd_ = *fd;
   pasv_taken_ = false;
   pasv_deadline_ = Clock::now() + settings_.passive_timeout;
+  pasv_end_ = std::max(pasv_deadline_, Clock::now() + settings_.data_timeout);
   int port = 0;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;

@@ -128,6 +128,7 @@ class Session final : public ClientContext {
   std::optional<std::string> rename_from_;
   int pasv_fd_ = -1;
   base::TimePoint pasv_deadline_{};
+  base::TimePoint pasv_end_{};  // the latest a passive port stays unclaimed
   bool pasv_taken_ = false;  // a transfer command has claimed pasv_fd_
   // Passive ports of this session closed before any transfer command
   // claimed them (replaced, expired, aborted).

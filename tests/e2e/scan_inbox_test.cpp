@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "tests/peers/clamd.h"
 #include "tests/peers/tls_ca.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/connect_from.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -83,10 +86,11 @@ class Daemon {
   }
 
   // Writes a certificate for the loopback addresses over the daemon's.
-  void Certify(const std::string& name) {
+  void Certify(const std::string& name, const std::vector<std::string>& more_ips = {}) {
     peers::CertSpec spec;
     spec.common_name = name;
     spec.ips = {"127.0.0.1", "::1"};
+    spec.ips.insert(spec.ips.end(), more_ips.begin(), more_ips.end());
     EXPECT_TRUE(ca_->Issue("server", spec));
   }
 
@@ -369,6 +373,192 @@ TEST(ScanInboxDaemon, ShutdownDuringAnFTPUploadLeavesNoStagingFile) {
   // curl may wait on its side a while longer for a server that is gone.
   upload->Signal(SIGKILL);
   upload->Wait();
+}
+
+// 1,030 addresses make 20 wrong FTPS sign-ins each, more windows than the
+// sign-in limiter keeps; five devices from new addresses then sign in and
+// upload at once, while a newcomer of the flood's own network is refused.
+TEST(ScanInboxDaemon, AFloodOfWrongFTPSignInsLocksOutNoNewDevice) {
+  Daemon d;
+  base::Json dest = d.Destination();
+  const int port = d.ListenFTP("127.0.0.1");
+  ASSERT_NE(port, 0);
+  const std::string script = R"PY(
+import ftplib, io, multiprocessing, ssl, sys, time
+port, ca, user, pw = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+
+def session(source):
+    f = ftplib.FTP_TLS(context=ssl.create_default_context(cafile=ca), timeout=60, source_address=(source, 0))
+    f.connect('127.0.0.1', port)
+    return f
+
+def sign_ins(source, password, n):
+    f = session(source)
+    out = []
+    for i in range(n):
+        try:
+            f.login(user, password)
+            out.append('ok')
+        except ftplib.error_perm as e:
+            out.append(str(e)[:3])
+    f.close()
+    return out
+
+def flood(i):
+    return sign_ins('127.1.%d.%d' % (i // 250, 1 + i % 250), '0' * 64, 20)
+
+start = time.time()
+with multiprocessing.Pool(4) as pool:
+    answers = pool.map(flood, range(1030), chunksize=16)
+print('FLOOD', sorted(set(a for each in answers for a in each)), len(answers), '%.1f s' % (time.time() - start))
+for n in range(1, 6):
+    f = session('127.6.0.%d' % n)
+    f.login(user, pw)
+    f.prot_p()
+    f.storbinary('STOR device%d.pdf' % n, io.BytesIO(b'%PDF-1.4\n' + b'x' * 1000 + b'\n%%EOF\n'))
+    f.quit()
+    print('DEVICE', n, 'ok')
+print('FLOODED', sign_ins('127.1.200.1', pw, 1))
+)PY";
+  auto run = d.Run({"/usr/bin/python3", "-c", script, std::to_string(port), d.ca_->cert_file(), dest["id"], dest["password"]});
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::printf("%s", run.output.c_str());
+  EXPECT_NE(run.output.find("FLOOD ['530'] 1030"), std::string::npos) << run.output;
+  for (int n = 1; n <= 5; ++n)
+    EXPECT_NE(run.output.find("DEVICE " + std::to_string(n) + " ok"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("FLOODED ['530']"), std::string::npos) << run.output;
+  EXPECT_EQ(d.Titles(), (std::vector<std::string>{"device1.pdf", "device2.pdf", "device3.pdf", "device4.pdf", "device5.pdf"}));
+}
+
+// 64 loops from 64 addresses connect to the FTP server again and again and
+// say nothing, each holding up to eight connections and closing its oldest
+// for a new one; a device makes its 15 uploads with curl meanwhile, and
+// every one succeeds.
+TEST(ScanInboxDaemon, HostileControlLoopsFromManyAddressesCostADeviceNoUpload) {
+  ZV_REQUIRE_PROGRAM("curl");
+  Daemon d;
+  base::Json dest = d.Destination();
+  const std::string id = dest["id"], pw = dest["password"];
+  const int port = d.ListenFTP("127.0.0.1");
+  ASSERT_NE(port, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> connections{0};
+  std::vector<std::jthread> loops;
+  for (int n = 1; n <= 64; ++n) {
+    loops.emplace_back([&, source = "127.2.0." + std::to_string(n)] {
+      std::deque<int> held;
+      while (!done.load()) {
+        int fd = peers::ConnectFrom(source, "127.0.0.1", port);
+        if (fd >= 0) {
+          ++connections;
+          // Greeted, or closed to make room.
+          timeval tv{5, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          char first;
+          (void)::recv(fd, &first, 1, 0);
+          held.push_back(fd);
+        }
+        if (held.size() > 8 || (fd < 0 && !held.empty())) {
+          ::close(held.front());
+          held.pop_front();
+        }
+      }
+      for (int fd : held) ::close(fd);
+    });
+  }
+  struct Stop {
+    std::atomic<bool>& done;
+    std::vector<std::jthread>& loops;
+    ~Stop() {
+      done = true;
+      loops.clear();
+    }
+  } stop{done, loops};
+  ASSERT_TRUE(WaitUntil([&] { return connections.load() >= 1024; }));
+  const std::string scan = d.File("scan.pdf", Pdf(20000));
+  std::vector<std::string> expected;
+  int uploaded = 0;
+  for (int i = 0; i < 15; ++i) {
+    const std::string name = "device" + std::to_string(10 + i) + ".pdf";
+    auto run = d.Run(d.Curl({"--ssl-reqd", "--max-time", "60", "--user", id + ":" + pw, "-T", scan,
+                             "ftp://127.0.0.1:" + std::to_string(port) + "/" + name}));
+    EXPECT_EQ(run.status, 0) << name << ": " << run.output;
+    if (run.status == 0) ++uploaded, expected.push_back(name);
+  }
+  const int hostile = connections.load();
+  done = true;
+  loops.clear();
+  std::printf("%d of 15 uploads beside %d hostile connections\n", uploaded, hostile);
+  EXPECT_EQ(d.Titles(), expected);
+  EXPECT_EQ(uploaded, 15);
+}
+
+// Eight signed-in sessions each take a port of an eight-port passive range
+// and connect to it, then never send the transfer command; within the data
+// time-out (30 s) of their PASV the ports are free again and a device's
+// upload with curl succeeds.
+TEST(ScanInboxDaemon, IdlePassivePortsAreFreedWithinTheDataTimeOut) {
+  ZV_REQUIRE_PROGRAM("curl");
+  Daemon d;
+  base::Json dest = d.Destination();
+  const std::string id = dest["id"], pw = dest["password"];
+  // A loopback address of this process's own: no other server on the
+  // machine holds a port of the range on it.
+  const pid_t pid = ::getpid();
+  const std::string host = "127." + std::to_string(64 + (pid >> 16) % 64) + "." + std::to_string((pid >> 8) & 0xff) +
+                           "." + std::to_string(pid & 0xff);
+  d.Certify("first", {host});
+  Daemon::Answer a;
+  const int port = OnFreePort([&](int port) {
+    a = d.API("PUT", "/api/scan-inboxes/ftp",
+              R"({"enabled":true,"listen":")" + host + ":" + std::to_string(port) +
+                  R"(","passive_public_ip":"","passive_min":41000,"passive_max":41007,"allow_plain_ftp":false,)"
+                  R"("allowed_networks":[]})");
+    return a.status == 200;
+  });
+  ASSERT_NE(port, 0) << a.status << " " << a.body;
+  const std::string sync = d.tmp_.path();
+  auto idle = d.Background({"python3", "-c", R"PY(
+import ftplib, os, socket, ssl, sys, time
+host, port, ca, user, pw, sync = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+held = []
+for i in range(8):
+    f = ftplib.FTP_TLS(context=ssl.create_default_context(cafile=ca), timeout=60, source_address=('127.0.0.3', 0))
+    f.connect(host, port)
+    f.login(user, pw)
+    f.prot_p()
+    data = socket.create_connection(ftplib.parse227(f.sendcmd('PASV')), timeout=60)
+    held += [f, data]
+open(os.path.join(sync, 'ready'), 'w').close()
+deadline = time.time() + 150
+while time.time() < deadline and not os.path.exists(os.path.join(sync, 'done')):
+    time.sleep(0.1)
+)PY",
+                           host, std::to_string(port), d.ca_->cert_file(), id, pw, sync});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sync + "/ready"); }, 60s));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string scan = d.File("scan.pdf", Pdf(2000));
+  peers::ProgramRun upload;
+  bool refused_first = false;
+  // Each try from an address of its own, so that the tries spend no
+  // address's sign-in attempts.
+  for (int n = 1; std::chrono::steady_clock::now() - start < 150s; ++n) {
+    upload = d.Run(d.Curl({"--ssl-reqd", "--interface", "127.0.1." + std::to_string(n), "--user", id + ":" + pw, "-T",
+                           scan, "ftp://" + host + ":" + std::to_string(port) + "/device.pdf"}));
+    if (upload.status == 0) break;
+    refused_first = true;
+    std::this_thread::sleep_for(1s);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  std::ofstream(sync + "/done").close();
+  idle->Wait();
+  EXPECT_EQ(upload.status, 0) << upload.output;
+  EXPECT_TRUE(refused_first) << "the idle sessions held the range";
+  std::printf("served %.1f s after the idle sessions took the range\n", std::chrono::duration<double>(waited).count());
+  // The data time-out and a margin for a loaded machine; idle sessions
+  // themselves end only after 120 s.
+  EXPECT_LT(waited, 45s);
+  EXPECT_EQ(d.Titles(), std::vector<std::string>{"device.pdf"});
 }
 
 }  // namespace
