@@ -19,12 +19,17 @@ PROGRAMS := zivudezd zivudez-samba-submit zivudez-mail-submit zivudezctl zivudez
 # Every test run fails when it leaves a process running (see the script).
 CTEST := $(CURDIR)/scripts/no-leftovers ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps console-deps configure-run build test test-build test-only fuzz-build fuzz run clean
+.PHONY: all deps test-deps console-deps configure-run build test test-build test-only fuzz-build fuzz run install clean
 
 all: build
 
+# What building the programs and running the daemon need.
 deps:
 	@scripts/install-deps
+
+# The test peers and tools besides.
+test-deps:
+	@scripts/install-deps --test
 
 # The console tests' npm packages besides.
 console-deps:
@@ -42,7 +47,7 @@ build: configure-run
 test: test-build fuzz-build
 	@$(MAKE) --no-print-directory test-only
 
-test-build: configure-run console-deps
+test-build: console-deps configure-run
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZIVUDEZ_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target $(CEILING_TARGETS)
@@ -57,7 +62,7 @@ test-only:
 	(set -x; cd $(BUILD_FUZZ) && $(CTEST) -L fuzz) || failed="$$failed fuzz-replay"; \
 	if [ -n "$$failed" ]; then echo "make test-only: failed:$$failed" >&2; exit 1; fi
 
-fuzz-build: deps
+fuzz-build: test-deps
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZIVUDEZ_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz
@@ -68,10 +73,20 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@scripts/fuzz-all $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
-# Builds the optimised daemon and starts it on 127.0.0.1:8631, data under
-# ./var/zivudez (token: $$ZIVUDEZ_TOKEN, or one made once in ./var/admin-token).
+# Builds the optimised programs and starts the daemon, by default on
+# 127.0.0.1:8631; ARGS='...' are its flags. Run by a user, it runs in the
+# foreground with its data under ./var/zivudez (token: $$ZIVUDEZ_TOKEN, or
+# one made once in ./var/admin-token). Run as root, `make install` comes
+# first, and where systemd runs the daemon is started as zivudezd.service
+# (see scripts/run-daemon).
+ARGS ?=
 run: build
-	@scripts/run-daemon $(BUILD_RUN)/bin/zivudezd
+	@scripts/run-daemon $(BUILD_RUN)/bin $(ARGS)
+
+# As root: the six programs in /usr/local, the user zivudez and the unit
+# zivudezd.service (see scripts/install-zivudez).
+install: build
+	@scripts/install-zivudez $(BUILD_RUN)/bin
 
 clean:
 	rm -rf build

@@ -13,6 +13,37 @@ endif()
 
 set(ZIVUDEZ_WARNINGS -Wall -Wextra -Wpedantic)
 
+# A .pc file may name its header directory with "-isystem DIR" among the
+# other flags (krb5's does). FindPkgConfig turns that into an include
+# directory of the imported target on the configure that runs pkg-config,
+# but leaves it a compile option on every later configure, which reads the
+# flags back from its cache: the compile lines change, and every source
+# using the target is compiled again. This makes it the include directory
+# on every configure.
+function(zivudez_pkg_config_isystem target)
+  get_target_property(_options ${target} INTERFACE_COMPILE_OPTIONS)
+  if(NOT _options)
+    return()
+  endif()
+  set(_kept "")
+  set(_dirs "")
+  set(_next_is_dir FALSE)
+  foreach(_option IN LISTS _options)
+    if(_next_is_dir)
+      list(APPEND _dirs ${_option})
+      set(_next_is_dir FALSE)
+    elseif(_option STREQUAL "-isystem")
+      set(_next_is_dir TRUE)
+    elseif(_option MATCHES "^-isystem(.+)$")
+      list(APPEND _dirs ${CMAKE_MATCH_1})
+    else()
+      list(APPEND _kept ${_option})
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY INTERFACE_COMPILE_OPTIONS ${_kept})
+  set_property(TARGET ${target} APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${_dirs})
+endfunction()
+
 # Sanitizer and fuzz builds keep line tables only: a report's stack needs
 # no more, and full debug information makes these builds, which CI
 # compiles from scratch, a quarter slower. -DZIVUDEZ_CHECK_DEBUG=-g for a

@@ -15,9 +15,13 @@ namespace zivudez::daemon {
 
 namespace {
 
+// The signals that stop the daemon in order. SIGHUP is one of them: the
+// end of the terminal session a daemon was started from must not end it
+// at once, with deliveries cut short and nothing logged.
 sigset_t Watched() {
   sigset_t set;
   sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;

@@ -1,6 +1,6 @@
-// SIGINT and SIGTERM are blocked in every thread (BlockSignals runs before
-// any thread starts) and taken by one watcher thread, which hands them to
-// the daemon's Events: the one place where the running daemon waits for a
+// SIGHUP, SIGINT and SIGTERM are blocked in every thread (BlockSignals runs
+// before any thread starts) and taken by one watcher thread, which hands
+// them to the daemon's Events: the one place where the running daemon waits for a
 // signal, a server's final result or the end of the delivery pool.
 #pragma once
 
@@ -16,8 +16,8 @@
 
 namespace zivudez::daemon {
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
-// it starts) and ignores SIGPIPE.
+// Blocks SIGHUP, SIGINT and SIGTERM in the calling thread (and so in every
+// thread it starts) and ignores SIGPIPE.
 void BlockSignals();
 
 class SignalWatcher {

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +106,36 @@ TEST(Events, NoSignalOrPoolEndIsLostWhateverItsMoment) {
     EXPECT_EQ(taken, 2);
     watcher.Stop();
   }
+}
+
+// Each signal that stops the daemon reaches the watcher, under its own
+// number, and none takes the process down on the way: a terminal's hang-up
+// is a stop in order like the others.
+TEST(SignalWatcher, TakesEveryStopSignal) {
+  ASSERT_TRUE(kBlocked);
+  Events events;
+  std::mutex mu;
+  std::vector<int> taken;
+  SignalWatcher watcher([&](int sig) {
+    {
+      std::lock_guard lock(mu);
+      taken.push_back(sig);
+    }
+    events.PutSignal(sig);
+  });
+  ASSERT_TRUE(watcher.status()) << watcher.status().error().message();
+  base::Status result;
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    const auto until = base::Clock::now() + 10s;
+    ASSERT_EQ(events.WaitSignalOrResult(&result, until), Events::Woke::kSignal);
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(taken.back(), sig);
+  }
+  watcher.Stop();
+  EXPECT_EQ(taken.size(), 3u);
 }
 
 // Results keep room for three (the two servers and the job store's stop),
