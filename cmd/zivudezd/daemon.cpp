@@ -160,7 +160,10 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   });
 
   // While the daemon runs, the PostgreSQL instance lock is checked and taken
-  // again when its connection was lost; claims pause meanwhile.
+  // again when its connection was lost; intake and claims pause meanwhile.
+  // When another daemon took it in that time, the installation is its own:
+  // this one stops rather than serve beside it.
+  store->db().OnInstanceTaken([&events](const base::Error& holder) { events.PutResult(holder); });
   if (store->db().Postgres()) {
     auto [watch_ctx, stop_watch] = base::WithCancel(base::Background());
     auto watcher = std::make_shared<std::jthread>([store, ctx = watch_ctx] { store->db().WatchInstanceLock(ctx); });

@@ -772,6 +772,7 @@ class SQLiteBackend final : public Backend {
   }
   base::Status CheckInstanceLock(const base::Context&) override { return base::Ok(); }
   bool InstanceLockHeld() const override { return true; }
+  base::Result<std::string> InstanceLockHolder(const base::Context&) override { return std::string(); }
   void Close() override {
     if (readers_ != nullptr) readers_->Close();
     if (checkpointer_ != nullptr) checkpointer_->Stop();

@@ -244,6 +244,7 @@ Result<Job> Store::reserveIPP(const Context& ctx, std::string_view printer_id, s
   job.state = kHeld;
   job.created_at = now();
   job.updated_at = job.created_at;
+  ZV_TRY(HoldsInstance(*db_, ctx));
   ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
   TxGuard guard(tx);
   ZV_TRY(tx.ExecContext(ctx,

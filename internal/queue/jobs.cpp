@@ -20,6 +20,12 @@ namespace zivudez::queue {
 
 namespace {
 
+// Made on first use: the cause is another file's sentinel.
+const Error& ErrNotOwner() {
+  static const Error err = Error::WithCause("PostgreSQL instance lock lost; not taking jobs", database::ErrUnreachable);
+  return err;
+}
+
 // Removes the job's spool file unless the intake committed.
 struct SpoolFileGuard {
   std::string path;
@@ -30,6 +36,15 @@ struct SpoolFileGuard {
 };
 
 }  // namespace
+
+Status HoldsInstance(database::DB& db, const Context& ctx) {
+  if (db.Postgres()) {
+    auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    (void)db.CheckInstanceLock(limited);
+    cancel();
+  }
+  return db.InstanceLockHeld() ? base::Ok() : Status(ErrNotOwner());
+}
 
 Result<Job> Store::SubmitOptions(const Context& ctx, std::string_view printer_id, std::string_view owner,
                                  std::string_view title, std::string_view format, Reader document,
@@ -46,6 +61,9 @@ Result<Job> Store::SubmitIPP(const Context& ctx, const queue::Printer& printer, 
 
 Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::string_view owner,
                           std::string_view title, SubmitRequest request) {
+  // Known lost: refused before the document is read. The batch asks the
+  // lock again before it commits.
+  if (!db_->InstanceLockHeld()) return ErrNotOwner();
   // A printer removed since the caller read it fails the insert: the job
   // row refers to it.
   queue::Printer printer;
@@ -246,6 +264,7 @@ class IntakeBatches::Rows {
       if (!synced) db_.Stop(synced.error());
       if (st) st = std::move(synced);
     }
+    if (st) st = HoldsInstance(db_, base::Background());
     if (st) st = tx_->Commit();
     if (st) return;
     for (Pending* p : batch)

@@ -195,7 +195,9 @@ std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Req
     if (base::Is(job.error(), queue::ErrTooLarge)) {
       respond(w, job.error());
     } else if (base::Is(job.error(), queue::ErrOutcomeUnknown) || base::Is(job.error(), database::ErrStopped)) {
-      http::Error(w, job.error().message(), 503);
+      respondUnavailable(w, job.error().message());
+    } else if (Unavailable(job.error())) {
+      respond(w, job.error());
     } else {
       http::Error(w, "document could not be accepted", 400);
     }

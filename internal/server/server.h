@@ -506,8 +506,16 @@ void respond(http::ResponseWriter& w, const base::Json& value);
 // The JSON answer with another status.
 void respond(http::ResponseWriter& w, const base::Json& value, int status);
 // An error answer: not found 404, conflict 409, too large 413, each with the
-// whole error text; anything else 500 "internal server error".
+// whole error text; a store that cannot be reached now 503 (Unavailable);
+// anything else 500 "internal server error".
 void respond(http::ResponseWriter& w, const base::Error& err);
+// A passing outage of what the request needs: a database server away, the
+// instance lock lost, a store stopped after a failed disk write, a
+// directory that did not answer. Worth trying again later; it says
+// nothing of the caller, its credentials or the record it asked for.
+bool Unavailable(const base::Error& err);
+// 503 with `text` and Retry-After, so that clients and gateways try again.
+void respondUnavailable(http::ResponseWriter& w, std::string_view text);
 template <class T>
 void respond(http::ResponseWriter& w, const base::Result<T>& result) {
   if (!result) return respond(w, result.error());
