@@ -180,6 +180,10 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // 15. Every other service and the front end's handler.
   wiring = std::make_unique<Wiring>();
   ZV_TRY(wiring->Build(o, dsn, *store, token.value, early, self_exe, stops));
+  // The scan store stops the daemon as the job store does.
+  wiring->OnScanStoreStop([&events](const base::Error& cause) {
+    events.PutResult(Error::Wrap("scan store stopped after a failed disk write", cause));
+  });
 
   // 16. The main server. The key pair is read here, but a pair that does not
   // load fails the serve task (step 20) like any other server failure.

@@ -54,13 +54,15 @@ void respond(http::ResponseWriter& w, const Error& err) {
   if (base::Is(err, queue::ErrConflict)) return http::Error(w, err.message(), 409);
   if (base::Is(err, queue::ErrTooLarge)) return http::Error(w, err.message(), 413);
   // A database server that is away (restarting, say) is a passing outage.
-  if (base::Is(err, database::ErrStopped)) return respondUnavailable(w, database::ErrStopped.message());
+  if (base::Is(err, database::ErrStopped) || base::Is(err, database::ErrDiskFailure))
+    return respondUnavailable(w, database::ErrStopped.message());
   if (Unavailable(err)) return respondUnavailable(w, kStoreUnavailable);
   http::Error(w, "internal server error", 500);
 }
 
 bool Unavailable(const Error& err) {
   return base::Is(err, database::ErrUnreachable) || base::Is(err, database::ErrStopped) ||
+         base::Is(err, database::ErrDiskFailure) || base::Is(err, database::ErrCommitUnknown) ||
          auth::DirectoryUnavailable(err);
 }
 

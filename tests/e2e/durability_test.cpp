@@ -5,6 +5,8 @@
 //    that upload answers 503, nothing later is taken, the daemon exits with
 //    an error naming the file and the errno, and after a restart every job
 //    answered 201 is there with its document and none sent later is;
+//  - one failed sync of the scan store's log stops the daemon the same way,
+//    and the next start serves scans;
 //  - a data directory in memory is warned about at start.
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 
 #include "internal/queue/store.h"
 #include "platform/base/json.h"
+#include "platform/base/strings.h"
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
@@ -173,6 +176,68 @@ TEST_F(Durability, OneFailedSyncStopsTheDaemonAndCostsNoAnsweredJob) {
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Output();
   }
+}
+
+TEST_F(Durability, OneFailedSyncOfTheScanStoreStopsTheDaemon) {
+  // A scan filed through the WebDAV inbox with a scanner's device token:
+  // its status and body.
+  std::string scanner, device_token;
+  auto file_scan = [&](const std::string& name) {
+    httpclient::Request req;
+    req.method = "PUT";
+    req.url = base_ + "/inbox/" + scanner + "/" + name;
+    req.headers.Add("Authorization", "Basic " + base::Base64Encode(scanner + ":" + device_token));
+    req.body = kDocument + "%%EOF\n";
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    auto resp = client_.Do(ctx, req);
+    cancel();
+    return resp ? std::make_pair(resp->status, resp->body) : std::make_pair(0, resp.error().message());
+  };
+  // The titles of the scans listed; each listed scan has its document.
+  auto titles = [&] {
+    httpclient::Response r = CallAPI(client_, base_ + "/api/scans", "GET", "Bearer " + kToken);
+    std::set<std::string> out;
+    auto scans = base::ParseJSON(r.body);
+    EXPECT_TRUE(scans && scans->is_array()) << r.status << " " << r.body;
+    if (!scans || !scans->is_array()) return out;
+    for (const auto& scan : *scans) {
+      const std::string title = scan["title"], id = scan["id"];
+      out.insert(title);
+      httpclient::Response doc =
+          CallAPI(client_, base_ + "/api/scans/" + id + "/document", "GET", "Bearer " + kToken);
+      EXPECT_EQ(doc.status, 200) << title << ": " << doc.body;
+    }
+    return out;
+  };
+  {
+    ChildProcess daemon;
+    Start(daemon, "*/scans/scans.db-wal", "fail");
+    httpclient::Response added = CallAPI(client_, base_ + "/api/scanners", "POST", "Bearer " + kToken,
+                                         R"({"name":"Lobby","uri":"http://192.0.2.5/eSCL"})", "application/json");
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto json = base::ParseJSON(added.body);
+    ASSERT_TRUE(json);
+    scanner = (*json)["id"];
+    device_token = (*json)["device_token"];
+    auto [first, first_body] = file_scan("first.pdf");
+    ASSERT_EQ(first, 201) << first_body;
+    Touch(arm_);
+    auto [failed, body] = file_scan("failed.pdf");
+    EXPECT_EQ(failed, 503) << body;
+    EXPECT_EQ(daemon.Wait(60s), 1) << daemon.Output();
+    const std::string out = daemon.Output();
+    EXPECT_NE(out.find("scan store stopped after a failed disk write"), std::string::npos) << out;
+    EXPECT_NE(out.find("/scans/scans.db-wal"), std::string::npos) << out;
+    EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+  }
+  ChildProcess daemon;
+  Start(daemon);
+  auto [again, body] = file_scan("after.pdf");
+  EXPECT_EQ(again, 201) << body;
+  const std::set<std::string> listed = titles();
+  EXPECT_TRUE(listed.count("first.pdf") && listed.count("after.pdf")) << daemon.Output();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Output();
 }
 
 TEST(DataDirectory, OneInMemoryIsWarnedAboutAtStart) {
