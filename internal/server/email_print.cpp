@@ -123,12 +123,6 @@ base::Status Server::emailRoutes(http::Router& api) {
 // Under emailMu: the receipt of a message that stored no job goes back to
 // no state. When the store refuses that too (a full disk), the key is
 // kept here instead, for as long as the daemon runs.
-void Server::releaseEmailReceipt(const base::Context& ctx, const std::string& key) {
-  constexpr size_t kMaxReleased = 4096;
-  if (Store->SetSetting(ctx, key, emailResult{})) return;
-  if (emailReleased.size() < kMaxReleased) emailReleased.insert(key);
-}
-
 void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   // 1-3. Only the gateway, over TLS, with the current key.
   if (!req.tls) return http::Error(w, "HTTPS required", 403);
@@ -204,11 +198,15 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
     base::Result<queue::Job> job =
         Store->SubmitOptions(ctx, printer->id, who->user, a.Name, a.Format, queue::StringReader(a.Data), *held);
     if (!job) {
-      // A failed submission leaves nothing behind. While the message has
+      // A refused submission leaves nothing behind. While the message has
       // no job at all its receipt is released, so that the mail system's
-      // retry is a new delivery; one that holds jobs stays "processing",
-      // and its retries are answered 409, so that none prints twice.
-      if (receipt.jobs.empty()) releaseEmailReceipt(ctx, receipt_key);
+      // retry is a new delivery; one that holds jobs, or whose commit may
+      // have happened (its answer lost), stays "processing", and its
+      // retries are answered 409, so that none prints twice.
+      const bool unknown = base::Is(job.error(), queue::ErrOutcomeUnknown);
+      if (receipt.jobs.empty() && !unknown) releaseReceipt<emailResult>(ctx, receipt_key, emailReleased);
+      // Nothing stored while the store is away: the mail system tries again.
+      if (receipt.jobs.empty() && !unknown && Unavailable(job.error())) return respond(w, job.error());
       return http::Error(w, "submission interrupted; administrator must inspect queue before retrying", 500);
     }
     receipt.jobs.push_back(job->id);

@@ -119,7 +119,7 @@ Result<std::vector<queue::Job>> Server::visibleJobs(const http::Request& req, st
   return Store->JobsFor(req.context, who->user, who->admin, ipp_numbers);
 }
 
-std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Request& req) {
+std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Request& req, bool* outcome_unknown) {
   // 1. The document format.
   std::optional<std::string> format = ParseMediaType(req.header.Get("Content-Type"));
   if (!format) {
@@ -192,6 +192,7 @@ std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Req
   queue::Reader document = [&body](void* buf, size_t n) { return body.Read(buf, n); };
   Result<queue::Job> job = Store->SubmitOptions(req.context, printer->id, owner, title, *format, document, *held);
   if (!job) {
+    if (outcome_unknown != nullptr) *outcome_unknown = base::Is(job.error(), queue::ErrOutcomeUnknown);
     if (base::Is(job.error(), queue::ErrTooLarge)) {
       respond(w, job.error());
     } else if (base::Is(job.error(), queue::ErrOutcomeUnknown) || base::Is(job.error(), database::ErrStopped)) {

@@ -93,16 +93,28 @@ http::Handler Server::SambaHandler(std::map<std::string, std::string> users) {
     sambaReceipt receipt;
     if (base::Status read = self->Store->Setting(req.context, key, &receipt); !read) return respond(w, read.error());
     if (receipt.state == kAccepted) return respond(w, base::ToJson(receipt));
-    if (!receipt.state.empty())
+    bool released = false;
+    {
+      std::lock_guard lock(self->sambaMu);
+      released = receipt.job_id.empty() && self->sambaReleased.erase(key) > 0;
+    }
+    if (!receipt.state.empty() && !released)
       return http::Error(w, "submission result uncertain; inspect Zivudez queue before retrying", 409);
     if (base::Status stored = self->Store->SetSetting(req.context, key, sambaReceipt{std::string(kProcessing), ""});
         !stored)
       return respond(w, stored.error());
 
-    // 17-19. The upload's own checks; a refusal leaves the receipt
-    // "processing", so the same file is never taken twice.
-    std::optional<queue::Job> job = self->acceptPrint(w, req);
-    if (!job) return;
+    // 17-19. The upload's own checks. A refusal that stored nothing
+    // releases the receipt, so that the same file is taken on its next try
+    // (once the disk has room, say); one whose commit may have happened
+    // leaves it "processing", so that the file is never taken twice.
+    bool outcome_unknown = false;
+    std::optional<queue::Job> job = self->acceptPrint(w, req, &outcome_unknown);
+    if (!job) {
+      if (!outcome_unknown)
+        self->releaseReceipt<sambaReceipt>(base::WithoutCancel(req.context), key, self->sambaReleased, &self->sambaMu);
+      return;
+    }
     receipt = sambaReceipt{std::string(kAccepted), job->id};
     if (base::Status stored = self->Store->SetSetting(req.context, key, receipt); !stored)
       return http::Error(w, "receipt persistence failed; inspect queue", 500);

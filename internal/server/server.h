@@ -267,6 +267,9 @@ struct Server {
   std::mutex sambaMu;
   std::condition_variable sambaFree;
   std::set<std::string, std::less<>> sambaBusy;
+  // Under sambaMu: receipts of spool files that stored no job whose release
+  // the store refused (releaseReceipt).
+  std::set<std::string> sambaReleased;
   diagnosticGate diagGate;
   // PEM files the connection tests trust beside the system store; set by
   // in-process tests only.
@@ -395,7 +398,19 @@ struct Server {
   // gateway's intake, one message at a time under emailMu.
   base::Status emailRoutes(http::Router& api);
   void incomingEmail(http::Request& req, http::ResponseWriter& w);
-  void releaseEmailReceipt(const base::Context& ctx, const std::string& key);
+  // Clears the receipt under `key` of a submission that stored nothing, so
+  // that its next try is taken as new; when the store refuses (its disk is
+  // full, say), `released` keeps the key for that try all the same;
+  // `guard`, when given, is the mutex of `released`.
+  template <class Receipt>
+  void releaseReceipt(const base::Context& ctx, const std::string& key, std::set<std::string>& released,
+                      std::mutex* guard = nullptr) {
+    constexpr size_t kMaxReleased = 4096;
+    if (Store->SetSetting(ctx, key, Receipt{})) return;
+    std::unique_lock<std::mutex> lock;
+    if (guard != nullptr) lock = std::unique_lock(*guard);
+    if (released.size() < kMaxReleased) released.insert(key);
+  }
   std::mutex emailMu;
   // Under emailMu: receipts of messages that stored no job whose release
   // the store refused; their next delivery is taken as new all the same.
@@ -449,8 +464,10 @@ struct Server {
   base::Result<std::vector<queue::Job>> visibleJobs(const http::Request& req,
                                                     std::vector<int64_t>* ipp_numbers = nullptr) const;
   // Takes one uploaded document into the job store; on refusal it has
-  // answered the request itself.
-  std::optional<queue::Job> acceptPrint(http::ResponseWriter& w, http::Request& req);
+  // answered the request itself. `outcome_unknown`, when given, tells a
+  // refusal whose commit may have happened (the job may exist) from one
+  // that stored nothing.
+  std::optional<queue::Job> acceptPrint(http::ResponseWriter& w, http::Request& req, bool* outcome_unknown = nullptr);
   void writeAccepted(http::ResponseWriter& w, const queue::Job& job) const;
   void addPrinter(http::Request& req, http::ResponseWriter& w);
   void pause(http::Request& req, http::ResponseWriter& w);

@@ -27,6 +27,8 @@
 #include "tests/e2e/daemon_process.h"
 #include "tests/e2e/domain_config.h"
 #include "tests/e2e/recording_printer.h"
+#include "tests/e2e/small_disk.h"
+#include "tests/peers/postgres.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/smbd.h"
 #include "tests/support/build_paths.h"
@@ -138,8 +140,10 @@ std::string WriteGatewayFile(const std::string& dir, const std::string& socket, 
 }
 
 // A daemon with its gateway on the controller; with `directory_url`, its
-// domain configuration names that directory instead.
-std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const std::string& directory_url = "") {
+// domain configuration names that directory instead; with `data`, its
+// data directory is there; with `dsn_file`, its store is on PostgreSQL.
+std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const std::string& directory_url = "",
+                                    const std::string& data = "", const std::string& dsn_file = "") {
   auto g = std::make_unique<Gateway>();
   // Others must pass through to the socket and the spool directory.
   ::chmod(g->dir.path.c_str(), 0711);
@@ -158,10 +162,11 @@ std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const std::string& direc
   EXPECT_TRUE(inside) << inside.error().message();
   if (!inside) return nullptr;
   g->sink = std::make_unique<RecordingPrinter>();
-  if (!g->daemon.Start(kDaemon,
-                       {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", g->dir.path + "/data",
-                        "-domain-config", g->domain_config, "-samba-config", gateway_file},
-                       Env()) ||
+  std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data",
+                                   data.empty() ? g->dir.path + "/data" : data, "-domain-config", g->domain_config,
+                                   "-samba-config", gateway_file};
+  if (!dsn_file.empty()) args.insert(args.end(), {"-postgres-dsn-file", dsn_file});
+  if (!g->daemon.Start(kDaemon, args, Env()) ||
       !g->daemon.WaitForOutput("Zivudez listening")) {
     ADD_FAILURE() << g->daemon.Output();
     return nullptr;
@@ -264,19 +269,64 @@ TEST(SambaShare, RefusalsKeepTheSpool) {
     EXPECT_TRUE(Exists(path)) << c.uid;
   }
 
-  // A format the printer does not take is refused once, and that spool
-  // file is not taken afterwards.
+  // A format the printer does not take stores nothing: each try is refused
+  // on its own merits, and the spool file stays.
   const std::string path = gw->Put("slides.ps", "%!PS-Adobe-3.0\n", kBob);
-  Outcome refused = gw->Submit(kBob, gw->open_pdf, "slides.ps");
-  EXPECT_EQ(refused.output, "zivudez-samba-submit: HTTP 415: document format not accepted by printer; spool retained\n");
-  Outcome again = gw->Submit(kBob, gw->open_pdf, "slides.ps");
-  EXPECT_EQ(again.status, 1);
-  EXPECT_TRUE(base::HasPrefix(again.output,
-                              "zivudez-samba-submit: HTTP 409: submission result uncertain; inspect Zivudez queue "
-                              "before retrying; spool retained (an earlier submission of this spool file did not end "
-                              "in an accepted job"))
-      << again.output;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Outcome refused = gw->Submit(kBob, gw->open_pdf, "slides.ps");
+    EXPECT_EQ(refused.status, 1) << attempt;
+    EXPECT_EQ(refused.output,
+              "zivudez-samba-submit: HTTP 415: document format not accepted by printer; spool retained\n")
+        << attempt;
+  }
   EXPECT_TRUE(Exists(path));
+}
+
+// A spool file refused while the data disk is full stored nothing: its
+// first try once the disk has room is taken, and it prints once, on either
+// back end.
+TEST(SambaShare, ASpoolFileRefusedOnAFullDiskIsTakenOnceTheDiskHasRoom) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  ZV_REQUIRE_ROOT("a disk of its own");
+  peers::Postgres* pg = nullptr;
+  ZIVUDEZ_REQUIRE_POSTGRES(pg);
+  for (const bool postgres : {false, true}) {
+    SCOPED_TRACE(postgres ? "PostgreSQL" : "SQLite");
+    SmallDisk disk;
+    std::string why;
+    ASSERT_TRUE(disk.Mount(64 << 20, &why)) << why;
+    TempDir private_dir;
+    std::string dsn_file;
+    if (postgres) {
+      dsn_file = private_dir.path + "/pg.dsn";
+      std::ofstream(dsn_file) << pg->SocketDSN(pg->NewDatabase()) << "\n";
+      ::chmod(dsn_file.c_str(), 0600);
+    }
+    std::unique_ptr<Gateway> gw = NewGateway(*dc, "", disk.path() + "/data", dsn_file);
+    ASSERT_NE(gw, nullptr);
+    auto inside = dc->Enter();
+    ASSERT_TRUE(inside) << inside.error().message();
+
+    const std::string content = "%PDF-1.4\n% big\n" + std::string(8 << 20, 'b') + "\n%%EOF\n";
+    const std::string path = gw->Put("big.pdf", content, kBob);
+    // Room for the receipt and the store's log, not for the document.
+    ASSERT_TRUE(disk.Fill(4 << 20, &why)) << why;
+    Outcome full = gw->End(*gw->Start(kBob, gw->open_pdf, "big.pdf"));
+    EXPECT_EQ(full.status, 1) << full.output;
+    EXPECT_NE(full.output.find("spool retained"), std::string::npos) << full.output;
+    ASSERT_TRUE(Exists(path));
+
+    disk.Free();
+    Outcome taken = gw->Submit(kBob, gw->open_pdf, "big.pdf");
+    EXPECT_EQ(taken.status, 0) << taken.output;
+    EXPECT_TRUE(base::HasPrefix(taken.output, "Zivudez accepted job ")) << taken.output;
+    EXPECT_FALSE(Exists(path));
+    EXPECT_TRUE(Delivered(*gw, content));
+    auto jobs = base::ParseJSON(gw->Call("GET", "/api/jobs").body);
+    ASSERT_TRUE(jobs && jobs->is_array());
+    EXPECT_EQ(jobs->size(), 1u) << jobs->dump();
+  }
 }
 
 // A directory that cannot be reached has not refused anyone: the gateway
