@@ -128,7 +128,7 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   if (!req.tls) return http::Error(w, "HTTPS required", 403);
   emailStored stored;
   if (Store == nullptr || !Store->Setting(req.context, kSettingsKey, &stored) || !stored.enabled) {
-    return http::Error(w, "email printing unavailable", 503);
+    return respondUnavailable(w, "email printing unavailable");
   }
   const std::string authorization = req.header.Get("Authorization");
   std::string_view key = authorization;
@@ -156,7 +156,7 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   base::Result<auth::Identity> who = directory->ResolveMail(req.context, sender);
   // A directory that did not answer has not refused the sender: the mail
   // waits in the gateway's queue for another try, instead of bouncing.
-  if (!who && auth::DirectoryUnavailable(who.error())) return http::Error(w, "directory lookup unavailable", 503);
+  if (!who && auth::DirectoryUnavailable(who.error())) return respondUnavailable(w, "directory lookup unavailable");
   if (!who) return http::Error(w, "sender has no authorized domain account", 403);
   req.context = WithIdentity(req.context, *who);
   std::optional<queue::Printer> printer = permittedPrinter(w, req, stored.printer);

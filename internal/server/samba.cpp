@@ -49,7 +49,7 @@ http::Handler Server::SambaHandler(std::map<std::string, std::string> users) {
     base::Result<auth::Identity> who = resolver->ResolveUser(req.context, mapped->second);
     // A directory that did not answer has not refused the account: the
     // spool is kept for another try.
-    if (!who && auth::DirectoryUnavailable(who.error())) return http::Error(w, "directory lookup unavailable", 503);
+    if (!who && auth::DirectoryUnavailable(who.error())) return respondUnavailable(w, "directory lookup unavailable");
     if (!who || !base::EqualFold(who->user, mapped->second))
       return http::Error(w, "domain account is not authorized", 403);
     auth::Identity caller = std::move(*who);

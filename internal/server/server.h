@@ -377,10 +377,13 @@ struct Server {
   // The same for a given caller.
   bool allowedPrinter(const base::Context& ctx, const std::optional<auth::Identity>& who,
                       const queue::Printer& printer) const;
+  // The same, with the error of an access rule that could not be read.
+  base::Result<bool> mayUse(const base::Context& ctx, const std::optional<auth::Identity>& who,
+                            const queue::Printer& printer) const;
   bool allowedAccess(const http::Request& req, bool is_public, const std::vector<std::string>& users,
                      const std::vector<std::string>& groups) const;
   // The printer, when it exists and the caller may use it; otherwise it has
-  // answered 404 "printer not found".
+  // answered 404 "printer not found", or 503 when the store could not say.
   std::optional<queue::Printer> permittedPrinter(http::ResponseWriter& w, const http::Request& req,
                                                  std::string_view id) const;
   // The printers the caller may use, ordered by name.
@@ -433,7 +436,10 @@ struct Server {
   void ipp(http::Request& req, http::ResponseWriter& w);
   // Who the caller of the endpoint is; the Negotiate step may set a
   // WWW-Authenticate header on the answer.
-  std::optional<auth::Identity> ippIdentity(http::ResponseWriter& w, const http::Request& req);
+  // `unavailable`, when given, is set when credentials went unchecked
+  // because the directory did not answer.
+  std::optional<auth::Identity> ippIdentity(http::ResponseWriter& w, const http::Request& req,
+                                            bool* unavailable = nullptr);
   // The printer's defaults, with the caller's saved preferences when the
   // request carries a named identity.
   base::Result<printDefaults> defaultsFor(const http::Request& req, const queue::Printer& printer) const;

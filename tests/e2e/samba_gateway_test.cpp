@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/httpclient/client.h"
+#include "platform/ipp/ipp.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/e2e/domain_config.h"
@@ -348,6 +350,104 @@ TEST(SambaShare, AnUnreachableDirectoryLeavesTheSpoolForAnotherTry) {
   auto jobs = base::ParseJSON(gw->Call("GET", "/api/jobs").body);
   ASSERT_TRUE(jobs);
   EXPECT_EQ(*jobs, base::Json::array());
+}
+
+// An IPP request to `printer` with Basic credentials: Print-Job carries a
+// small PDF. The HTTP answer.
+httpclient::Response IPPCall(Gateway& gw, const std::string& printer, ipp::Operation code, const peers::DCUser& user,
+                             const std::string& password) {
+  ipp::Message m;
+  m.version_major = 2;
+  m.code = code;
+  m.request_id = 1;
+  ipp::Group& op = m.AddOperationGroup("en");
+  op.Add("printer-uri", ipp::Value::Uri("ipp" + gw.base.substr(4) + "/ipp/printers/" + printer));
+  op.Add("requesting-user-name", ipp::Value::Name(user.name));
+  auto encoded = ipp::Encode(m);
+  EXPECT_TRUE(encoded);
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = gw.base + "/ipp/printers/" + printer;
+  req.headers.Add("Content-Type", "application/ipp");
+  req.headers.Add("Authorization", "Basic " + base::Base64Encode(user.upn + ":" + password));
+  req.body = (encoded ? *encoded : "") + (code == ipp::kPrintJob ? "%PDF-1.4\n%%EOF\n" : "");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  auto resp = gw.client.Do(ctx, req);
+  cancel();
+  EXPECT_TRUE(resp) << resp.error().message();
+  return resp ? *resp : httpclient::Response{};
+}
+
+// While the store or the directory cannot be reached, every route says
+// "try again": 503 with Retry-After (the gateway tool keeps the spool),
+// never a refusal that blames the caller, the printer or the credentials.
+// Credentials a live directory refused are still refused.
+TEST(SambaShare, AnOutageAnswersTryAgainOnEveryRoute) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  peers::Postgres* pg = nullptr;
+  ZIVUDEZ_REQUIRE_POSTGRES(pg);
+  const peers::DCUser& bob = dc->User("bob");
+  struct Route {
+    std::string name;
+    std::function<httpclient::Response(Gateway&)> call;
+  };
+  const std::vector<Route> store_routes = {
+      {"REST intake",
+       [](Gateway& gw) {
+         return CallAPI(gw.client, gw.base + "/api/jobs?printer=" + gw.open_pdf, "POST", kAdmin, "%PDF-1.4\n",
+                        "application/pdf");
+       }},
+      {"REST job list", [](Gateway& gw) { return gw.Call("GET", "/api/jobs"); }},
+      {"REST printer list", [](Gateway& gw) { return gw.Call("GET", "/api/printers"); }},
+      {"console page",
+       [&](Gateway& gw) { return CallAPI(gw.client, gw.base + "/print", "GET", SessionCookie(kToken, bob.upn, false)); }},
+      {"IPP Print-Job", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kPrintJob, bob, bob.password); }},
+      {"IPP Get-Jobs", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kGetJobs, bob, bob.password); }},
+  };
+  const std::vector<Route> directory_routes = {
+      {"IPP Print-Job", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kPrintJob, bob, bob.password); }},
+      {"IPP Get-Jobs", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kGetJobs, bob, bob.password); }},
+  };
+  auto expect_try_again = [](Gateway& gw, const std::vector<Route>& routes) {
+    for (const Route& route : routes) {
+      httpclient::Response r = route.call(gw);
+      EXPECT_EQ(r.status, 503) << route.name << ": " << r.body;
+      EXPECT_NE(r.headers.Get("Retry-After"), "") << route.name;
+    }
+    const std::string path = gw.Put("outage.pdf", "%PDF-1.4\n", kBob);
+    Outcome run = gw.End(*gw.Start(kBob, gw.open_pdf, "outage.pdf"));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(base::HasPrefix(run.output, "zivudez-samba-submit: HTTP 503: ")) << run.output;
+    EXPECT_TRUE(Exists(path));
+    ::unlink(path.c_str());
+  };
+  {
+    SCOPED_TRACE("store stopped");
+    TempDir private_dir;
+    const std::string dsn_file = private_dir.path + "/pg.dsn";
+    std::ofstream(dsn_file) << pg->SocketDSN(pg->NewDatabase()) << "\n";
+    ::chmod(dsn_file.c_str(), 0600);
+    std::unique_ptr<Gateway> gw = NewGateway(*dc, "", "", dsn_file);
+    ASSERT_NE(gw, nullptr);
+    auto inside = dc->Enter();
+    ASSERT_TRUE(inside) << inside.error().message();
+    // Wrong credentials at a live directory: the refusal, not an outage.
+    EXPECT_EQ(IPPCall(*gw, gw->open_pdf, ipp::kGetJobs, bob, "not-" + bob.password).status, 401);
+    pg->Halt();
+    expect_try_again(*gw, store_routes);
+    std::string why;
+    ASSERT_TRUE(pg->Resume(&why)) << why;
+  }
+  {
+    SCOPED_TRACE("directory stopped");
+    // Nothing listens on port 1 in the controller's namespace.
+    std::unique_ptr<Gateway> gw = NewGateway(*dc, "ldaps://" + dc->address() + ":1");
+    ASSERT_NE(gw, nullptr);
+    auto inside = dc->Enter();
+    ASSERT_TRUE(inside) << inside.error().message();
+    expect_try_again(*gw, directory_routes);
+  }
 }
 
 // Twenty submissions at once and then one more: the last is refused while
