@@ -348,6 +348,54 @@ class Readers : public std::enable_shared_from_this<Readers> {
   std::chrono::steady_clock::time_point retry_;
 };
 
+// The system call an extended I/O error code stands for.
+const char* IOCall(int rc) {
+  switch (rc) {
+    case SQLITE_IOERR_READ:
+    case SQLITE_IOERR_SHORT_READ:
+      return "read";
+    case SQLITE_IOERR_WRITE:
+      return "write";
+    case SQLITE_IOERR_FSYNC:
+      return "fsync";
+    case SQLITE_IOERR_DIR_FSYNC:
+      return "fsync of directory";
+    case SQLITE_IOERR_TRUNCATE:
+      return "ftruncate";
+    case SQLITE_IOERR_FSTAT:
+      return "fstat";
+    case SQLITE_IOERR_DELETE:
+      return "unlink";
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+      return "shared memory";
+    default:
+      return "I/O";
+  }
+}
+
+// An I/O failure SQLite did not log (a failed write, say, which it only
+// returns): the file whose last call failed, the log before the database
+// file, and its errno, which each file of the library keeps.
+std::string FileIOFailure(sqlite3* db, int rc) {
+  const char* main = sqlite3_db_filename(db, "main");
+  if (main == nullptr || *main == '\0') return "";
+  int err = 0;
+  std::string path;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log != nullptr &&
+      log->pMethods != nullptr && log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK &&
+      err != 0) {
+    path = sqlite3_filename_wal(main);
+  } else if (err = 0; sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK && err != 0) {
+    path = main;
+  } else {
+    return "";
+  }
+  return "(" + std::to_string(err) + ") " + IOCall(rc) + "(" + path + ") - " + std::strerror(err);
+}
+
 base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx) {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -355,6 +403,8 @@ base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx) {
   if ((rc & 0xff) != SQLITE_IOERR) return base::Error::New(std::move(text)).WithCode(rc);
   if (!last_io_failure.empty()) {
     text += ": " + last_io_failure;
+  } else if (std::string failure = db != nullptr ? FileIOFailure(db, rc) : ""; !failure.empty()) {
+    text += ": " + failure;
   } else if (db != nullptr) {
     text += ": errno " + std::to_string(sqlite3_system_errno(db));
   }

@@ -114,9 +114,12 @@ TEST_F(Durability, OneFailedSyncStopsTheDaemonAndCostsNoAnsweredJob) {
     const char* name;
     std::string files;  // as /proc/self/fd names them
     bool may_exist;     // the failed upload's commit may have reached the disk
+    std::string mode = "fail";
   };
   const Case cases[] = {
       {"log", "*/queue.db-wal", true},
+      // A write the library only returns, where a sync it also logs.
+      {"log write", "*/queue.db-wal", true, "fail-write"},
       // A document is made unnamed ("#<inode>"), then named by the job.
       {"document", "*/spool/[#0-9a-f]*", false},
       {"spool directory", "*/spool", false},
@@ -128,7 +131,7 @@ TEST_F(Durability, OneFailedSyncStopsTheDaemonAndCostsNoAnsweredJob) {
     std::map<std::string, std::string> answered;  // id → title
     {
       ChildProcess daemon;
-      Start(daemon, c.files, "fail");
+      Start(daemon, c.files, c.mode);
       for (int i = 0; i < 4; ++i) {
         const std::string title = std::string("ok-") + std::to_string(i);
         auto [status, body] = Upload(title);
@@ -148,8 +151,12 @@ TEST_F(Durability, OneFailedSyncStopsTheDaemonAndCostsNoAnsweredJob) {
       EXPECT_EQ(daemon.Wait(60s), 1) << daemon.Output();
       const std::string out = daemon.Output();
       EXPECT_NE(out.find("job store stopped after a failed disk write"), std::string::npos) << out;
-      EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
-      EXPECT_NE(out.find(c.may_exist ? "/queue.db-wal" : "/spool"), std::string::npos) << out;
+      // The one line of the stop names the file and the errno.
+      const size_t stop = out.find("msg=\"zivudezd stopped\"");
+      ASSERT_NE(stop, std::string::npos) << out;
+      const std::string line = out.substr(stop, out.find('\n', stop) - stop);
+      EXPECT_NE(line.find("Input/output error"), std::string::npos) << line;
+      EXPECT_NE(line.find(c.may_exist ? "/queue.db-wal" : "/spool"), std::string::npos) << line;
     }
 
     ChildProcess daemon;
