@@ -37,6 +37,7 @@
 #include "internal/database/idle_surplus.h"
 #include "platform/base/files.h"
 #include "platform/base/heap.h"
+#include "platform/base/log.h"
 #include "platform/base/strings.h"
 
 namespace zivudez::database {
@@ -400,6 +401,11 @@ base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx) {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
+  // A read-only file says which.
+  if ((rc & 0xff) == SQLITE_READONLY && db != nullptr) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file != nullptr && *file != '\0') text += ": " + std::string(file);
+  }
   if ((rc & 0xff) != SQLITE_IOERR) return base::Error::New(std::move(text)).WithCode(rc);
   if (!last_io_failure.empty()) {
     text += ": " + last_io_failure;
@@ -725,9 +731,17 @@ class Checkpointer {
       // sync of the database file (or of the log before the copy) stops
       // the database as a failed commit does: the pages copied may not be
       // on disk, though the kernel may report the next sync a success.
+      // Any other failure (a full disk) leaves the log to grow until the
+      // next checkpoint succeeds: it is logged, once a minute per cause.
       if (!conn_->Stopped()) {
         const int rc = sqlite3_wal_checkpoint_v2(conn_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        if ((rc & 0xff) == SQLITE_IOERR) conn_->Stop(SQLiteError(conn_->db(), rc, base::Background()));
+        if ((rc & 0xff) == SQLITE_IOERR) {
+          conn_->Stop(SQLiteError(conn_->db(), rc, base::Background()));
+        } else if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+          static base::log::Throttle failures(base::log::Level::kError, "checkpoint of the database log failed");
+          failures.Log(SQLiteError(conn_->db(), rc, base::Background()),
+                       {{"file", std::string(sqlite3_db_filename(conn_->db(), "main"))}});
+        }
       }
       lock.lock();
     }

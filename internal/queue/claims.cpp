@@ -16,6 +16,10 @@ namespace {
 // not repeat it on every claim.
 const Error ErrInstanceLockLost = Error::Sentinel("PostgreSQL instance lock lost; not claiming jobs");
 
+// A claim that fails (a full disk, say) fails again at every idle wait of
+// every worker: each cause once a minute, with the count.
+base::log::Throttle claim_failures(base::log::Level::kError, "claim job");
+
 }  // namespace
 
 Result<Job> Store::Claim(const Context& ctx) {
@@ -186,7 +190,7 @@ void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const De
       // A stopped store tells its cause once, to its watcher (the daemon).
       if (!claimed.error().Is(ErrNotFound) && !claimed.error().Is(ErrInstanceLockLost) &&
           !claimed.error().Is(database::ErrStopped) && !claim_ctx.Done())
-        base::log::Error("claim job", {{"error", claimed.error()}});
+        claim_failures.Log(claimed.error());
       return claim_ctx.WaitFor(timings.idle_wait);
     }
     const queue::Job& job = *claimed;

@@ -14,6 +14,7 @@
 #include "internal/queue/upload.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
+#include "platform/base/log.h"
 #include "platform/base/strings.h"
 
 namespace zivudez::queue {
@@ -24,6 +25,17 @@ namespace {
 const Error& ErrNotOwner() {
   static const Error err = Error::WithCause("PostgreSQL instance lock lost; not taking jobs", database::ErrUnreachable);
   return err;
+}
+
+// Failures of the store itself under intake (a full disk, a database server
+// away), which can come with every upload: each cause once a minute, with
+// the count. A stop after a failed disk write has a line of its own, and
+// the job's own conflicts are no failure of the store.
+base::log::Throttle intake_failures(base::log::Level::kError, "job intake failed");
+
+void logIntakeFailure(const Context& ctx, const Error& err) {
+  if (ctx.Done() || err.Is(ErrConflict) || err.Is(database::ErrStopped) || err.Is(database::ErrDiskFailure)) return;
+  intake_failures.Log(err);
 }
 
 // Removes the job's spool file unless the intake committed.
@@ -108,12 +120,20 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   Upload upload;
   SpoolFileGuard spool_file;
   const std::string mark = uploadMark(spool_, job.id);
-  ZV_TRY(upload.CreateUnnamed(spool_, mark));
-  ZV_ASSIGN(job.size, upload.Copy(ctx, request.body));
+  // A failure of the spool's own calls is the store's; of the body, the
+  // client's.
+  auto spool_failure = [&](const Error& err) {
+    logIntakeFailure(ctx, err);
+    return err;
+  };
+  if (Status made = upload.CreateUnnamed(spool_, mark); !made) return spool_failure(made.error());
+  Result<int64_t> copied = upload.Copy(ctx, request.body);
+  if (!copied) return upload.WriteFailed() ? spool_failure(copied.error()) : copied.error();
+  job.size = *copied;
   if (job.size == 0) return Error::New("empty document");
-  ZV_TRY(upload.Name());
+  if (Status named = upload.Name(); !named) return spool_failure(named.error());
   const std::string target = Document(job.id);
-  ZV_TRY(upload.LinkTo(target));
+  if (Status linked = upload.LinkTo(target); !linked) return spool_failure(linked.error());
   spool_file.path = target;
   int64_t ipp_number = 0;
   const IntakeBatches::Write write = [&](database::Tx& tx, const Context& wctx) -> Status {
@@ -149,6 +169,8 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   Status synced = upload.Sync();
   if (!synced && synced.error().Is(database::ErrDiskFailure)) db_->Stop(synced.error());
   IntakeBatches::Outcome outcome = intake.Commit(std::move(synced));
+  if (!outcome.wrote) logIntakeFailure(ctx, outcome.wrote.error());
+  if (!outcome.committed && outcome.wrote) logIntakeFailure(ctx, outcome.committed.error());
   if (!outcome.wrote) return intakeFailure(outcome.wrote.error());
   // Once the commit is attempted both names stay, whatever it answers: the
   // job may exist, and the next open tells.

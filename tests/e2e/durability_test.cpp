@@ -7,6 +7,8 @@
 //    answered 201 is there with its document and none sent later is;
 //  - one failed sync of the scan store's log stops the daemon the same way,
 //    and the next start serves scans;
+//  - a full disk under intake for a minute leaves a line per cause a
+//    minute, with the count of the repeats;
 //  - a data directory in memory is warned about at start.
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +28,9 @@
 #include "platform/httpclient/client.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/small_disk.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/skip.h"
 
 namespace zivudez::e2e {
 namespace {
@@ -37,22 +42,30 @@ const std::string kShim = std::string(ZIVUDEZ_BINARY_DIR) + "/lib/libzivudez_syn
 const std::string kToken(32, 'k');
 const std::string kDocument = "%PDF-1.4\n% durable\n";
 
+// A job store in `data` with one paused printer (nothing is delivered: the
+// jobs stay queued); its id, "" after a failure.
+std::string SeedPausedPrinter(const std::string& data) {
+  auto store = queue::OpenDatabase(data, "");
+  EXPECT_TRUE(store) << store.error().message();
+  if (!store) return "";
+  queue::Printer p;
+  p.name = "hall";
+  p.uri = "socket://127.0.0.1:9";
+  p.formats = {"application/pdf"};
+  p.paused = true;
+  auto added = (*store)->AddPrinter(base::Background(), p);
+  EXPECT_TRUE(added) << added.error().message();
+  EXPECT_TRUE((*store)->Close());
+  return added ? added->id : "";
+}
+
 class Durability : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = dir_.path + "/data";
     arm_ = dir_.path + "/arm";
-    auto store = queue::OpenDatabase(data_, "");
-    ASSERT_TRUE(store) << store.error().message();
-    queue::Printer p;
-    p.name = "hall";
-    p.uri = "socket://127.0.0.1:9";
-    p.formats = {"application/pdf"};
-    p.paused = true;  // nothing is delivered: the jobs stay queued
-    auto added = (*store)->AddPrinter(base::Background(), p);
-    ASSERT_TRUE(added) << added.error().message();
-    printer_ = added->id;
-    ASSERT_TRUE((*store)->Close());
+    printer_ = SeedPausedPrinter(data_);
+    ASSERT_FALSE(printer_.empty());
   }
 
   // The daemon on the data directory; with `files` and `mode`, its syncs of
@@ -243,6 +256,47 @@ TEST_F(Durability, OneFailedSyncOfTheScanStoreStopsTheDaemon) {
   EXPECT_EQ(again, 201) << body;
   const std::set<std::string> listed = titles();
   EXPECT_TRUE(listed.count("first.pdf") && listed.count("after.pdf")) << daemon.Output();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Output();
+}
+
+// Every upload on a full disk is refused; the log tells the cause once a
+// minute, the count of the repeats with it, not once per upload.
+TEST(FullDisk, IntakeForAMinuteLeavesALinePerMinute) {
+  ZV_REQUIRE_ROOT("a disk of its own");
+  SmallDisk disk;
+  std::string why;
+  ASSERT_TRUE(disk.Mount(32 << 20, &why)) << why;
+  const std::string data = disk.path() + "/data";
+  const std::string printer = SeedPausedPrinter(data);
+  ASSERT_FALSE(printer.empty());
+  ChildProcess daemon;
+  ASSERT_TRUE(daemon.Start(kBinary, {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", data},
+                           {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+  ASSERT_TRUE(daemon.WaitForOutput("Zivudez listening")) << daemon.Output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon.Output())) +
+                          "/api/jobs?printer=" + printer;
+  httpclient::Client client({});
+  const std::string document = "%PDF-1.4\n" + std::string(64 << 10, 'x') + "\n%%EOF\n";
+  ASSERT_EQ(CallAPI(client, url, "POST", "Bearer " + kToken, document, "application/pdf").status, 201);
+  ASSERT_TRUE(disk.Fill(0, &why)) << why;
+
+  int refused = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 62s; std::chrono::steady_clock::now() < end; ++refused) {
+    httpclient::Response r = CallAPI(client, url, "POST", "Bearer " + kToken, document, "application/pdf");
+    ASSERT_NE(r.status, 201) << r.body;
+  }
+  std::vector<std::string> lines;
+  std::istringstream out(daemon.Output());
+  for (std::string line; std::getline(out, line);)
+    if (line.find("msg=\"job intake failed\"") != std::string::npos) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << refused << " refused\n" << daemon.Output();
+  EXPECT_LE(lines.size(), 3u) << refused << " refused\n" << daemon.Output();
+  for (const std::string& line : lines) EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+  const size_t at = lines.back().find(" repeats=");
+  ASSERT_NE(at, std::string::npos) << lines.back();
+  EXPECT_GT(std::stoll(lines.back().substr(at + 9)), refused / 2) << lines.back();
+  disk.Free();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Output();
 }
