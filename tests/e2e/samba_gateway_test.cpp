@@ -65,7 +65,8 @@ struct Gateway {
   std::string open_pdf, closed;
   // zivudez-samba-submit as the submitters run it: a copy in dir.
   std::string submit;
-  httpclient::Client client{{}};
+  // For the daemon's API: over TLS when it serves one, trusting its CA.
+  std::unique_ptr<httpclient::Client> http = std::make_unique<httpclient::Client>(httpclient::Options{});
 
   ~Gateway() {
     daemon.Signal(SIGTERM);
@@ -73,7 +74,7 @@ struct Gateway {
   }
 
   httpclient::Response Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return CallAPI(client, base + path, method, kAdmin, body, body.empty() ? "" : "application/json");
+    return CallAPI(*http, base + path, method, kAdmin, body, body.empty() ? "" : "application/json");
   }
 
   std::string AddPrinter(const std::string& name, const std::string& access) {
@@ -141,11 +142,15 @@ std::string WriteGatewayFile(const std::string& dir, const std::string& socket, 
   return path;
 }
 
-// A daemon with its gateway on the controller; with `directory_url`, its
-// domain configuration names that directory instead; with `data`, its
-// data directory is there; with `dsn_file`, its store is on PostgreSQL.
-std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const std::string& directory_url = "",
-                                    const std::string& data = "", const std::string& dsn_file = "") {
+struct GatewayOptions {
+  std::string directory_url;  // in place of the controller's
+  std::string data;           // the data directory, in place of one in the gateway's
+  std::string dsn_file;       // the store on PostgreSQL
+  bool tls = false;           // the API over TLS, under a CA of the gateway's
+};
+
+// A daemon with its gateway on the controller.
+std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const GatewayOptions& options = {}) {
   auto g = std::make_unique<Gateway>();
   // Others must pass through to the socket and the spool directory.
   ::chmod(g->dir.path.c_str(), 0711);
@@ -157,7 +162,7 @@ std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const std::string& direc
   g->submit = peers::CopyForOtherUsers(kSubmit, g->dir.path);
   EXPECT_NE(g->submit, "") << "cannot copy " << kSubmit;
   if (g->submit.empty()) return nullptr;
-  g->domain_config = WriteDomainConfig(dc, g->dir.path, nullptr, directory_url);
+  g->domain_config = WriteDomainConfig(dc, g->dir.path, nullptr, options.directory_url);
   const std::string gateway_file = WriteGatewayFile(g->dir.path, g->socket, dc);
 
   auto inside = dc.Enter();
@@ -165,15 +170,25 @@ std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const std::string& direc
   if (!inside) return nullptr;
   g->sink = std::make_unique<RecordingPrinter>();
   std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data",
-                                   data.empty() ? g->dir.path + "/data" : data, "-domain-config", g->domain_config,
-                                   "-samba-config", gateway_file};
-  if (!dsn_file.empty()) args.insert(args.end(), {"-postgres-dsn-file", dsn_file});
+                                   options.data.empty() ? g->dir.path + "/data" : options.data, "-domain-config",
+                                   g->domain_config, "-samba-config", gateway_file};
+  if (!options.dsn_file.empty()) args.insert(args.end(), {"-postgres-dsn-file", options.dsn_file});
+  if (options.tls) {
+    auto site = peers::NewCAAndCert(g->dir.path, "Gateway CA", "server", peers::CertFor("127.0.0.1", {}, {"127.0.0.1"}));
+    EXPECT_TRUE(site) << site.error().message();
+    if (!site) return nullptr;
+    args.insert(args.end(), {"-tls-cert", site->cert.cert_file, "-tls-key", site->cert.key_file});
+    httpclient::Options trust;
+    trust.ca_files = {site->ca->cert_file()};
+    g->http = std::make_unique<httpclient::Client>(trust);
+  }
   if (!g->daemon.Start(kDaemon, args, Env()) ||
       !g->daemon.WaitForOutput("Zivudez listening")) {
     ADD_FAILURE() << g->daemon.Output();
     return nullptr;
   }
-  g->base = "http://127.0.0.1:" + std::to_string(ListeningPort(g->daemon.Output()));
+  g->base = std::string(options.tls ? "https" : "http") + "://127.0.0.1:" +
+            std::to_string(ListeningPort(g->daemon.Output()));
   g->open_pdf = g->AddPrinter("open", R"({"public":true})");
   g->closed = g->AddPrinter("bob only", R"({"users":[")" + dc.User("bob").upn + R"("]})");
   return g;
@@ -305,7 +320,7 @@ TEST(SambaShare, ASpoolFileRefusedOnAFullDiskIsTakenOnceTheDiskHasRoom) {
       std::ofstream(dsn_file) << pg->SocketDSN(pg->NewDatabase()) << "\n";
       ::chmod(dsn_file.c_str(), 0600);
     }
-    std::unique_ptr<Gateway> gw = NewGateway(*dc, "", disk.path() + "/data", dsn_file);
+    std::unique_ptr<Gateway> gw = NewGateway(*dc, {.data = disk.path() + "/data", .dsn_file = dsn_file});
     ASSERT_NE(gw, nullptr);
     auto inside = dc->Enter();
     ASSERT_TRUE(inside) << inside.error().message();
@@ -337,7 +352,7 @@ TEST(SambaShare, AnUnreachableDirectoryLeavesTheSpoolForAnotherTry) {
   peers::SambaDC* dc = nullptr;
   ZV_REQUIRE_SAMBA_DC(dc);
   // Nothing listens on port 1 in the controller's namespace.
-  std::unique_ptr<Gateway> gw = NewGateway(*dc, "ldaps://" + dc->address() + ":1");
+  std::unique_ptr<Gateway> gw = NewGateway(*dc, {.directory_url = "ldaps://" + dc->address() + ":1"});
   ASSERT_NE(gw, nullptr);
   auto inside = dc->Enter();
   ASSERT_TRUE(inside) << inside.error().message();
@@ -372,7 +387,7 @@ httpclient::Response IPPCall(Gateway& gw, const std::string& printer, ipp::Opera
   req.headers.Add("Authorization", "Basic " + base::Base64Encode(user.upn + ":" + password));
   req.body = (encoded ? *encoded : "") + (code == ipp::kPrintJob ? "%PDF-1.4\n%%EOF\n" : "");
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
-  auto resp = gw.client.Do(ctx, req);
+  auto resp = gw.http->Do(ctx, req);
   cancel();
   EXPECT_TRUE(resp) << resp.error().message();
   return resp ? *resp : httpclient::Response{};
@@ -388,6 +403,7 @@ TEST(SambaShare, AnOutageAnswersTryAgainOnEveryRoute) {
   peers::Postgres* pg = nullptr;
   ZIVUDEZ_REQUIRE_POSTGRES(pg);
   const peers::DCUser& bob = dc->User("bob");
+  std::string mail_key;  // the mail gateway's, once e-mail printing is on
   struct Route {
     std::string name;
     std::function<httpclient::Response(Gateway&)> call;
@@ -395,15 +411,26 @@ TEST(SambaShare, AnOutageAnswersTryAgainOnEveryRoute) {
   const std::vector<Route> store_routes = {
       {"REST intake",
        [](Gateway& gw) {
-         return CallAPI(gw.client, gw.base + "/api/jobs?printer=" + gw.open_pdf, "POST", kAdmin, "%PDF-1.4\n",
+         return CallAPI(*gw.http, gw.base + "/api/jobs?printer=" + gw.open_pdf, "POST", kAdmin, "%PDF-1.4\n",
                         "application/pdf");
        }},
       {"REST job list", [](Gateway& gw) { return gw.Call("GET", "/api/jobs"); }},
       {"REST printer list", [](Gateway& gw) { return gw.Call("GET", "/api/printers"); }},
       {"console page",
-       [&](Gateway& gw) { return CallAPI(gw.client, gw.base + "/print", "GET", SessionCookie(kToken, bob.upn, false)); }},
+       [&](Gateway& gw) { return CallAPI(*gw.http, gw.base + "/print", "GET", SessionCookie(kToken, bob.upn, false)); }},
       {"IPP Print-Job", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kPrintJob, bob, bob.password); }},
       {"IPP Get-Jobs", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kGetJobs, bob, bob.password); }},
+      {"mail",
+       [&](Gateway& gw) {
+         return CallAPI(*gw.http, gw.base + "/mail/incoming", "POST", "Bearer " + mail_key,
+                        "Subject: x\r\n\r\nx\r\n", "message/rfc822");
+       }},
+      {"release terminal",
+       [](Gateway& gw) {
+         return CallAPI(*gw.http, gw.base + "/terminal/" + gw.open_pdf + "/release", "POST",
+                        "Basic " + base::Base64Encode(gw.open_pdf + ":terminal-key"), R"({"pin":"27182818"})",
+                        "application/json");
+       }},
   };
   const std::vector<Route> directory_routes = {
       {"IPP Print-Job", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kPrintJob, bob, bob.password); }},
@@ -428,12 +455,16 @@ TEST(SambaShare, AnOutageAnswersTryAgainOnEveryRoute) {
     const std::string dsn_file = private_dir.path + "/pg.dsn";
     std::ofstream(dsn_file) << pg->SocketDSN(pg->NewDatabase()) << "\n";
     ::chmod(dsn_file.c_str(), 0600);
-    std::unique_ptr<Gateway> gw = NewGateway(*dc, "", "", dsn_file);
+    std::unique_ptr<Gateway> gw = NewGateway(*dc, {.dsn_file = dsn_file, .tls = true});
     ASSERT_NE(gw, nullptr);
     auto inside = dc->Enter();
     ASSERT_TRUE(inside) << inside.error().message();
     // Wrong credentials at a live directory: the refusal, not an outage.
     EXPECT_EQ(IPPCall(*gw, gw->open_pdf, ipp::kGetJobs, bob, "not-" + bob.password).status, 401);
+    httpclient::Response mail =
+        gw->Call("PUT", "/api/email-print", R"({"enabled":true,"printer":")" + gw->open_pdf + R"(","rotate":true})");
+    ASSERT_EQ(mail.status, 200) << mail.body;
+    mail_key = (*base::ParseJSON(mail.body))["token"];
     pg->Halt();
     expect_try_again(*gw, store_routes);
     std::string why;
@@ -442,7 +473,7 @@ TEST(SambaShare, AnOutageAnswersTryAgainOnEveryRoute) {
   {
     SCOPED_TRACE("directory stopped");
     // Nothing listens on port 1 in the controller's namespace.
-    std::unique_ptr<Gateway> gw = NewGateway(*dc, "ldaps://" + dc->address() + ":1");
+    std::unique_ptr<Gateway> gw = NewGateway(*dc, {.directory_url = "ldaps://" + dc->address() + ":1"});
     ASSERT_NE(gw, nullptr);
     auto inside = dc->Enter();
     ASSERT_TRUE(inside) << inside.error().message();
