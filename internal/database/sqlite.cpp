@@ -235,6 +235,8 @@ void LogIOFailure(void*, int code, const char* message) {
   if (last_io_failure.ends_with("- ") && err > 0) last_io_failure += std::strerror(err);
 }
 
+base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx);
+
 base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path, int flags, const char* pragmas) {
   // Settable only before the library's first use; later they are refused
   // and the defaults stay:
@@ -260,8 +262,9 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path
   }
   auto conn = std::make_shared<Connection>(db);
   char* msg = nullptr;
-  if (sqlite3_exec(db, pragmas, nullptr, nullptr, &msg) != SQLITE_OK) {
-    base::Error err = base::Error::New(msg != nullptr ? msg : "sqlite pragmas failed");
+  if (const int failed = sqlite3_exec(db, pragmas, nullptr, nullptr, &msg); failed != SQLITE_OK) {
+    // Its text, and the file when it is read-only.
+    base::Error err = SQLiteError(db, sqlite3_extended_errcode(db), base::Background());
     sqlite3_free(msg);
     conn->Close();
     return err;
