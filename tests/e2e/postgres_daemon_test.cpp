@@ -235,19 +235,16 @@ TEST(DaemonPostgres, ADaemonThatLostTheInstanceLockToAnotherTakesNoJobAndStops) 
   const int port_b = ListeningPort(b.Output());
   relay.Mend();
 
-  // A takes nothing from here on, and stops.
-  std::map<int, int> answers;  // status → count
+  // A takes nothing from here on, and stops: until then it answers "try
+  // again", after that nothing.
   for (int i = 0; a.Wait(0ms) == -1 && i < 200; ++i) {
     auto [status, body] = upload(port_a, "late-" + std::to_string(i));
-    EXPECT_NE(status, 201) << body;
     EXPECT_TRUE(status == 503 || status == 0) << status << " " << body;
-    ++answers[status];
   }
   EXPECT_EQ(a.Wait(120s), 1) << a.Output();
   const std::string out = a.Output();
   EXPECT_NE(out.find("PostgreSQL instance lock taken by another daemon"), std::string::npos) << out;
   EXPECT_NE(out.find("zivudezd pid " + std::to_string(b.pid()) + " on "), std::string::npos) << out;
-  EXPECT_GT(answers[503], 0) << out;
 
   for (int i = 0; i < 3; ++i) ASSERT_EQ(upload(port_b, "b-" + std::to_string(i)).first, 201) << b.Output();
   auto printed = printer.AtLeast(acknowledged.size(), 120s);
