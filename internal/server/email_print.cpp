@@ -123,6 +123,15 @@ base::Status Server::emailRoutes(http::Router& api) {
 // Under emailMu: the receipt of a message that stored no job goes back to
 // no state. When the store refuses that too (a full disk), the key is
 // kept here instead, for as long as the daemon runs.
+void Server::releaseReceipt(const base::Context& ctx, const std::string& key, const base::Json& cleared,
+                            std::set<std::string>& released, std::mutex* guard) {
+  constexpr size_t kMaxReleased = 4096;
+  if (Store->SetSetting(ctx, key, cleared)) return;
+  std::unique_lock<std::mutex> lock;
+  if (guard != nullptr) lock = std::unique_lock(*guard);
+  if (released.size() < kMaxReleased) released.insert(key);
+}
+
 void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   // 1-3. Only the gateway, over TLS, with the current key.
   if (!req.tls) return http::Error(w, "HTTPS required", 403);
@@ -204,7 +213,7 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
       // have happened (its answer lost), stays "processing", and its
       // retries are answered 409, so that none prints twice.
       const bool unknown = base::Is(job.error(), queue::ErrOutcomeUnknown);
-      if (receipt.jobs.empty() && !unknown) releaseReceipt<emailResult>(ctx, receipt_key, emailReleased);
+      if (receipt.jobs.empty() && !unknown) releaseReceipt(ctx, receipt_key, base::ToJson(emailResult{}), emailReleased);
       // Nothing stored while the store is away: the mail system tries again.
       if (receipt.jobs.empty() && !unknown && Unavailable(job.error())) return respond(w, job.error());
       return http::Error(w, "submission interrupted; administrator must inspect queue before retrying", 500);

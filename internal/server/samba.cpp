@@ -112,7 +112,8 @@ http::Handler Server::SambaHandler(std::map<std::string, std::string> users) {
     std::optional<queue::Job> job = self->acceptPrint(w, req, &outcome_unknown);
     if (!job) {
       if (!outcome_unknown)
-        self->releaseReceipt<sambaReceipt>(base::WithoutCancel(req.context), key, self->sambaReleased, &self->sambaMu);
+        self->releaseReceipt(base::WithoutCancel(req.context), key, base::ToJson(sambaReceipt{}), self->sambaReleased,
+                             &self->sambaMu);
       return;
     }
     receipt = sambaReceipt{std::string(kAccepted), job->id};

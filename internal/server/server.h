@@ -401,19 +401,13 @@ struct Server {
   // gateway's intake, one message at a time under emailMu.
   base::Status emailRoutes(http::Router& api);
   void incomingEmail(http::Request& req, http::ResponseWriter& w);
-  // Clears the receipt under `key` of a submission that stored nothing, so
-  // that its next try is taken as new; when the store refuses (its disk is
-  // full, say), `released` keeps the key for that try all the same;
-  // `guard`, when given, is the mutex of `released`.
-  template <class Receipt>
-  void releaseReceipt(const base::Context& ctx, const std::string& key, std::set<std::string>& released,
-                      std::mutex* guard = nullptr) {
-    constexpr size_t kMaxReleased = 4096;
-    if (Store->SetSetting(ctx, key, Receipt{})) return;
-    std::unique_lock<std::mutex> lock;
-    if (guard != nullptr) lock = std::unique_lock(*guard);
-    if (released.size() < kMaxReleased) released.insert(key);
-  }
+  // Clears the receipt under `key` of a submission that stored nothing
+  // (stores `cleared`, an empty receipt), so that its next try is taken as
+  // new; when the store refuses (its disk is full, say), `released` keeps
+  // the key for that try all the same; `guard`, when given, is the mutex of
+  // `released`.
+  void releaseReceipt(const base::Context& ctx, const std::string& key, const base::Json& cleared,
+                      std::set<std::string>& released, std::mutex* guard = nullptr);
   std::mutex emailMu;
   // Under emailMu: receipts of messages that stored no job whose release
   // the store refused; their next delivery is taken as new all the same.
