@@ -160,7 +160,10 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   });
 
   // While the daemon runs, the PostgreSQL instance lock is checked and taken
-  // again when its connection was lost; claims pause meanwhile.
+  // again when its connection was lost; intake and claims pause meanwhile.
+  // When another daemon took it in that time, the installation is its own:
+  // this one stops rather than serve beside it.
+  store->db().OnInstanceTaken([&events](const base::Error& holder) { events.PutResult(holder); });
   if (store->db().Postgres()) {
     auto [watch_ctx, stop_watch] = base::WithCancel(base::Background());
     auto watcher = std::make_shared<std::jthread>([store, ctx = watch_ctx] { store->db().WatchInstanceLock(ctx); });
@@ -177,6 +180,10 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   // 15. Every other service and the front end's handler.
   wiring = std::make_unique<Wiring>();
   ZV_TRY(wiring->Build(o, dsn, *store, token.value, early, self_exe, stops));
+  // The scan store stops the daemon as the job store does.
+  wiring->OnScanStoreStop([&events](const base::Error& cause) {
+    events.PutResult(Error::Wrap("scan store stopped after a failed disk write", cause));
+  });
 
   // 16. The main server. The key pair is read here, but a pair that does not
   // load fails the serve task (step 20) like any other server failure.

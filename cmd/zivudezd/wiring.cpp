@@ -300,6 +300,10 @@ http::BodyLimits Wiring::BodyLimits() const { return services_->front.RouteBodyL
 
 queue::DeliverFunc Wiring::Deliver() const { return services_->pipeline.Func(); }
 
+void Wiring::OnScanStoreStop(std::function<void(const base::Error&)> watcher) {
+  services_->scans->db().OnStop(std::move(watcher));
+}
+
 Status Wiring::StartSambaGateway(const Options& options, const EarlyServices& early,
                                  std::function<void(Status)> report, StopStack& stops) {
   if (options.samba_config.empty()) return base::Ok();

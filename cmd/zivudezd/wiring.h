@@ -61,6 +61,9 @@ class Wiring {
   http::BodyLimits BodyLimits() const;
   // The pipeline's delivery function, for the delivery pool.
   queue::DeliverFunc Deliver() const;
+  // `watcher` is called once with the cause when the scan store stops after
+  // a failed disk write (database::DB::OnStop).
+  void OnScanStoreStop(std::function<void(const base::Error&)> watcher);
 
   // With -samba-config: opens the gateway socket and serves it on a second
   // server whose final result goes to `report`.

@@ -153,6 +153,11 @@ base::Status Exporter::Once(const base::Context& ctx) {
   if (!config.enabled) return base::Ok();
   int64_t cursor = 0;
   ZV_TRY(store_->Setting(ctx, kCursorKey, &cursor));
+  if (sent_ > cursor) {
+    // Stored again when the store can; sent on from it all the same.
+    (void)store_->SetSetting(ctx, kCursorKey, sent_);
+    cursor = sent_;
+  }
   ZV_ASSIGN(std::vector<queue::AuditEvent> events, store_->AuditEvents(ctx, cursor));
   // Events after a gap wait until the gap fills or has stood long enough
   // to be a rolled-back transaction, so none is passed over.
@@ -212,6 +217,7 @@ base::Status Exporter::Once(const base::Context& ctx) {
   batch_ = std::min(kFullBatch, batch_ + 1);
 
   const int64_t last = events.back().id;
+  sent_ = last;
   ZV_TRY(store_->SetSetting(ctx, kCursorKey, last));
   std::lock_guard l(mu_);
   status_.last_event = last;

@@ -103,6 +103,11 @@ class Exporter {
   std::map<int64_t, base::TimePoint> gaps_;
   // The most events the next pass sends; only the loop's task touches it.
   size_t batch_;
+  // The last event the collector took whole, whether or not the store
+  // could keep the cursor (its disk full, say): the passes go on from
+  // here, so nothing is sent twice while the daemon runs, and a cursor not
+  // yet stored is stored again. Only the loop's task touches it.
+  int64_t sent_ = 0;
   mutable std::mutex mu_;
   audit::Status status_;
 };

@@ -174,6 +174,25 @@ TEST_F(Exporting, DisabledOrNothingNewConnectsNever) {
 
 }
 
+// A store that cannot keep the cursor (stopped here, as after a failed
+// disk write; a full disk refuses the same way) costs no event sent twice:
+// the pass reports the failure, and the next goes on after what went out.
+TEST_F(Exporting, ACursorTheStoreCannotKeepIsKeptInMemory) {
+  AddEvents(3);
+  peers::ScriptedCollector collector(peers::ScriptedCollector::kReadAll);
+  Configure(true, collector.Endpoint());
+  store_->db().Stop(base::Error::New("disk full"));
+  EXPECT_FALSE(exporter_->Once(ctx_));
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(exporter_->Once(ctx_)) << pass;
+  ASSERT_TRUE(collector.WaitEnded(1, 60s));
+  EXPECT_EQ(collector.Accepted(), 1) << "nothing new, no connection";
+  std::vector<int64_t> ids;
+  for (const std::string& batch : collector.Received())
+    for (const std::string& line : Frames(batch)) ids.push_back(EventID(line));
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(Cursor(), 0);
+}
+
 TEST_F(Exporting, BatchesOfAHundredInOrderFramedInBytes) {
   AddEvents(150, "печать");
   peers::ScriptedCollector collector(peers::ScriptedCollector::kReadAll);

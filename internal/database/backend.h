@@ -53,6 +53,9 @@ class Backend {
   virtual base::Result<std::function<void()>> LockInstance(const base::Context& ctx) = 0;
   virtual base::Status CheckInstanceLock(const base::Context& ctx) = 0;
   virtual bool InstanceLockHeld() const = 0;
+  // Who holds the instance lock now: the name its session gave itself, its
+  // server process and client.
+  virtual base::Result<std::string> InstanceLockHolder(const base::Context& ctx) = 0;
   virtual void Close() = 0;
 };
 

@@ -335,13 +335,35 @@ base::Status DB::Ping(const base::Context& ctx) { return impl_->Ping(ctx); }
 
 base::Result<std::function<void()>> DB::LockInstance(const base::Context& ctx) { return impl_->LockInstance(ctx); }
 
-base::Status DB::CheckInstanceLock(const base::Context& ctx) { return impl_->CheckInstanceLock(ctx); }
+base::Status DB::CheckInstanceLock(const base::Context& ctx) {
+  base::Status st = impl_->CheckInstanceLock(ctx);
+  if (st || !st.error().Is(ErrInstanceInUse)) return st;
+  std::function<void(const base::Error&)> watcher;
+  {
+    std::lock_guard lock(taken_mu_);
+    if (taken_) return st;
+    taken_ = true;
+    watcher = taken_watcher_;
+  }
+  base::Result<std::string> holder = impl_->InstanceLockHolder(ctx);
+  base::Error taken = base::Error::WithCause(
+      "PostgreSQL instance lock taken by another daemon while its connection was lost; held by " +
+          (holder ? *holder : "a session that could not be read (" + holder.error().message() + ")"),
+      st.error());
+  if (watcher) watcher(taken);
+  return taken;
+}
 
 void DB::WatchInstanceLock(const base::Context& ctx, base::Duration interval) {
   while (!base::SleepFor(ctx, interval)) (void)CheckInstanceLock(ctx);
 }
 
 bool DB::InstanceLockHeld() const { return impl_->InstanceLockHeld(); }
+
+void DB::OnInstanceTaken(std::function<void(const base::Error&)> watcher) {
+  std::lock_guard lock(taken_mu_);
+  taken_watcher_ = std::move(watcher);
+}
 
 void DB::Stop(const base::Error& cause) { halt_->Stop(cause); }
 bool DB::Stopped() const { return halt_->Stopped(); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -279,9 +280,13 @@ class DB {
   base::Status CheckInstanceLock(const base::Context& ctx);
   // Runs CheckInstanceLock every `interval` until `ctx` ends.
   void WatchInstanceLock(const base::Context& ctx, base::Duration interval = std::chrono::seconds(15));
-  // False while a taken instance lock is lost: claims must stop. Always true
-  // on SQLite.
+  // False while a taken instance lock is lost: claims and intake must stop.
+  // Always true on SQLite.
   bool InstanceLockHeld() const;
+  // `watcher` is called once, on the checking thread, when a check finds
+  // the lost lock held by another session: another daemon owns the
+  // installation now. Its error names that holder.
+  void OnInstanceTaken(std::function<void(const base::Error&)> watcher);
 
   // The fail-stop. After a write whose outcome on disk is unknown (a failed
   // sync of the log, of a document or of a directory the commits rely on:
@@ -304,6 +309,9 @@ class DB {
   std::unique_ptr<Backend> impl_;
   bool postgres_ = false;
   std::shared_ptr<Halt> halt_;
+  std::mutex taken_mu_;
+  std::function<void(const base::Error&)> taken_watcher_;
+  bool taken_ = false;
 };
 
 // The DSN file: "" for an empty path (SQLite); else a regular private file

@@ -4,6 +4,9 @@
 // single-row mode.
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "internal/database/dsn.h"
 #include "internal/database/idle_surplus.h"
 #include "platform/base/log.h"
+#include "platform/base/strings.h"
 
 namespace zivudez::database {
 namespace {
@@ -620,7 +624,7 @@ class InstanceLock {
     }
     if (held_) {
       held_ = false;
-      if (!ctx.Done()) base::log::Error("PostgreSQL instance lock lost; claims stop until it is taken again");
+      if (!ctx.Done()) base::log::Error("PostgreSQL instance lock lost; intake and claims stop until it is taken again");
     }
     if (ctx.Done()) return ctx.Err();
     Status st = TakeLocked(ctx);
@@ -639,9 +643,21 @@ class InstanceLock {
       pool_->Discard(std::move(*conn));
       return st;
     }
+    // The lock's session tells who holds the installation, to a second
+    // daemon that finds it taken.
+    (void)ExecOn(conn->get(), ctx, "SELECT set_config('application_name', $1, false)", {HolderName()});
     conn_ = std::move(*conn);
     held_ = true;
     return base::Ok();
+  }
+
+  // "<program> pid <pid> on <host>", within PostgreSQL's 63 bytes.
+  static std::string HolderName() {
+    char host[256] = "";
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    std::string name = std::string(program_invocation_short_name) + " pid " + std::to_string(::getpid()) + " on " + host;
+    if (name.size() > 63) name.resize(63);
+    return name;
   }
 
   static Status Try(Conn* conn, const Context& ctx) {
@@ -717,6 +733,25 @@ class PostgresBackend final : public Backend {
     return std::function<void()>([lock = lock_] { lock->Release(); });
   }
   Status CheckInstanceLock(const Context& ctx) override { return lock_->Check(ctx); }
+  Result<std::string> InstanceLockHolder(const Context& ctx) override {
+    ZV_ASSIGN(Rows rows, Query(ctx,
+                               "SELECT a.application_name, a.pid, COALESCE(host(a.client_addr), 'local'), "
+                               "to_char(a.backend_start AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') "
+                               "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
+                               "'advisory' AND l.granted AND l.classid = 0 AND l.objid = 7319630 AND l.objsubid = 1 "
+                               "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+                               {}));
+    std::string holder = "unknown (it has let go since)";
+    if (rows.Next()) {
+      std::string name, client, since;
+      int64_t pid = 0;
+      ZV_TRY(rows.Scan(&name, &pid, &client, &since));
+      holder = base::Quote(name.empty() ? "unnamed session" : name) + " (server process " + std::to_string(pid) +
+               ", client " + client + ", since " + since + ")";
+    }
+    ZV_TRY(rows.Err());
+    return holder;
+  }
   bool InstanceLockHeld() const override { return lock_->Held(); }
 
   void Close() override { pool_->Close(); }

@@ -138,13 +138,22 @@ TEST_F(PostgresTest, LockCheckRetakesTheLockAfterARestart) {
   ASSERT_TRUE(db->CheckInstanceLock(base::Background()));
 
   pg_->Restart();
-  // Another daemon gets in first: the check reports the loss.
+  // Another daemon gets in first: the check reports the loss, once to the
+  // watcher, naming the session that holds the lock now.
+  std::vector<std::string> taken;
+  db->OnInstanceTaken([&](const base::Error& err) { taken.push_back(err.message()); });
   auto rival_unlock = rival->LockInstance(base::Background());
   ASSERT_TRUE(rival_unlock) << rival_unlock.error().message();
   auto lost = db->CheckInstanceLock(base::Background());
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().message(), "PostgreSQL installation is already in use");
+  EXPECT_TRUE(lost.error().Is(ErrInstanceInUse)) << lost.error().message();
+  EXPECT_NE(lost.error().message().find("held by \"database_pg_test pid " + std::to_string(::getpid()) + " on "),
+            std::string::npos)
+      << lost.error().message();
   EXPECT_FALSE(db->InstanceLockHeld());
+  EXPECT_FALSE(db->CheckInstanceLock(base::Background()));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], lost.error().message());
   (*rival_unlock)();
   // Free again: the next check takes it back.
   ASSERT_TRUE(db->CheckInstanceLock(base::Background()));

@@ -37,6 +37,7 @@
 #include "internal/database/idle_surplus.h"
 #include "platform/base/files.h"
 #include "platform/base/heap.h"
+#include "platform/base/log.h"
 #include "platform/base/strings.h"
 
 namespace zivudez::database {
@@ -234,6 +235,8 @@ void LogIOFailure(void*, int code, const char* message) {
   if (last_io_failure.ends_with("- ") && err > 0) last_io_failure += std::strerror(err);
 }
 
+base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx);
+
 base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path, int flags, const char* pragmas) {
   // Settable only before the library's first use; later they are refused
   // and the defaults stay:
@@ -259,8 +262,9 @@ base::Result<std::shared_ptr<Connection>> OpenConnection(const std::string& path
   }
   auto conn = std::make_shared<Connection>(db);
   char* msg = nullptr;
-  if (sqlite3_exec(db, pragmas, nullptr, nullptr, &msg) != SQLITE_OK) {
-    base::Error err = base::Error::New(msg != nullptr ? msg : "sqlite pragmas failed");
+  if (const int failed = sqlite3_exec(db, pragmas, nullptr, nullptr, &msg); failed != SQLITE_OK) {
+    // Its text, and the file when it is read-only.
+    base::Error err = SQLiteError(db, sqlite3_extended_errcode(db), base::Background());
     sqlite3_free(msg);
     conn->Close();
     return err;
@@ -348,13 +352,68 @@ class Readers : public std::enable_shared_from_this<Readers> {
   std::chrono::steady_clock::time_point retry_;
 };
 
+// The system call an extended I/O error code stands for.
+const char* IOCall(int rc) {
+  switch (rc) {
+    case SQLITE_IOERR_READ:
+    case SQLITE_IOERR_SHORT_READ:
+      return "read";
+    case SQLITE_IOERR_WRITE:
+      return "write";
+    case SQLITE_IOERR_FSYNC:
+      return "fsync";
+    case SQLITE_IOERR_DIR_FSYNC:
+      return "fsync of directory";
+    case SQLITE_IOERR_TRUNCATE:
+      return "ftruncate";
+    case SQLITE_IOERR_FSTAT:
+      return "fstat";
+    case SQLITE_IOERR_DELETE:
+      return "unlink";
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+      return "shared memory";
+    default:
+      return "I/O";
+  }
+}
+
+// An I/O failure SQLite did not log (a failed write, say, which it only
+// returns): the file whose last call failed, the log before the database
+// file, and its errno, which each file of the library keeps.
+std::string FileIOFailure(sqlite3* db, int rc) {
+  const char* main = sqlite3_db_filename(db, "main");
+  if (main == nullptr || *main == '\0') return "";
+  int err = 0;
+  std::string path;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log != nullptr &&
+      log->pMethods != nullptr && log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK &&
+      err != 0) {
+    path = sqlite3_filename_wal(main);
+  } else if (err = 0; sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK && err != 0) {
+    path = main;
+  } else {
+    return "";
+  }
+  return "(" + std::to_string(err) + ") " + IOCall(rc) + "(" + path + ") - " + std::strerror(err);
+}
+
 base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx) {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
+  // A read-only file says which.
+  if ((rc & 0xff) == SQLITE_READONLY && db != nullptr) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file != nullptr && *file != '\0') text += ": " + std::string(file);
+  }
   if ((rc & 0xff) != SQLITE_IOERR) return base::Error::New(std::move(text)).WithCode(rc);
   if (!last_io_failure.empty()) {
     text += ": " + last_io_failure;
+  } else if (std::string failure = db != nullptr ? FileIOFailure(db, rc) : ""; !failure.empty()) {
+    text += ": " + failure;
   } else if (db != nullptr) {
     text += ": errno " + std::to_string(sqlite3_system_errno(db));
   }
@@ -675,9 +734,17 @@ class Checkpointer {
       // sync of the database file (or of the log before the copy) stops
       // the database as a failed commit does: the pages copied may not be
       // on disk, though the kernel may report the next sync a success.
+      // Any other failure (a full disk) leaves the log to grow until the
+      // next checkpoint succeeds: it is logged, once a minute per cause.
       if (!conn_->Stopped()) {
         const int rc = sqlite3_wal_checkpoint_v2(conn_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        if ((rc & 0xff) == SQLITE_IOERR) conn_->Stop(SQLiteError(conn_->db(), rc, base::Background()));
+        if ((rc & 0xff) == SQLITE_IOERR) {
+          conn_->Stop(SQLiteError(conn_->db(), rc, base::Background()));
+        } else if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+          static base::log::Throttle failures(base::log::Level::kError, "checkpoint of the database log failed");
+          failures.Log(SQLiteError(conn_->db(), rc, base::Background()),
+                       {{"file", std::string(sqlite3_db_filename(conn_->db(), "main"))}});
+        }
       }
       lock.lock();
     }
@@ -772,6 +839,7 @@ class SQLiteBackend final : public Backend {
   }
   base::Status CheckInstanceLock(const base::Context&) override { return base::Ok(); }
   bool InstanceLockHeld() const override { return true; }
+  base::Result<std::string> InstanceLockHolder(const base::Context&) override { return std::string(); }
   void Close() override {
     if (readers_ != nullptr) readers_->Close();
     if (checkpointer_ != nullptr) checkpointer_->Stop();

@@ -99,6 +99,18 @@ TEST_F(SQLiteTest, OpenFailsOnAnUnusablePath) {
   EXPECT_FALSE(db);
 }
 
+// A write the file refuses names the file: a read-only database met at
+// start (its disk mounted read-only, say) must tell the operator which.
+TEST_F(SQLiteTest, AReadOnlyDatabaseNamesItsFile) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t(x INTEGER)"));
+  db_.reset();
+  auto db = OpenReadOnly(dir_ + "/queue.db");
+  ASSERT_TRUE(db) << db.error().message();
+  auto wrote = (*db)->Exec("INSERT INTO t(x) VALUES(1)");
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().message(), "attempt to write a readonly database: " + dir_ + "/queue.db");
+}
+
 // The database, its write-ahead log and its shared-memory index are 0600
 // whatever the umask, and a file left readable by an earlier run is
 // tightened when it is opened again.

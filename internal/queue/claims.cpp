@@ -16,6 +16,10 @@ namespace {
 // not repeat it on every claim.
 const Error ErrInstanceLockLost = Error::Sentinel("PostgreSQL instance lock lost; not claiming jobs");
 
+// A claim that fails (a full disk, say) fails again at every idle wait of
+// every worker: each cause once a minute, with the count.
+base::log::Throttle claim_failures(base::log::Level::kError, "claim job");
+
 }  // namespace
 
 Result<Job> Store::Claim(const Context& ctx) {
@@ -245,7 +249,7 @@ void Store::work(const Context& claim_ctx, const Context& delivery_ctx, const De
       // A stopped store tells its cause once, to its watcher (the daemon).
       if (!claimed.error().Is(ErrNotFound) && !claimed.error().Is(ErrInstanceLockLost) &&
           !claimed.error().Is(database::ErrStopped) && !claim_ctx.Done())
-        base::log::Error("claim job", {{"error", claimed.error()}});
+        claim_failures.Log(claimed.error());
       return idle(claim_ctx, timings.idle_wait);
     }
     const queue::Job& job = *claimed;
@@ -303,6 +307,7 @@ Result<Job> Store::reserveIPP(const Context& ctx, std::string_view printer_id, s
   job.state = kHeld;
   job.created_at = now();
   job.updated_at = job.created_at;
+  ZV_TRY(HoldsInstance(*db_, ctx));
   ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
   TxGuard guard(tx);
   ZV_TRY(tx.ExecContext(ctx,

@@ -14,11 +14,29 @@
 #include "internal/queue/upload.h"
 #include "platform/base/files.h"
 #include "platform/base/ids.h"
+#include "platform/base/log.h"
 #include "platform/base/strings.h"
 
 namespace zivudez::queue {
 
 namespace {
+
+// Made on first use: the cause is another file's sentinel.
+const Error& ErrNotOwner() {
+  static const Error err = Error::WithCause("PostgreSQL instance lock lost; not taking jobs", database::ErrUnreachable);
+  return err;
+}
+
+// Failures of the store itself under intake (a full disk, a database server
+// away), which can come with every upload: each cause once a minute, with
+// the count. A stop after a failed disk write has a line of its own, and
+// the job's own conflicts are no failure of the store.
+base::log::Throttle intake_failures(base::log::Level::kError, "job intake failed");
+
+void logIntakeFailure(const Context& ctx, const Error& err) {
+  if (ctx.Done() || err.Is(ErrConflict) || err.Is(database::ErrStopped) || err.Is(database::ErrDiskFailure)) return;
+  intake_failures.Log(err);
+}
 
 // Removes the job's spool file unless the intake committed.
 struct SpoolFileGuard {
@@ -30,6 +48,15 @@ struct SpoolFileGuard {
 };
 
 }  // namespace
+
+Status HoldsInstance(database::DB& db, const Context& ctx) {
+  if (db.Postgres()) {
+    auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    (void)db.CheckInstanceLock(limited);
+    cancel();
+  }
+  return db.InstanceLockHeld() ? base::Ok() : Status(ErrNotOwner());
+}
 
 Result<Job> Store::SubmitOptions(const Context& ctx, std::string_view printer_id, std::string_view owner,
                                  std::string_view title, std::string_view format, Reader document,
@@ -46,6 +73,9 @@ Result<Job> Store::SubmitIPP(const Context& ctx, const queue::Printer& printer, 
 
 Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::string_view owner,
                           std::string_view title, SubmitRequest request) {
+  // Known lost: refused before the document is read. The batch asks the
+  // lock again before it commits.
+  if (!db_->InstanceLockHeld()) return ErrNotOwner();
   // A printer removed since the caller read it fails the insert: the job
   // row refers to it.
   queue::Printer printer;
@@ -90,16 +120,24 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   Upload upload;
   SpoolFileGuard spool_file;
   const std::string mark = uploadMark(spool_, job.id);
-  ZV_TRY(upload.CreateUnnamed(spool_, mark));
+  // A failure of the spool's own calls is the store's; of the body, the
+  // client's.
+  auto spool_failure = [&](const Error& err) {
+    logIntakeFailure(ctx, err);
+    return err;
+  };
+  if (Status made = upload.CreateUnnamed(spool_, mark); !made) return spool_failure(made.error());
   // The digest taken as the document streams in lets the delivery tell a
   // spool document changed behind the store's back from the one accepted.
   base::SHA256Stream digest;
-  ZV_ASSIGN(job.size, upload.Copy(ctx, request.body, kMaxDocumentBytes, &digest));
+  Result<int64_t> copied = upload.Copy(ctx, request.body, kMaxDocumentBytes, &digest);
+  if (!copied) return upload.WriteFailed() ? spool_failure(copied.error()) : copied.error();
+  job.size = *copied;
   if (job.size == 0) return ErrEmptyDocument;
   const std::string sha256 = digest.Hex();
-  ZV_TRY(upload.Name());
+  if (Status named = upload.Name(); !named) return spool_failure(named.error());
   const std::string target = Document(job.id);
-  ZV_TRY(upload.LinkTo(target));
+  if (Status linked = upload.LinkTo(target); !linked) return spool_failure(linked.error());
   spool_file.path = target;
   int64_t ipp_number = 0;
   const IntakeBatches::Write write = [&](database::Tx& tx, const Context& wctx) -> Status {
@@ -139,6 +177,8 @@ Result<Job> Store::submit(const Context& ctx, std::string_view printer_id, std::
   Status synced = upload.Sync();
   if (!synced && synced.error().Is(database::ErrDiskFailure)) db_->Stop(synced.error());
   IntakeBatches::Outcome outcome = intake.Commit(std::move(synced));
+  if (!outcome.wrote) logIntakeFailure(ctx, outcome.wrote.error());
+  if (!outcome.committed && outcome.wrote) logIntakeFailure(ctx, outcome.committed.error());
   if (!outcome.wrote) return intakeFailure(outcome.wrote.error());
   // Once the commit is attempted both names stay, whatever it answers: the
   // job may exist, and the next open tells.
@@ -254,6 +294,7 @@ class IntakeBatches::Rows {
       if (!synced) db_.Stop(synced.error());
       if (st) st = std::move(synced);
     }
+    if (st) st = HoldsInstance(db_, base::Background());
     if (st) st = tx_->Commit();
     if (st) return;
     for (Pending* p : batch)

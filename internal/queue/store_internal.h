@@ -97,6 +97,13 @@ base::Status recoverDeliveries(database::Tx& tx, const base::Context& ctx);
 // Syncs of one directory on a thread of their own, so that the caller goes
 // on meanwhile. Each Begin is answered by a sync that starts after it; one
 // sync answers every Begin made while the one before it ran.
+// Intake and claims go on only while this daemon holds the installation:
+// once another daemon has taken it over, a job committed here would have
+// its document in a spool that daemon cannot read. One check of the
+// PostgreSQL instance lock (its connection asked, the lock taken again when
+// it has gone); on SQLite always held. The error is a passing outage.
+base::Status HoldsInstance(database::DB& db, const base::Context& ctx);
+
 class DirectorySyncs {
  public:
   explicit DirectorySyncs(std::string dir);

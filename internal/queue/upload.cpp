@@ -98,7 +98,10 @@ base::Result<int64_t> Upload::Copy(const base::Context& ctx, const Reader& body,
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kCopyBuffer), limit + 1 - copied));
     ZV_ASSIGN(size_t got, body(buf.get(), want));
     if (got == 0) break;
-    ZV_TRY(base::WriteAll(fd_, std::string_view(buf.get(), got)));
+    if (base::Status wrote = base::WriteAll(fd_, std::string_view(buf.get(), got)); !wrote) {
+      write_failed_ = true;
+      return wrote.error();
+    }
     if (digest) digest->Add(std::string_view(buf.get(), got));
     copied += static_cast<int64_t>(got);
     if (copied - flushed >= kWritebackStep) {

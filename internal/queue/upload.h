@@ -50,6 +50,8 @@ class Upload {
   void Keep() { path_.clear(); }
 
   const std::string& path() const { return path_; }
+  // True after Copy failed writing (the disk's fault, not the body's).
+  bool WriteFailed() const { return write_failed_; }
 
  private:
   // `taken`, when given, tells whether a failure was a name already taken.
@@ -58,6 +60,7 @@ class Upload {
   int fd_ = -1;
   std::string path_;      // removed at destruction, unless renamed or kept
   std::string unnamed_;   // the name Name or Sync gives a file made without one
+  bool write_failed_ = false;
 };
 
 }  // namespace zivudez::queue

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "internal/database/database.h"
 #include "internal/queue/upload.h"
 #include "internal/scanning/scanning.h"
 #include "platform/base/files.h"
@@ -59,6 +60,9 @@ Result<scanning::Job> Service::ReceiveFor(const Context& ctx, std::string_view s
   Status filed = syncDir(dir_);
   if (filed) filed = insert(ctx, job);
   if (!filed) {
+    // A commit that met a failed disk write may have reached the disk: its
+    // scan would be listed without a document. The document stays.
+    if (filed.error().Is(database::ErrDiskFailure) || filed.error().Is(database::ErrCommitUnknown)) return filed.error();
     ::unlink(target.c_str());
     (void)syncDir(dir_);
     return filed.error();

@@ -123,10 +123,13 @@ base::Status Server::emailRoutes(http::Router& api) {
 // Under emailMu: the receipt of a message that stored no job goes back to
 // no state. When the store refuses that too (a full disk), the key is
 // kept here instead, for as long as the daemon runs.
-void Server::releaseEmailReceipt(const base::Context& ctx, const std::string& key) {
+void Server::releaseReceipt(const base::Context& ctx, const std::string& key, const base::Json& cleared,
+                            std::set<std::string>& released, std::mutex* guard) {
   constexpr size_t kMaxReleased = 4096;
-  if (Store->SetSetting(ctx, key, emailResult{})) return;
-  if (emailReleased.size() < kMaxReleased) emailReleased.insert(key);
+  if (Store->SetSetting(ctx, key, cleared)) return;
+  std::unique_lock<std::mutex> lock;
+  if (guard != nullptr) lock = std::unique_lock(*guard);
+  if (released.size() < kMaxReleased) released.insert(key);
 }
 
 void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
@@ -134,7 +137,7 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   if (!req.tls) return http::Error(w, "HTTPS required", 403);
   emailStored stored;
   if (Store == nullptr || !Store->Setting(req.context, kSettingsKey, &stored) || !stored.enabled) {
-    return http::Error(w, "email printing unavailable", 503);
+    return respondUnavailable(w, "email printing unavailable");
   }
   const std::string authorization = req.header.Get("Authorization");
   std::string_view key = authorization;
@@ -162,7 +165,7 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   base::Result<auth::Identity> who = directory->ResolveMail(req.context, sender);
   // A directory that did not answer has not refused the sender: the mail
   // waits in the gateway's queue for another try, instead of bouncing.
-  if (!who && auth::DirectoryUnavailable(who.error())) return http::Error(w, "directory lookup unavailable", 503);
+  if (!who && auth::DirectoryUnavailable(who.error())) return respondUnavailable(w, "directory lookup unavailable");
   if (!who) return http::Error(w, "sender has no authorized domain account", 403);
   req.context = WithIdentity(req.context, *who);
   std::optional<queue::Printer> printer = permittedPrinter(w, req, stored.printer);
@@ -204,11 +207,15 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
     base::Result<queue::Job> job =
         Store->SubmitOptions(ctx, printer->id, who->user, a.Name, a.Format, queue::StringReader(a.Data), *held);
     if (!job) {
-      // A failed submission leaves nothing behind. While the message has
+      // A refused submission leaves nothing behind. While the message has
       // no job at all its receipt is released, so that the mail system's
-      // retry is a new delivery; one that holds jobs stays "processing",
-      // and its retries are answered 409, so that none prints twice.
-      if (receipt.jobs.empty()) releaseEmailReceipt(ctx, receipt_key);
+      // retry is a new delivery; one that holds jobs, or whose commit may
+      // have happened (its answer lost), stays "processing", and its
+      // retries are answered 409, so that none prints twice.
+      const bool unknown = base::Is(job.error(), queue::ErrOutcomeUnknown);
+      if (receipt.jobs.empty() && !unknown) releaseReceipt(ctx, receipt_key, base::ToJson(emailResult{}), emailReleased);
+      // Nothing stored while the store is away: the mail system tries again.
+      if (receipt.jobs.empty() && !unknown && Unavailable(job.error())) return respond(w, job.error());
       return http::Error(w, "submission interrupted; administrator must inspect queue before retrying", 500);
     }
     receipt.jobs.push_back(job->id);

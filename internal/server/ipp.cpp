@@ -108,9 +108,11 @@ class RequestBody {
 };
 
 // A plain-text answer given before the request was taken: the client may
-// still be sending, so the connection closes after it.
+// still be sending, so the connection closes after it. A 503 says when to
+// try again.
 void Refuse(http::ResponseWriter& w, std::string_view text, int status) {
   w.header().Set("Connection", "close");
+  if (status == 503) return respondUnavailable(w, text);
   http::Error(w, text, status);
 }
 
@@ -463,6 +465,7 @@ void Call::JobPath() {
       return Fail(ipp::kServerErrorInternalError, queue::ErrOutcomeUnknown.message());
     if (base::Is(job.error(), database::ErrStopped))
       return Fail(ipp::kServerErrorServiceUnavailable, database::ErrStopped.message());
+    if (Unavailable(job.error())) return Fail(ipp::kServerErrorServiceUnavailable, "job store unavailable");
     return Fail(ipp::kServerErrorInternalError, "cannot accept document");
   }
 
@@ -512,6 +515,7 @@ void Call::JobLookup() {
 void Call::JobList() {
   std::vector<int64_t> numbers;
   Result<std::vector<queue::Job>> jobs = server.visibleJobs(req, &numbers);
+  if (!jobs && Unavailable(jobs.error())) return Fail(ipp::kServerErrorServiceUnavailable, "job store unavailable");
   if (!jobs) return Fail(ipp::kServerErrorInternalError, "cannot list jobs");
   const std::string which = strAttr(op(), "which-jobs");
   const ipp::Value* my_jobs = attribute(op(), "my-jobs");
@@ -576,7 +580,8 @@ std::vector<ipp::Attribute> ippJob(int64_t number, const std::string& printer_ur
   return std::move(g.attributes);
 }
 
-std::optional<auth::Identity> Server::ippIdentity(http::ResponseWriter& w, const http::Request& req) {
+std::optional<auth::Identity> Server::ippIdentity(http::ResponseWriter& w, const http::Request& req,
+                                                  bool* unavailable) {
   // 1. A session, the token, or an identity already placed.
   if (std::optional<auth::Identity> who = identity(req)) return who;
   // 2. With Kerberos single sign-on, Negotiate alone.
@@ -589,6 +594,8 @@ std::optional<auth::Identity> Server::ippIdentity(http::ResponseWriter& w, const
   std::optional<http::Request::BasicCredentials> basic = req.BasicAuth();
   if (!basic) return std::nullopt;
   Result<auth::Identity> who = cachedCredentials(req, basic->user, basic->password);
+  // A directory that did not answer has not refused the credentials.
+  if (!who && unavailable != nullptr) *unavailable = Unavailable(who.error());
   if (!who) return std::nullopt;
   return std::move(*who);
 }
@@ -599,6 +606,7 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
   if (!media || *media != "application/ipp") return Refuse(w, "application/ipp required", 415);
   if (Store == nullptr) return Refuse(w, "job store unavailable", 503);
   Result<queue::Printer> printer = Store->Printer(req.context, req.PathValue("id"));
+  if (!printer && Unavailable(printer.error())) return Refuse(w, "job store unavailable", 503);
   if (!printer) return Refuse(w, "printer not found", 404);
 
   // 3. The attributes, decoded from the stream; the document stays in it.
@@ -610,7 +618,9 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
   // 4-6. The caller; one who sent no credentials still gets a printer's
   // attributes, which describe it to a client setting up a queue whatever
   // its access rule. Credentials that were refused are challenged.
-  std::optional<auth::Identity> who = ippIdentity(w, req);
+  bool unavailable = false;
+  std::optional<auth::Identity> who = ippIdentity(w, req, &unavailable);
+  if (!who && unavailable) return Refuse(w, "directory lookup unavailable", 503);
   if (!who) {
     bool anonymous = request->code == ipp::kGetPrinterAttributes && !req.header.Has("Authorization");
     if (!anonymous) {
@@ -621,7 +631,11 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
 
   // 7-8. From here the caller is the one in the context.
   req.context = WithIdentity(req.context, who.value_or(auth::Identity{}));
-  if (who && !allowedPrinter(req, *printer)) return Refuse(w, "printer not found", 404);
+  if (who) {
+    Result<bool> allowed = mayUse(req.context, who, *printer);
+    if (!allowed) return Refuse(w, "job store unavailable", 503);
+    if (!*allowed) return Refuse(w, "printer not found", 404);
+  }
 
   // 9. The operation.
   Call call{*this, req, *printer, *request, body, ippBaseURI(baseURL(req)) + "/ipp/printers/" + printer->id, {}, nullptr};

@@ -69,9 +69,16 @@ bool Server::allowedPrinter(const http::Request& req, const queue::Printer& prin
 
 bool Server::allowedPrinter(const base::Context& ctx, const std::optional<auth::Identity>& who,
                             const queue::Printer& printer) const {
+  Result<bool> allowed = mayUse(ctx, who, printer);
+  return allowed && *allowed;
+}
+
+Result<bool> Server::mayUse(const base::Context& ctx, const std::optional<auth::Identity>& who,
+                            const queue::Printer& printer) const {
   if (who && who->admin) return true;
   if (!who || Store == nullptr) return false;
   Result<queue::PrinterAccess> rule = Store->Access(ctx, printer.id);
+  if (!rule && Unavailable(rule.error())) return rule.error();
   if (!rule) return false;
   return Admits(who, rule->is_public, rule->users, rule->groups);
 }
@@ -80,7 +87,13 @@ std::optional<queue::Printer> Server::permittedPrinter(http::ResponseWriter& w, 
                                                        std::string_view id) const {
   if (Store != nullptr) {
     Result<queue::Printer> printer = Store->Printer(req.context, id);
-    if (printer && allowedPrinter(req, *printer)) return std::move(*printer);
+    // A store that cannot be read says nothing of the printer.
+    Result<bool> allowed = printer ? mayUse(req.context, identity(req), *printer) : Result<bool>(printer.error());
+    if (!allowed && Unavailable(allowed.error())) {
+      respond(w, allowed.error());
+      return std::nullopt;
+    }
+    if (allowed && *allowed) return std::move(*printer);
   }
   http::Error(w, "printer not found", 404);
   return std::nullopt;

@@ -116,9 +116,13 @@ void Server::terminalRelease(http::Request& req, http::ResponseWriter& w) {
   // The terminal: the printer id as user name, the key as password.
   std::optional<http::Request::BasicCredentials> credentials = req.BasicAuth();
   std::string stored;
-  bool authenticated = credentials && credentials->user == printer_id && Store != nullptr &&
-                       Store->Setting(req.context, TerminalSetting(printer_id), &stored) && !stored.empty() &&
-                       base::CredentialMatches(credentials->password, stored);
+  bool authenticated = credentials && credentials->user == printer_id && Store != nullptr;
+  if (authenticated) {
+    base::Status read = Store->Setting(req.context, TerminalSetting(printer_id), &stored);
+    // A store that cannot be read has not refused the terminal.
+    if (!read && Unavailable(read.error())) return respond(w, read.error());
+    authenticated = read && !stored.empty() && base::CredentialMatches(credentials->password, stored);
+  }
   if (!authenticated) {
     limiter.failed(req);
     w.header().Set("WWW-Authenticate", R"(Basic realm="Zivudez terminal")");
@@ -128,6 +132,7 @@ void Server::terminalRelease(http::Request& req, http::ResponseWriter& w) {
   TerminalRequest body;
   if (!decode(w, req, &body)) return;
   base::Result<std::string> owner = Personal->AuthenticateCode(req.context, body.pin);
+  if (!owner && Unavailable(owner.error())) return respond(w, owner.error());
   if (!owner) {
     limiter.failed(req);
     return http::Error(w, kWrongCode, 403);
@@ -140,6 +145,8 @@ void Server::terminalRelease(http::Request& req, http::ResponseWriter& w) {
     who = auth::Identity{auth::kLocalAdmin, true, {}};
   } else if (auto* users = dynamic_cast<auth::UserResolver*>(Domain)) {
     base::Result<auth::Identity> resolved = users->ResolveUser(req.context, *owner);
+    if (!resolved && Unavailable(resolved.error()))
+      return respondUnavailable(w, "domain authorization unavailable; use browser release");
     if (!resolved) return http::Error(w, "domain authorization unavailable; use browser release", 403);
     who = std::move(*resolved);
   } else {
@@ -181,8 +188,8 @@ base::Status Server::personalRoutes(http::Router& api) {
     FollowMeRequest body;
     if (!decode(w, req, &body)) return;
     base::Result<personal::Config> config = self->Personal->Configure(req.context, who->user, body.follow_me, body.pin);
-    // A code taken by someone else is a guess that hit.
-    if (!config && config.error().Is(personal::ErrPINTaken)) self->limiter.failed(req);
+    // A code refused as unusable may be one somebody holds: a guess that hit.
+    if (!config && config.error().Is(personal::ErrPINUnusable)) self->limiter.failed(req);
     if (!config && personal::IsRefusal(config.error())) return http::Error(w, config.error().message(), 400);
     if (!config && config.error().Is(personal::ErrPINChoicesSpent)) {
       return http::Error(w, config.error().message(), 429);

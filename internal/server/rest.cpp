@@ -156,7 +156,7 @@ void Server::jobList(const http::Request& req, http::ResponseWriter& w) const {
   respond(w, jobs);
 }
 
-std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Request& req) {
+std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Request& req, bool* outcome_unknown) {
   // 1. The document format.
   std::optional<std::string> format = ParseMediaType(req.header.Get("Content-Type"));
   if (!format) {
@@ -229,10 +229,13 @@ std::optional<queue::Job> Server::acceptPrint(http::ResponseWriter& w, http::Req
   queue::Reader document = [&body](void* buf, size_t n) { return body.Read(buf, n); };
   Result<queue::Job> job = Store->SubmitOptions(req.context, printer->id, owner, title, *format, document, *held);
   if (!job) {
+    if (outcome_unknown != nullptr) *outcome_unknown = base::Is(job.error(), queue::ErrOutcomeUnknown);
     if (base::Is(job.error(), queue::ErrTooLarge)) {
       respond(w, job.error());
     } else if (base::Is(job.error(), queue::ErrOutcomeUnknown) || base::Is(job.error(), database::ErrStopped)) {
-      http::Error(w, job.error().message(), 503);
+      respondUnavailable(w, job.error().message());
+    } else if (Unavailable(job.error())) {
+      respond(w, job.error());
     } else {
       http::Error(w, "document could not be accepted", 400);
     }

@@ -49,7 +49,7 @@ http::Handler Server::SambaHandler(std::map<std::string, std::string> users) {
     base::Result<auth::Identity> who = resolver->ResolveUser(req.context, mapped->second);
     // A directory that did not answer has not refused the account: the
     // spool is kept for another try.
-    if (!who && auth::DirectoryUnavailable(who.error())) return http::Error(w, "directory lookup unavailable", 503);
+    if (!who && auth::DirectoryUnavailable(who.error())) return respondUnavailable(w, "directory lookup unavailable");
     if (!who || !base::EqualFold(who->user, mapped->second))
       return http::Error(w, "domain account is not authorized", 403);
     auth::Identity caller = std::move(*who);
@@ -93,16 +93,29 @@ http::Handler Server::SambaHandler(std::map<std::string, std::string> users) {
     sambaReceipt receipt;
     if (base::Status read = self->Store->Setting(req.context, key, &receipt); !read) return respond(w, read.error());
     if (receipt.state == kAccepted) return respond(w, base::ToJson(receipt));
-    if (!receipt.state.empty())
+    bool released = false;
+    {
+      std::lock_guard lock(self->sambaMu);
+      released = receipt.job_id.empty() && self->sambaReleased.erase(key) > 0;
+    }
+    if (!receipt.state.empty() && !released)
       return http::Error(w, "submission result uncertain; inspect Zivudez queue before retrying", 409);
     if (base::Status stored = self->Store->SetSetting(req.context, key, sambaReceipt{std::string(kProcessing), ""});
         !stored)
       return respond(w, stored.error());
 
-    // 17-19. The upload's own checks; a refusal leaves the receipt
-    // "processing", so the same file is never taken twice.
-    std::optional<queue::Job> job = self->acceptPrint(w, req);
-    if (!job) return;
+    // 17-19. The upload's own checks. A refusal that stored nothing
+    // releases the receipt, so that the same file is taken on its next try
+    // (once the disk has room, say); one whose commit may have happened
+    // leaves it "processing", so that the file is never taken twice.
+    bool outcome_unknown = false;
+    std::optional<queue::Job> job = self->acceptPrint(w, req, &outcome_unknown);
+    if (!job) {
+      if (!outcome_unknown)
+        self->releaseReceipt(base::WithoutCancel(req.context), key, base::ToJson(sambaReceipt{}), self->sambaReleased,
+                             &self->sambaMu);
+      return;
+    }
     receipt = sambaReceipt{std::string(kAccepted), job->id};
     if (base::Status stored = self->Store->SetSetting(req.context, key, receipt); !stored)
       return http::Error(w, "receipt persistence failed; inspect queue", 500);

@@ -161,17 +161,19 @@ TEST_F(SambaGateway, OneJobPerSpoolID) {
   EXPECT_EQ(Jobs(), 2u);
 }
 
-TEST_F(SambaGateway, RefusedSubmissionIsNeverRetried) {
+// A refusal stored nothing: each try of the spool file is judged again,
+// and one that is accepted makes the one job.
+TEST_F(SambaGateway, ARefusalThatStoredNothingLeavesTheNextTryNew) {
   const std::string id = std::string(64, 'c');
-  Answer refused = Submit(61000, open_, id, "application/postscript");
-  EXPECT_EQ(refused.status, 415);
-  EXPECT_EQ(refused.body, "document format not accepted by printer\n");
-  for (std::string type : {"application/postscript", "application/pdf"}) {
-    Answer again = Submit(61000, open_, id, type);
-    EXPECT_EQ(again.status, 409) << type;
-    EXPECT_EQ(again.body, "submission result uncertain; inspect Zivudez queue before retrying\n");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Answer refused = Submit(61000, open_, id, "application/postscript");
+    EXPECT_EQ(refused.status, 415) << attempt;
+    EXPECT_EQ(refused.body, "document format not accepted by printer\n") << attempt;
   }
   EXPECT_EQ(Jobs(), 0u);
+  EXPECT_EQ(Submit(61000, open_, id, "application/pdf").status, 201);
+  EXPECT_EQ(Submit(61000, open_, id, "application/pdf").status, 200);
+  EXPECT_EQ(Jobs(), 1u);
 }
 
 TEST_F(SambaGateway, TwentyAttemptsPerUserIDAMinute) {

@@ -169,7 +169,7 @@ void Server::inbox(http::Request& req, http::ResponseWriter& w) {
         destination ? Inboxes->Receive(req.context, scanner, creds->password, scaninbox::kWebDAV, name, reader)
                     : Scans->ReceiveFor(req.context, scanner, name, scanning::kLocalAdmin, reader);
     if (!job) {
-      if (base::Is(job.error(), queue::ErrTooLarge)) return respond(w, job.error());
+      if (base::Is(job.error(), queue::ErrTooLarge) || Unavailable(job.error())) return respond(w, job.error());
       return http::Error(w, "could not accept PDF/JPEG/PNG document", 400);
     }
     w.header().Set("Location", "/api/scans/" + job->id + "/document");

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/auth/domain.h"
 #include "internal/database/database.h"
 #include "internal/emailprint/emailprint.h"
 #include "internal/queue/types.h"
@@ -53,8 +54,21 @@ void respond(http::ResponseWriter& w, const Error& err) {
   if (base::Is(err, queue::ErrConflict)) return http::Error(w, err.message(), 409);
   if (base::Is(err, queue::ErrTooLarge)) return http::Error(w, err.message(), 413);
   // A database server that is away (restarting, say) is a passing outage.
-  if (base::Is(err, database::ErrUnreachable)) return http::Error(w, kStoreUnavailable, 503);
+  if (base::Is(err, database::ErrStopped) || base::Is(err, database::ErrDiskFailure))
+    return respondUnavailable(w, database::ErrStopped.message());
+  if (Unavailable(err)) return respondUnavailable(w, kStoreUnavailable);
   http::Error(w, "internal server error", 500);
+}
+
+bool Unavailable(const Error& err) {
+  return base::Is(err, database::ErrUnreachable) || base::Is(err, database::ErrStopped) ||
+         base::Is(err, database::ErrDiskFailure) || base::Is(err, database::ErrCommitUnknown) ||
+         auth::DirectoryUnavailable(err);
+}
+
+void respondUnavailable(http::ResponseWriter& w, std::string_view text) {
+  w.header().Set("Retry-After", "30");
+  http::Error(w, text, 503);
 }
 
 Result<std::string> ReadUpTo(http::Body& body, size_t limit) {
@@ -188,7 +202,7 @@ Result<http::Handler> Server::Handler() {
   // the gate: a signed-in user is not sent to sign in again.
   ZV_TRY(public_routes->Handle("GET /{$}", [self](http::Request& req, http::ResponseWriter& w) {
     base::Result<std::optional<auth::Identity>> who = self->readIdentity(req);
-    if (!who) return http::Error(w, kIdentityUnavailable, 503);
+    if (!who) return respondUnavailable(w, kIdentityUnavailable);
     http::Redirect(req, w, *who ? "/print" : "/login", 303);
   }));
 
@@ -196,7 +210,7 @@ Result<http::Handler> Server::Handler() {
   auto page = [self, console](http::Request& req, http::ResponseWriter& w) {
     if (req.path != "/login") {
       base::Result<std::optional<auth::Identity>> who = self->readIdentity(req);
-      if (!who) return http::Error(w, kIdentityUnavailable, 503);
+      if (!who) return respondUnavailable(w, kIdentityUnavailable);
       if (!*who) return http::Redirect(req, w, "/login?next=" + net::QueryEscape(NextTarget(req)), 303);
     }
     console(req, w);
@@ -280,7 +294,7 @@ Result<http::Handler> Server::Handler() {
       "/api/",
       [self, api](http::Request& req, http::ResponseWriter& w) {
         base::Result<std::optional<auth::Identity>> read = self->readIdentity(req);
-        if (!read) return http::Error(w, kIdentityUnavailable, 503);
+        if (!read) return respondUnavailable(w, kIdentityUnavailable);
         std::optional<auth::Identity> who = *read;
         if (!who) return http::Error(w, "unauthorized", 401);
         if (!permitAPI(who, req)) return http::Error(w, "administrator access required", 403);

@@ -270,6 +270,9 @@ struct Server {
   std::mutex sambaMu;
   std::condition_variable sambaFree;
   std::set<std::string, std::less<>> sambaBusy;
+  // Under sambaMu: receipts of spool files that stored no job whose release
+  // the store refused (releaseReceipt).
+  std::set<std::string> sambaReleased;
   diagnosticGate diagGate;
   // PEM files the connection tests trust beside the system store; set by
   // in-process tests only.
@@ -377,10 +380,13 @@ struct Server {
   // The same for a given caller.
   bool allowedPrinter(const base::Context& ctx, const std::optional<auth::Identity>& who,
                       const queue::Printer& printer) const;
+  // The same, with the error of an access rule that could not be read.
+  base::Result<bool> mayUse(const base::Context& ctx, const std::optional<auth::Identity>& who,
+                            const queue::Printer& printer) const;
   bool allowedAccess(const http::Request& req, bool is_public, const std::vector<std::string>& users,
                      const std::vector<std::string>& groups) const;
   // The printer, when it exists and the caller may use it; otherwise it has
-  // answered 404 "printer not found".
+  // answered 404 "printer not found", or 503 when the store could not say.
   std::optional<queue::Printer> permittedPrinter(http::ResponseWriter& w, const http::Request& req,
                                                  std::string_view id) const;
   // The printers the caller may use, ordered by name.
@@ -398,7 +404,13 @@ struct Server {
   // gateway's intake, one message at a time under emailMu.
   base::Status emailRoutes(http::Router& api);
   void incomingEmail(http::Request& req, http::ResponseWriter& w);
-  void releaseEmailReceipt(const base::Context& ctx, const std::string& key);
+  // Clears the receipt under `key` of a submission that stored nothing
+  // (stores `cleared`, an empty receipt), so that its next try is taken as
+  // new; when the store refuses (its disk is full, say), `released` keeps
+  // the key for that try all the same; `guard`, when given, is the mutex of
+  // `released`.
+  void releaseReceipt(const base::Context& ctx, const std::string& key, const base::Json& cleared,
+                      std::set<std::string>& released, std::mutex* guard = nullptr);
   std::mutex emailMu;
   // Under emailMu: receipts of messages that stored no job whose release
   // the store refused; their next delivery is taken as new all the same.
@@ -421,7 +433,10 @@ struct Server {
   void ipp(http::Request& req, http::ResponseWriter& w);
   // Who the caller of the endpoint is; the Negotiate step may set a
   // WWW-Authenticate header on the answer.
-  std::optional<auth::Identity> ippIdentity(http::ResponseWriter& w, const http::Request& req);
+  // `unavailable`, when given, is set when credentials went unchecked
+  // because the directory did not answer.
+  std::optional<auth::Identity> ippIdentity(http::ResponseWriter& w, const http::Request& req,
+                                            bool* unavailable = nullptr);
   // The printer's defaults, with the caller's saved preferences when the
   // request carries a named identity.
   base::Result<printDefaults> defaultsFor(const http::Request& req, const queue::Printer& printer) const;
@@ -454,8 +469,10 @@ struct Server {
   base::Result<std::vector<queue::Job>> visibleJobs(const http::Request& req,
                                                     std::vector<int64_t>* ipp_numbers = nullptr) const;
   // Takes one uploaded document into the job store; on refusal it has
-  // answered the request itself.
-  std::optional<queue::Job> acceptPrint(http::ResponseWriter& w, http::Request& req);
+  // answered the request itself. `outcome_unknown`, when given, tells a
+  // refusal whose commit may have happened (the job may exist) from one
+  // that stored nothing.
+  std::optional<queue::Job> acceptPrint(http::ResponseWriter& w, http::Request& req, bool* outcome_unknown = nullptr);
   void writeAccepted(http::ResponseWriter& w, const queue::Job& job) const;
   void addPrinter(http::Request& req, http::ResponseWriter& w);
   void pause(http::Request& req, http::ResponseWriter& w);
@@ -511,8 +528,16 @@ void respond(http::ResponseWriter& w, const base::Json& value);
 // The JSON answer with another status.
 void respond(http::ResponseWriter& w, const base::Json& value, int status);
 // An error answer: not found 404, conflict 409, too large 413, each with the
-// whole error text; anything else 500 "internal server error".
+// whole error text; a store that cannot be reached now 503 (Unavailable);
+// anything else 500 "internal server error".
 void respond(http::ResponseWriter& w, const base::Error& err);
+// A passing outage of what the request needs: a database server away, the
+// instance lock lost, a store stopped after a failed disk write, a
+// directory that did not answer. Worth trying again later; it says
+// nothing of the caller, its credentials or the record it asked for.
+bool Unavailable(const base::Error& err);
+// 503 with `text` and Retry-After, so that clients and gateways try again.
+void respondUnavailable(http::ResponseWriter& w, std::string_view text);
 template <class T>
 void respond(http::ResponseWriter& w, const base::Result<T>& result) {
   if (!result) return respond(w, result.error());

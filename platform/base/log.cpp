@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "platform/base/strings.h"
 #include "platform/base/timefmt.h"
@@ -45,10 +46,8 @@ void AppendValue(std::string& out, std::string_view v) {
     out.append(v);
 }
 
-}  // namespace
-
-std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
-                         std::initializer_list<Attr> attrs) {
+template <class Attrs>
+std::string FormatAttrs(std::string_view time, Level level, std::string_view msg, const Attrs& attrs) {
   std::string line;
   line.reserve(96);
   line.append("time=").append(time);
@@ -64,9 +63,10 @@ std::string FormatRecord(std::string_view time, Level level, std::string_view ms
   return line;
 }
 
-void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+template <class Attrs>
+void LogAttrs(Level level, std::string_view msg, const Attrs& attrs) {
   if (level < g_level.load(std::memory_order_relaxed)) return;
-  std::string line = FormatRecord(FormatLogTime(std::chrono::system_clock::now()), level, msg, attrs);
+  std::string line = FormatAttrs(FormatLogTime(std::chrono::system_clock::now()), level, msg, attrs);
   std::lock_guard lock(g_mu);
   if (Sink()) {
     Sink()(line);
@@ -81,6 +81,42 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs) {
+  return FormatAttrs(time, level, msg, attrs);
+}
+
+void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) { LogAttrs(level, msg, attrs); }
+
+bool Throttle::Log(const base::Error& cause, std::initializer_list<Attr> attrs) {
+  // Causes beyond these are rare enough to start the count again.
+  constexpr size_t kMaxCauses = 64;
+  const std::string key = cause.code() != 0 ? "code " + std::to_string(cause.code()) : cause.message();
+  const auto now = std::chrono::steady_clock::now();
+  int64_t repeats = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto found = causes_.find(key);
+    if (found != causes_.end() && now - found->second.logged < every_) {
+      ++found->second.repeats;
+      return false;
+    }
+    if (found == causes_.end()) {
+      if (causes_.size() >= kMaxCauses) causes_.clear();
+      found = causes_.emplace(key, Seen{}).first;
+    }
+    repeats = found->second.repeats;
+    found->second = Seen{now, 0};
+  }
+  std::vector<Attr> all(attrs);
+  all.emplace_back("error", cause);
+  if (repeats > 0) all.emplace_back("repeats", repeats);
+  LogAttrs(level_, msg_, all);
+  return true;
 }
 
 void SetLevel(Level level) { g_level.store(level); }

@@ -4,9 +4,12 @@
 // nothing at all. Secrets are never logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,6 +44,33 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
 // escapes it is logged as an error record `msg` with the exception's text
 // and goes no further. False when one did.
 bool Contained(std::string_view msg, const std::function<void()>& body) noexcept;
+
+// A failure that can repeat many times a second (every intake on a full
+// disk, say), logged as record `msg` with its cause under "error": the
+// first of each cause at once, its repeats in the next `every` only
+// counted, and the first after that logged with "repeats", the number left
+// out since the cause's last line. A cause is the error's code, or its
+// text when it has none. One per kind of failure, shared by its callers.
+class Throttle {
+ public:
+  explicit Throttle(Level level, std::string msg, std::chrono::steady_clock::duration every = std::chrono::minutes(1))
+      : level_(level), msg_(std::move(msg)), every_(every) {}
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
+  // True when it logged a line.
+  bool Log(const base::Error& cause, std::initializer_list<Attr> attrs = {});
+
+ private:
+  struct Seen {
+    std::chrono::steady_clock::time_point logged;
+    int64_t repeats = 0;
+  };
+  const Level level_;
+  const std::string msg_;
+  const std::chrono::steady_clock::duration every_;
+  std::mutex mu_;
+  std::map<std::string, Seen> causes_;
+};
 
 // The line Log writes for a record (without the trailing newline).
 std::string FormatRecord(std::string_view time, Level level, std::string_view msg,

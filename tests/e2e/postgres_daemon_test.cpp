@@ -1,14 +1,21 @@
 // zivudezd on PostgreSQL: the DSN file, the instance lock that keeps a
-// second daemon off the same database, and a delivery result written
-// across a stop and start of the server.
+// second daemon off the same database (at start, and after a cut between
+// the first daemon and the server), and a delivery result written across a
+// stop and start of the server.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +26,7 @@
 #include "platform/ipp/ipp.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/e2e/recording_printer.h"
 #include "tests/peers/fake_printer.h"
 #include "tests/peers/postgres.h"
 #include "tests/support/build_paths.h"
@@ -72,6 +80,186 @@ TEST(DaemonPostgres, RunsOnPostgresAndHoldsTheInstanceLock) {
   EXPECT_TRUE(third.WaitForOutput("Zivudez listening")) << third.Output();
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(20s), 0) << third.Output();
+}
+
+// A TCP relay on loopback to PostgreSQL whose connections can be cut: Cut
+// resets every relayed connection and refuses new ones until Mend.
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(int upstream_port) : upstream_(upstream_port) {
+    fd_ = ListenLoopback(&port_, 64);
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~CuttableRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    Cut();
+    for (std::thread& t : pumps_) t.join();
+    ::close(fd_);
+  }
+  CuttableRelay(const CuttableRelay&) = delete;
+  CuttableRelay& operator=(const CuttableRelay&) = delete;
+
+  int port() const { return port_; }
+  void Cut() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  void Mend() {
+    std::lock_guard lock(mu_);
+    cut_ = false;
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(static_cast<uint16_t>(upstream_));
+      std::lock_guard lock(mu_);
+      if (cut_ || ::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      open_.insert(client);
+      open_.insert(server);
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
+    }
+  }
+  void Pump(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[65536];
+    for (bool open = true; open && ::poll(fds, 2, -1) > 0;) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        open = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(a);
+    open_.erase(b);
+    ::close(a);
+    ::close(b);
+  }
+
+  const int upstream_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  bool cut_ = false;
+  std::set<int> open_;
+  std::vector<std::thread> pumps_;
+  std::thread accepting_;
+};
+
+// Daemon A reaches the database through a relay, daemon B directly, each
+// with its own data directory. While A is cut off, B starts and takes the
+// instance lock; once A is back it takes no job and stops, naming B as
+// the holder. Every job either answered 201 prints once.
+TEST(DaemonPostgres, ADaemonThatLostTheInstanceLockToAnotherTakesNoJobAndStops) {
+  peers::Postgres* pg = nullptr;
+  ZIVUDEZ_REQUIRE_POSTGRES(pg);
+  TempDir dir;
+  const std::string db = pg->NewDatabase();
+  CuttableRelay relay(pg->port());
+  std::string relayed = pg->LocalDSN(db);
+  relayed.replace(relayed.find("port=" + std::to_string(pg->port())), 5 + std::to_string(pg->port()).size(),
+                  "port=" + std::to_string(relay.port()));
+  std::filesystem::create_directories(dir.path + "/a");
+  std::filesystem::create_directories(dir.path + "/b");
+  const std::string dsn_a = WriteDSN(dir.path + "/a", relayed, 0600);
+  const std::string dsn_b = WriteDSN(dir.path + "/b", pg->LocalDSN(db), 0600);
+
+  RecordingPrinter printer;
+  std::string printer_id;
+  {
+    auto store = queue::OpenDatabase(dir.path + "/a", pg->LocalDSN(db));
+    ASSERT_TRUE(store) << store.error().message();
+    queue::Printer p;
+    p.name = "Office";
+    p.uri = printer.uri();
+    p.formats = {"application/pdf"};
+    auto added = (*store)->AddPrinter(base::Background(), p);
+    ASSERT_TRUE(added) << added.error().message();
+    printer_id = added->id;
+    ASSERT_TRUE((*store)->Close());
+  }
+
+  httpclient::Client client({});
+  const std::string token = "Bearer " + std::string(32, 'p');
+  std::set<std::string> acknowledged;  // documents answered 201
+  // An upload of a document naming `title`: its status, 0 when no answer came.
+  auto upload = [&](int port, const std::string& title) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/jobs?printer=" + printer_id + "&title=" + title;
+    req.headers.Add("Authorization", token);
+    req.headers.Add("Content-Type", "application/pdf");
+    req.body = "%PDF-1.4\n% " + title + "\n%%EOF\n";
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    auto resp = client.Do(ctx, req);
+    cancel();
+    const int status = resp ? resp->status : 0;
+    if (status == 201) acknowledged.insert(*req.body);
+    return std::make_pair(status, resp ? resp->body : resp.error().message());
+  };
+
+  ChildProcess a;
+  ASSERT_TRUE(a.Start(kBinary, Args(dir.path + "/a", dsn_a), Env()));
+  ASSERT_TRUE(a.WaitForOutput("Zivudez listening")) << a.Output();
+  const int port_a = ListeningPort(a.Output());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(upload(port_a, "a-" + std::to_string(i)).first, 201) << a.Output();
+  ASSERT_TRUE(printer.AtLeast(3, 120s)) << a.Output();
+
+  relay.Cut();
+  // The server ends A's sessions, the lock's too, as their connections
+  // close; until it has, B is refused.
+  std::unique_ptr<ChildProcess> started;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;;) {
+    started = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(started->Start(kBinary, Args(dir.path + "/b", dsn_b), Env()));
+    if (started->WaitForOutput("Zivudez listening", 30s)) break;
+    ASSERT_EQ(started->Wait(30s), 1) << started->Output();
+    ASSERT_NE(started->Output().find("PostgreSQL installation is already in use"), std::string::npos)
+        << started->Output();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "A's lock outlived its connection";
+  }
+  ChildProcess& b = *started;
+  const int port_b = ListeningPort(b.Output());
+  relay.Mend();
+
+  // A takes nothing from here on, and stops: until then it answers "try
+  // again", after that nothing.
+  for (int i = 0; a.Wait(0ms) == -1 && i < 200; ++i) {
+    auto [status, body] = upload(port_a, "late-" + std::to_string(i));
+    EXPECT_TRUE(status == 503 || status == 0) << status << " " << body;
+  }
+  EXPECT_EQ(a.Wait(120s), 1) << a.Output();
+  const std::string out = a.Output();
+  EXPECT_NE(out.find("PostgreSQL instance lock taken by another daemon"), std::string::npos) << out;
+  EXPECT_NE(out.find("zivudezd pid " + std::to_string(b.pid()) + " on "), std::string::npos) << out;
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(upload(port_b, "b-" + std::to_string(i)).first, 201) << b.Output();
+  auto printed = printer.AtLeast(acknowledged.size(), 120s);
+  ASSERT_TRUE(printed) << b.Output();
+  std::map<std::string, int> times;
+  for (const std::string& doc : *printed) ++times[doc];
+  for (const std::string& doc : acknowledged) EXPECT_EQ(times[doc], 1) << doc;
+  EXPECT_EQ(printed->size(), acknowledged.size());
+  // The job list holds the acknowledged jobs and nothing else.
+  auto listed = base::ParseJSON(CallAPI(client, "http://127.0.0.1:" + std::to_string(port_b) + "/api/jobs", "GET",
+                                        token).body);
+  ASSERT_TRUE(listed && listed->is_array());
+  EXPECT_EQ(listed->size(), acknowledged.size()) << listed->dump();
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(60s), 0) << b.Output();
 }
 
 // A job store in `data` on `dsn` holding a PDF printer at `uri` and two

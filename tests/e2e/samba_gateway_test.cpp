@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <memory>
@@ -23,10 +24,13 @@
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/httpclient/client.h"
+#include "platform/ipp/ipp.h"
 #include "tests/e2e/api_caller.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/e2e/domain_config.h"
 #include "tests/e2e/recording_printer.h"
+#include "tests/e2e/small_disk.h"
+#include "tests/peers/postgres.h"
 #include "tests/peers/samba_dc.h"
 #include "tests/peers/smbd.h"
 #include "tests/support/build_paths.h"
@@ -61,7 +65,8 @@ struct Gateway {
   std::string open_pdf, closed;
   // zivudez-samba-submit as the submitters run it: a copy in dir.
   std::string submit;
-  httpclient::Client client{{}};
+  // For the daemon's API: over TLS when it serves one, trusting its CA.
+  std::unique_ptr<httpclient::Client> http = std::make_unique<httpclient::Client>(httpclient::Options{});
 
   ~Gateway() {
     daemon.Signal(SIGTERM);
@@ -69,7 +74,7 @@ struct Gateway {
   }
 
   httpclient::Response Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return CallAPI(client, base + path, method, kAdmin, body, body.empty() ? "" : "application/json");
+    return CallAPI(*http, base + path, method, kAdmin, body, body.empty() ? "" : "application/json");
   }
 
   std::string AddPrinter(const std::string& name, const std::string& access) {
@@ -137,9 +142,15 @@ std::string WriteGatewayFile(const std::string& dir, const std::string& socket, 
   return path;
 }
 
-// A daemon with its gateway on the controller; with `directory_url`, its
-// domain configuration names that directory instead.
-std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const std::string& directory_url = "") {
+struct GatewayOptions {
+  std::string directory_url;  // in place of the controller's
+  std::string data;           // the data directory, in place of one in the gateway's
+  std::string dsn_file;       // the store on PostgreSQL
+  bool tls = false;           // the API over TLS, under a CA of the gateway's
+};
+
+// A daemon with its gateway on the controller.
+std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const GatewayOptions& options = {}) {
   auto g = std::make_unique<Gateway>();
   // Others must pass through to the socket and the spool directory.
   ::chmod(g->dir.path.c_str(), 0711);
@@ -151,22 +162,33 @@ std::unique_ptr<Gateway> NewGateway(peers::SambaDC& dc, const std::string& direc
   g->submit = peers::CopyForOtherUsers(kSubmit, g->dir.path);
   EXPECT_NE(g->submit, "") << "cannot copy " << kSubmit;
   if (g->submit.empty()) return nullptr;
-  g->domain_config = WriteDomainConfig(dc, g->dir.path, nullptr, directory_url);
+  g->domain_config = WriteDomainConfig(dc, g->dir.path, nullptr, options.directory_url);
   const std::string gateway_file = WriteGatewayFile(g->dir.path, g->socket, dc);
 
   auto inside = dc.Enter();
   EXPECT_TRUE(inside) << inside.error().message();
   if (!inside) return nullptr;
   g->sink = std::make_unique<RecordingPrinter>();
-  if (!g->daemon.Start(kDaemon,
-                       {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data", g->dir.path + "/data",
-                        "-domain-config", g->domain_config, "-samba-config", gateway_file},
-                       Env()) ||
+  std::vector<std::string> args = {"-preload-ppds=false", "-listen", "127.0.0.1:0", "-data",
+                                   options.data.empty() ? g->dir.path + "/data" : options.data, "-domain-config",
+                                   g->domain_config, "-samba-config", gateway_file};
+  if (!options.dsn_file.empty()) args.insert(args.end(), {"-postgres-dsn-file", options.dsn_file});
+  if (options.tls) {
+    auto site = peers::NewCAAndCert(g->dir.path, "Gateway CA", "server", peers::CertFor("127.0.0.1", {}, {"127.0.0.1"}));
+    EXPECT_TRUE(site) << site.error().message();
+    if (!site) return nullptr;
+    args.insert(args.end(), {"-tls-cert", site->cert.cert_file, "-tls-key", site->cert.key_file});
+    httpclient::Options trust;
+    trust.ca_files = {site->ca->cert_file()};
+    g->http = std::make_unique<httpclient::Client>(trust);
+  }
+  if (!g->daemon.Start(kDaemon, args, Env()) ||
       !g->daemon.WaitForOutput("Zivudez listening")) {
     ADD_FAILURE() << g->daemon.Output();
     return nullptr;
   }
-  g->base = "http://127.0.0.1:" + std::to_string(ListeningPort(g->daemon.Output()));
+  g->base = std::string(options.tls ? "https" : "http") + "://127.0.0.1:" +
+            std::to_string(ListeningPort(g->daemon.Output()));
   g->open_pdf = g->AddPrinter("open", R"({"public":true})");
   g->closed = g->AddPrinter("bob only", R"({"users":[")" + dc.User("bob").upn + R"("]})");
   return g;
@@ -264,19 +286,64 @@ TEST(SambaShare, RefusalsKeepTheSpool) {
     EXPECT_TRUE(Exists(path)) << c.uid;
   }
 
-  // A format the printer does not take is refused once, and that spool
-  // file is not taken afterwards.
+  // A format the printer does not take stores nothing: each try is refused
+  // on its own merits, and the spool file stays.
   const std::string path = gw->Put("slides.ps", "%!PS-Adobe-3.0\n", kBob);
-  Outcome refused = gw->Submit(kBob, gw->open_pdf, "slides.ps");
-  EXPECT_EQ(refused.output, "zivudez-samba-submit: HTTP 415: document format not accepted by printer; spool retained\n");
-  Outcome again = gw->Submit(kBob, gw->open_pdf, "slides.ps");
-  EXPECT_EQ(again.status, 1);
-  EXPECT_TRUE(base::HasPrefix(again.output,
-                              "zivudez-samba-submit: HTTP 409: submission result uncertain; inspect Zivudez queue "
-                              "before retrying; spool retained (an earlier submission of this spool file did not end "
-                              "in an accepted job"))
-      << again.output;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Outcome refused = gw->Submit(kBob, gw->open_pdf, "slides.ps");
+    EXPECT_EQ(refused.status, 1) << attempt;
+    EXPECT_EQ(refused.output,
+              "zivudez-samba-submit: HTTP 415: document format not accepted by printer; spool retained\n")
+        << attempt;
+  }
   EXPECT_TRUE(Exists(path));
+}
+
+// A spool file refused while the data disk is full stored nothing: its
+// first try once the disk has room is taken, and it prints once, on either
+// back end.
+TEST(SambaShare, ASpoolFileRefusedOnAFullDiskIsTakenOnceTheDiskHasRoom) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  ZV_REQUIRE_ROOT("a disk of its own");
+  peers::Postgres* pg = nullptr;
+  ZIVUDEZ_REQUIRE_POSTGRES(pg);
+  for (const bool postgres : {false, true}) {
+    SCOPED_TRACE(postgres ? "PostgreSQL" : "SQLite");
+    SmallDisk disk;
+    std::string why;
+    ASSERT_TRUE(disk.Mount(64 << 20, &why)) << why;
+    TempDir private_dir;
+    std::string dsn_file;
+    if (postgres) {
+      dsn_file = private_dir.path + "/pg.dsn";
+      std::ofstream(dsn_file) << pg->SocketDSN(pg->NewDatabase()) << "\n";
+      ::chmod(dsn_file.c_str(), 0600);
+    }
+    std::unique_ptr<Gateway> gw = NewGateway(*dc, {.data = disk.path() + "/data", .dsn_file = dsn_file});
+    ASSERT_NE(gw, nullptr);
+    auto inside = dc->Enter();
+    ASSERT_TRUE(inside) << inside.error().message();
+
+    const std::string content = "%PDF-1.4\n% big\n" + std::string(8 << 20, 'b') + "\n%%EOF\n";
+    const std::string path = gw->Put("big.pdf", content, kBob);
+    // Room for the receipt and the store's log, not for the document.
+    ASSERT_TRUE(disk.Fill(4 << 20, &why)) << why;
+    Outcome full = gw->End(*gw->Start(kBob, gw->open_pdf, "big.pdf"));
+    EXPECT_EQ(full.status, 1) << full.output;
+    EXPECT_NE(full.output.find("spool retained"), std::string::npos) << full.output;
+    ASSERT_TRUE(Exists(path));
+
+    disk.Free();
+    Outcome taken = gw->Submit(kBob, gw->open_pdf, "big.pdf");
+    EXPECT_EQ(taken.status, 0) << taken.output;
+    EXPECT_TRUE(base::HasPrefix(taken.output, "Zivudez accepted job ")) << taken.output;
+    EXPECT_FALSE(Exists(path));
+    EXPECT_TRUE(Delivered(*gw, content));
+    auto jobs = base::ParseJSON(gw->Call("GET", "/api/jobs").body);
+    ASSERT_TRUE(jobs && jobs->is_array());
+    EXPECT_EQ(jobs->size(), 1u) << jobs->dump();
+  }
 }
 
 // A directory that cannot be reached has not refused anyone: the gateway
@@ -285,7 +352,7 @@ TEST(SambaShare, AnUnreachableDirectoryLeavesTheSpoolForAnotherTry) {
   peers::SambaDC* dc = nullptr;
   ZV_REQUIRE_SAMBA_DC(dc);
   // Nothing listens on port 1 in the controller's namespace.
-  std::unique_ptr<Gateway> gw = NewGateway(*dc, "ldaps://" + dc->address() + ":1");
+  std::unique_ptr<Gateway> gw = NewGateway(*dc, {.directory_url = "ldaps://" + dc->address() + ":1"});
   ASSERT_NE(gw, nullptr);
   auto inside = dc->Enter();
   ASSERT_TRUE(inside) << inside.error().message();
@@ -298,6 +365,120 @@ TEST(SambaShare, AnUnreachableDirectoryLeavesTheSpoolForAnotherTry) {
   auto jobs = base::ParseJSON(gw->Call("GET", "/api/jobs").body);
   ASSERT_TRUE(jobs);
   EXPECT_EQ(*jobs, base::Json::array());
+}
+
+// An IPP request to `printer` with Basic credentials: Print-Job carries a
+// small PDF. The HTTP answer.
+httpclient::Response IPPCall(Gateway& gw, const std::string& printer, ipp::Operation code, const peers::DCUser& user,
+                             const std::string& password) {
+  ipp::Message m;
+  m.version_major = 2;
+  m.code = code;
+  m.request_id = 1;
+  ipp::Group& op = m.AddOperationGroup("en");
+  op.Add("printer-uri", ipp::Value::Uri("ipp" + gw.base.substr(4) + "/ipp/printers/" + printer));
+  op.Add("requesting-user-name", ipp::Value::Name(user.name));
+  auto encoded = ipp::Encode(m);
+  EXPECT_TRUE(encoded);
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = gw.base + "/ipp/printers/" + printer;
+  req.headers.Add("Content-Type", "application/ipp");
+  req.headers.Add("Authorization", "Basic " + base::Base64Encode(user.upn + ":" + password));
+  req.body = (encoded ? *encoded : "") + (code == ipp::kPrintJob ? "%PDF-1.4\n%%EOF\n" : "");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  auto resp = gw.http->Do(ctx, req);
+  cancel();
+  EXPECT_TRUE(resp) << resp.error().message();
+  return resp ? *resp : httpclient::Response{};
+}
+
+// While the store or the directory cannot be reached, every route says
+// "try again": 503 with Retry-After (the gateway tool keeps the spool),
+// never a refusal that blames the caller, the printer or the credentials.
+// Credentials a live directory refused are still refused.
+TEST(SambaShare, AnOutageAnswersTryAgainOnEveryRoute) {
+  peers::SambaDC* dc = nullptr;
+  ZV_REQUIRE_SAMBA_DC(dc);
+  peers::Postgres* pg = nullptr;
+  ZIVUDEZ_REQUIRE_POSTGRES(pg);
+  const peers::DCUser& bob = dc->User("bob");
+  std::string mail_key;  // the mail gateway's, once e-mail printing is on
+  struct Route {
+    std::string name;
+    std::function<httpclient::Response(Gateway&)> call;
+  };
+  const std::vector<Route> store_routes = {
+      {"REST intake",
+       [](Gateway& gw) {
+         return CallAPI(*gw.http, gw.base + "/api/jobs?printer=" + gw.open_pdf, "POST", kAdmin, "%PDF-1.4\n",
+                        "application/pdf");
+       }},
+      {"REST job list", [](Gateway& gw) { return gw.Call("GET", "/api/jobs"); }},
+      {"REST printer list", [](Gateway& gw) { return gw.Call("GET", "/api/printers"); }},
+      {"console page",
+       [&](Gateway& gw) { return CallAPI(*gw.http, gw.base + "/print", "GET", SessionCookie(kToken, bob.upn, false)); }},
+      {"IPP Print-Job", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kPrintJob, bob, bob.password); }},
+      {"IPP Get-Jobs", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kGetJobs, bob, bob.password); }},
+      {"mail",
+       [&](Gateway& gw) {
+         return CallAPI(*gw.http, gw.base + "/mail/incoming", "POST", "Bearer " + mail_key,
+                        "Subject: x\r\n\r\nx\r\n", "message/rfc822");
+       }},
+      {"release terminal",
+       [](Gateway& gw) {
+         return CallAPI(*gw.http, gw.base + "/terminal/" + gw.open_pdf + "/release", "POST",
+                        "Basic " + base::Base64Encode(gw.open_pdf + ":terminal-key"), R"({"pin":"27182818"})",
+                        "application/json");
+       }},
+  };
+  const std::vector<Route> directory_routes = {
+      {"IPP Print-Job", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kPrintJob, bob, bob.password); }},
+      {"IPP Get-Jobs", [&](Gateway& gw) { return IPPCall(gw, gw.open_pdf, ipp::kGetJobs, bob, bob.password); }},
+  };
+  auto expect_try_again = [](Gateway& gw, const std::vector<Route>& routes) {
+    for (const Route& route : routes) {
+      httpclient::Response r = route.call(gw);
+      EXPECT_EQ(r.status, 503) << route.name << ": " << r.body;
+      EXPECT_NE(r.headers.Get("Retry-After"), "") << route.name;
+    }
+    const std::string path = gw.Put("outage.pdf", "%PDF-1.4\n", kBob);
+    Outcome run = gw.End(*gw.Start(kBob, gw.open_pdf, "outage.pdf"));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(base::HasPrefix(run.output, "zivudez-samba-submit: HTTP 503: ")) << run.output;
+    EXPECT_TRUE(Exists(path));
+    ::unlink(path.c_str());
+  };
+  {
+    SCOPED_TRACE("store stopped");
+    TempDir private_dir;
+    const std::string dsn_file = private_dir.path + "/pg.dsn";
+    std::ofstream(dsn_file) << pg->SocketDSN(pg->NewDatabase()) << "\n";
+    ::chmod(dsn_file.c_str(), 0600);
+    std::unique_ptr<Gateway> gw = NewGateway(*dc, {.dsn_file = dsn_file, .tls = true});
+    ASSERT_NE(gw, nullptr);
+    auto inside = dc->Enter();
+    ASSERT_TRUE(inside) << inside.error().message();
+    // Wrong credentials at a live directory: the refusal, not an outage.
+    EXPECT_EQ(IPPCall(*gw, gw->open_pdf, ipp::kGetJobs, bob, "not-" + bob.password).status, 401);
+    httpclient::Response mail =
+        gw->Call("PUT", "/api/email-print", R"({"enabled":true,"printer":")" + gw->open_pdf + R"(","rotate":true})");
+    ASSERT_EQ(mail.status, 200) << mail.body;
+    mail_key = (*base::ParseJSON(mail.body))["token"];
+    pg->Halt();
+    expect_try_again(*gw, store_routes);
+    std::string why;
+    ASSERT_TRUE(pg->Resume(&why)) << why;
+  }
+  {
+    SCOPED_TRACE("directory stopped");
+    // Nothing listens on port 1 in the controller's namespace.
+    std::unique_ptr<Gateway> gw = NewGateway(*dc, {.directory_url = "ldaps://" + dc->address() + ":1"});
+    ASSERT_NE(gw, nullptr);
+    auto inside = dc->Enter();
+    ASSERT_TRUE(inside) << inside.error().message();
+    expect_try_again(*gw, directory_routes);
+  }
 }
 
 // Twenty submissions at once and then one more: the last is refused while

@@ -1,5 +1,6 @@
 // Test helper, preloaded into a program under test (LD_PRELOAD): the disk's
-// answer to fsync and fdatasync of chosen files, once a trigger file exists.
+// answer to fsync and fdatasync (or to writes) of chosen files, once a
+// trigger file exists.
 //
 //   ZIVUDEZ_SYNC_FILES  fnmatch pattern of the files, as /proc/self/fd names
 //                       them (a file made unnamed reads "<dir>/#<inode> (deleted)")
@@ -7,6 +8,9 @@
 //   ZIVUDEZ_SYNC_MODE   "fail": the first matching sync once armed fails
 //                       with EIO and the later ones succeed, as the kernel
 //                       reports a failed write-back once;
+//                       "fail-write": the first matching write (write,
+//                       pwrite, pwrite64) once armed fails with EIO, and
+//                       writes nothing;
 //                       "hold": each matching sync once armed creates
 //                       "<arm>.held" and waits until "<arm>.release" exists
 //
@@ -46,6 +50,7 @@ int Decide(int fd) {
   name[n] = '\0';
   if (::fnmatch(pattern, name, 0) != 0) return 0;
   if (std::strcmp(mode, "fail") == 0) return failed_once.exchange(true) ? 0 : 1;
+  if (std::strcmp(mode, "fail-write") == 0) return 3;
   if (std::strcmp(mode, "hold") == 0) return 2;
   return 0;
 }
@@ -69,7 +74,40 @@ int Sync(const char* symbol, int fd) {
   return rc;
 }
 
+// A write to fail: the first matching one once armed in "fail-write" mode.
+bool FailWrite(int fd) {
+  const char* mode = std::getenv("ZIVUDEZ_SYNC_MODE");
+  if (mode == nullptr || std::strcmp(mode, "fail-write") != 0 || failed_once.load()) return false;
+  return Decide(fd) == 3 && !failed_once.exchange(true);
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) { return Sync("fsync", fd); }
 extern "C" int fdatasync(int fd) { return Sync("fdatasync", fd); }
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  static auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(::dlsym(RTLD_NEXT, "write"));
+  if (FailWrite(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, buf, n);
+}
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  static auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite"));
+  if (FailWrite(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, buf, n, at);
+}
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  static auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(::dlsym(RTLD_NEXT, "pwrite64"));
+  if (FailWrite(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, buf, n, at);
+}
+
