@@ -462,7 +462,7 @@ void Commands(const std::string& addr, const std::string& ppd, const std::string
   EXPECT_EQ(direct["formats"], base::Json::array({"application/pdf"}));
   base::Json laser = json(ctl({"-ppd", ppd, "add-printer", "Laser", "socket://127.0.0.1:9"}));
   EXPECT_EQ(laser["ppd_id"], ppd);
-  EXPECT_EQ(laser["input_formats"].size(), 5u);
+  EXPECT_EQ(laser["input_formats"].size(), 6u) << laser.dump();  // text/plain among them, made PDF first
   Outcome printers = ctl({"printers"});
   EXPECT_EQ(json(printers).size(), 2u);
   EXPECT_TRUE(base::HasPrefix(printers.out, "[\n  {\n    \"id\": ")) << printers.out;

@@ -246,6 +246,8 @@ TEST_P(KillTest, OneFailedSyncStopsTheStoreAndCostsNoAcceptedJob) {
       if (line.starts_with("failed ")) failure = line.substr(7);
       else if (line.starts_with("then ")) then = line.substr(5);
       else if (line.starts_with("stopped ")) cause = line.substr(8);
+      else if (line.starts_with("time="))  // the store's own log line
+        continue;
       else if (failure.empty()) accepted[line.substr(0, 32)] = std::stoll(line.substr(33));
     }
     EXPECT_EQ(failure, c.answer) << rest;

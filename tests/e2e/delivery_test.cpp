@@ -402,55 +402,72 @@ TEST(DaemonDelivery, APrinterThatWasAwayGetsEveryJobWhenItIsBack) {
   EXPECT_EQ(daemon.process().Wait(60s), 0) << daemon.process().Output();
 }
 
-// A daemon killed while a job waits for its busy printer, claimed and
-// asking the printer again: the job had sent nothing, so the next start
-// queues it again (never unknown), and it prints once the printer is free.
+// A daemon killed while a claimed job waits before its printer (here for a
+// virus scanner that never answers): the job had sent nothing, so the next
+// start queues it again (never unknown), and it prints once it can.
 TEST(DaemonDelivery, AKillWhileAJobWaitsLeavesItQueued) {
   TempDir dir;
-  const std::string go = dir.path + "/go";
-  std::unique_ptr<peers::IppEvePrinter> printer;
-  ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, HoldingPrinter(dir.path, go));
+  RecordingPrinter printer;
   const std::string data = dir.path + "/data";
-  const std::vector<std::string> ids = SeedJobs(data, printer->Uri(), SmallPDFs(2));
-  ASSERT_EQ(ids.size(), 2u);
+  const std::vector<std::string> documents = SmallPDFs(1);
+  const std::vector<std::string> ids = SeedJobs(data, printer.uri(), documents);
+  ASSERT_EQ(ids.size(), 1u);
+  // A virus scanner whose port takes connections (the kernel completes them)
+  // and never answers: the job's check waits there, the job claimed and
+  // nothing of it sent, for far longer than the test needs.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto scanner = [&](bool enabled) {
+    auto store = queue::OpenDatabase(data, "");
+    ASSERT_TRUE(store) << store.error().message();
+    auto config = base::ParseJSON(std::string(R"({"enabled":)") + (enabled ? "true" : "false") +
+                                  R"(,"engine":"clamav","endpoint":"tcp://127.0.0.1:)" +
+                                  std::to_string(ntohs(address.sin_port)) + "\"}");
+    ASSERT_TRUE(config);
+    ASSERT_TRUE((*store)->SetSetting(base::Background(), "antivirus", *config));
+    ASSERT_TRUE((*store)->Close());
+  };
+  ASSERT_NO_FATAL_FAILURE(scanner(true));
   {
     RunningDaemon daemon(data);
     ASSERT_TRUE(daemon.started()) << daemon.process().Output();
-    ASSERT_TRUE(WaitUntil([&] { return daemon.Detail(ids[1]) == "printer busy; waiting to send"; }))
-        << daemon.process().Output();
-    // The printer stops answering. Once a question it answered before has
-    // ended (the job is queued), the job's next claim asks one it never
-    // answers, and the kill finds the job claimed, not sending.
-    printer->Pause();
-    ASSERT_TRUE(WaitUntil([&] { return daemon.State(ids[1]) == "queued"; })) << daemon.Job(ids[1]).dump();
-    ASSERT_TRUE(WaitUntil([&] { return daemon.State(ids[1]) == "processing"; })) << daemon.Job(ids[1]).dump();
+    ASSERT_TRUE(WaitUntil([&] { return daemon.State(ids[0]) == "processing"; })) << daemon.Job(ids[0]).dump();
     daemon.process().Signal(SIGKILL);
     daemon.process().Wait(60s);
-    printer->Resume();
   }
   {
     auto store = queue::OpenDatabase(data, "");
     ASSERT_TRUE(store) << store.error().message();
-    auto waiting = (*store)->Job(base::Background(), ids[1]);
+    auto waiting = (*store)->Job(base::Background(), ids[0]);
     ASSERT_EQ(waiting->state, "queued") << waiting->detail;
     EXPECT_EQ(waiting->detail, "server stopped before sending; queued again");
-    EXPECT_EQ((*store)->Job(base::Background(), ids[0])->state, "submitted");
     ASSERT_TRUE((*store)->Close());
   }
-  std::ofstream(go).close();
+  ::close(silent);
+  ASSERT_NO_FATAL_FAILURE(scanner(false));
   {
     RunningDaemon daemon(data);
     ASSERT_TRUE(daemon.started()) << daemon.process().Output();
-    EXPECT_TRUE(WaitUntil([&] { return daemon.State(ids[1]) == "submitted"; })) << daemon.process().Output();
+    EXPECT_TRUE(WaitUntil([&] { return daemon.State(ids[0]) == "submitted"; })) << daemon.process().Output();
     daemon.process().Signal(SIGTERM);
     EXPECT_EQ(daemon.process().Wait(60s), 0) << daemon.process().Output();
   }
   auto store = queue::OpenDatabase(data, "");
   ASSERT_TRUE(store);
-  const Road road = RoadOf(**store, ids[1]);
+  const Road road = RoadOf(**store, ids[0]);
   EXPECT_EQ(std::count_if(road.begin(), road.end(), [](const auto& e) { return e.first == "unknown"; }), 0);
-  EXPECT_EQ((*store)->Job(base::Background(), ids[1])->remote_id, "2");
   EXPECT_TRUE((*store)->Close());
+  auto received = printer.AtLeast(1, 60s);
+  ASSERT_TRUE(received);
+  ASSERT_EQ(received->size(), 1u);
+  EXPECT_TRUE(received->front() == documents[0]);
 }
 
 // A spool document cut short behind the store's back after its job was
