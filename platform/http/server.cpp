@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/files.h"
 #include "platform/base/heap.h"
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
@@ -73,9 +74,19 @@ constexpr uint64_t kMaxDrainAfterAnswer = 104857600;
 // What the loop drops of a body at a time before it lets the other
 // connections have their turn.
 constexpr size_t kDrainStep = 1 << 20;
-// Bodies of routes whose limit is at most this are read whole on the event
-// loop before the handler runs.
-constexpr uint64_t kPreReadLimit = 65536;
+// A body received on the loop stays in memory up to this size (or the
+// start its route's screen asks for); beyond, it goes into a file.
+constexpr uint64_t kBodyInMemory = 65536;
+// What the loop receives of a body in one read.
+constexpr size_t kReceiveStep = 65536;
+// What the socket does not take of an answer while its handler runs is
+// kept for the loop: in memory up to the first, in a file up to the
+// second; beyond, the handler waits on the client itself.
+constexpr size_t kBacklogInMemory = 65536;
+constexpr uint64_t kBacklogInFile = uint64_t{128} << 20;
+// One write of an answer on a TLS stream: a write that would block is
+// retried with at least its bytes, which the backlog can always give.
+constexpr size_t kTLSWriteStep = 16384;
 // A response body this short that is complete when the handler returns is
 // sent with Content-Length instead of chunked.
 constexpr size_t kResponseBuffer = 4096;
@@ -106,6 +117,137 @@ constexpr size_t kBodyReadRoom = 65536;
 // A deadline already passed: stream operations return at once instead of
 // waiting (ErrIOTimeout when they would block).
 constexpr base::TimePoint kPassed{};
+
+// An unnamed file in `dir` (the system's temporary directory when empty)
+// for bytes that do not fit in memory. Where the file system makes no
+// unnamed files, a named one is made and removed at once.
+base::Result<int> SpillFile(const std::string& dir) {
+  std::string where = dir;
+  if (where.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    where = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return base::SysError("open", where, errno);
+  std::string path = where + "/.body-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return base::SysError("create", path, errno);
+  ::unlink(path.c_str());
+  return fd;
+}
+
+// A descriptor of a spill file, closed with its owner.
+class SpillFd {
+ public:
+  SpillFd() = default;
+  SpillFd(const SpillFd&) = delete;
+  SpillFd& operator=(const SpillFd&) = delete;
+  ~SpillFd() { Reset(); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  base::Status Open(const std::string& dir) {
+    ZV_ASSIGN(fd_, SpillFile(dir));
+    return base::Ok();
+  }
+  bool open() const { return fd_ >= 0; }
+  base::Status WriteAt(const char* p, size_t n, uint64_t at) {
+    while (n > 0) {
+      ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(at));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return base::SysError("write", "spill file", put < 0 ? errno : ENOSPC);
+      p += put;
+      n -= static_cast<size_t>(put);
+      at += static_cast<uint64_t>(put);
+    }
+    return base::Ok();
+  }
+  base::Result<size_t> ReadAt(char* p, size_t n, uint64_t at) {
+    while (true) {
+      ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return base::SysError("read", "spill file", errno);
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What the socket did not take of an answer while its handler ran, in the
+// order it was written, for the loop to send after the handler: in memory,
+// and past kBacklogInMemory in a spill file.
+class Backlog {
+ public:
+  bool Empty() const { return mem_pos_ == mem_.size() && file_read_ == file_size_; }
+
+  // False (nothing kept) when the backlog would grow past its cap.
+  base::Result<bool> Add(std::string_view data, const std::string& dir) {
+    bool file_drained = file_read_ == file_size_;
+    if (file_drained && mem_.size() - mem_pos_ + data.size() <= kBacklogInMemory) {
+      Compact();
+      mem_.append(data);
+      return true;
+    }
+    if (file_drained) file_read_ = file_size_ = 0;
+    if (file_size_ + data.size() > kBacklogInFile) return false;
+    if (!file_.open()) ZV_TRY(file_.Open(dir));
+    ZV_TRY(file_.WriteAt(data.data(), data.size(), file_size_));
+    file_size_ += data.size();
+    return true;
+  }
+
+  // The next bytes to send, at least `at_least` of them while there are so
+  // many.
+  base::Result<std::string_view> Next(size_t at_least) {
+    at_least = std::max<size_t>(at_least, 1);
+    while (mem_.size() - mem_pos_ < at_least && file_read_ < file_size_) {
+      Compact();
+      size_t take = static_cast<size_t>(std::min<uint64_t>(kReceiveStep, file_size_ - file_read_));
+      size_t at = mem_.size();
+      mem_.resize(at + take);
+      ZV_ASSIGN(size_t got, file_.ReadAt(mem_.data() + at, take, file_read_));
+      mem_.resize(at + got);
+      if (got == 0) return base::Error::New("http: answer backlog cut short", base::Kind::kProtocol);
+      file_read_ += got;
+    }
+    return std::string_view(mem_).substr(mem_pos_);
+  }
+
+  void Consume(size_t n) {
+    mem_pos_ += n;
+    if (mem_pos_ == mem_.size()) {
+      mem_pos_ = 0;
+      mem_.clear();
+    }
+  }
+
+  // Forgets everything; the memory and the file go.
+  void Clear() {
+    std::string().swap(mem_);
+    mem_pos_ = 0;
+    file_.Reset();
+    file_read_ = file_size_ = 0;
+  }
+
+  base::TimePoint deadline;  // the answer's write deadline
+
+ private:
+  void Compact() {
+    if (mem_pos_ == 0) return;
+    mem_.erase(0, mem_pos_);
+    mem_pos_ = 0;
+  }
+
+  std::string mem_;
+  size_t mem_pos_ = 0;
+  SpillFd file_;
+  uint64_t file_read_ = 0;
+  uint64_t file_size_ = 0;
+};
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -189,11 +331,12 @@ std::string SerializeHead(int status, const Header& header, std::span<const Serv
   return out;
 }
 
-// A plain-text answer that closes the connection, with the fields in `h`.
+// An answer that closes the connection, with the fields in `h` (plain
+// text unless they say otherwise).
 // SimpleAnswer: the status, its reason and an optional detail, with the
 // fields the owner gives every answer of the server's own.
 std::string PlainAnswer(Header h, int status, std::string_view body) {
-  h.Set("Content-Type", "text/plain; charset=utf-8");
+  if (!h.Has("Content-Type")) h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("Connection", "close");
   h.Set("Content-Length", std::to_string(body.size()));
   h.Set("Date", HTTPDate());
@@ -300,12 +443,14 @@ class Pace {
   std::deque<Mark> marks_{Mark{base::Duration::zero(), 0}};
 };
 
-// How a step of the event loop with a body went.
-enum class BodyStep { kDone, kWait, kMore, kTooLarge, kFailed };
+// How a step of the event loop with a body went. kEnough: the start a
+// screen asked for is in; kNoRoom: the body could not be stored.
+enum class BodyStep { kDone, kWait, kMore, kEnough, kTooLarge, kFailed, kNoRoom };
 
 // The request body of one request, read through the connection's parser:
-// by the handler with blocking reads, or on the event loop without waiting
-// (read whole before the handler, dropped after the answer).
+// on the event loop without waiting (received whole before the handler,
+// dropped after the answer), or, where the server knows no limit for it,
+// by the handler with blocking reads.
 class ServerBody final : public Body {
  public:
   ServerBody(net::Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
@@ -324,8 +469,20 @@ class ServerBody final : public Body {
       size_t n = std::min(max, held_.size() - held_pos_);
       std::memcpy(buf, held_.data() + held_pos_, n);
       held_pos_ += n;
-      if (held_pos_ == held_.size()) std::string().swap(held_);
+      if (held_pos_ == held_.size()) {
+        std::string().swap(held_);
+        held_pos_ = 0;
+      }
       return n;
+    }
+    if (spilled_ > spill_pos_ && max > 0) {
+      if (closed_) return ErrBodyClosed;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(max, spilled_ - spill_pos_));
+      auto got = spill_.ReadAt(static_cast<char*>(buf), want, spill_pos_);
+      if (!got) return Fail(got.error());
+      if (*got == 0) return Fail(base::Error::New("http: received body cut short", base::Kind::kProtocol));
+      spill_pos_ += *got;
+      return *got;
     }
     if (err_) return err_;
     if (Done() || max == 0) return size_t{0};
@@ -351,28 +508,61 @@ class ServerBody final : public Body {
 
   std::optional<uint64_t> Length() const override { return length_; }
 
-  // On the loop, before the handler: reads what has come of the body into
-  // memory, for the handler to read from there (reads wait until
-  // `deadline`, by default not at all). kDone once it is whole;
-  // kTooLarge past `limit` bytes; kFailed on a failure (Refusal tells the
-  // answer for a malformed body).
-  BodyStep ReadAhead(uint64_t limit, base::TimePoint deadline = kPassed) {
+  // On the loop, before the handler: receives what has come of the body,
+  // for the handler to read from there (reads wait until `deadline`, by
+  // default not at all). The body stays in memory up to kBodyInMemory or
+  // `hold` bytes, whichever is more, and beyond goes into a spill file in
+  // `dir`. kDone once it is whole; kEnough once `hold` bytes (more than 0)
+  // are in memory; kTooLarge past `limit` bytes; kNoRoom when the file
+  // fails; kFailed on a failure (Refusal tells the answer for a malformed
+  // body).
+  BodyStep Receive(uint64_t limit, size_t hold, const std::string& dir, base::TimePoint deadline = kPassed) {
     if (!SendContinue()) return BodyStep::kFailed;
     Checking checking(*this);
-    char scratch[16384];
+    thread_local std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kReceiveStep);
+    const uint64_t in_memory = std::max<uint64_t>(kBodyInMemory, hold);
+    // A screen looks again once it has what it asked for, or whatever has
+    // come when the socket holds no more for now.
+    auto enough = [&] {
+      looked_ = held_.size();
+      return BodyStep::kEnough;
+    };
     while (!Done()) {
+      if (hold > 0 && !spill_.open() && held_.size() >= hold) return enough();
       io_.stream().SetReadDeadline(deadline);
-      Pulled got = Pull(scratch, sizeof scratch);
-      held_.append(scratch, got.n);
-      if (held_.size() > limit) return BodyStep::kTooLarge;
+      Pulled got;
+      if (spill_.open()) {
+        got = Pull(scratch.get(), kReceiveStep);
+        if (got.n > 0 && !spill_.WriteAt(scratch.get(), got.n, spilled_)) return BodyStep::kNoRoom;
+        spilled_ += got.n;
+      } else {
+        size_t at = held_.size();
+        size_t room = static_cast<size_t>(std::min<uint64_t>(kReceiveStep, in_memory + 1 - std::min(in_memory, at)));
+        held_.resize(at + std::max<size_t>(room, 1));
+        got = Pull(held_.data() + at, held_.size() - at);
+        held_.resize(at + got.n);
+        if (held_.size() > in_memory) {
+          // Past what memory holds: the body so far goes into the file.
+          if (!spill_.Open(dir) || !spill_.WriteAt(held_.data(), held_.size(), 0)) return BodyStep::kNoRoom;
+          spilled_ = held_.size();
+          std::string().swap(held_);
+        }
+      }
+      if (consumed_ > limit) return BodyStep::kTooLarge;
       if (got.err) {
-        if (got.err.Is(net::ErrIOTimeout)) return BodyStep::kWait;
+        if (got.err.Is(net::ErrIOTimeout)) {
+          if (hold > 0 && !spill_.open() && held_.size() > looked_) return enough();
+          return BodyStep::kWait;
+        }
         err_ = got.err;
         return BodyStep::kFailed;
       }
     }
     return BodyStep::kDone;
   }
+
+  // What has come of the body while it is all in memory.
+  std::string_view Held() const { return std::string_view(held_).substr(held_pos_); }
 
   // Called before the response header goes out: drops the unread rest that
   // has already come, so that the connection can carry the next request.
@@ -381,6 +571,7 @@ class ServerBody final : public Body {
     if (closed_) return reusable_;
     closed_ = true;
     held_pos_ = held_.size();
+    spill_pos_ = spilled_;
     if (err_) return reusable_ = false;
     if (Done()) return reusable_ = true;
     // The client waits for 100 Continue before sending; it never came.
@@ -526,8 +717,12 @@ class ServerBody final : public Body {
   base::Error err_;
   base::TimePoint deadline_ = base::TimePoint::max();
   std::optional<Pace> pace_;
-  std::string held_;  // read ahead for the handler
+  std::string held_;  // received for the handler
   size_t held_pos_ = 0;
+  size_t looked_ = 0;  // held when a screen last looked
+  SpillFd spill_;      // received for the handler beyond memory
+  uint64_t spilled_ = 0;
+  uint64_t spill_pos_ = 0;
 };
 
 // The response of one request.
@@ -535,6 +730,14 @@ class ServerResponse final : public ResponseWriter {
  public:
   ServerResponse(net::Stream& stream, ServerBody& body, bool head, int version, bool keep_alive, const Header& own)
       : stream_(stream), body_(body), head_(head), version_(version), keep_alive_(keep_alive), own_(own) {}
+
+  // Writes never wait on the client: what the socket does not take at once
+  // goes to `backlog` (spilled into `dir`), which the loop sends after the
+  // handler, up to its cap.
+  void SetBacklog(Backlog* backlog, const std::string* dir) {
+    backlog_ = backlog;
+    backlog_dir_ = dir;
+  }
 
   // Writes end at `deadline` and keep to the minimum rate.
   void SetLimits(base::TimePoint deadline, const ServerSettings& s) {
@@ -748,6 +951,43 @@ class ServerResponse final : public ResponseWriter {
   }
 
   base::Status Send(std::string_view bytes) {
+    if (backlog_) {
+      // Older bytes first, then these, as far as the socket takes them now.
+      const size_t step = stream_.TLS() ? kTLSWriteStep : SIZE_MAX;
+      stream_.SetWriteDeadline(kPassed);
+      bool full = false;
+      while (!backlog_->Empty() && !full) {
+        auto next = backlog_->Next(step == SIZE_MAX ? 0 : step);
+        if (!next) return Fail(next.error());
+        auto put = stream_.Write(next->data(), std::min(next->size(), step));
+        if (!put && !put.error().Is(net::ErrIOTimeout)) return Fail(put.error());
+        if (put) backlog_->Consume(*put);
+        full = !put;
+      }
+      while (!full && !bytes.empty()) {
+        auto put = stream_.Write(bytes.data(), std::min(bytes.size(), step));
+        if (!put && !put.error().Is(net::ErrIOTimeout)) return Fail(put.error());
+        if (put) bytes.remove_prefix(*put);
+        full = !put;
+      }
+      if (bytes.empty()) return base::Ok();
+      auto kept = backlog_->Add(bytes, *backlog_dir_);
+      if (!kept) return Fail(kept.error());
+      if (*kept) return base::Ok();
+      // Past the backlog's cap: from here this thread waits on the client.
+      while (!backlog_->Empty()) {
+        auto next = backlog_->Next(step == SIZE_MAX ? 0 : step);
+        if (!next) return Fail(next.error());
+        size_t n = std::min(next->size(), step);
+        ZV_TRY(SendWaiting(next->substr(0, n)));
+        backlog_->Consume(n);
+      }
+    }
+    return SendWaiting(bytes);
+  }
+
+  // Blocking writes under the write deadline and the minimum rate.
+  base::Status SendWaiting(std::string_view bytes) {
     auto write = [&](base::TimePoint until) -> base::Result<size_t> {
       stream_.SetWriteDeadline(until);
       return stream_.Write(bytes.data(), bytes.size());
@@ -787,15 +1027,19 @@ class ServerResponse final : public ResponseWriter {
   base::Error err_;
   base::TimePoint write_deadline_ = base::TimePoint::max();
   std::optional<Pace> pace_;
+  Backlog* backlog_ = nullptr;
+  const std::string* backlog_dir_ = nullptr;
 };
 
-// Where a connection is. The loop phases (handshake, head, body, held,
+// Where a connection is. The loop phases (handshake, head, body, write,
 // drain, linger) belong to the connection's event loop; queued and active
 // to the handler pool.
-//   kBody: a small body read whole before its handler;
-//   kHeld: a request waiting for its client's share of the pool;
+//   kBody: a body received whole before its handler;
+//   kQueued: a whole request waiting for a thread, or for its client's
+//     share of the pool;
+//   kWrite: what the socket did not take of an answer, sent after it;
 //   kDrain: the rest of a body dropped after an answer that did not wait.
-enum class Phase { kHandshake, kHead, kBody, kHeld, kQueued, kActive, kDrain, kLinger, kClosed };
+enum class Phase { kHandshake, kHead, kBody, kQueued, kActive, kWrite, kDrain, kLinger, kClosed };
 
 bool OnLoopPhase(Phase p) { return p != Phase::kQueued && p != Phase::kActive && p != Phase::kClosed; }
 
@@ -851,7 +1095,7 @@ std::optional<std::string> Begin(const ServerSettings& s, const Parser& parser, 
 
 // What becomes of a request's body before its handler runs.
 struct BodyPlan {
-  enum What { kToHandler, kReadAhead, kRefuse } what = kToHandler;
+  enum What { kToHandler, kReceive, kRefuse } what = kToHandler;
   BodyLimit limit;
 };
 
@@ -860,8 +1104,41 @@ BodyPlan PlanBody(const ServerSettings& s, const internal::Head& head, const Par
   BodyLimit limit = s.body_limits(head.request);
   auto declared = parser.content_length();
   if (declared && *declared > limit.bytes) return {BodyPlan::kRefuse, std::move(limit)};
-  if (limit.bytes <= kPreReadLimit) return {BodyPlan::kReadAhead, std::move(limit)};
-  return {BodyPlan::kToHandler, std::move(limit)};
+  return {BodyPlan::kReceive, std::move(limit)};
+}
+
+// A route's screen over the start of a body being received: how much of
+// it the receiving holds in memory for the next look (0 once it has
+// passed), and the answer that refuses the request there.
+class Screener {
+ public:
+  void Start(const BodyLimit& limit) { need_ = limit.screen ? 1 : 0; }
+  bool active() const { return need_ > 0; }
+  size_t need() const { return need_; }
+
+  // After the receiving stopped at kEnough or kDone.
+  std::optional<EarlyAnswer> Look(const BodyLimit& limit, const Request& req, const ServerBody& body) {
+    Screening look = limit.screen(req, body.Held(), body.Done());
+    if (look.answer) return std::move(look.answer);
+    bool more = look.need > body.Held().size() && look.need <= kMaxScreenBytes && !body.Done();
+    need_ = more ? look.need : 0;
+    return std::nullopt;
+  }
+
+ private:
+  size_t need_ = 0;
+};
+
+// An answer in place of a handler's that closes the connection.
+std::string EarlyAnswerText(const Header& own, const EarlyAnswer& a) {
+  Header h = own;
+  for (const auto& [name, value] : a.header.fields()) h.Set(name, value);
+  return PlainAnswer(std::move(h), a.status, a.body);
+}
+
+// The answer to a body the server could not store.
+std::string NoRoom(const ServerSettings& s) {
+  return SimpleAnswer(s.own_answer_header, 503, "request body could not be stored");
 }
 
 // The answer to a body over its route's limit: 413 with the route's text,
@@ -882,6 +1159,7 @@ struct Exchange {
   const std::string& remote;
   std::optional<uint32_t> peer_uid;
   const base::Context& conn_ctx;
+  Backlog* backlog;  // where writes go that the socket does not take; null: they wait
 };
 
 // One request, from its checked head to the end of its answer, with
@@ -905,6 +1183,10 @@ After ServeOne(const ServerSettings& s, const Exchange& x, const std::atomic<boo
   req.SetBody(body);
   ServerResponse w(*stream, body, req.method == "HEAD", req.version, x.keep_alive, s.own_answer_header);
   w.SetLimits(write_deadline, s);
+  if (x.backlog) {
+    x.backlog->deadline = write_deadline;
+    w.SetBacklog(x.backlog, &s.body_dir);
+  }
   if (x.head.server_options) {
     w.header() = s.own_answer_header;
     w.header().Set("Content-Length", "0");
@@ -1100,8 +1382,13 @@ struct Server::Impl {
     // that did not wait for the body, while the rest is dropped).
     std::optional<internal::Head> head;
     std::optional<ServerBody> body;  // over stream, buffer and parser
-    BodyLimit limit;                 // of a body read ahead
+    BodyLimit limit;                 // of a body received on the loop
+    Screener screener;               // its route's look at its start
     base::TimePoint request_start;
+    // What the socket did not take of the answer, and what follows once
+    // the loop has sent it.
+    Backlog backlog;
+    After after_write = After::kClose;
     // The client's key for its share of the handler pool; "" for none.
     std::string share;
 
@@ -1353,7 +1640,7 @@ struct Server::Impl {
       // at what the socket holds now, and closes if that is not enough.
       void (Impl::*step)(const ConnPtr&) = c->phase == Phase::kHandshake ? &Impl::Handshake
                                            : c->phase == Phase::kHead    ? &Impl::Head
-                                           : c->phase == Phase::kBody    ? &Impl::ReadAhead
+                                           : c->phase == Phase::kBody    ? &Impl::Receive
                                                                          : nullptr;
       if (!step) return CloseConn(c, false);  // too slow: no answer
       c->expired = true;
@@ -1463,8 +1750,8 @@ struct Server::Impl {
   }
 
   // On the loop: a request whose head has come. Its body, when it has one,
-  // is refused over its route's limit, read whole within a small one, and
-  // otherwise left to the handler.
+  // is refused over its route's limit and otherwise received whole, its
+  // start screened by its route, before the handler runs.
   void Dispatch(const ConnPtr& c) {
     if (c->close_requested) return CloseConn(c, false);
     c->request_start = c->fresh ? c->started : c->first_byte.value_or(base::Clock::now());
@@ -1472,61 +1759,62 @@ struct Server::Impl {
     c->body.emplace(*c->stream, c->buffer, *c->parser, c->head->expect_continue);
     BodyPlan plan = PlanBody(settings, *c->head, *c->parser);
     if (plan.what == BodyPlan::kRefuse) return RefuseBody(c, plan.limit);
-    if (plan.what == BodyPlan::kReadAhead) {
+    if (plan.what == BodyPlan::kReceive) {
       c->limit = std::move(plan.limit);
+      c->screener.Start(c->limit);
       c->phase = Phase::kBody;
-      ArmTimer(c, c->request_start + settings.read_timeout);
-      return ReadAhead(c);
+      // The start a screen waits for comes within the head's deadline.
+      auto deadline = c->request_start + settings.read_timeout;
+      if (c->screener.active()) deadline = std::min(deadline, c->request_start + settings.read_header_timeout);
+      ArmTimer(c, deadline);
+      return Receive(c);
     }
     ToPool(c);
   }
 
-  void ReadAhead(const ConnPtr& c) {
-    switch (c->body->ReadAhead(c->limit.bytes)) {
-      case BodyStep::kDone: return ToPool(c);
-      case BodyStep::kWait:
-        return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kBody, &Impl::ReadAhead);
-      case BodyStep::kTooLarge: return RefuseBody(c, c->limit);
-      default:
-        if (int status = c->body->Refusal()) return AnswerAndLinger(c, SimpleAnswer(settings.own_answer_header, status, ""));
-        return CloseConn(c, false);
+  void Receive(const ConnPtr& c) {
+    while (true) {
+      BodyStep step = c->body->Receive(c->limit.bytes, c->screener.need(), settings.body_dir);
+      switch (step) {
+        case BodyStep::kWait:
+          return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kBody, &Impl::Receive);
+        case BodyStep::kTooLarge: return RefuseBody(c, c->limit);
+        case BodyStep::kNoRoom:
+          base::log::Warn("http: request body could not be stored", {{"dir", settings.body_dir}});
+          return AnswerAndLinger(c, NoRoom(settings));
+        case BodyStep::kDone:
+        case BodyStep::kEnough:
+          break;
+        default:
+          if (int status = c->body->Refusal())
+            return AnswerAndLinger(c, SimpleAnswer(settings.own_answer_header, status, ""));
+          return CloseConn(c, false);
+      }
+      if (c->screener.active()) {
+        if (auto answer = c->screener.Look(c->limit, c->head->request, *c->body)) {
+          return RefuseWith(c, EarlyAnswerText(settings.own_answer_header, *answer));
+        }
+        // Passed: the rest has the whole request's time.
+        if (!c->screener.active()) ArmTimer(c, c->request_start + settings.read_timeout);
+      }
+      if (step == BodyStep::kDone && !c->screener.active()) return ToPool(c);
     }
   }
 
   // A body over its route's limit: refused, and what the client sends of it
   // dropped before the connection closes.
-  void RefuseBody(const ConnPtr& c, const BodyLimit& limit) {
+  void RefuseBody(const ConnPtr& c, const BodyLimit& limit) { RefuseWith(c, BodyRefusal(settings, limit)); }
+  void RefuseWith(const ConnPtr& c, const std::string& answer) {
     c->stream->SetWriteDeadline(kPassed);
-    (void)c->stream->WriteAll(BodyRefusal(settings, limit));
+    (void)c->stream->WriteAll(answer);
     if (c->body->Drainable()) return Drain(c);
     Linger(c);
   }
 
-  // To the pool, unless the client holds its share of it already: then the
-  // request waits here for one of its client's requests to end.
+  // To the pool, or, when the client holds its share of it already, to
+  // the client's queue, from which the thread that ends one of its requests
+  // takes it. Either way the connection leaves the loop.
   void ToPool(const ConnPtr& c) {
-    DisarmTimer(c);
-    {
-      std::lock_guard lock(mu);
-      LeaveWaitingLocked(*c);
-      if (!c->share.empty()) {
-        Share& share = shares[c->share];
-        if (share.active >= share_limit && !c->close_requested) {
-          share.held.push_back(c);
-          c->held = true;
-          c->phase = Phase::kHeld;
-          EnterWaitingLocked(*c, base::Clock::now());
-        } else {
-          ++share.active;
-          c->holds_share = true;
-        }
-      }
-    }
-    if (c->phase == Phase::kHeld) return ArmTimer(c, c->request_start + settings.read_timeout);
-    Submit(c);
-  }
-
-  void Submit(const ConnPtr& c) {
     {
       std::lock_guard lock(mu);
       LeaveWaitingLocked(*c);
@@ -1540,29 +1828,41 @@ struct Server::Impl {
       c->conn_ctx_made = true;
       c->conn_ctx = settings.conn_context ? settings.conn_context(c->peer_ctx, *c->stream) : c->peer_ctx;
     }
+    {
+      std::lock_guard lock(mu);
+      if (!c->share.empty()) {
+        Share& share = shares[c->share];
+        if (share.active >= share_limit && !c->close_requested) {
+          share.held.push_back(c);
+          c->held = true;
+          return;
+        }
+        ++share.active;
+        c->holds_share = true;
+      }
+    }
     pool.Submit([this, c] { Serve(c); });
   }
 
   // Under mu: the connection's place in its client's share goes to that
-  // client's request that has waited longest.
-  void ReleaseShareLocked(Conn& c) {
-    if (!c.holds_share) return;
+  // client's request that has waited longest, which is returned for the
+  // caller to serve.
+  ConnPtr ReleaseShareLocked(Conn& c) {
+    if (!c.holds_share) return nullptr;
     c.holds_share = false;
     auto it = shares.find(c.share);
     Share& share = it->second;
     --share.active;
+    ConnPtr next;
     if (!share.held.empty()) {
-      ConnPtr next = std::move(share.held.front());
+      next = std::move(share.held.front());
       share.held.pop_front();
       next->held = false;
       next->holds_share = true;
       ++share.active;
-      // A request closed meanwhile gives the place back as it closes.
-      OnLoop(next, [this, next] {
-        if (next->phase == Phase::kHeld) Submit(next);
-      });
     }
     if (share.active == 0 && share.held.empty()) shares.erase(it);
+    return next;
   }
 
   // Under mu: a held request leaves its client's queue.
@@ -1583,8 +1883,15 @@ struct Server::Impl {
     return it != shares.end() && !it->second.held.empty();
   }
 
-  // On the pool: one request whose head has arrived.
-  void Serve(const ConnPtr& c) {
+  // On the pool: a connection's request, and then, as long as the requests
+  // it ends were the turn of their client's held ones, those.
+  void Serve(ConnPtr c) {
+    while (c) c = ServeConn(c);
+  }
+
+  // One connection's requests, from one that has come whole; returns the
+  // held request of its client that takes its place in the share.
+  ConnPtr ServeConn(const ConnPtr& c) {
     bool cut = c->close_requested.load();
     After after = After::kClose;
     std::optional<std::string> refusal;
@@ -1610,8 +1917,8 @@ struct Server::Impl {
           // (not a request that an idle thread is about to take: giving
           // up a busy connection then only costs two hand-overs), and so
           // do the client's own requests waiting for its share.
-          if (after != After::kKeep || (++served_here > kServedInARow && pool.Starved()) || ShareWanted(*c) ||
-              !NextHeadHere(*c, &after, &refusal, io_ctx))
+          if (after != After::kKeep || !c->backlog.Empty() || (++served_here > kServedInARow && pool.Starved()) ||
+              ShareWanted(*c) || !NextHeadHere(*c, &after, &refusal, io_ctx))
             break;
           // A body the server reads or refuses before the handler: the
           // loop takes the request.
@@ -1638,23 +1945,62 @@ struct Server::Impl {
       c->stream->SetContext(base::Background());
       end_io();
     }
+    ConnPtr next;
     {
       std::lock_guard lock(mu);
-      ReleaseShareLocked(*c);
+      next = ReleaseShareLocked(*c);
     }
     OnLoop(c, [this, c, after, refusal] {
-      if (after != After::kClose || refusal) c->desc.assign(c->stream->fd());
+      bool backlog = !c->backlog.Empty();
+      if (after != After::kClose || refusal || backlog) c->desc.assign(c->stream->fd());
       if (refusal) return AnswerAndLinger(c, *refusal);
-      if (after == After::kKeep) return Resume(c);
-      if (after == After::kLinger) return Linger(c);
-      if (after == After::kDrain) return Drain(c);
-      if (after == After::kDispatch) {
-        c->phase = Phase::kHead;
-        if (!EnterWaiting(*c, c->answered)) return CloseConn(c, false);
-        return Dispatch(c);
+      if (backlog) {
+        c->after_write = after;
+        c->phase = Phase::kWrite;
+        if (!EnterWaiting(*c, base::Clock::now())) return CloseConn(c, false);
+        ArmTimer(c, c->backlog.deadline);
+        return WriteOut(c);
       }
-      CloseConn(c, true);
+      Continue(c, after);
     });
+    return next;
+  }
+
+  // On the loop, once an answer is out: what the request left to do.
+  void Continue(const ConnPtr& c, After after) {
+    if (after == After::kKeep) return Resume(c);
+    if (after == After::kLinger) return Linger(c);
+    if (after == After::kDrain) return Drain(c);
+    if (after == After::kDispatch) {
+      c->phase = Phase::kHead;
+      if (!EnterWaiting(*c, c->answered)) return CloseConn(c, false);
+      return Dispatch(c);
+    }
+    CloseConn(c, true);
+  }
+
+  // Sends what the socket did not take of an answer while its handler ran,
+  // as the client reads it, within the answer's write deadline.
+  void WriteOut(const ConnPtr& c) {
+    const size_t step = c->stream->TLS() ? kTLSWriteStep : SIZE_MAX;
+    c->stream->SetWriteDeadline(kPassed);
+    while (!c->backlog.Empty()) {
+      auto next = c->backlog.Next(step == SIZE_MAX ? 0 : step);
+      if (!next) return CloseConn(c, false);
+      auto put = c->stream->Write(next->data(), std::min(next->size(), step));
+      if (!put) {
+        if (!put.error().Is(net::ErrIOTimeout)) return CloseConn(c, false);
+        return WaitFor(c, boost::asio::posix::stream_descriptor::wait_write, Phase::kWrite, &Impl::WriteOut);
+      }
+      c->backlog.Consume(*put);
+    }
+    c->backlog.Clear();
+    DisarmTimer(c);
+    {
+      std::lock_guard lock(mu);
+      LeaveWaitingLocked(*c);
+    }
+    Continue(c, c->after_write);
   }
 
   // After an answer on a busy connection the next request head is awaited
@@ -1799,17 +2145,20 @@ struct Server::Impl {
     if (c->phase == Phase::kClosed) return;
     c->phase = Phase::kClosed;
     bool cut;
+    ConnPtr next;
     {
       std::lock_guard lock(mu);
       cut = c->close_requested;
       LeaveWaitingLocked(*c);
       LeaveHeldLocked(c);
-      ReleaseShareLocked(*c);
+      next = ReleaseShareLocked(*c);
     }
+    if (next) pool.Submit([this, next] { Serve(next); });
     DisarmTimer(c);
     if (c->desc.is_open()) c->desc.release();
     c->body.reset();  // it reads through the stream, buffer and parser
     c->head.reset();
+    c->backlog.Clear();
     if (c->stream) {
       if (goodbye && !cut) {
         c->stream->SetWriteDeadline(kPassed);
@@ -1906,7 +2255,7 @@ struct Server::Impl {
 After Server::Impl::ServeRequest(Conn& c) {
   return ServeOne(settings,
                   {*c.stream, *c.head, *c.body, c.parser->get().keep_alive(), c.request_start, c.remote, c.peer_uid,
-                   c.conn_ctx},
+                   c.conn_ctx, &c.backlog},
                   shutting_down);
 }
 
@@ -1934,13 +2283,32 @@ void ServeStream(const ServerSettings& settings, net::Stream& stream) {
     }
     ServerBody body(stream, buffer, parser, head->expect_continue);
     BodyPlan plan = PlanBody(settings, *head, parser);
-    if (plan.what == BodyPlan::kReadAhead) {
-      // Reads that wait: the body is whole, too large or failed.
-      BodyStep step = body.ReadAhead(plan.limit.bytes, start + settings.read_timeout);
-      if (step == BodyStep::kTooLarge) plan.what = BodyPlan::kRefuse;
-      if (step != BodyStep::kDone && step != BodyStep::kTooLarge) {
-        if (int status = body.Refusal()) (void)stream.WriteAll(SimpleAnswer(settings.own_answer_header, status, ""));
-        return;
+    if (plan.what == BodyPlan::kReceive) {
+      // Reads that wait: the body is whole (its screen passed), refused,
+      // too large or failed.
+      Screener screener;
+      screener.Start(plan.limit);
+      while (true) {
+        BodyStep step = body.Receive(plan.limit.bytes, screener.need(), settings.body_dir, start + settings.read_timeout);
+        if (step == BodyStep::kTooLarge) {
+          plan.what = BodyPlan::kRefuse;
+          break;
+        }
+        if (step == BodyStep::kNoRoom) {
+          (void)stream.WriteAll(NoRoom(settings));
+          return;
+        }
+        if (step != BodyStep::kDone && step != BodyStep::kEnough) {
+          if (int status = body.Refusal()) (void)stream.WriteAll(SimpleAnswer(settings.own_answer_header, status, ""));
+          return;
+        }
+        if (screener.active()) {
+          if (auto answer = screener.Look(plan.limit, head->request, body)) {
+            (void)stream.WriteAll(EarlyAnswerText(settings.own_answer_header, *answer));
+            return;
+          }
+        }
+        if (step == BodyStep::kDone && !screener.active()) break;
       }
     }
     if (plan.what == BodyPlan::kRefuse) {
@@ -1948,7 +2316,7 @@ void ServeStream(const ServerSettings& settings, net::Stream& stream) {
       return;
     }
     base::Context background;
-    Exchange x{stream, *head, body, parser.get().keep_alive(), start, remote, std::nullopt, background};
+    Exchange x{stream, *head, body, parser.get().keep_alive(), start, remote, std::nullopt, background, nullptr};
     if (ServeOne(settings, x, shutting_down) != After::kKeep) return;
   }
 }
