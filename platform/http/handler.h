@@ -66,10 +66,11 @@ class Body {
  public:
   virtual ~Body() = default;
   // Reads up to `max` bytes into `buf` and returns how many; 0 means the body
-  // has ended. On the server, the first call answers "Expect: 100-continue",
-  // and a call can block until the whole-request deadline; a failure (time
-  // out, malformed chunk, lost connection) also closes the connection after
-  // the response.
+  // has ended. On the server, a body of a route with a limit has come whole
+  // before the handler runs, and its reads never wait on the client;
+  // otherwise the first call answers "Expect: 100-continue", and a call can
+  // block until the whole-request deadline. A failure (time out, malformed
+  // chunk, lost connection) also closes the connection after the response.
   virtual base::Result<size_t> Read(void* buf, size_t max) = 0;
   // The declared length (Content-Length), or std::nullopt when the client did
   // not declare one (chunked).

@@ -117,12 +117,15 @@ struct ServerSettings {
   // Threads that run handlers; requests beyond wait for one.
   size_t handler_threads = 64;
   // The most of them the requests of one client (an address; an IPv6 one
-  // by its /64) hold at once; its further requests wait on the loops.
-  // 0: a quarter of handler_threads. Unix-socket peers have no share.
+  // by its /64) hold at once; its further requests, whole, wait in the
+  // client's queue, and a thread that ends one of the client's requests
+  // takes the next. 0: a quarter of handler_threads. Unix-socket peers
+  // have no share.
   size_t client_threads = 0;
-  // While a handler thread waits on a client, reading its body or writing
-  // the answer, at least min_rate_bytes must pass in every min_rate_window
-  // of that waiting; a client slower than that is cut. 0 bytes: no floor.
+  // Where a handler thread does wait on a client (reading a body for which
+  // the server knows no limit, or writing past what it keeps of an answer),
+  // at least min_rate_bytes must pass in every min_rate_window of that
+  // waiting; a client slower than that is cut. 0 bytes: no floor.
   size_t min_rate_bytes = 10240;
   base::Duration min_rate_window = std::chrono::seconds(10);
   // Threads that wait for the connections' sockets.
