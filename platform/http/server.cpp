@@ -28,7 +28,8 @@
 // answer's, the linger's); Queued and Active belong to the pool. A
 // connection waiting on the loop (or idle on a pool thread) is listed
 // among the waiting ones, the longest waiting closed first when the
-// descriptors run short.
+// descriptors run short; one whose answer is under way (Active, Write) is
+// not, and a graceful shutdown lets it finish.
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
@@ -752,9 +753,11 @@ struct Server::Impl {
       if (after != After::kClose || refusal || backlog) c->desc.assign(c->stream->fd());
       if (refusal) return AnswerAndLinger(c, *refusal);
       if (backlog) {
+        // An answer under way, as on the pool: not among the waiting
+        // connections, so a graceful shutdown lets it finish.
         c->after_write = after;
         c->phase = Phase::kWrite;
-        if (!EnterWaiting(*c, base::Clock::now())) return CloseConn(c, false);
+        if (c->close_requested) return CloseConn(c, false);
         ArmTimer(c, c->backlog.deadline);
         return WriteOut(c);
       }
@@ -793,10 +796,6 @@ struct Server::Impl {
     }
     c->backlog.Clear();
     DisarmTimer(c);
-    {
-      std::lock_guard lock(mu);
-      LeaveWaitingLocked(*c);
-    }
     Continue(c, c->after_write);
   }
 

@@ -1084,6 +1084,36 @@ TEST(Server, AnswersTheClientDoesNotReadAreSentByTheLoop) {
   }
 }
 
+// A graceful shutdown lets an answer the loop is still sending finish:
+// the client that reads late gets all of it, and then the shutdown ends.
+TEST(Server, GracefulShutdownLetsTheLoopFinishAnAnswer) {
+  TempDir dir;
+  const std::string big(48 << 20, 'b');  // more than the sockets hold
+  Latch returned;
+  auto settings = FastSettings([&](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Length", std::to_string(big.size()));
+    (void)w.Write(big);
+    returned.Open();
+  });
+  settings.body_dir = dir.path();
+  Serving s(std::move(settings));
+  auto c = Client::Dial(s.address());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(returned.WaitFor(kPatience));
+  base::Status down;
+  std::jthread shutdown([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kPatience);
+    down = s.server().Shutdown(ctx);
+    cancel();
+  });
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(c->ClosedWithin(kPatience));
+  shutdown.join();
+  EXPECT_TRUE(down) << down.error().message();
+}
+
 // A route's screen looks at the start of a body on the loop: its answer
 // goes out before the rest is sent, without the handler; a body it passes
 // reaches the handler, the rest having the whole request's time; a start
