@@ -190,6 +190,9 @@ Status Run(const std::vector<std::string>& args, const Token& token, const std::
   http::ServerSettings settings = zivudez::server::MainListenerSettings();
   settings.handler = wiring->Handler();
   settings.body_limits = wiring->BodyLimits();
+  // Request bodies too large for memory wait beside the documents they
+  // become.
+  settings.body_dir = store->uploads();
   Error tls_failure;
   if (tls) {
     auto config = net::TLSServerConfig::Load(o.tls_cert, o.tls_key);

@@ -135,6 +135,8 @@ Store::Store(std::unique_ptr<database::DB> db, std::string spool, std::function<
 
 Store::~Store() { (void)Close(); }
 
+std::string Store::uploads() const { return uploadsDir(spool_); }
+
 Status Store::Close() {
   if (closed_) return base::Ok();
   closed_ = true;

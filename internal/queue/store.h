@@ -80,6 +80,8 @@ class Store {
 
   database::DB& db() { return *db_; }
   const std::string& spool() const { return spool_; }
+  // The spool's upload area, where documents wait on their way in.
+  std::string uploads() const;
 
   // Printers.
   base::Result<queue::Printer> AddPrinter(const base::Context& ctx, const queue::Printer& printer);

@@ -600,6 +600,54 @@ std::optional<auth::Identity> Server::ippIdentity(http::ResponseWriter& w, const
   return std::move(*who);
 }
 
+namespace {
+
+// The length of the IPP message header and attribute section at the start
+// of `body`, up to its end-of-attributes tag; 0 while more bytes are
+// needed, SIZE_MAX when what has come is no such section.
+size_t AttributeSectionEnd(std::string_view body) {
+  auto u16 = [&](size_t at) { return size_t{static_cast<uint8_t>(body[at])} << 8 | static_cast<uint8_t>(body[at + 1]); };
+  size_t at = 8;  // version, operation, request-id
+  while (at < body.size()) {
+    const auto tag = static_cast<uint8_t>(body[at]);
+    if (tag == 0x03) return at + 1;
+    if (tag < 0x10) {  // a group delimiter
+      ++at;
+      continue;
+    }
+    // A value: its tag, name and value, each length first.
+    if (at + 3 > body.size()) return 0;
+    const size_t value_length_at = at + 3 + u16(at + 1);
+    if (value_length_at + 2 > body.size()) return 0;
+    at = value_length_at + 2 + u16(value_length_at);
+    if (at > kMaxIPPHeaderBytes) return SIZE_MAX;
+  }
+  return 0;
+}
+
+}  // namespace
+
+http::Screening Server::ippScreen(const http::Request& req, std::string_view start, bool whole) const {
+  // What the handler refuses anyway, it refuses with its own answer.
+  std::optional<std::string> media = ParseMediaType(req.header.Get("Content-Type"));
+  if (!media || *media != "application/ipp") return {};
+  // The operation and the attributes come within the head's deadline.
+  const size_t end = AttributeSectionEnd(start);
+  if (end == 0 && !whole) return {start.size() + 1, std::nullopt};
+  if (end == 0 || end == SIZE_MAX) return {};
+  // Only a printer's attributes are answered without credentials: any
+  // other operation without them is challenged before its document comes.
+  // Credentials it does carry are the handler's to check.
+  const auto operation = static_cast<uint16_t>(static_cast<uint8_t>(start[2]) << 8 | static_cast<uint8_t>(start[3]));
+  if (operation == ipp::kGetPrinterAttributes || req.header.Has("Authorization") || req.header.Has("Cookie")) return {};
+  http::EarlyAnswer answer;
+  answer.status = 401;
+  answer.header.Set("WWW-Authenticate", challengeField());
+  answer.header.Set("X-Content-Type-Options", "nosniff");
+  answer.body = "authentication required\n";
+  return {0, std::move(answer)};
+}
+
 void Server::ipp(http::Request& req, http::ResponseWriter& w) {
   // 1-2. An IPP message for a printer that exists, before the body is read.
   std::optional<std::string> media = ParseMediaType(req.header.Get("Content-Type"));

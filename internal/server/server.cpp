@@ -233,7 +233,10 @@ Result<http::Handler> Server::Handler() {
   // 23-24. The IPP printer endpoint, which identifies its callers itself.
   auto ipp = [self](http::Request& req, http::ResponseWriter& w) { self->ipp(req, w); };
   const http::BodyLimit document{queue::kMaxDocumentBytes, queue::ErrTooLarge.message()};
-  const http::BodyLimit ipp_message{kMaxIPPBodyBytes, queue::ErrTooLarge.message()};
+  const http::BodyLimit ipp_message{kMaxIPPBodyBytes, queue::ErrTooLarge.message(),
+                                    [self](const http::Request& req, std::string_view start, bool whole) {
+                                      return self->ippScreen(req, start, whole);
+                                    }};
   ZV_TRY(public_routes->Handle("POST /ipp/printers/{id}", ipp, ipp_message));
   ZV_TRY(public_routes->Handle("POST /ipp/printers/{id}/jobs/{job}", ipp, ipp_message));
 

@@ -306,8 +306,9 @@ struct Server {
   // cookie; false when it has answered an error itself.
   bool sessionFor(http::ResponseWriter& w, const http::Request& req, const std::string& user, bool admin,
                   const std::vector<std::string>& groups);
-  // The WWW-Authenticate header of a 401 answer.
+  // The WWW-Authenticate header of a 401 answer, and its value.
   void challenge(http::ResponseWriter& w) const;
+  std::string challengeField() const;
   // One step of HTTP Negotiate; sets the acceptor's reply token.
   std::optional<auth::Identity> negotiate(http::ResponseWriter& w, const http::Request& req);
   void login(http::Request& req, http::ResponseWriter& w);
@@ -431,6 +432,9 @@ struct Server {
 
   // The IPP printer endpoint (ipp.cpp, ipp_defaults.cpp).
   void ipp(http::Request& req, http::ResponseWriter& w);
+  // Its look at a request's attributes on the event loop, before the
+  // document comes (see http::BodyScreen).
+  http::Screening ippScreen(const http::Request& req, std::string_view start, bool whole) const;
   // Who the caller of the endpoint is; the Negotiate step may set a
   // WWW-Authenticate header on the answer.
   // `unavailable`, when given, is set when credentials went unchecked

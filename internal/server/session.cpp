@@ -210,9 +210,11 @@ bool Server::sessionFor(http::ResponseWriter& w, const http::Request& req, const
   return true;
 }
 
-void Server::challenge(http::ResponseWriter& w) const {
-  w.header().Set("WWW-Authenticate", SSO != nullptr ? "Negotiate" : R"(Basic realm="Zivudez", charset="UTF-8")");
+std::string Server::challengeField() const {
+  return SSO != nullptr ? "Negotiate" : R"(Basic realm="Zivudez", charset="UTF-8")";
 }
+
+void Server::challenge(http::ResponseWriter& w) const { w.header().Set("WWW-Authenticate", challengeField()); }
 
 std::optional<auth::Identity> Server::negotiate(http::ResponseWriter& w, const http::Request& req) {
   if (SSO == nullptr || !req.tls) return std::nullopt;

@@ -2,7 +2,8 @@
 // headers, peer, a context, the body as a pull stream) and the response
 // writer (status, headers, a streamed body).
 //
-// Handlers are synchronous and run on the connection's own thread:
+// Handlers are synchronous and run on a thread of the server's pool once
+// their request has come whole:
 //
 //   void Hello(http::Request& req, http::ResponseWriter& w) {
 //     w.header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -65,10 +66,11 @@ class Body {
  public:
   virtual ~Body() = default;
   // Reads up to `max` bytes into `buf` and returns how many; 0 means the body
-  // has ended. On the server, the first call answers "Expect: 100-continue",
-  // and a call can block until the whole-request deadline; a failure (time
-  // out, malformed chunk, lost connection) also closes the connection after
-  // the response.
+  // has ended. On the server, a body of a route with a limit has come whole
+  // before the handler runs, and its reads never wait on the client;
+  // otherwise the first call answers "Expect: 100-continue", and a call can
+  // block until the whole-request deadline. A failure (time out, malformed
+  // chunk, lost connection) also closes the connection after the response.
   virtual base::Result<size_t> Read(void* buf, size_t max) = 0;
   // The declared length (Content-Length), or std::nullopt when the client did
   // not declare one (chunked).
@@ -175,13 +177,44 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // own: its JSON object.
 inline constexpr uint64_t kSmallBodyLimit = 16384;
 
+// An answer the server sends in place of a handler's, closing the
+// connection: `header` (Content-Type defaults to plain text) and `body`.
+struct EarlyAnswer {
+  int status = 400;
+  Header header;
+  std::string body;
+};
+
+// A route's look at the start of a request body, taken on the event loop
+// before the rest is received, so it must be quick and never block.
+// `start` is what has come of the body (all of it when `whole`). The look
+// asks for `need` bytes (it is asked again once they are in, or the body
+// has ended), answers in place of the handler, or, with neither, lets the
+// body be received for the handler. The bytes it waits for must come
+// within the request head's deadline.
+struct Screening {
+  size_t need = 0;
+  std::optional<EarlyAnswer> answer;
+};
+using BodyScreen = std::function<Screening(const Request& head, std::string_view start, bool whole)>;
+
+// The most of a body's start a screen can ask for.
+inline constexpr size_t kMaxScreenBytes = 2 << 20;
+
 // What a route takes as request body. The server refuses a body declared
 // (or, chunked, found) longer than `bytes` with 413 and `refusal` as the
-// text before the handler runs; a body within a small limit is read whole
-// before the handler runs, so that it never waits on the client.
+// text before the handler runs; otherwise it receives the body whole before
+// the handler runs (in memory, or a large one in a file), so that the
+// handler never waits on the client. `screen`, when set, looks at the
+// body's start first.
 struct BodyLimit {
+  BodyLimit() = default;
+  BodyLimit(uint64_t bytes_, std::string refusal_, BodyScreen screen_ = {})
+      : bytes(bytes_), refusal(std::move(refusal_)), screen(std::move(screen_)) {}
+
   uint64_t bytes = kSmallBodyLimit;
   std::string refusal = "request body too large";
+  BodyScreen screen;
 };
 
 // The limit of the route a request will reach, asked with its head.

@@ -1,3 +1,35 @@
+// The connection manager: accepts connections, moves each through its
+// phases on its event loop and the handler pool, and closes it. What one
+// request exchanges (its body, its answer, the server's own refusals) is
+// in exchange.cpp, the pool in pool.h.
+//
+//   accept
+//     |
+//   Handshake (TLS) ------------------------------------------> closed
+//     |
+//   Head <-------------------------------------------------+
+//     |  a malformed head: answered --> Linger --> closed   |
+//     |                                                     |
+//     +--> Body: received whole, its start screened         |
+//     |      |  refused (413, a screen's answer)            |
+//     |      |     --> Drain --> Linger --> closed          |
+//     v      v                                              |
+//   Queued: for a thread, or in its client's queue          |
+//     |                                                     |
+//   Active: the handler on a pool thread (the next head     |
+//     |     awaited there for a moment)                     |
+//     v                                                     |
+//   Write: the rest of the answer, if any, by the loop      |
+//     +--> keep-alive --------------------------------------+
+//     +--> Drain (a body the handler did not wait for) --> Linger --> closed
+//
+// Handshake, Head, Body, Write, Drain and Linger wait on the loop without
+// a thread, each under its deadline (the head's, the whole request's, the
+// answer's, the linger's); Queued and Active belong to the pool. A
+// connection waiting on the loop (or idle on a pool thread) is listed
+// among the waiting ones, the longest waiting closed first when the
+// descriptors run short; one whose answer is under way (Active, Write) is
+// not, and a graceful shutdown lets it finish.
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
@@ -16,15 +48,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <iterator>
 #include <list>
@@ -32,63 +59,26 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
-#include <span>
 #include <thread>
 #include <vector>
 
+#include "platform/base/files.h"
 #include "platform/base/heap.h"
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
-#include "platform/http/beast_stream.h"
+#include "platform/http/exchange.h"
+#include "platform/http/pool.h"
 #include "platform/http/request_head.h"
-#include "platform/http/servefile.h"
 #include "platform/net/tls.h"
 
 namespace zivudez::http {
 
-namespace bhttp = boost::beast::http;
-using boost::system::error_code;
-using internal::BeastStream;
+using namespace internal;
 
 const base::Error ErrServerClosed = base::Error::Sentinel("http: Server closed");
 
 namespace {
 
-const base::Error ErrBodyNotAllowed =
-    base::Error::Sentinel("http: request method or response status code does not allow body");
-const base::Error ErrContentLength = base::Error::Sentinel("http: wrote more than the declared Content-Length");
-const base::Error ErrBodyClosed = base::Error::Sentinel("http: invalid Read on closed Body");
-
-const base::Error ErrClientTooSlow =
-    base::Error::Sentinel("http: client too slow: below the minimum data rate", base::Kind::kTimeout);
-
-// Unread request body that has already come, which the server drops on the
-// handler's thread after a response to keep the connection. When more is
-// still on its way, the answer closes the connection and the rest is read
-// and dropped on the event loop: up to kMaxDrainAfterAnswer of a body (the
-// largest document the server takes), within the request's deadline, so a
-// client that sends its whole body before it reads still gets the answer.
-constexpr uint64_t kMaxDrain = 256 * 1024;
-constexpr uint64_t kMaxDrainAfterAnswer = 104857600;
-// What the loop drops of a body at a time before it lets the other
-// connections have their turn.
-constexpr size_t kDrainStep = 1 << 20;
-// Bodies of routes whose limit is at most this are read whole on the event
-// loop before the handler runs.
-constexpr uint64_t kPreReadLimit = 65536;
-// A response body this short that is complete when the handler returns is
-// sent with Content-Length instead of chunked.
-constexpr size_t kResponseBuffer = 4096;
-// The most of a first body write that is copied to go out with the head.
-constexpr size_t kJoinedFirstWrite = 65536;
-// The end of a chunked body held back until the next write, so that the
-// last chunk goes out with the terminator.
-constexpr size_t kChunkTail = 4096;
-// After answering a request whose body was not read, the server stops
-// writing and keeps reading for this long before it closes, so the client
-// can take the answer before a reset arrives.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr uint64_t kLingerBytes = 4 << 20;
 // Closes after which the server gives freed memory back to the system, and
 // how long it waits from there for the rest of the burst.
 constexpr size_t kTrimAfterCloses = 256;
@@ -97,705 +87,16 @@ constexpr auto kTrimQuiet = std::chrono::seconds(5);  // without a close: the sp
 // Descriptor states a loop makes beyond its share of the connection
 // budget before the first connection.
 constexpr size_t kDescriptorSlack = 256;
-// What the first read of a request asks for.
-constexpr size_t kReadChunk = 16384;
-// Room for body reads: the parser reads no more than its buffer's free
-// capacity, which after a short head would stay at 512 bytes a read.
-constexpr size_t kBodyReadRoom = 65536;
 
-// A deadline already passed: stream operations return at once instead of
-// waiting (ErrIOTimeout when they would block).
-constexpr base::TimePoint kPassed{};
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool ValidFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
-}
-
-// The text of the Date field for this second, cached per thread.
-const std::string& HTTPDate() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached = FormatHTTPDate(now);
-    cached_second = now;
-  }
-  return cached;
-}
-
-// The framing fields of a response are the server's: those a handler set
-// are read (Connection: close, a declared Content-Length) and replaced.
-constexpr std::string_view kFramingNames[] = {"Transfer-Encoding", "Connection", "Content-Length"};
-constexpr std::span<const std::string_view> kFraming(kFramingNames);
-
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
-// A field the server adds to the handler's header as it sends it.
-struct ServerField {
-  std::string_view name;
-  std::string_view value;
-};
-
-// The status line, the header fields (but those named in `left_out`) and
-// then `added`, in one allocation with room for `body_room` more bytes.
-// Names that are no token are left out; values go on one line (CR and LF
-// become spaces).
-std::string SerializeHead(int status, const Header& header, std::span<const ServerField> added = {},
-                          size_t body_room = 0, std::span<const std::string_view> left_out = {}) {
-  std::string_view reason = StatusText(status);
-  char code[16];
-  auto [code_end, code_ec] = std::to_chars(code, code + sizeof code, status);
-  (void)code_ec;
-  std::string_view code_text(code, static_cast<size_t>(code_end - code));
-  constexpr std::string_view kUnknown = "status code ";
-  size_t size = 9 + code_text.size() + 1 + (reason.empty() ? kUnknown.size() + code_text.size() : reason.size()) + 4 +
-                body_room;
-  for (const auto& [name, value] : header.fields()) size += name.size() + 2 + value.size() + 2;
-  for (const ServerField& f : added) size += f.name.size() + 2 + f.value.size() + 2;
-  std::string out;
-  out.reserve(size);
-  out += "HTTP/1.1 ";
-  out += code_text;
-  out += ' ';
-  if (reason.empty()) {
-    out += kUnknown;
-    out += code_text;
-  } else {
-    out += reason;
-  }
-  out += "\r\n";
-  auto append = [&out](std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    size_t at = out.size();
-    out += value;
-    for (size_t i = at; i < out.size(); ++i)
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    out += "\r\n";
-  };
-  for (const auto& [name, value] : header.fields()) {
-    if (!ValidFieldName(name)) continue;
-    if (std::any_of(left_out.begin(), left_out.end(), [&](std::string_view n) { return base::EqualFold(n, name); }))
-      continue;
-    append(name, base::TrimSpace(value));
-  }
-  for (const ServerField& f : added) append(f.name, f.value);
-  out += "\r\n";
-  return out;
-}
-
-// A plain-text answer that closes the connection, with the fields in `h`.
-// SimpleAnswer: the status, its reason and an optional detail, with the
-// fields the owner gives every answer of the server's own.
-std::string PlainAnswer(Header h, int status, std::string_view body) {
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("Connection", "close");
-  h.Set("Content-Length", std::to_string(body.size()));
-  h.Set("Date", HTTPDate());
-  std::string out = SerializeHead(status, h, {}, body.size());
-  out += body;
-  return out;
-}
-
-std::string SimpleAnswer(const Header& own, int status, std::string_view text) {
-  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-  if (!text.empty()) body += ": " + std::string(text);
-  return PlainAnswer(own, status, body);
-}
-
-// The answer to plain HTTP sent to a TLS listener.
-std::string PlainHTTPRefusal(const Header& own) {
-  std::string out = "HTTP/1.0 400 Bad Request\r\n";
-  for (const auto& [name, value] : own.fields()) out += name + ": " + value + "\r\n";
-  out += "\r\nClient sent an HTTP request to an HTTPS server.\n";
-  return out;
-}
-
-std::string ChunkHead(size_t n) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
-  (void)ec;
-  return std::string(buf, end) + "\r\n";
-}
-
-using Parser = internal::BoundedParser<bhttp::buffer_body>;
-
-// Runs one call into Beast's parser: what it throws becomes an error code
-// (a field too long for its store: header_limit; anything else: `other`).
-template <class Op>
-void Guarded(error_code& ec, bhttp::error other, Op op) {
-  try {
-    op();
-  } catch (const std::length_error&) {
-    ec = bhttp::error::header_limit;
-  } catch (const std::exception&) {
-    ec = other;
-  }
-}
-
-// The floor under a client's pace while a handler thread waits on it: in
-// any `window` of waiting, at least `bytes` must pass. Only the time the
-// thread spends blocked on the client counts, so a handler that works
-// between its reads (or a loaded machine) costs the client nothing.
-class Pace {
- public:
-  Pace(size_t bytes, base::Duration window) : bytes_(bytes), window_(window) {}
-
-  // How much longer the thread may wait now before the floor is broken.
-  base::Duration Allowance() const {
-    if (bytes_ == 0 || window_ <= base::Duration::zero()) return base::Duration::max();
-    // Broken once the bytes moved since `now - window` fall short: the first
-    // mark past `need` is the last whose bytes still count.
-    int64_t need = static_cast<int64_t>(total_) - static_cast<int64_t>(bytes_);
-    for (const Mark& m : marks_) {
-      if (static_cast<int64_t>(m.total) > need) return std::max(waited_, m.at + window_) - waited_;
-    }
-    return base::Duration::zero();
-  }
-  bool Broken() const { return Allowance() <= base::Duration::zero(); }
-
-  // After an operation: how long it waited and how much it moved.
-  void Record(base::Duration waited, size_t moved) {
-    waited_ += std::max(waited, base::Duration::zero());
-    total_ += moved;
-    if (moved > 0) {
-      // Marks a second apart at most: a later mark taken for an earlier
-      // one only ever counts bytes later than they came.
-      if (marks_.size() > 1 && marks_.back().at + std::chrono::seconds(1) > waited_)
-        marks_.back() = {waited_, total_};
-      else
-        marks_.push_back({waited_, total_});
-    }
-    while (marks_.size() > 1 && marks_[1].at <= waited_ - window_) marks_.pop_front();
-  }
-
-  // A blocking operation under the floor and the caller's own deadline:
-  // `op` runs with the earlier of the two; a time-out that is the floor's
-  // becomes ErrClientTooSlow.
-  template <class Op>
-  base::Result<size_t> Run(base::TimePoint deadline, Op op) {
-    auto start = base::Clock::now();
-    base::Duration allowance = Allowance();
-    base::TimePoint until = allowance >= deadline - start ? deadline : start + allowance;
-    base::Result<size_t> n = op(until);
-    Record(base::Clock::now() - start, n ? *n : 0);
-    if (!n && n.error().Is(net::ErrIOTimeout) && until < deadline && Broken()) return ErrClientTooSlow;
-    return n;
-  }
-
- private:
-  struct Mark {
-    base::Duration at;  // waiting time when it was taken
-    uint64_t total;     // bytes moved by then
-  };
-  size_t bytes_;
-  base::Duration window_;
-  base::Duration waited_{0};
-  uint64_t total_ = 0;
-  std::deque<Mark> marks_{Mark{base::Duration::zero(), 0}};
-};
-
-// How a step of the event loop with a body went.
-enum class BodyStep { kDone, kWait, kMore, kTooLarge, kFailed };
-
-// The request body of one request, read through the connection's parser:
-// by the handler with blocking reads, or on the event loop without waiting
-// (read whole before the handler, dropped after the answer).
-class ServerBody final : public Body {
- public:
-  ServerBody(net::Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
-      : io_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {
-    if (auto len = parser_.content_length()) length_ = *len;
-  }
-
-  // The handler's blocking reads end at `deadline` and keep to `pace`.
-  void SetLimits(base::TimePoint deadline, const ServerSettings& s) {
-    deadline_ = deadline;
-    pace_.emplace(s.min_rate_bytes, s.min_rate_window);
-  }
-
-  base::Result<size_t> Read(void* buf, size_t max) override {
-    if (held_pos_ < held_.size()) {
-      size_t n = std::min(max, held_.size() - held_pos_);
-      std::memcpy(buf, held_.data() + held_pos_, n);
-      held_pos_ += n;
-      if (held_pos_ == held_.size()) std::string().swap(held_);
-      return n;
-    }
-    if (err_) return err_;
-    if (Done() || max == 0) return size_t{0};
-    if (closed_) return ErrBodyClosed;
-    if (auto sent = SendContinue(); !sent) return Fail(sent.error());
-    auto read = [&](base::TimePoint until) -> base::Result<size_t> {
-      io_.stream().SetReadDeadline(until);
-      Pulled got = Pull(buf, max);
-      // Bytes that arrived before a failure are delivered first.
-      if (got.n > 0 || !got.err) {
-        if (got.err) err_ = got.err;
-        return got.n;
-      }
-      return got.err;
-    };
-    base::Result<size_t> n = pace_ ? pace_->Run(deadline_, read) : read(deadline_);
-    if (!n) return Fail(n.error());
-    return n;
-  }
-
-  // Whether the whole body is in.
-  bool Done() const { return direct_ ? consumed_ == *length_ : parser_.is_done(); }
-
-  std::optional<uint64_t> Length() const override { return length_; }
-
-  // On the loop, before the handler: reads what has come of the body into
-  // memory, for the handler to read from there (reads wait until
-  // `deadline`, by default not at all). kDone once it is whole;
-  // kTooLarge past `limit` bytes; kFailed on a failure (Refusal tells the
-  // answer for a malformed body).
-  BodyStep ReadAhead(uint64_t limit, base::TimePoint deadline = kPassed) {
-    if (!SendContinue()) return BodyStep::kFailed;
-    Checking checking(*this);
-    char scratch[16384];
-    while (!Done()) {
-      io_.stream().SetReadDeadline(deadline);
-      Pulled got = Pull(scratch, sizeof scratch);
-      held_.append(scratch, got.n);
-      if (held_.size() > limit) return BodyStep::kTooLarge;
-      if (got.err) {
-        if (got.err.Is(net::ErrIOTimeout)) return BodyStep::kWait;
-        err_ = got.err;
-        return BodyStep::kFailed;
-      }
-    }
-    return BodyStep::kDone;
-  }
-
-  // Called before the response header goes out: drops the unread rest that
-  // has already come, so that the connection can carry the next request.
-  // False when the connection must close instead.
-  bool DrainForResponse() {
-    if (closed_) return reusable_;
-    closed_ = true;
-    held_pos_ = held_.size();
-    if (err_) return reusable_ = false;
-    if (Done()) return reusable_ = true;
-    // The client waits for 100 Continue before sending; it never came.
-    if (expect_continue_ && !continue_sent_) return reusable_ = false;
-    Checking checking(*this);
-    char scratch[16384];
-    uint64_t dropped = 0;
-    while (!Done() && dropped <= kMaxDrain) {
-      io_.stream().SetReadDeadline(kPassed);
-      Pulled got = Pull(scratch, sizeof scratch);
-      dropped += got.n;
-      if (got.err) {
-        if (!got.err.Is(net::ErrIOTimeout)) err_ = got.err;
-        break;
-      }
-    }
-    return reusable_ = !err_ && Done();
-  }
-
-  // Whether the rest of the body, after an answer that did not wait for it,
-  // is read and dropped on the loop (DrainSome) before the connection closes.
-  bool Drainable() const {
-    if (err_ || Done() || (expect_continue_ && !continue_sent_)) return false;
-    return !length_ || *length_ <= kMaxDrainAfterAnswer;
-  }
-
-  // On the loop: drops what has come of the rest, `step` bytes at most.
-  BodyStep DrainSome(size_t step) {
-    Checking checking(*this);
-    char scratch[16384];
-    size_t dropped = 0;
-    while (!Done()) {
-      if (dropped >= step) return BodyStep::kMore;
-      if (consumed_ > kMaxDrainAfterAnswer) return BodyStep::kFailed;
-      io_.stream().SetReadDeadline(kPassed);
-      Pulled got = Pull(scratch, sizeof scratch);
-      dropped += got.n;
-      if (got.err) {
-        if (got.err.Is(net::ErrIOTimeout)) return BodyStep::kWait;
-        err_ = got.err;
-        return BodyStep::kFailed;
-      }
-    }
-    return BodyStep::kDone;
-  }
-
-  // When the body turned out to be malformed (a broken chunk, a trailer
-  // field over the limits) while the server itself read it, before or after
-  // the handler: the status the server answers with in place of the
-  // handler's. 0 otherwise.
-  int Refusal() const { return refusal_; }
-
-  // Whether request bytes may still be on their way (a lingering close
-  // then gives the client time to read the answer).
-  bool Unfinished() const { return !Done(); }
-
- private:
-  // While the server itself reads the body.
-  struct Checking {
-    explicit Checking(ServerBody& b) : body(b) { body.checking_ = true; }
-    ~Checking() { body.checking_ = false; }
-    ServerBody& body;
-  };
-
-  struct Pulled {
-    size_t n = 0;
-    base::Error err;  // empty, or why no more came (ErrIOTimeout: nothing at hand yet)
-  };
-
-  base::Error Fail(const base::Error& err) {
-    err_ = err;
-    return err;
-  }
-
-  base::Status SendContinue() {
-    if (!expect_continue_ || continue_sent_) return base::Ok();
-    continue_sent_ = true;
-    return io_.stream().WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-
-  // One read of body bytes under the stream's read deadline. Once a body
-  // of declared length has no bytes left in the buffer, the rest goes from
-  // the stream straight into the caller's buffer, as much as it asks for at
-  // a time, without passing the parser.
-  Pulled Pull(void* buf, size_t max) {
-    if (!direct_ && length_ && buffer_.size() == 0) direct_ = true;
-    if (direct_) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(max, *length_ - consumed_));
-      auto got = io_.stream().Read(buf, want);
-      if (!got) return {0, got.error()};
-      if (*got == 0) return {0, base::Error::New("http: unexpected EOF reading request body", base::Kind::kProtocol)};
-      consumed_ += *got;
-      if (Done()) buffer_.shrink_to_fit();
-      return {*got, {}};
-    }
-    if (buffer_.capacity() - buffer_.size() < kBodyReadRoom) {
-      buffer_.reserve(std::min(buffer_.max_size(), buffer_.size() + kBodyReadRoom));
-    }
-    while (true) {
-      auto& body = parser_.get().body();
-      body.data = buf;
-      body.size = max;
-      error_code ec;
-      Guarded(ec, bhttp::error::bad_chunk, [&] { bhttp::read_some(io_, buffer_, parser_, ec); });
-      size_t n = max - body.size;
-      body.data = nullptr;
-      consumed_ += n;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return {n, BodyError(ec)};
-      // The room goes back once the body is in: idle connections keep
-      // only a small buffer.
-      if (parser_.is_done()) buffer_.shrink_to_fit();
-      if (n > 0 || parser_.is_done()) return {n, {}};
-    }
-  }
-
-  base::Error BodyError(const error_code& ec) {
-    if (io_.error()) return io_.error();
-    if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof)
-      return base::Error::New("http: unexpected EOF reading request body", base::Kind::kProtocol);
-    int status = 400;
-    std::string text = "http: malformed request body: " + ec.message();
-    if (ec == bhttp::error::header_limit) {
-      status = 431;
-      text = "http: request trailer fields too large";
-    }
-    if (checking_) refusal_ = status;
-    return base::Error::New(text, base::Kind::kProtocol);
-  }
-
-  BeastStream io_;
-  boost::beast::flat_buffer& buffer_;
-  Parser& parser_;
-  std::optional<uint64_t> length_;
-  uint64_t consumed_ = 0;
-  bool expect_continue_;
-  bool continue_sent_ = false;
-  bool closed_ = false;
-  bool reusable_ = true;
-  bool checking_ = false;  // the server reads, not the handler
-  bool direct_ = false;
-  int refusal_ = 0;
-  base::Error err_;
-  base::TimePoint deadline_ = base::TimePoint::max();
-  std::optional<Pace> pace_;
-  std::string held_;  // read ahead for the handler
-  size_t held_pos_ = 0;
-};
-
-// The response of one request.
-class ServerResponse final : public ResponseWriter {
- public:
-  ServerResponse(net::Stream& stream, ServerBody& body, bool head, int version, bool keep_alive, const Header& own)
-      : stream_(stream), body_(body), head_(head), version_(version), keep_alive_(keep_alive), own_(own) {}
-
-  // Writes end at `deadline` and keep to the minimum rate.
-  void SetLimits(base::TimePoint deadline, const ServerSettings& s) {
-    write_deadline_ = deadline;
-    pace_.emplace(s.min_rate_bytes, s.min_rate_window);
-  }
-
-  // After the status is set, a copy of the header taken with it, whose
-  // changes do not count.
-  Header& header() override {
-    if (status_ != 0 && !copied_back_) {
-      header_ = fields_;
-      copied_back_ = true;
-    }
-    return header_;
-  }
-
-  // The header is taken as it stands now; later changes do not count.
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    if (status < 200 || status > 999) status = 500;
-    status_ = status;
-    // Moved rather than copied: most handlers never look at it again.
-    fields_ = std::move(header_);
-    header_ = Header();
-  }
-
-  base::Status Write(std::string_view data) override {
-    if (status_ == 0) WriteHeader(200);
-    if (err_) return err_;
-    if (!BodyAllowed(status_)) return ErrBodyNotAllowed;
-    if (data.empty()) return base::Ok();
-    if (head_) {
-      written_ += data.size();
-      return base::Ok();
-    }
-    if (!committed_) {
-      if (!fields_.Has("Content-Length") && pending_.size() + data.size() <= kResponseBuffer) {
-        pending_.append(data);
-        return base::Ok();
-      }
-      // A first piece of a declared length goes out with the head in one
-      // send: head and body in two small segments would wait on the
-      // peer's delayed acknowledgement of the first.
-      if (pending_.size() + data.size() <= kJoinedFirstWrite) {
-        pending_.append(data);
-        return Commit(false);
-      }
-      ZV_TRY(Commit(false));
-    }
-    return WriteBody(data);
-  }
-
-  base::Status Flush() override {
-    if (status_ == 0) WriteHeader(200);
-    if (err_) return err_;
-    if (!committed_) return Commit(false, true);
-    if (held_.empty()) return base::Ok();
-    std::string out;
-    FrameChunks(out, {}, true);
-    return Send(out);
-  }
-
-  // After the handler: sends what is left and ends the message.
-  base::Status Finish() {
-    if (status_ == 0) WriteHeader(200);
-    if (err_) return err_;
-    if (!committed_) return Commit(true);
-    if (refused_) return base::Ok();
-    if (chunked_) {
-      // The held-back tail, the last chunk and the trailer in one send.
-      std::string out;
-      FrameChunks(out, {}, true);
-      out += "0\r\n\r\n";
-      return Send(out);
-    }
-    if (declared_ && written_ < *declared_ && !head_) close_ = true;
-    return base::Ok();
-  }
-
-  bool committed() const { return committed_; }
-  // Forgets everything the handler set, for an error answer in its place.
-  void Reset() {
-    header_ = Header();
-    fields_ = Header();
-    copied_back_ = false;
-    status_ = 0;
-    pending_.clear();
-    held_.clear();
-    written_ = 0;
-  }
-  // Whether the connection can carry another request after this answer.
-  bool Reusable() const { return committed_ && !err_ && !close_; }
-  void SetClose() { close_ = true; }
-
- private:
-  // `flush`: nothing of the body is held back (see FrameChunks).
-  base::Status Commit(bool final, bool flush = false) {
-    committed_ = true;
-    bool body_reusable = body_.DrainForResponse();
-    if (int status = body_.Refusal()) return Refuse(status);
-    // Our framing: handler-set framing headers are replaced.
-    const Header& taken = fields_;
-    if (base::EqualFold(base::TrimSpace(taken.Get("Connection")), "close")) close_ = true;
-    std::string length = std::string(base::TrimSpace(taken.Get("Content-Length")));
-    if (!length.empty()) {
-      uint64_t v = 0;
-      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), v);
-      if (ec == std::errc() && end == length.data() + length.size()) declared_ = v;
-    }
-
-    // The framing fields go out after the handler's own, in this order.
-    std::optional<uint64_t> length_field;
-    if (!BodyAllowed(status_)) {
-      if (status_ == 304 && declared_) length_field = *declared_;
-      declared_.reset();
-    } else if (head_) {
-      if (declared_)
-        length_field = *declared_;
-      else if (final && written_ > 0)
-        length_field = written_;
-    } else if (declared_) {
-      length_field = *declared_;
-    } else if (final) {
-      length_field = pending_.size();
-    } else if (version_ >= 11) {
-      chunked_ = true;
-    } else {
-      close_ = true;  // HTTP/1.0 without a length: the body ends with the connection
-    }
-
-    if (!body_reusable) close_ = true;
-    if (!keep_alive_) close_ = true;
-    ServerField added[4];
-    size_t n_added = 0;
-    char length_text[24];
-    if (length_field) {
-      auto [end, ec] = std::to_chars(length_text, length_text + sizeof length_text, *length_field);
-      (void)ec;
-      added[n_added++] = {"Content-Length", std::string_view(length_text, static_cast<size_t>(end - length_text))};
-    }
-    if (chunked_) added[n_added++] = {"Transfer-Encoding", "chunked"};
-    if (close_)
-      added[n_added++] = {"Connection", "close"};
-    else if (version_ < 11)
-      added[n_added++] = {"Connection", "keep-alive"};
-    if (!taken.Has("Date")) added[n_added++] = {"Date", HTTPDate()};
-
-    // Head and a body that fits go out in one send; room for the chunk
-    // framing (its size line and the last chunk).
-    std::string& body = pending_;
-    std::string out = SerializeHead(status_, taken, std::span(added, n_added), body.size() + 32, kFraming);
-    if (!body.empty()) {
-      written_ += body.size();
-      if (declared_ && written_ > *declared_) {
-        body.clear();
-        return Fail(ErrContentLength);
-      }
-      if (chunked_) {
-        FrameChunks(out, body, flush);
-      } else {
-        out += body;
-      }
-      body.clear();
-    }
-    if (final && chunked_) out += "0\r\n\r\n";
-    return Send(out);
-  }
-
-  // The request turned out malformed before anything was sent: a plain
-  // error answer goes out instead of the handler's, whose further writes
-  // are dropped, and the connection closes after it.
-  base::Status Refuse(int status) {
-    refused_ = true;
-    close_ = true;
-    pending_.clear();
-    return Send(SimpleAnswer(own_, status, ""));
-  }
-
-  base::Status WriteBody(std::string_view data) {
-    if (refused_) return ErrBodyClosed;
-    written_ += data.size();
-    if (declared_ && written_ > *declared_) return Fail(ErrContentLength);
-    if (!chunked_) return Send(data);
-    std::string frame;
-    FrameChunks(frame, data, false);
-    if (frame.empty()) return base::Ok();
-    return Send(frame);
-  }
-
-  // Chunked bodies: `data` joins the bytes held back, and all but the last
-  // kChunkTail of them are appended to `out` as one chunk (all of them when
-  // `all`). The tail waits for the next write, a Flush or the end, so that
-  // the last chunk and the terminator go out in one send: a terminator of
-  // its own would be a short segment of its own (a record of its own over
-  // TLS).
-  void FrameChunks(std::string& out, std::string_view data, bool all) {
-    size_t total = held_.size() + data.size();
-    size_t send = all ? total : total - std::min(total, kChunkTail);
-    if (send > 0) {
-      size_t from_held = std::min(held_.size(), send);
-      out.reserve(out.size() + send + 32);
-      out += ChunkHead(send);
-      out.append(held_, 0, from_held);
-      out.append(data.substr(0, send - from_held));
-      out += "\r\n";
-      held_.erase(0, from_held);
-      data.remove_prefix(send - from_held);
-    }
-    held_.append(data);
-  }
-
-  base::Status Send(std::string_view bytes) {
-    auto write = [&](base::TimePoint until) -> base::Result<size_t> {
-      stream_.SetWriteDeadline(until);
-      return stream_.Write(bytes.data(), bytes.size());
-    };
-    while (!bytes.empty()) {
-      auto put = pace_ ? pace_->Run(write_deadline_, write) : write(write_deadline_);
-      if (!put) return Fail(put.error());
-      bytes.remove_prefix(*put);
-    }
-    return base::Ok();
-  }
-
-  base::Status Fail(const base::Error& err) {
-    err_ = err;
-    close_ = true;
-    return err;
-  }
-
-  net::Stream& stream_;
-  ServerBody& body_;
-  bool head_;
-  int version_;
-  bool keep_alive_;
-  const Header& own_;  // the fields of the server's own answers
-  Header header_;
-  Header fields_;  // the header as it stood when the status was set
-  bool copied_back_ = false;
-  int status_ = 0;
-  bool committed_ = false;
-  bool chunked_ = false;
-  bool close_ = false;
-  bool refused_ = false;
-  std::optional<uint64_t> declared_;
-  uint64_t written_ = 0;
-  std::string pending_;
-  std::string held_;  // the end of a chunked body not yet sent
-  base::Error err_;
-  base::TimePoint write_deadline_ = base::TimePoint::max();
-  std::optional<Pace> pace_;
-};
-
-// Where a connection is. The loop phases (handshake, head, body, held,
+// Where a connection is. The loop phases (handshake, head, body, write,
 // drain, linger) belong to the connection's event loop; queued and active
 // to the handler pool.
-//   kBody: a small body read whole before its handler;
-//   kHeld: a request waiting for its client's share of the pool;
+//   kBody: a body received whole before its handler;
+//   kQueued: a whole request waiting for a thread, or for its client's
+//     share of the pool;
+//   kWrite: what the socket did not take of an answer, sent after it;
 //   kDrain: the rest of a body dropped after an answer that did not wait.
-enum class Phase { kHandshake, kHead, kBody, kHeld, kQueued, kActive, kDrain, kLinger, kClosed };
+enum class Phase { kHandshake, kHead, kBody, kQueued, kActive, kWrite, kDrain, kLinger, kClosed };
 
 bool OnLoopPhase(Phase p) { return p != Phase::kQueued && p != Phase::kActive && p != Phase::kClosed; }
 
@@ -807,232 +108,11 @@ constexpr auto kUnlistedWait = std::chrono::milliseconds(5);
 // for a thread.
 constexpr int kServedInARow = 16;
 
-// What a served request leaves the connection to do. kDrain: drop the rest
-// of the body on the loop, then close; kDispatch: the next request's head
-// has come, and the loop takes it from there.
-enum class After { kKeep, kClose, kLinger, kDrain, kDispatch };
-
-bool WouldBlock(const BeastStream& io) { return io.error().Is(net::ErrIOTimeout); }
-
-void LimitParser(Parser& parser, const ServerSettings& s) {
-  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(boost::none);  // handlers keep to their own limits
-}
-
-// Bounded: headers stop at their own limit, and a chunk header or trailer
-// that never ends fails instead of growing the buffer.
-size_t BufferLimit(const ServerSettings& s) { return std::max<size_t>(s.max_header_bytes, kReadChunk) + 2 * 65536; }
-
-// The answer to a request head over the limits.
-std::string TooLarge(const ServerSettings& s) { return SimpleAnswer(s.own_answer_header, 431, ""); }
-
-// What a failed read of a request head calls for: the answer to send
-// before closing, or nothing when the client went away or was cut.
-std::optional<std::string> HeadRefusal(const ServerSettings& s, const error_code& ec, const BeastStream& io,
-                                       const boost::beast::flat_buffer& buffer) {
-  const Header& own = s.own_answer_header;
-  if (ec == bhttp::error::header_limit) return TooLarge(s);
-  if (ec == bhttp::error::bad_version && internal::WellFormedVersion(buffer))
-    return SimpleAnswer(own, 505, "unsupported protocol version");
-  if (!io.error() && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
-      ec != boost::asio::error::eof) {
-    return SimpleAnswer(own, 400, ec.message());
-  }
-  return std::nullopt;
-}
-
-// Checks a request whose head has come: the answer that refuses it, or
-// nothing when it is to be served.
-std::optional<std::string> Begin(const ServerSettings& s, const Parser& parser, std::optional<internal::Head>& head) {
-  head.emplace(internal::CheckHead(parser.get()));
-  if (head->status != 0) return SimpleAnswer(s.own_answer_header, head->status, head->problem);
-  return std::nullopt;
-}
-
-// What becomes of a request's body before its handler runs.
-struct BodyPlan {
-  enum What { kToHandler, kReadAhead, kRefuse } what = kToHandler;
-  BodyLimit limit;
-};
-
-BodyPlan PlanBody(const ServerSettings& s, const internal::Head& head, const Parser& parser) {
-  if (parser.is_done() || !s.body_limits || head.server_options) return {};
-  BodyLimit limit = s.body_limits(head.request);
-  auto declared = parser.content_length();
-  if (declared && *declared > limit.bytes) return {BodyPlan::kRefuse, std::move(limit)};
-  if (limit.bytes <= kPreReadLimit) return {BodyPlan::kReadAhead, std::move(limit)};
-  return {BodyPlan::kToHandler, std::move(limit)};
-}
-
-// The answer to a body over its route's limit: 413 with the route's text,
-// as the handler would give it.
-std::string BodyRefusal(const ServerSettings& s, const BodyLimit& limit) {
-  Header h = s.own_answer_header;
-  h.Set("X-Content-Type-Options", "nosniff");
-  return PlainAnswer(std::move(h), 413, limit.refusal + "\n");
-}
-
-// One request's connection, as the request sees it.
-struct Exchange {
-  net::Stream& stream;
-  internal::Head& head;  // checked
-  ServerBody& body;
-  bool keep_alive;  // as the client asked
-  base::TimePoint request_start;
-  const std::string& remote;
-  std::optional<uint32_t> peer_uid;
-  const base::Context& conn_ctx;
-};
-
-// One request, from its checked head to the end of its answer, with
-// blocking reads and writes under the request's deadlines and the minimum
-// rate.
-After ServeOne(const ServerSettings& s, const Exchange& x, const std::atomic<bool>& shutting_down) {
-  net::Stream* stream = &x.stream;
-  auto write_deadline = base::Clock::now() + s.write_timeout;
-  stream->SetReadDeadline(x.request_start + s.read_timeout);
-  stream->SetWriteDeadline(write_deadline);
-
-  Request& req = x.head.request;
-  req.remote_address = x.remote;
-  req.tls = s.tls != nullptr;
-  req.peer_uid = x.peer_uid;
-  auto [req_ctx, end_request] = base::WithCancel(x.conn_ctx);
-  req.context = req_ctx;
-
-  ServerBody& body = x.body;
-  body.SetLimits(x.request_start + s.read_timeout, s);
-  req.SetBody(body);
-  ServerResponse w(*stream, body, req.method == "HEAD", req.version, x.keep_alive, s.own_answer_header);
-  w.SetLimits(write_deadline, s);
-  if (x.head.server_options) {
-    w.header() = s.own_answer_header;
-    w.header().Set("Content-Length", "0");
-  } else {
-    // A handler that throws gets a 500 (if nothing was sent yet) and its
-    // connection closed; the exception goes no further.
-    std::optional<std::string> failure;
-    try {
-      s.handler(req, w);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (failure) {
-      base::log::Error("http: handler failed", {{"error", *failure}, {"path", req.path}});
-      if (!w.committed()) {
-        w.Reset();
-        w.header() = s.own_answer_header;
-        Error(w, "Internal Server Error", 500);
-      }
-      w.SetClose();
-    }
-  }
-  end_request();
-  if (shutting_down.load()) w.SetClose();
-  auto finished_ok = w.Finish();
-  if (finished_ok && w.Reusable()) return After::kKeep;
-  if (!finished_ok) return After::kClose;
-  if (body.Drainable()) return After::kDrain;
-  return body.Unfinished() ? After::kLinger : After::kClose;
-}
-
 // One event loop and its thread.
 struct Loop {
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::jthread thread;
-};
-
-// The bounded pool that runs handlers: threads start as work arrives, up
-// to the limit, and stay until the server ends.
-class Pool {
- public:
-  explicit Pool(size_t limit)
-      : limit_(std::max<size_t>(1, limit)), wake_(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Pool() {
-    Stop();
-    if (wake_ >= 0) ::close(wake_);
-  }
-
-  void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    // A thread more unless the idle ones (and those starting) take them all.
-    if (idle_ + starting_ < tasks_.size() && threads_.size() < limit_) {
-      ++starting_;
-      threads_.emplace_back([this] { Work(); });
-    }
-    UpdateStarvedLocked();
-    if (starved_.load(std::memory_order_relaxed) && wake_ >= 0) {
-      // Every thread is busy: one that only waits for its connection's
-      // next request is asked to give its thread up.
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    }
-    cv_.notify_one();
-  }
-
-  // Readable while a task waits for a thread; TakeWake claims one such
-  // request to give a thread up (false: another thread took it).
-  int WakeFd() const { return wake_; }
-  bool TakeWake() {
-    uint64_t n;
-    return wake_ >= 0 && ::read(wake_, &n, sizeof n) == sizeof n;
-  }
-
-  // Whether a task waits that no idle or starting thread will take (a hint,
-  // read without the lock). A task that an idle thread is about to take
-  // does not count: the threads serving busy connections keep them.
-  bool Starved() const { return starved_.load(std::memory_order_relaxed); }
-
-  void Stop() {
-    std::vector<std::jthread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-      cv_.notify_all();
-    }
-    threads.clear();  // joins
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    --starting_;
-    while (true) {
-      ++idle_;
-      UpdateStarvedLocked();
-      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (tasks_.empty()) return;  // stopping
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      UpdateStarvedLocked();
-      if (tasks_.empty()) {
-        while (TakeWake()) {
-        }
-      }
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  void UpdateStarvedLocked() { starved_.store(tasks_.size() > idle_ + starting_, std::memory_order_relaxed); }
-
-  const size_t limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::jthread> threads_;
-  size_t idle_ = 0;
-  int wake_;
-  size_t starting_ = 0;  // threads made that have not yet begun to wait
-  std::atomic<bool> starved_{false};
-  bool stopping_ = false;
 };
 
 // The client a connection counts for in the shares of the handler pool: its
@@ -1100,8 +180,13 @@ struct Server::Impl {
     // that did not wait for the body, while the rest is dropped).
     std::optional<internal::Head> head;
     std::optional<ServerBody> body;  // over stream, buffer and parser
-    BodyLimit limit;                 // of a body read ahead
+    BodyLimit limit;                 // of a body received on the loop
+    Screener screener;               // its route's look at its start
     base::TimePoint request_start;
+    // What the socket did not take of the answer, and what follows once
+    // the loop has sent it.
+    Backlog backlog;
+    After after_write = After::kClose;
     // The client's key for its share of the handler pool; "" for none.
     std::string share;
 
@@ -1353,7 +438,7 @@ struct Server::Impl {
       // at what the socket holds now, and closes if that is not enough.
       void (Impl::*step)(const ConnPtr&) = c->phase == Phase::kHandshake ? &Impl::Handshake
                                            : c->phase == Phase::kHead    ? &Impl::Head
-                                           : c->phase == Phase::kBody    ? &Impl::ReadAhead
+                                           : c->phase == Phase::kBody    ? &Impl::Receive
                                                                          : nullptr;
       if (!step) return CloseConn(c, false);  // too slow: no answer
       c->expired = true;
@@ -1463,8 +548,8 @@ struct Server::Impl {
   }
 
   // On the loop: a request whose head has come. Its body, when it has one,
-  // is refused over its route's limit, read whole within a small one, and
-  // otherwise left to the handler.
+  // is refused over its route's limit and otherwise received whole, its
+  // start screened by its route, before the handler runs.
   void Dispatch(const ConnPtr& c) {
     if (c->close_requested) return CloseConn(c, false);
     c->request_start = c->fresh ? c->started : c->first_byte.value_or(base::Clock::now());
@@ -1472,61 +557,62 @@ struct Server::Impl {
     c->body.emplace(*c->stream, c->buffer, *c->parser, c->head->expect_continue);
     BodyPlan plan = PlanBody(settings, *c->head, *c->parser);
     if (plan.what == BodyPlan::kRefuse) return RefuseBody(c, plan.limit);
-    if (plan.what == BodyPlan::kReadAhead) {
+    if (plan.what == BodyPlan::kReceive) {
       c->limit = std::move(plan.limit);
+      c->screener.Start(c->limit);
       c->phase = Phase::kBody;
-      ArmTimer(c, c->request_start + settings.read_timeout);
-      return ReadAhead(c);
+      // The start a screen waits for comes within the head's deadline.
+      auto deadline = c->request_start + settings.read_timeout;
+      if (c->screener.active()) deadline = std::min(deadline, c->request_start + settings.read_header_timeout);
+      ArmTimer(c, deadline);
+      return Receive(c);
     }
     ToPool(c);
   }
 
-  void ReadAhead(const ConnPtr& c) {
-    switch (c->body->ReadAhead(c->limit.bytes)) {
-      case BodyStep::kDone: return ToPool(c);
-      case BodyStep::kWait:
-        return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kBody, &Impl::ReadAhead);
-      case BodyStep::kTooLarge: return RefuseBody(c, c->limit);
-      default:
-        if (int status = c->body->Refusal()) return AnswerAndLinger(c, SimpleAnswer(settings.own_answer_header, status, ""));
-        return CloseConn(c, false);
+  void Receive(const ConnPtr& c) {
+    while (true) {
+      BodyStep step = c->body->Receive(c->limit.bytes, c->screener.need(), settings.body_dir);
+      switch (step) {
+        case BodyStep::kWait:
+          return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kBody, &Impl::Receive);
+        case BodyStep::kTooLarge: return RefuseBody(c, c->limit);
+        case BodyStep::kNoRoom:
+          base::log::Warn("http: request body could not be stored", {{"dir", settings.body_dir}});
+          return AnswerAndLinger(c, NoRoom(settings));
+        case BodyStep::kDone:
+        case BodyStep::kEnough:
+          break;
+        default:
+          if (int status = c->body->Refusal())
+            return AnswerAndLinger(c, SimpleAnswer(settings.own_answer_header, status, ""));
+          return CloseConn(c, false);
+      }
+      if (c->screener.active()) {
+        if (auto answer = c->screener.Look(c->limit, c->head->request, *c->body)) {
+          return RefuseWith(c, EarlyAnswerText(settings.own_answer_header, *answer));
+        }
+        // Passed: the rest has the whole request's time.
+        if (!c->screener.active()) ArmTimer(c, c->request_start + settings.read_timeout);
+      }
+      if (step == BodyStep::kDone && !c->screener.active()) return ToPool(c);
     }
   }
 
   // A body over its route's limit: refused, and what the client sends of it
   // dropped before the connection closes.
-  void RefuseBody(const ConnPtr& c, const BodyLimit& limit) {
+  void RefuseBody(const ConnPtr& c, const BodyLimit& limit) { RefuseWith(c, BodyRefusal(settings, limit)); }
+  void RefuseWith(const ConnPtr& c, const std::string& answer) {
     c->stream->SetWriteDeadline(kPassed);
-    (void)c->stream->WriteAll(BodyRefusal(settings, limit));
+    (void)c->stream->WriteAll(answer);
     if (c->body->Drainable()) return Drain(c);
     Linger(c);
   }
 
-  // To the pool, unless the client holds its share of it already: then the
-  // request waits here for one of its client's requests to end.
+  // To the pool, or, when the client holds its share of it already, to
+  // the client's queue, from which the thread that ends one of its requests
+  // takes it. Either way the connection leaves the loop.
   void ToPool(const ConnPtr& c) {
-    DisarmTimer(c);
-    {
-      std::lock_guard lock(mu);
-      LeaveWaitingLocked(*c);
-      if (!c->share.empty()) {
-        Share& share = shares[c->share];
-        if (share.active >= share_limit && !c->close_requested) {
-          share.held.push_back(c);
-          c->held = true;
-          c->phase = Phase::kHeld;
-          EnterWaitingLocked(*c, base::Clock::now());
-        } else {
-          ++share.active;
-          c->holds_share = true;
-        }
-      }
-    }
-    if (c->phase == Phase::kHeld) return ArmTimer(c, c->request_start + settings.read_timeout);
-    Submit(c);
-  }
-
-  void Submit(const ConnPtr& c) {
     {
       std::lock_guard lock(mu);
       LeaveWaitingLocked(*c);
@@ -1540,29 +626,41 @@ struct Server::Impl {
       c->conn_ctx_made = true;
       c->conn_ctx = settings.conn_context ? settings.conn_context(c->peer_ctx, *c->stream) : c->peer_ctx;
     }
+    {
+      std::lock_guard lock(mu);
+      if (!c->share.empty()) {
+        Share& share = shares[c->share];
+        if (share.active >= share_limit && !c->close_requested) {
+          share.held.push_back(c);
+          c->held = true;
+          return;
+        }
+        ++share.active;
+        c->holds_share = true;
+      }
+    }
     pool.Submit([this, c] { Serve(c); });
   }
 
   // Under mu: the connection's place in its client's share goes to that
-  // client's request that has waited longest.
-  void ReleaseShareLocked(Conn& c) {
-    if (!c.holds_share) return;
+  // client's request that has waited longest, which is returned for the
+  // caller to serve.
+  ConnPtr ReleaseShareLocked(Conn& c) {
+    if (!c.holds_share) return nullptr;
     c.holds_share = false;
     auto it = shares.find(c.share);
     Share& share = it->second;
     --share.active;
+    ConnPtr next;
     if (!share.held.empty()) {
-      ConnPtr next = std::move(share.held.front());
+      next = std::move(share.held.front());
       share.held.pop_front();
       next->held = false;
       next->holds_share = true;
       ++share.active;
-      // A request closed meanwhile gives the place back as it closes.
-      OnLoop(next, [this, next] {
-        if (next->phase == Phase::kHeld) Submit(next);
-      });
     }
     if (share.active == 0 && share.held.empty()) shares.erase(it);
+    return next;
   }
 
   // Under mu: a held request leaves its client's queue.
@@ -1583,8 +681,15 @@ struct Server::Impl {
     return it != shares.end() && !it->second.held.empty();
   }
 
-  // On the pool: one request whose head has arrived.
-  void Serve(const ConnPtr& c) {
+  // On the pool: a connection's request, and then, as long as the requests
+  // it ends were the turn of their client's held ones, those.
+  void Serve(ConnPtr c) {
+    while (c) c = ServeConn(c);
+  }
+
+  // One connection's requests, from one that has come whole; returns the
+  // held request of its client that takes its place in the share.
+  ConnPtr ServeConn(const ConnPtr& c) {
     bool cut = c->close_requested.load();
     After after = After::kClose;
     std::optional<std::string> refusal;
@@ -1610,8 +715,8 @@ struct Server::Impl {
           // (not a request that an idle thread is about to take: giving
           // up a busy connection then only costs two hand-overs), and so
           // do the client's own requests waiting for its share.
-          if (after != After::kKeep || (++served_here > kServedInARow && pool.Starved()) || ShareWanted(*c) ||
-              !NextHeadHere(*c, &after, &refusal, io_ctx))
+          if (after != After::kKeep || !c->backlog.Empty() || (++served_here > kServedInARow && pool.Starved()) ||
+              ShareWanted(*c) || !NextHeadHere(*c, &after, &refusal, io_ctx))
             break;
           // A body the server reads or refuses before the handler: the
           // loop takes the request.
@@ -1638,23 +743,60 @@ struct Server::Impl {
       c->stream->SetContext(base::Background());
       end_io();
     }
+    ConnPtr next;
     {
       std::lock_guard lock(mu);
-      ReleaseShareLocked(*c);
+      next = ReleaseShareLocked(*c);
     }
     OnLoop(c, [this, c, after, refusal] {
-      if (after != After::kClose || refusal) c->desc.assign(c->stream->fd());
+      bool backlog = !c->backlog.Empty();
+      if (after != After::kClose || refusal || backlog) c->desc.assign(c->stream->fd());
       if (refusal) return AnswerAndLinger(c, *refusal);
-      if (after == After::kKeep) return Resume(c);
-      if (after == After::kLinger) return Linger(c);
-      if (after == After::kDrain) return Drain(c);
-      if (after == After::kDispatch) {
-        c->phase = Phase::kHead;
-        if (!EnterWaiting(*c, c->answered)) return CloseConn(c, false);
-        return Dispatch(c);
+      if (backlog) {
+        // An answer under way, as on the pool: not among the waiting
+        // connections, so a graceful shutdown lets it finish.
+        c->after_write = after;
+        c->phase = Phase::kWrite;
+        if (c->close_requested) return CloseConn(c, false);
+        ArmTimer(c, c->backlog.deadline);
+        return WriteOut(c);
       }
-      CloseConn(c, true);
+      Continue(c, after);
     });
+    return next;
+  }
+
+  // On the loop, once an answer is out: what the request left to do.
+  void Continue(const ConnPtr& c, After after) {
+    if (after == After::kKeep) return Resume(c);
+    if (after == After::kLinger) return Linger(c);
+    if (after == After::kDrain) return Drain(c);
+    if (after == After::kDispatch) {
+      c->phase = Phase::kHead;
+      if (!EnterWaiting(*c, c->answered)) return CloseConn(c, false);
+      return Dispatch(c);
+    }
+    CloseConn(c, true);
+  }
+
+  // Sends what the socket did not take of an answer while its handler ran,
+  // as the client reads it, within the answer's write deadline.
+  void WriteOut(const ConnPtr& c) {
+    const size_t step = c->stream->TLS() ? kTLSWriteStep : SIZE_MAX;
+    c->stream->SetWriteDeadline(kPassed);
+    while (!c->backlog.Empty()) {
+      auto next = c->backlog.Next(step == SIZE_MAX ? 0 : step);
+      if (!next) return CloseConn(c, false);
+      auto put = c->stream->Write(next->data(), std::min(next->size(), step));
+      if (!put) {
+        if (!put.error().Is(net::ErrIOTimeout)) return CloseConn(c, false);
+        return WaitFor(c, boost::asio::posix::stream_descriptor::wait_write, Phase::kWrite, &Impl::WriteOut);
+      }
+      c->backlog.Consume(*put);
+    }
+    c->backlog.Clear();
+    DisarmTimer(c);
+    Continue(c, c->after_write);
   }
 
   // After an answer on a busy connection the next request head is awaited
@@ -1799,17 +941,20 @@ struct Server::Impl {
     if (c->phase == Phase::kClosed) return;
     c->phase = Phase::kClosed;
     bool cut;
+    ConnPtr next;
     {
       std::lock_guard lock(mu);
       cut = c->close_requested;
       LeaveWaitingLocked(*c);
       LeaveHeldLocked(c);
-      ReleaseShareLocked(*c);
+      next = ReleaseShareLocked(*c);
     }
+    if (next) pool.Submit([this, next] { Serve(next); });
     DisarmTimer(c);
     if (c->desc.is_open()) c->desc.release();
     c->body.reset();  // it reads through the stream, buffer and parser
     c->head.reset();
+    c->backlog.Clear();
     if (c->stream) {
       if (goodbye && !cut) {
         c->stream->SetWriteDeadline(kPassed);
@@ -1906,54 +1051,9 @@ struct Server::Impl {
 After Server::Impl::ServeRequest(Conn& c) {
   return ServeOne(settings,
                   {*c.stream, *c.head, *c.body, c.parser->get().keep_alive(), c.request_start, c.remote, c.peer_uid,
-                   c.conn_ctx},
+                   c.conn_ctx, &c.backlog},
                   shutting_down);
 }
-
-namespace internal {
-
-void ServeStream(const ServerSettings& settings, net::Stream& stream) {
-  boost::beast::flat_buffer buffer(BufferLimit(settings));
-  const std::string remote;
-  const std::atomic<bool> shutting_down{false};
-  while (true) {
-    Parser parser;
-    LimitParser(parser, settings);
-    BeastStream io(stream);
-    error_code ec;
-    Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, buffer, parser, ec); });
-    if (ec) {
-      if (auto answer = HeadRefusal(settings, ec, io, buffer)) (void)stream.WriteAll(*answer);
-      return;
-    }
-    auto start = base::Clock::now();
-    std::optional<internal::Head> head;
-    if (auto refusal = Begin(settings, parser, head)) {
-      (void)stream.WriteAll(*refusal);
-      return;
-    }
-    ServerBody body(stream, buffer, parser, head->expect_continue);
-    BodyPlan plan = PlanBody(settings, *head, parser);
-    if (plan.what == BodyPlan::kReadAhead) {
-      // Reads that wait: the body is whole, too large or failed.
-      BodyStep step = body.ReadAhead(plan.limit.bytes, start + settings.read_timeout);
-      if (step == BodyStep::kTooLarge) plan.what = BodyPlan::kRefuse;
-      if (step != BodyStep::kDone && step != BodyStep::kTooLarge) {
-        if (int status = body.Refusal()) (void)stream.WriteAll(SimpleAnswer(settings.own_answer_header, status, ""));
-        return;
-      }
-    }
-    if (plan.what == BodyPlan::kRefuse) {
-      (void)stream.WriteAll(BodyRefusal(settings, plan.limit));
-      return;
-    }
-    base::Context background;
-    Exchange x{stream, *head, body, parser.get().keep_alive(), start, remote, std::nullopt, background};
-    if (ServeOne(settings, x, shutting_down) != After::kKeep) return;
-  }
-}
-
-}  // namespace internal
 
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 

@@ -3,12 +3,14 @@
 //
 // Connections that wait (in the TLS handshake, for a request head, idle
 // between keep-alive requests, lingering after an error answer) wait on a
-// few event loops without a thread of their own; a request whose head has
-// arrived runs its handler on a bounded pool of threads. No client holds
+// few event loops without a thread of their own; a request that has come
+// whole runs its handler on a bounded pool of threads. No client holds
 // those threads by being slow: a body over its route's limit is refused
-// unread, a small route's body is read whole on the loop first, larger
-// bodies and answers keep to a minimum rate, the rest of a body the
-// handler did not read is dropped on the loop, and one client holds at
+// unread, any other body is received on the loop first (in memory, or a
+// large one in an unnamed file in body_dir) at the client's pace within
+// the request's deadline, what the socket does not take of an answer at
+// once is written by the loop after the handler, the rest of a body the
+// handler did not wait for is dropped on the loop, and one client holds at
 // most its share of the pool. When connections would hold more descriptors
 // than the budget allows, the ones that have waited longest are closed; new
 // connections are never refused for it.
@@ -115,12 +117,15 @@ struct ServerSettings {
   // Threads that run handlers; requests beyond wait for one.
   size_t handler_threads = 64;
   // The most of them the requests of one client (an address; an IPv6 one
-  // by its /64) hold at once; its further requests wait on the loops.
-  // 0: a quarter of handler_threads. Unix-socket peers have no share.
+  // by its /64) hold at once; its further requests, whole, wait in the
+  // client's queue, and a thread that ends one of the client's requests
+  // takes the next. 0: a quarter of handler_threads. Unix-socket peers
+  // have no share.
   size_t client_threads = 0;
-  // While a handler thread waits on a client, reading its body or writing
-  // the answer, at least min_rate_bytes must pass in every min_rate_window
-  // of that waiting; a client slower than that is cut. 0 bytes: no floor.
+  // Where a handler thread does wait on a client (reading a body for which
+  // the server knows no limit, or writing past what it keeps of an answer),
+  // at least min_rate_bytes must pass in every min_rate_window of that
+  // waiting; a client slower than that is cut. 0 bytes: no floor.
   size_t min_rate_bytes = 10240;
   base::Duration min_rate_window = std::chrono::seconds(10);
   // Threads that wait for the connections' sockets.
@@ -137,10 +142,15 @@ struct ServerSettings {
 
   // The body limit of the route a request reaches, asked on the loop with
   // the head of every request that has a body. A body declared longer is
-  // refused there (413 with the limit's text); one within a limit of at
-  // most 64 KiB is read whole there before the handler runs. Unset: every
-  // body goes to its handler, which keeps to its own limit.
+  // refused there (413 with the limit's text); any other is received whole
+  // there before the handler runs, after the route's screen has looked at
+  // its start. Unset: every body goes to its handler, which reads it from
+  // the client under the minimum rate and keeps to its own limit.
   BodyLimits body_limits;
+  // Where bodies and answers too large for memory wait: unnamed files in
+  // this directory (the system's temporary directory when empty), gone
+  // when closed or when the process ends.
+  std::string body_dir;
 
   // Fields that every answer of the server's own carries: the refusals of
   // malformed requests before any handler runs, the 500 in place of a

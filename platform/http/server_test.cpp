@@ -980,6 +980,194 @@ TEST(Server, SlowBodiesOfSmallRoutesHoldNoHandlerThread) {
   EXPECT_EQ(r->body, "helloworld");
 }
 
+// Bodies of large routes come whole to their handlers: the loop receives
+// them at the client's pace, past memory into an unnamed file, while the
+// one handler thread serves others, and the handler reads every byte of
+// them, declared or chunked.
+TEST(Server, LargeBodiesAreReceivedOnTheLoopBeforeTheirHandler) {
+  TempDir dir;
+  std::atomic<int> calls{0};
+  Router router;
+  ASSERT_TRUE(router.Handle("POST /upload", [&](Request& req, ResponseWriter& w) {
+    ++calls;
+    auto body = ReadAll(req.body(), 8 << 20);
+    (void)w.Write(body ? std::to_string(body->size()) + " " + std::to_string(std::hash<std::string>{}(*body))
+                       : body.error().message());
+  }, BodyLimit{8 << 20, "too large"}));
+  auto settings = FastSettings(router.AsHandler());
+  settings.body_limits = router.AsBodyLimits();
+  settings.body_dir = dir.path();
+  settings.handler_threads = 1;
+  Serving s(std::move(settings));
+
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string expected = std::to_string(body.size()) + " " + std::to_string(std::hash<std::string>{}(body));
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 100000) {
+    std::string piece = body.substr(at, 100000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* label;
+    std::string head, sent;
+  } cases[] = {
+      {"declared", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+       body},
+      {"chunked", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunked},
+  };
+  for (const Case& c : cases) {
+    int before = calls.load();
+    auto slow = Client::Dial(s.address());
+    ASSERT_TRUE(slow->Send(c.head + c.sent.substr(0, 1 << 20))) << c.label;
+    // The first MiB is in (a fresh request behind it on the same loop
+    // proves it), yet no handler runs and the one thread serves others.
+    auto fresh = Client::Dial(s.address());
+    auto r = fresh->RoundTrip("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_TRUE(r) << c.label;
+    EXPECT_EQ(r->body, "2 " + std::to_string(std::hash<std::string>{}("ok"))) << c.label;
+    EXPECT_EQ(calls.load(), before + 1) << c.label;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.label << ": the file has a name";
+    r = slow->RoundTrip(c.sent.substr(1 << 20));
+    ASSERT_TRUE(r) << c.label;
+    EXPECT_EQ(r->body, expected) << c.label;
+  }
+}
+
+// What the socket does not take of an answer is sent by the loop after the
+// handler has returned, over plain TCP and TLS: a client that does not read
+// holds no thread, and gets every byte once it reads, with the connection
+// kept for its next request.
+TEST(Server, AnswersTheClientDoesNotReadAreSentByTheLoop) {
+  REQUIRE_PROGRAM(openssl, "openssl");
+  TempDir dir;
+  auto tls = MakeTLS(openssl, dir);
+  ASSERT_TRUE(tls);
+  std::string big(16 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 65536);
+  for (bool over_tls : {false, true}) {
+    const char* label = over_tls ? "tls" : "plain";
+    Latch returned;
+    Router router;
+    ASSERT_TRUE(router.Handle("GET /big", [&](Request&, ResponseWriter& w) {
+      w.header().Set("Content-Length", std::to_string(big.size()));
+      for (size_t at = 0; at < big.size(); at += 100000) {
+        if (!w.Write(std::string_view(big).substr(at, 100000))) break;
+      }
+      returned.Open();
+    }));
+    ASSERT_TRUE(router.Handle("GET /small", [](Request&, ResponseWriter& w) { (void)w.Write("small"); }));
+    auto settings = FastSettings(router.AsHandler());
+    settings.handler_threads = 1;
+    settings.body_dir = dir.path();
+    if (over_tls) settings.tls = tls;
+    Serving s(std::move(settings));
+    auto dial = [&] { return over_tls ? Client::DialTLS(s.address(), dir.File("cert.pem")) : Client::Dial(s.address()); };
+    auto deaf = dial();
+    ASSERT_TRUE(deaf);
+    ASSERT_TRUE(deaf->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(returned.WaitFor(kPatience)) << label << ": the handler waits on the client";
+    auto fresh = dial();
+    ASSERT_TRUE(fresh);
+    auto r = fresh->RoundTrip("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r) << label;
+    EXPECT_EQ(r->body, "small") << label;
+    r = deaf->Read();
+    ASSERT_TRUE(r) << label;
+    EXPECT_TRUE(r->body == big) << label << ": " << r->body.size() << " bytes";
+    r = deaf->RoundTrip("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r) << label << ": the connection did not carry the next request";
+    EXPECT_EQ(r->body, "small") << label;
+  }
+}
+
+// A graceful shutdown lets an answer the loop is still sending finish:
+// the client that reads late gets all of it, and then the shutdown ends.
+TEST(Server, GracefulShutdownLetsTheLoopFinishAnAnswer) {
+  TempDir dir;
+  const std::string big(48 << 20, 'b');  // more than the sockets hold
+  Latch returned;
+  auto settings = FastSettings([&](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Length", std::to_string(big.size()));
+    (void)w.Write(big);
+    returned.Open();
+  });
+  settings.body_dir = dir.path();
+  Serving s(std::move(settings));
+  auto c = Client::Dial(s.address());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(returned.WaitFor(kPatience));
+  base::Status down;
+  std::jthread shutdown([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kPatience);
+    down = s.server().Shutdown(ctx);
+    cancel();
+  });
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(c->ClosedWithin(kPatience));
+  shutdown.join();
+  EXPECT_TRUE(down) << down.error().message();
+}
+
+// A route's screen looks at the start of a body on the loop: its answer
+// goes out before the rest is sent, without the handler; a body it passes
+// reaches the handler, the rest having the whole request's time; a start
+// that does not come within the head's deadline closes the connection.
+TEST(Server, AScreenAnswersFromTheStartOfABodyBeforeTheRestComes) {
+  std::atomic<int> calls{0};
+  Router router;
+  BodyScreen screen = [](const Request& req, std::string_view start, bool whole) -> Screening {
+    if (start.size() < 4 && !whole) return {4, std::nullopt};
+    if (!start.starts_with("DENY")) return {};
+    EarlyAnswer a;
+    a.status = 403;
+    a.header.Set("X-Why", "denied " + req.path);
+    a.body = "no\n";
+    return {0, std::move(a)};
+  };
+  ASSERT_TRUE(router.Handle("POST /screened", [&](Request& req, ResponseWriter& w) {
+    ++calls;
+    auto body = ReadAll(req.body(), 1 << 20);
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+  }, BodyLimit{1 << 20, "too large", screen}));
+  auto settings = FastSettings(router.AsHandler());
+  settings.body_limits = router.AsBodyLimits();
+  settings.read_header_timeout = 2s;
+  settings.own_answer_header.Set("X-Own", "yes");
+  Serving s(std::move(settings));
+  const std::string head = "POST /screened HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+
+  auto denied = Client::Dial(s.address());
+  ASSERT_TRUE(denied->Send(head + "DE"));
+  ASSERT_FALSE(denied->Read(false, 200ms)) << "answered before the screen had its four bytes";
+  auto r = denied->RoundTrip("NY");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "no\n");
+  EXPECT_EQ(r->header.Get("X-Why"), "denied /screened");
+  EXPECT_EQ(r->header.Get("X-Own"), "yes");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+
+  // Passed, then the rest after the head's deadline.
+  auto passed = Client::Dial(s.address());
+  ASSERT_TRUE(passed->Send(head + "PASS"));
+  std::this_thread::sleep_for(2500ms);
+  r = passed->RoundTrip(std::string(200000 - 4, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "200000");
+
+  auto stalled = Client::Dial(s.address());
+  ASSERT_TRUE(stalled->Send(head + "PA"));
+  EXPECT_TRUE(stalled->ClosedWithin(kPatience));
+  EXPECT_EQ(stalled->pending(), "");
+  EXPECT_EQ(calls.load(), 1);
+}
+
 // One client address holds at most its share of the handler threads; its
 // further requests wait for one of its own to end, while another client's
 // request is served beside them.

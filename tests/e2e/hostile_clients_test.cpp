@@ -1,6 +1,6 @@
 // zivudezd as a whole program against clients that try to end or starve
-// it: header and trailer fields too long for the HTTP parser, bodies sent
-// slowly and answers never read, and clients that send a whole refused
+// it: header and trailer fields too long for the HTTP parser, IPP requests
+// trickled from several addresses, and clients that send a whole refused
 // upload before they read.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -155,26 +155,38 @@ int FreshRequest(const std::string& source, int port, const std::string& ca_file
   return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
 }
 
-// An IPP Get-Printer-Attributes request for `printer`, whole or only its
-// HTTP head declaring `declared` bytes of body.
-std::string IPPRequest(int port, const std::string& printer, size_t declared = 0) {
+// One IPP attribute: its tag, name and value, each length first.
+std::string IPPAttribute(char tag, std::string_view name, std::string_view value) {
+  std::string out(1, tag);
+  out += static_cast<char>(name.size() >> 8);
+  out += static_cast<char>(name.size() & 0xff);
+  out += name;
+  out += static_cast<char>(value.size() >> 8);
+  out += static_cast<char>(value.size() & 0xff);
+  out += value;
+  return out;
+}
+
+// The message header and operation attributes of an IPP request for
+// `printer`, up to (not including) the end of its attributes.
+std::string IPPStart(int port, const std::string& printer, uint16_t operation) {
   std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/printers/" + printer;
-  auto attr = [](char tag, std::string_view name, std::string_view value) {
-    std::string out(1, tag);
-    out += static_cast<char>(name.size() >> 8);
-    out += static_cast<char>(name.size() & 0xff);
-    out += name;
-    out += static_cast<char>(value.size() >> 8);
-    out += static_cast<char>(value.size() & 0xff);
-    out += value;
-    return out;
-  };
-  std::string body = std::string("\x02\x00\x00\x0b\x00\x00\x00\x01\x01", 9) + attr('\x47', "attributes-charset", "utf-8") +
-                     attr('\x48', "attributes-natural-language", "en") + attr('\x45', "printer-uri", uri) + "\x03";
-  std::string head = "POST /ipp/printers/" + printer + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nContent-Type: application/ipp\r\nContent-Length: " +
-                     std::to_string(declared ? declared : body.size()) + "\r\n\r\n";
-  return declared ? head : head + body;
+  std::string out = {'\x02', '\x00', static_cast<char>(operation >> 8), static_cast<char>(operation & 0xff),
+                     '\x00', '\x00', '\x00', '\x01', '\x01'};
+  return out + IPPAttribute('\x47', "attributes-charset", "utf-8") +
+         IPPAttribute('\x48', "attributes-natural-language", "en") + IPPAttribute('\x45', "printer-uri", uri);
+}
+
+// The HTTP head of an IPP request for `printer` declaring `length` bytes.
+std::string IPPHead(int port, const std::string& printer, size_t length) {
+  return "POST /ipp/printers/" + printer + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A whole IPP Get-Printer-Attributes request for `printer`.
+std::string IPPRequest(int port, const std::string& printer) {
+  std::string body = IPPStart(port, printer, 0x000b) + "\x03";
+  return IPPHead(port, printer, body.size()) + body;
 }
 
 struct Latencies {
@@ -188,31 +200,47 @@ struct Latencies {
   }
 };
 
-// Fresh requests from 127.0.0.2 one after another, the console's public
-// call and an IPP query alternating.
-Latencies Measure(int port, const std::string& ca_file, const std::string& printer, int count) {
+// Fresh requests from `source` one after another, the console's public
+// call and an IPP query alternating, until `give_up` went unanswered.
+Latencies Measure(const std::string& source, int port, const std::string& ca_file, const std::string& printer,
+                  int count, int give_up = 1) {
   Latencies out;
   const std::string options = "GET /api/auth/options HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < count; ++i) {
     auto start = base::Clock::now();
-    int status = FreshRequest("127.0.0.2", port, ca_file, i % 2 ? IPPRequest(port, printer) : options);
+    int status = FreshRequest(source, port, ca_file, i % 2 ? IPPRequest(port, printer) : options);
     double ms = std::chrono::duration<double, std::milli>(base::Clock::now() - start).count();
     if (status == 200) {
       out.ms.push_back(ms);
-    } else {
-      ++out.unanswered;
+    } else if (++out.unanswered == give_up) {
+      break;
     }
   }
   return out;
 }
 
-// One client address sends bodies slowly (to the console's JSON routes and
-// to IPP, whose handler reads the request as it comes) on 200 connections
-// and pipelines requests for the console's script on 80 more without ever
-// reading an answer. Fresh requests from another address are all answered
-// meanwhile; their latencies beside those without the attack are printed.
-TEST(HostileClients, SlowBodiesAndUnreadAnswersFromOneAddressStarveNoOtherClient) {
+// The status line of what comes on `stream` within `within`, or "".
+std::string StatusLine(net::Stream& stream, base::Duration within) {
+  stream.SetReadDeadline(base::Clock::now() + within);
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    auto n = stream.Read(buf, sizeof buf);
+    if (!n || *n == 0) return "";
+    answer.append(buf, *n);
+  }
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Four client addresses, sixteen TLS connections each, send unauthenticated
+// IPP Print-Jobs whose attribute sections trickle at about 1,500 B/s
+// (above the minimum rate a handler thread waiting on a client allows),
+// and start again whenever the daemon cuts one. Fresh requests from a
+// fifth address are all answered meanwhile, and an unauthenticated
+// Print-Job from it is challenged as soon as its attributes are in, before
+// any of its document is sent.
+TEST(HostileClients, TricklingPrintJobsFromFourAddressesStarveNoOtherClient) {
   peers::TempDir certs;
   auto site = peers::NewCAAndCert(certs.path(), "hostile CA", "daemon", peers::CertFor("127.0.0.1", {}, {"127.0.0.1"}));
   ASSERT_TRUE(site) << site.error().message();
@@ -237,53 +265,74 @@ TEST(HostileClients, SlowBodiesAndUnreadAnswersFromOneAddressStarveNoOtherClient
                 .status,
             200);
 
-  Latencies quiet = Measure(port, ca, id, 60);
+  Latencies quiet = Measure("127.0.0.5", port, ca, id, 20);
 
-  // The attack, from 127.0.0.1.
-  std::vector<std::unique_ptr<net::Stream>> slow, deaf;
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  for (int i = 0; i < 200; ++i) {
-    auto s = DialTLS("127.0.0.1", port, ca);
-    ASSERT_TRUE(s) << "slow connection " << i;
-    s->SetDeadline(base::Clock::now() + 20s);
-    std::string head = i % 4 == 0 ? IPPRequest(port, id, 16000)
-                                  : "GET /api/auth/options HTTP/1.1\r\n" + host + "Content-Length: 16000\r\n\r\n";
-    ASSERT_TRUE(s->WriteAll(head + "\x02"));
-    slow.push_back(std::move(s));
-  }
-  std::string pipelined;
-  for (int i = 0; i < 20; ++i) pipelined += "GET /assets/app.js HTTP/1.1\r\n" + host + "\r\n";
-  for (int i = 0; i < 80; ++i) {
-    auto s = DialTLS("127.0.0.1", port, ca);
-    ASSERT_TRUE(s) << "deaf connection " << i;
-    s->SetDeadline(base::Clock::now() + 20s);
-    ASSERT_TRUE(s->WriteAll(pipelined));
-    deaf.push_back(std::move(s));
-  }
-  // One more byte of each body every 5 s while the fresh requests run.
+  // Each attack connection: a Print-Job of a 1 MiB attribute section and a
+  // document, the attributes sent 150 bytes every 100 ms.
+  const std::string junk = IPPAttribute('\x44', "x-padding", std::string(120, 'p'));
+  std::string attributes = IPPStart(port, id, 0x0002);
+  while (attributes.size() < (1 << 20) - junk.size()) attributes += junk;
+  const std::string head = IPPHead(port, id, attributes.size() + 1 + 1000000);
+  struct Attacker {
+    std::string source;
+    std::unique_ptr<net::Stream> stream;
+    size_t sent = 0;
+  };
+  std::vector<Attacker> attackers;
+  for (int a = 1; a <= 4; ++a)
+    for (int i = 0; i < 16; ++i) attackers.push_back({"127.0.0." + std::to_string(a), nullptr, 0});
   std::atomic<bool> done{false};
+  std::atomic<int> started{0};
   std::jthread trickle([&] {
     while (!done.load()) {
-      for (int i = 0; i < 50 && !done.load(); ++i) std::this_thread::sleep_for(100ms);
-      for (auto& s : slow) {
-        s->SetWriteDeadline(base::Clock::now() + 1s);
-        (void)s->WriteAll("\x01");
+      for (Attacker& a : attackers) {
+        if (done.load()) break;
+        if (!a.stream) {
+          a.stream = DialTLS(a.source, port, ca);
+          if (!a.stream) continue;
+          a.stream->SetWriteDeadline(base::Clock::now() + 1s);
+          a.sent = 0;
+          if (!a.stream->WriteAll(head)) a.stream.reset();
+          ++started;
+          continue;
+        }
+        a.stream->SetWriteDeadline(base::Clock::now() + 1s);
+        std::string_view piece = std::string_view(attributes).substr(a.sent % attributes.size(), 150);
+        if (!a.stream->WriteAll(piece)) {
+          a.stream.reset();  // cut: once more from the start
+          continue;
+        }
+        a.sent += piece.size();
       }
+      std::this_thread::sleep_for(100ms);
     }
   });
+  for (auto until = base::Clock::now() + 60s; started.load() < 64 && base::Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(started.load(), 64);
   std::this_thread::sleep_for(2s);  // the attack settles on the server
-  Latencies attacked = Measure(port, ca, id, 60);
+
+  // An unauthenticated Print-Job from the fifth address: the challenge
+  // comes with its attributes, its document unsent.
+  auto print = DialTLS("127.0.0.5", port, ca);
+  ASSERT_TRUE(print);
+  print->SetWriteDeadline(base::Clock::now() + 20s);
+  const std::string job = IPPStart(port, id, 0x0002) + "\x03";
+  ASSERT_TRUE(print->WriteAll(IPPHead(port, id, job.size() + 1000000) + job));
+  std::string challenged = StatusLine(*print, 20s);
+
+  Latencies attacked = Measure("127.0.0.5", port, ca, id, 40, 3);
   done = true;
   trickle.join();
 
+  EXPECT_EQ(challenged, "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(quiet.unanswered, 0);
   EXPECT_EQ(attacked.unanswered, 0);
-  EXPECT_EQ(attacked.ms.size(), 60u);
-  std::printf("fresh requests from another address, ms: without the attack p50 %.1f p99 %.1f; "
-              "under 200 slow-body and 80 never-reading connections p50 %.1f p99 %.1f\n",
-              quiet.Percentile(0.5), quiet.Percentile(0.99), attacked.Percentile(0.5), attacked.Percentile(0.99));
-  slow.clear();
-  deaf.clear();
+  std::printf("fresh requests from a fifth address, ms: without the attack p50 %.1f p99 %.1f; "
+              "under 4 x 16 trickled Print-Jobs p50 %.1f p99 %.1f (%d unanswered)\n",
+              quiet.Percentile(0.5), quiet.Percentile(0.99), attacked.Percentile(0.5), attacked.Percentile(0.99),
+              attacked.unanswered);
+  attackers.clear();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30s), 0) << p.Output();
 }

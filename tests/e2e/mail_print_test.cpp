@@ -360,10 +360,11 @@ TEST(MailPrint, AMailDeferredOnAFullDiskPrintsOnceOnItsRetry) {
   path.Start(*dc, disk.path() + "/data");
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
 
-  // Room for the receipt and the store's log, not for a document of 8 MB.
+  // Room for the receipt and the store's log, not for a document of 8 MB:
+  // the message cannot even be received whole (503, to be tried again).
   ASSERT_TRUE(disk.Fill(4 << 20, &why)) << why;
   path.Send({{{"from", "bob@zivtest.lan"}, {"files", {"big.pdf"}}, {"pad", 8000000}}});
-  path.ExpectDeferred(500);
+  path.ExpectDeferred(503);
   if (::testing::Test::HasFatalFailure()) return;
 
   disk.Free();

@@ -13,8 +13,13 @@
 # p99 under the attack below 100 ms). The daemon runs on the cores of CORES
 # (default the first half of the machine), the clients on the others.
 #
+# With ADDRESSES set (and PER, default 8), the attack is instead PER
+# connections from each of ADDRESSES addresses (127.0.1.1 and up) sending
+# unauthenticated IPP Print-Jobs whose attributes trickle at 1,500 B/s.
+#
 #   internal/server/bench/slow_clients.sh [requests]
 #   CORES=0-1 GAP_MS=0 internal/server/bench/slow_clients.sh 5000
+#   ADDRESSES=4 PER=16 internal/server/bench/slow_clients.sh
 # shellcheck source-path=SCRIPTDIR
 set -eu
 
@@ -43,7 +48,13 @@ $CLIENT measure "$PORT" "$TMP/cert.pem" 127.0.0.2 "$REQUESTS" "$GAP_MS" "$TMP/qu
 
 # The attack holds its connections until its standard input ends.
 mkfifo "$TMP/attack.in" "$TMP/attack.out"
-$CLIENT attack "$PORT" "$TMP/cert.pem" 127.0.0.1 200 80 "$PRINTER" <"$TMP/attack.in" >"$TMP/attack.out" &
+if [ -n "${ADDRESSES:-}" ]; then
+    ATTACK="$ADDRESSES x ${PER:-8} trickled Print-Jobs"
+    $CLIENT trickle "$PORT" "$TMP/cert.pem" "$ADDRESSES" "${PER:-8}" "$PRINTER" <"$TMP/attack.in" >"$TMP/attack.out" &
+else
+    ATTACK="200 slow-body + 80 never-reading from 127.0.0.1"
+    $CLIENT attack "$PORT" "$TMP/cert.pem" 127.0.0.1 200 80 "$PRINTER" <"$TMP/attack.in" >"$TMP/attack.out" &
+fi
 PIDS="$PIDS $!"
 ATTACK_PID=$!
 exec 7>"$TMP/attack.in" 6<"$TMP/attack.out"
@@ -63,9 +74,9 @@ quantile() { # file q
 awk -v n="$REQUESTS" -v q50="$(quantile "$TMP/quiet" 0.5)" -v q99="$(quantile "$TMP/quiet" 0.99)" \
     -v a50="$(quantile "$TMP/attacked" 0.5)" -v a99="$(quantile "$TMP/attacked" 0.99)" \
     -v cpu="$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { print b - a }')" -v reopened="${reopened#reopened }" \
-    -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+    -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v attack="$ATTACK" 'BEGIN {
     printf "fresh GET /api/auth/options over TLS from 127.0.0.2, %d one after another (load %s):\n", n, load
     printf "  without the attack:  p50 %.1f ms  p99 %.1f ms\n", q50, q99
-    printf "  under the attack:    p50 %.1f ms  p99 %.1f ms  (200 slow-body + 80 never-reading from 127.0.0.1, %d cut and opened again; zivudezd %.2f CPU s)\n", a50, a99, reopened, cpu
+    printf "  under the attack:    p50 %.1f ms  p99 %.1f ms  (%s, %d cut and opened again; zivudezd %.2f CPU s)\n", a50, a99, attack, reopened, cpu
     printf "  ratio:               p50 %.2f  p99 %.2f  (target: p99 under the attack < 100 ms)\n", a50 / q50, a99 / q99
 }'

@@ -76,7 +76,8 @@ flood() {
     fi
     SERVER_PID=$!
     exec 3>"$TMP/in"
-    while [ "$(wc -l <"$TMP/addr")" -lt 2 ]; do sleep 0.1; done
+    # The server's shell makes the file, maybe after this one gets here.
+    while [ ! -f "$TMP/addr" ] || [ "$(wc -l <"$TMP/addr")" -lt 2 ]; do sleep 0.1; done
     addr=$(sed -n 1p "$TMP/addr")
     budget=$(sed -n 's/^budget //p' "$TMP/addr")
     # Warm: a few requests and an upload before the first figure.
