@@ -512,7 +512,9 @@ std::string EarlyAnswerText(const Header& own, const EarlyAnswer& a) {
   return PlainAnswer(std::move(h), a.status, a.body);
 }
 
-std::string NoRoom(const ServerSettings& s) {
+std::string NoRoom(const ServerSettings& s, const base::Error& cause) {
+  static base::log::Throttle unstored(base::log::Level::kWarn, "http: request body could not be stored");
+  unstored.Log(cause, {{"dir", s.body_dir}});
   return SimpleAnswer(s.own_answer_header, 503, "request body could not be stored");
 }
 
@@ -613,7 +615,7 @@ void ServeStream(const ServerSettings& settings, net::Stream& stream) {
           break;
         }
         if (step == BodyStep::kNoRoom) {
-          (void)stream.WriteAll(NoRoom(settings));
+          (void)stream.WriteAll(NoRoom(settings, body.failure()));
           return;
         }
         if (step != BodyStep::kDone && step != BodyStep::kEnough) {

@@ -367,7 +367,9 @@ class ServerBody final : public Body {
       Pulled got;
       if (spill_.open()) {
         got = Pull(scratch.get(), kReceiveStep);
-        if (got.n > 0 && !spill_.WriteAt(scratch.get(), got.n, spilled_)) return BodyStep::kNoRoom;
+        if (got.n > 0) {
+          if (base::Status put = spill_.WriteAt(scratch.get(), got.n, spilled_); !put) return Unstored(put.error());
+        }
         spilled_ += got.n;
       } else {
         size_t at = held_.size();
@@ -377,7 +379,9 @@ class ServerBody final : public Body {
         held_.resize(at + got.n);
         if (held_.size() > in_memory) {
           // Past what memory holds: the body so far goes into the file.
-          if (!spill_.Open(dir) || !spill_.WriteAt(held_.data(), held_.size(), 0)) return BodyStep::kNoRoom;
+          base::Status put = spill_.Open(dir);
+          if (put) put = spill_.WriteAt(held_.data(), held_.size(), 0);
+          if (!put) return Unstored(put.error());
           spilled_ = held_.size();
           std::string().swap(held_);
         }
@@ -394,6 +398,9 @@ class ServerBody final : public Body {
     }
     return BodyStep::kDone;
   }
+
+  // Why the body could not be stored, after kNoRoom.
+  const base::Error& failure() const { return err_; }
 
   // What has come of the body while it is all in memory.
   std::string_view Held() const { return std::string_view(held_).substr(held_pos_); }
@@ -474,6 +481,11 @@ class ServerBody final : public Body {
     size_t n = 0;
     base::Error err;  // empty, or why no more came (ErrIOTimeout: nothing at hand yet)
   };
+
+  BodyStep Unstored(const base::Error& err) {
+    err_ = err;
+    return BodyStep::kNoRoom;
+  }
 
   base::Error Fail(const base::Error& err) {
     err_ = err;
@@ -578,7 +590,9 @@ std::string SimpleAnswer(const Header& own, int status, std::string_view text);
 std::string PlainHTTPRefusal(const Header& own);
 std::string TooLarge(const ServerSettings& s);
 std::string EarlyAnswerText(const Header& own, const EarlyAnswer& a);
-std::string NoRoom(const ServerSettings& s);
+// The answer to a body that could not be stored; its cause goes into the
+// log once a minute with the count of its repeats.
+std::string NoRoom(const ServerSettings& s, const base::Error& cause);
 
 // What a failed read of a request head calls for: the answer to send
 // before closing, or nothing when the client went away or was cut.

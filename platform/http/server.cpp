@@ -578,8 +578,7 @@ struct Server::Impl {
           return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kBody, &Impl::Receive);
         case BodyStep::kTooLarge: return RefuseBody(c, c->limit);
         case BodyStep::kNoRoom:
-          base::log::Warn("http: request body could not be stored", {{"dir", settings.body_dir}});
-          return AnswerAndLinger(c, NoRoom(settings));
+          return AnswerAndLinger(c, NoRoom(settings, c->body->failure()));
         case BodyStep::kDone:
         case BodyStep::kEnough:
           break;

@@ -260,8 +260,9 @@ TEST_F(Durability, OneFailedSyncOfTheScanStoreStopsTheDaemon) {
   EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Output();
 }
 
-// Every upload on a full disk is refused; the log tells the cause once a
-// minute, the count of the repeats with it, not once per upload.
+// Every upload on a full disk is refused (its body finds no room, or its
+// document none); the log tells the cause once a minute, the count of the
+// repeats with it, not once per upload.
 TEST(FullDisk, IntakeForAMinuteLeavesALinePerMinute) {
   ZV_REQUIRE_ROOT("a disk of its own");
   SmallDisk disk;
@@ -289,7 +290,9 @@ TEST(FullDisk, IntakeForAMinuteLeavesALinePerMinute) {
   std::vector<std::string> lines;
   std::istringstream out(daemon.Output());
   for (std::string line; std::getline(out, line);)
-    if (line.find("msg=\"job intake failed\"") != std::string::npos) lines.push_back(line);
+    if (line.find("msg=\"job intake failed\"") != std::string::npos ||
+        line.find("msg=\"http: request body could not be stored\"") != std::string::npos)
+      lines.push_back(line);
   ASSERT_GE(lines.size(), 2u) << refused << " refused\n" << daemon.Output();
   EXPECT_LE(lines.size(), 3u) << refused << " refused\n" << daemon.Output();
   for (const std::string& line : lines) EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;

@@ -345,11 +345,17 @@ TEST(ScanInboxDaemon, UploadsShareEightSlotsAcrossFTPAndWebDAV) {
   const std::string big = d.File("big.pdf", Pdf(900000));
   // Slow FTP uploads hold the slots; slow WebDAV uploads beside them hold
   // none, as the HTTP server receives them whole before their handler.
+  // Four at a time: the server keeps at most four sessions of one address
+  // waiting for their sign-in, and closes the oldest beyond that.
   std::vector<std::unique_ptr<ChildProcess>> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(d.Background(d.Curl({"--limit-rate", "1k", "--ssl-reqd", "--user", id + ":" + pw, "-T", big,
                                         "ftp://127.0.0.1:" + std::to_string(port) + "/held" + std::to_string(i) +
                                             ".pdf"})));
+    if (i == 3) {
+      ASSERT_TRUE(WaitUntil([&] { return Count(d.data_ + "/scan-incoming", ".ftp-") == 4; }))
+          << Count(d.data_ + "/scan-incoming", ".ftp-");
+    }
   }
   for (int i = 0; i < 4; ++i) {
     held.push_back(d.Background(d.Curl({"--limit-rate", "1k", "--user", id + ":" + pw, "-T", big,
