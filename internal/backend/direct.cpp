@@ -58,8 +58,8 @@ bool ReachedByIPP(const queue::Printer& printer) {
   return printer.uri.rfind("ipp://", 0) == 0 || printer.uri.rfind("ipps://", 0) == 0;
 }
 
-constexpr std::string_view kBusy = "printer busy; waiting to send";
-constexpr std::string_view kUnreachable = "printer unreachable; waiting to send";
+constexpr std::string_view kBusy = queue::kPrinterBusy;
+constexpr std::string_view kUnreachable = queue::kPrinterUnreachable;
 
 queue::DeliveryResult Wait(std::string_view detail) { return Result(queue::kQueued, std::string(detail)); }
 
