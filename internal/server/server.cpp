@@ -100,27 +100,13 @@ bool decodeJSON(http::ResponseWriter& w, http::Request& req, base::Json* out, si
   return true;
 }
 
-bool permitAPI(const std::optional<auth::Identity>& who, const http::Request& req) {
-  if (!who) return false;
-  if (who->admin) return true;
-  const std::string& p = req.path;
-  const std::string& m = req.method;
-  using base::HasPrefix;
-  using base::HasSuffix;
-  if (p == "/api/session") return true;
-  if (HasPrefix(p, "/api/me/")) return true;
-  bool printer_preferences = HasPrefix(p, "/api/printers/") && HasSuffix(p, "/preferences");
-  if (m == "GET" && (p == "/api/printers" || p == "/api/jobs" || p == "/api/scanners" || p == "/api/scans" ||
-                     HasPrefix(p, "/api/jobs/") || HasPrefix(p, "/api/scans/") || HasPrefix(p, "/api/clients/") ||
-                     printer_preferences)) {
-    return true;
-  }
-  if (m == "PUT" && printer_preferences) return true;
-  if (m == "POST" && (p == "/api/jobs" || p == "/api/scans" || (HasPrefix(p, "/api/jobs/") && HasSuffix(p, "/cancel")))) {
-    return true;
-  }
-  return false;
+base::Status ApiRouter::Handle(std::string_view pattern, Access who, http::Handler handler, http::BodyLimit limit) {
+  ZV_TRY(routes_.Handle(pattern, std::move(handler), std::move(limit)));
+  if (who == Access::kUsers) ZV_TRY(users_.Handle(pattern, [](http::Request&, http::ResponseWriter&) {}));
+  return base::Ok();
 }
+
+bool ApiRouter::UsersMay(const http::Request& req) const { return req.method != "HEAD" && users_.Serves(req); }
 
 namespace {
 
@@ -175,7 +161,7 @@ class TrackingWriter final : public http::ResponseWriter {
 
 Result<http::Handler> Server::Handler() {
   auto public_routes = std::make_shared<http::Router>();
-  auto api = std::make_shared<http::Router>();
+  auto api = std::make_shared<ApiRouter>();
   Server* self = this;
 
   // The console page with its brand filled in; never the bare template.
@@ -274,10 +260,10 @@ Result<http::Handler> Server::Handler() {
   ZV_TRY(diagnosticRoutes(*api));
 
   // The session of the caller, behind the gate.
-  ZV_TRY(api->Handle("GET /api/session", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api->Handle("GET /api/session", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     self->currentSession(req, w);
   }));
-  ZV_TRY(api->Handle("DELETE /api/session", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api->Handle("DELETE /api/session", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     self->logout(req, w);
   }));
 
@@ -300,13 +286,13 @@ Result<http::Handler> Server::Handler() {
         if (!read) return respondUnavailable(w, kIdentityUnavailable);
         std::optional<auth::Identity> who = *read;
         if (!who) return http::Error(w, "unauthorized", 401);
-        if (!permitAPI(who, req)) return http::Error(w, "administrator access required", 403);
+        if (!who->admin && !api->UsersMay(req)) return http::Error(w, "administrator access required", 403);
         // The routes behind the gate take the caller from here, so that the
         // snapshot is read once for the request.
         req.context = WithIdentity(req.context, *who);
-        api->Serve(req, w);
+        api->routes().Serve(req, w);
       },
-      [api](const http::Request& req) { return api->Limit(req); }));
+      [api](const http::Request& req) { return api->routes().Limit(req); }));
 
   RouteBodyLimits = [public_routes](const http::Request& req) { return public_routes->Limit(req); };
 

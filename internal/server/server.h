@@ -32,6 +32,7 @@
 #include "platform/base/result.h"
 #include "platform/base/timefmt.h"
 #include "platform/http/handler.h"
+#include "platform/http/router.h"
 #include "platform/net/attempts.h"
 
 namespace zivudez::queue {
@@ -59,9 +60,6 @@ class Service;
 }
 namespace zivudez::maildelivery {
 class Service;
-}
-namespace zivudez::http {
-class Router;
 }
 namespace zivudez::personal {
 class Service;
@@ -240,6 +238,35 @@ struct ippFailure {
   std::string message;
 };
 
+// Who may call a route behind the API gate. Every caller there is signed in;
+// the gate turns away the others with 401 before any route.
+enum class Access {
+  kAdministrators,
+  kUsers,  // every signed-in caller; the route checks what is theirs
+};
+
+// The routes behind the API gate, each registered with who may call it. The
+// gate asks it whether a caller who is no administrator may make a request,
+// so a route users may call says so where it is registered.
+class ApiRouter {
+ public:
+  // As http::Router::Handle.
+  base::Status Handle(std::string_view pattern, Access who, http::Handler handler, http::BodyLimit limit = {});
+
+  // Whether a signed-in user who is no administrator may make `req`: a
+  // route for users serves it with its own method (HEAD is for
+  // administrators only).
+  bool UsersMay(const http::Request& req) const;
+
+  http::Router& routes() { return routes_; }
+  const http::Router& routes() const { return routes_; }
+
+ private:
+  http::Router routes_;
+  // The same patterns as routes_ for the routes users may call.
+  http::Router users_;
+};
+
 // The front end. Filled by the start-up before Handler is called and only
 // read afterwards; a service left null is answered as unavailable by the
 // routes that need it.
@@ -320,10 +347,10 @@ struct Server {
   // The options with the owner's follow-me flag.
   base::Result<queue::PrintOptions> holdOptions(const base::Context& ctx, std::string_view owner,
                                                 queue::PrintOptions options);
-  base::Status personalRoutes(http::Router& api);
+  base::Status personalRoutes(ApiRouter& api);
   // The SMTP settings, scan-mail rules and scan delivery records, which
   // personalRoutes registers (mail_settings.cpp).
-  base::Status mailSettingsRoutes(http::Router& api);
+  base::Status mailSettingsRoutes(ApiRouter& api);
   // Releases the owner's held jobs that the printer can take, judging the
   // printer for `judge`, and writes the whole answer.
   void releaseOwner(http::ResponseWriter& w, const http::Request& req, const auth::Identity& judge,
@@ -333,10 +360,10 @@ struct Server {
 
   // Default printers (default_printer.cpp).
   base::Result<defaultPrinterView> printDefault(const http::Request& req) const;
-  base::Status defaultPrinterRoutes(http::Router& api);
+  base::Status defaultPrinterRoutes(ApiRouter& api);
 
   // The Kerberos acceptor's state and key table upload (sso.cpp).
-  base::Status ssoRoutes(http::Router& api);
+  base::Status ssoRoutes(ApiRouter& api);
 
   // The configured public URL, else the request's own origin.
   std::string baseURL(const http::Request& req) const;
@@ -344,7 +371,7 @@ struct Server {
   // Client set-up downloads (clients.cpp, client_ppd.cpp): a script that
   // adds a printer of this server to a user's computer, and the PPD of the
   // Linux queue, offering the printer's choices with `defaults` selected.
-  base::Status clientRoutes(http::Router& api);
+  base::Status clientRoutes(ApiRouter& api);
   void clientScript(http::Request& req, http::ResponseWriter& w);
   base::Result<std::string> clientPPD(const queue::PrintOptions& defaults, const queue::Printer& printer) const;
 
@@ -357,24 +384,24 @@ struct Server {
   base::Result<Branding> branding(const base::Context& ctx) const;
   // Registers the branding routes: three open ones on `public_routes` and
   // the administrators' update on `api`.
-  base::Status brandingRoutes(http::Router& public_routes, http::Router& api);
+  base::Status brandingRoutes(http::Router& public_routes, ApiRouter& api);
 
   // The print path's settings routes on the API router, each group in its
   // own file: the CUPS filter inventory and package download, the
   // watermark policy, a printer's SMB account, the antivirus policy and
   // its test, and the PPD catalogue.
-  base::Status filterRoutes(http::Router& api);
-  base::Status policyRoutes(http::Router& api);
-  base::Status smbRoutes(http::Router& api);
-  base::Status antivirusRoutes(http::Router& api);
-  base::Status driverRoutes(http::Router& api);
+  base::Status filterRoutes(ApiRouter& api);
+  base::Status policyRoutes(ApiRouter& api);
+  base::Status smbRoutes(ApiRouter& api);
+  base::Status antivirusRoutes(ApiRouter& api);
+  base::Status driverRoutes(ApiRouter& api);
 
   // The connection tests of the directory, Kerberos, SMTP, printers and
   // scanners (diagnostics.cpp).
-  base::Status diagnosticRoutes(http::Router& api);
+  base::Status diagnosticRoutes(ApiRouter& api);
 
   // Printer monitoring's administrator routes (monitoring.cpp).
-  base::Status monitoringRoutes(http::Router& api);
+  base::Status monitoringRoutes(ApiRouter& api);
 
   // Who may use which printer, and the options a job gets (permissions.cpp).
   bool allowedPrinter(const http::Request& req, const queue::Printer& printer) const;
@@ -399,11 +426,11 @@ struct Server {
   base::Result<queue::PrintOptions> effectiveOptions(const http::Request& req, const queue::Printer& printer,
                                                      const queue::PrintOptions& requested) const;
   // The access-rule and preference routes of a printer.
-  base::Status printerRoutes(http::Router& api);
+  base::Status printerRoutes(ApiRouter& api);
 
   // E-mail printing (email_print.cpp): the settings routes and the mail
   // gateway's intake, one message at a time under emailMu.
-  base::Status emailRoutes(http::Router& api);
+  base::Status emailRoutes(ApiRouter& api);
   void incomingEmail(http::Request& req, http::ResponseWriter& w);
   // Clears the receipt under `key` of a submission that stored nothing
   // (stores `cleared`, an empty receipt), so that its next try is taken as
@@ -418,8 +445,8 @@ struct Server {
   std::set<std::string> emailReleased;
 
   // Scanning (scanning.cpp) and the devices phones open (mobile.cpp).
-  base::Status scanRoutes(http::Router& api);
-  base::Status mobileRoutes(http::Router& api);
+  base::Status scanRoutes(ApiRouter& api);
+  base::Status mobileRoutes(ApiRouter& api);
   // The printer's device record over the zero record.
   base::Result<mobileDevice> deviceRecord(const base::Context& ctx, std::string_view printer_id) const;
   // Whether the caller may scan at this printer's device.
@@ -455,7 +482,7 @@ struct Server {
 
   // The scan inboxes (scan_inbox.cpp): the administrators' routes of the
   // destinations and the FTP server, and the WebDAV endpoint of devices.
-  base::Status scanInboxRoutes(http::Router& api);
+  base::Status scanInboxRoutes(ApiRouter& api);
   void inbox(http::Request& req, http::ResponseWriter& w);
 
   // The REST print API (rest.cpp).
@@ -482,7 +509,7 @@ struct Server {
   void pause(http::Request& req, http::ResponseWriter& w);
   void submit(http::Request& req, http::ResponseWriter& w);
   // Printers, jobs and their uploads, history and cancel.
-  base::Status restRoutes(http::Router& api);
+  base::Status restRoutes(ApiRouter& api);
 };
 
 // Text escaped for XML character data; characters XML does not allow
@@ -508,9 +535,6 @@ std::optional<std::string> ParseMediaType(std::string_view value);
 // fetches, and answers 500 for an inner handler that throws.
 http::Handler SecurityWrapper(http::Handler inner);
 
-// Whether the caller may reach the API router: administrators everywhere,
-// other callers only the paths and methods users are allowed.
-bool permitAPI(const std::optional<auth::Identity>& who, const http::Request& req);
 
 // The request-context key under which an endpoint that authenticated its
 // caller itself places an auth::Identity.

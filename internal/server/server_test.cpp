@@ -80,8 +80,9 @@ TEST_F(FrontDoor, GateMatrix) {
       {"HEAD", "/api/branding", 200, 200, 200},
       // The administrators' update reaches the gate.
       {"PUT", "/api/branding", 401, 403, 400},
-      // Paths users may call: past the gate to the router (404 where no
-      // route or no such object serves them).
+      // Routes users may call: past the gate to the router (404 where no
+      // such object is). A path no route serves is, for users, as one for
+      // administrators only: the gate does not tell them what exists.
       {"GET", "/api/printers", 401, 200, 200},
       {"HEAD", "/api/printers", 401, 403, 200},
       {"GET", "/api/jobs", 401, 200, 200},
@@ -98,13 +99,13 @@ TEST_F(FrontDoor, GateMatrix) {
       {"GET", "/api/clients/x/linux", 401, 404, 404},
       {"GET", "/api/printers/x/preferences", 401, 404, 404},
       {"PUT", "/api/printers/x/preferences", 401, 404, 404},
-      {"GET", "/api/printers/x/y/preferences", 401, 404, 404},
+      {"GET", "/api/printers/x/y/preferences", 401, 403, 404},
       {"GET", "/api/printers/x/access", 401, 403, 404},
       {"DELETE", "/api/session", 401, 200, 200},
       {"GET", "/api/session", 401, 200, 200},
       {"GET", "/api/me/follow-me", 401, 503, 503},
       {"PUT", "/api/me/follow-me", 401, 503, 503},
-      {"PATCH", "/api/me/anything", 401, 404, 404},
+      {"PATCH", "/api/me/anything", 401, 403, 404},
       {"GET", "/api/smtp", 401, 403, 503},
       {"GET", "/api/siem", 401, 403, 200},
       {"GET", "/api/nothing", 401, 403, 404},
