@@ -103,6 +103,7 @@ bool decodeJSON(http::ResponseWriter& w, http::Request& req, base::Json* out, si
 base::Status ApiRouter::Handle(std::string_view pattern, Access who, http::Handler handler, http::BodyLimit limit) {
   ZV_TRY(routes_.Handle(pattern, std::move(handler), std::move(limit)));
   if (who == Access::kUsers) ZV_TRY(users_.Handle(pattern, [](http::Request&, http::ResponseWriter&) {}));
+  registered_.emplace_back(pattern, who);
   return base::Ok();
 }
 
@@ -294,6 +295,7 @@ Result<http::Handler> Server::Handler() {
       },
       [api](const http::Request& req) { return api->routes().Limit(req); }));
 
+  APIAccess = api->registered();
   RouteBodyLimits = [public_routes](const http::Request& req) { return public_routes->Limit(req); };
 
   return SecurityWrapper([public_routes](http::Request& req, http::ResponseWriter& w) { public_routes->Serve(req, w); });

@@ -260,9 +260,12 @@ class ApiRouter {
 
   http::Router& routes() { return routes_; }
   const http::Router& routes() const { return routes_; }
+  // Every pattern registered, with who may call it, in registration order.
+  const std::vector<std::pair<std::string, Access>>& registered() const { return registered_; }
 
  private:
   http::Router routes_;
+  std::vector<std::pair<std::string, Access>> registered_;
   // The same patterns as routes_ for the routes users may call.
   http::Router users_;
 };
@@ -311,6 +314,8 @@ struct Server {
   // The body limits of its routes, for the server that serves it; set by
   // Handler.
   http::BodyLimits RouteBodyLimits;
+  // The API routes behind the gate and who may call each; set by Handler.
+  std::vector<std::pair<std::string, Access>> APIAccess;
 
   // The caller's identity: one an endpoint placed in the request context,
   // else the administrator token as a bearer, else a valid session cookie.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include "internal/database/database.h"
@@ -211,6 +212,14 @@ TEST_F(FrontDoor, RouteAccessTable) {
       {"PUT /api/smtp", "PUT", "/api/smtp", kAdmin},
       {"PUT /api/watermark", "PUT", "/api/watermark", kAdmin},
   };
+  // The table holds every route behind the gate, as registered.
+  std::set<std::pair<std::string, bool>> registered, tabled;
+  for (const auto& [pattern, who] : server_.APIAccess) registered.emplace(pattern, who == Access::kUsers);
+  for (const Case& c : cases) {
+    if (c.who != kPublic) tabled.emplace(c.pattern, c.who == kUser);
+  }
+  EXPECT_EQ(registered, tabled);
+
   const std::string admin = "Bearer " + kToken;
   const std::string user = Cookie(server_, "local-admin", false);
   auto denied = [](const Answer& a) { return a.status == 403 && a.body == "administrator access required\n"; };
