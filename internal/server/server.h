@@ -1,6 +1,6 @@
 // The daemon's HTTP front end: one record holding the services the routes
-// use, the helpers every route answers through, and the handler that puts
-// the security wrapper, the public router and the API gate in front of them.
+// use, and the handler that puts the security wrapper, the public router and
+// the API gate in front of them. The routes answer through answer.h.
 //
 //   server::Server front;            // filled by the start-up
 //   front.Store = &store;
@@ -27,6 +27,7 @@
 #include "internal/diagnostics/diagnostics.h"
 #include "internal/drivers/capabilities.h"
 #include "internal/queue/types.h"
+#include "internal/server/answer.h"
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
@@ -540,69 +541,10 @@ std::optional<std::string> ParseMediaType(std::string_view value);
 // fetches, and answers 500 for an inner handler that throws.
 http::Handler SecurityWrapper(http::Handler inner);
 
-
-// The request-context key under which an endpoint that authenticated its
-// caller itself places an auth::Identity.
-extern const char identityKey;
-// A request context carrying `who` for identity() to find first.
-base::Context WithIdentity(const base::Context& parent, auth::Identity who);
-
 // The settings key of the receipt of one gateway message: the sender in
 // lower case (Unicode rules), a NUL byte and the gateway's message id,
 // digested.
 std::string emailReceiptKey(std::string_view sender, std::string_view message_id);
-
-// "https" over TLS, else "http", then "://" and the Host header as sent.
-std::string requestOrigin(const http::Request& req);
-
-// The JSON answer: the value with the system's escaping and a newline,
-// status 200 unless the handler wrote one before.
-void respond(http::ResponseWriter& w, const base::Json& value);
-// The JSON answer with another status.
-void respond(http::ResponseWriter& w, const base::Json& value, int status);
-// An error answer: not found 404, conflict 409, too large 413, each with the
-// whole error text; a store that cannot be reached now 503 (Unavailable);
-// anything else 500 "internal server error".
-void respond(http::ResponseWriter& w, const base::Error& err);
-// A passing outage of what the request needs: a database server away, the
-// instance lock lost, a store stopped after a failed disk write, a
-// directory that did not answer. Worth trying again later; it says
-// nothing of the caller, its credentials or the record it asked for.
-bool Unavailable(const base::Error& err);
-// 503 with `text` and Retry-After, so that clients and gateways try again.
-void respondUnavailable(http::ResponseWriter& w, std::string_view text);
-template <class T>
-void respond(http::ResponseWriter& w, const base::Result<T>& result) {
-  if (!result) return respond(w, result.error());
-  respond(w, base::ToJson(*result));
-}
-
-// Reads the body (at most 16384 bytes) as exactly one JSON value into
-// `target`: a record (an object, keys matched ignoring case and unknown
-// keys refused) or a list of them. A null body leaves `target` its empty
-// value, which for a std::optional target tells null apart. On failure it
-// has answered 400 "invalid JSON" or "expected one JSON object" and
-// returns false.
-bool decodeJSON(http::ResponseWriter& w, http::Request& req, base::Json* out, size_t limit = 16384);
-template <class T>
-bool decode(http::ResponseWriter& w, http::Request& req, T* target) {
-  base::Json value;
-  if (!decodeJSON(w, req, &value)) return false;
-  if (value.is_null()) {
-    *target = T{};
-    return true;
-  }
-  T decoded{};
-  if (!base::FromJson(value, decoded, true)) {
-    http::Error(w, base::ErrInvalidJSON.message(), 400);
-    return false;
-  }
-  *target = std::move(decoded);
-  return true;
-}
-
-// Reads at most `limit` bytes of the body, whatever it declares.
-base::Result<std::string> ReadUpTo(http::Body& body, size_t limit);
 
 // A single-quoted shell word of `text`.
 std::string shQuote(std::string_view text);
