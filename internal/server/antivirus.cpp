@@ -5,12 +5,12 @@
 
 namespace zivudez::server {
 
-base::Status Server::antivirusRoutes(http::Router& api) {
-  ZV_TRY(api.Handle("GET /api/antivirus", [this](http::Request& req, http::ResponseWriter& w) {
+base::Status Server::antivirusRoutes(ApiRouter& api) {
+  ZV_TRY(api.Handle("GET /api/antivirus", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Antivirus == nullptr) return http::Error(w, "antivirus service unavailable", 503);
     respond(w, Antivirus->Config(req.context));
   }));
-  ZV_TRY(api.Handle("PUT /api/antivirus", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/antivirus", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Antivirus == nullptr) return http::Error(w, "antivirus service unavailable", 503);
     antivirus::Config config;
     if (!decode(w, req, &config)) return;
@@ -24,7 +24,7 @@ base::Status Server::antivirusRoutes(http::Router& api) {
   // A failed test answers why, so the console can show it: 409 while no
   // scanner is configured, 502 when the scanner could not be reached or
   // answered wrongly.
-  ZV_TRY(api.Handle("POST /api/antivirus/test", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/antivirus/test", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Antivirus == nullptr) return http::Error(w, "antivirus service unavailable", 503);
     base::Result<antivirus::Config> config = Antivirus->Config(req.context);
     if (!config) return respond(w, config.error());

@@ -169,7 +169,7 @@ Result<Server::Branding> Server::branding(const base::Context& ctx) const {
   return out;
 }
 
-base::Status Server::brandingRoutes(http::Router& public_routes, http::Router& api) {
+base::Status Server::brandingRoutes(http::Router& public_routes, ApiRouter& api) {
   const Server* self = this;
 
   ZV_TRY(public_routes.Handle("GET /api/branding", [self](http::Request& req, http::ResponseWriter& w) {
@@ -196,7 +196,7 @@ base::Status Server::brandingRoutes(http::Router& public_routes, http::Router& a
                   ";--brand-story:" + brandShade(*rgb, 0.65) + "}");
   }));
 
-  ZV_TRY(api.Handle("PUT /api/branding", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/branding", Access::kAdministrators, [self](http::Request& req, http::ResponseWriter& w) {
     // 1. One object of known keys within the logo-sized limit.
     base::Json json;
     Result<std::string> body = ReadUpTo(req.body(), kUpdateLimit + 1);

@@ -166,9 +166,9 @@ void Server::clientScript(http::Request& req, http::ResponseWriter& w) {
   http::Error(w, "404 page not found", 404);
 }
 
-base::Status Server::clientRoutes(http::Router& api) {
+base::Status Server::clientRoutes(ApiRouter& api) {
   Server* self = this;
-  return api.Handle("GET /api/clients/{id}/{platform}",
+  return api.Handle("GET /api/clients/{id}/{platform}", Access::kUsers,
                     [self](http::Request& req, http::ResponseWriter& w) { self->clientScript(req, w); });
 }
 

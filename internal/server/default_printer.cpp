@@ -115,14 +115,14 @@ Result<defaultPrinterView> Server::printDefault(const http::Request& req) const 
   return view;
 }
 
-base::Status Server::defaultPrinterRoutes(http::Router& api) {
+base::Status Server::defaultPrinterRoutes(ApiRouter& api) {
   Server* self = this;
 
-  ZV_TRY(api.Handle("GET /api/me/default-printer", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/me/default-printer", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     respond(w, self->printDefault(req));
   }));
 
-  ZV_TRY(api.Handle("PUT /api/me/default-printer", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/me/default-printer", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     ChoiceRequest body;
     if (!decode(w, req, &body)) return;
     if (!body.printer) return http::Error(w, "Укажите printer_id", 400);
@@ -134,14 +134,14 @@ base::Status Server::defaultPrinterRoutes(http::Router& api) {
     respond(w, self->printDefault(req));
   }));
 
-  ZV_TRY(api.Handle("GET /api/print-default-rules", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/print-default-rules", Access::kAdministrators, [self](http::Request& req, http::ResponseWriter& w) {
     std::vector<defaultPrinterRule> rules;
     base::Status read = self->Store->Setting(req.context, kRulesKey, &rules);
     if (!read) return respond(w, read.error());
     respond(w, base::ToJson(rules));
   }));
 
-  ZV_TRY(api.Handle("PUT /api/print-default-rules", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/print-default-rules", Access::kAdministrators, [self](http::Request& req, http::ResponseWriter& w) {
     std::optional<std::vector<defaultPrinterRule>> rules;
     if (!decode(w, req, &rules)) return;
     if (!rules || rules->size() > kMaxRules) {

@@ -311,8 +311,8 @@ diagnostics::Report diagnoseScanner(const base::Context& ctx, std::string_view b
   return report;
 }
 
-base::Status Server::diagnosticRoutes(http::Router& api) {
-  ZV_TRY(api.Handle("GET /api/diagnostics", [this](http::Request& req, http::ResponseWriter& w) {
+base::Status Server::diagnosticRoutes(ApiRouter& api) {
+  ZV_TRY(api.Handle("GET /api/diagnostics", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (!isAdmin(*this, req)) return http::Error(w, "administrator access required", 403);
     base::Json targets = base::Json::array();
     auto target = [&](std::string_view kind, const std::string& id, const std::string& name) {
@@ -337,7 +337,7 @@ base::Status Server::diagnosticRoutes(http::Router& api) {
     respond(w, out);
   }));
 
-  ZV_TRY(api.Handle("POST /api/diagnostics/{kind}", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/diagnostics/{kind}", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (!isAdmin(*this, req)) return http::Error(w, "administrator access required", 403);
     const std::string kind = req.PathValue("kind");
     const bool device = kind == "printer" || kind == "scanner";

@@ -76,15 +76,15 @@ std::string emailReceiptKey(std::string_view sender, std::string_view message_id
   return kReceiptPrefix + base::SHA256Hex(text);
 }
 
-base::Status Server::emailRoutes(http::Router& api) {
-  ZV_TRY(api.Handle("GET /api/email-print", [this](http::Request& req, http::ResponseWriter& w) {
+base::Status Server::emailRoutes(ApiRouter& api) {
+  ZV_TRY(api.Handle("GET /api/email-print", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Store == nullptr) return http::Error(w, "store unavailable", 503);
     emailStored stored;
     if (!Store->Setting(req.context, kSettingsKey, &stored)) return http::Error(w, "internal server error", 500);
     respond(w, base::ToJson(emailConfig{stored.enabled, stored.printer, !stored.hash.empty(), false}));
   }));
 
-  ZV_TRY(api.Handle("PUT /api/email-print", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/email-print", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Store == nullptr) return http::Error(w, "store unavailable", 503);
     // 1-2. The request and what is stored.
     emailConfig update;

@@ -6,8 +6,8 @@
 
 namespace zivudez::server {
 
-base::Status Server::filterRoutes(http::Router& api) {
-  ZV_TRY(api.Handle("GET /api/filters", [this](http::Request&, http::ResponseWriter& w) {
+base::Status Server::filterRoutes(ApiRouter& api) {
+  ZV_TRY(api.Handle("GET /api/filters", Access::kAdministrators, [this](http::Request&, http::ResponseWriter& w) {
     base::Json answer = base::Json::object();
     answer["filters"] = base::ToJson(drivers::InstalledFilters());
     answer["status"] = Filters != nullptr ? Filters->Status() : "Менеджер пакетов не настроен";
@@ -17,7 +17,7 @@ base::Status Server::filterRoutes(http::Router& api) {
     respond(w, answer);
   }));
   // The download outlives the request: it runs under the daemon's context.
-  ZV_TRY(api.Handle("POST /api/filters/download", [this](http::Request&, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/filters/download", Access::kAdministrators, [this](http::Request&, http::ResponseWriter& w) {
     if (Filters == nullptr) return http::Error(w, "manager unavailable", 503);
     base::Result<std::string> message = Filters->Download(Background);
     if (!message) return http::Error(w, message.error().message(), 400);

@@ -23,14 +23,14 @@ void answerSaved(http::ResponseWriter& w, const base::Result<T>& saved) {
 
 }  // namespace
 
-base::Status Server::mailSettingsRoutes(http::Router& api) {
-  ZV_TRY(api.Handle("GET /api/me/scan-delivery", [this](http::Request& req, http::ResponseWriter& w) {
+base::Status Server::mailSettingsRoutes(ApiRouter& api) {
+  ZV_TRY(api.Handle("GET /api/me/scan-delivery", Access::kUsers, [this](http::Request& req, http::ResponseWriter& w) {
     if (Mail == nullptr) return http::Error(w, kMailUnavailable, 503);
     std::optional<auth::Identity> who = identity(req);
     if (!who) return http::Error(w, "unauthorized", 401);
     respond(w, Mail->Rule(req.context, who->user));
   }));
-  ZV_TRY(api.Handle("PUT /api/me/scan-delivery", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/me/scan-delivery", Access::kUsers, [this](http::Request& req, http::ResponseWriter& w) {
     if (Mail == nullptr) return http::Error(w, kMailUnavailable, 503);
     std::optional<auth::Identity> who = identity(req);
     if (!who) return http::Error(w, "unauthorized", 401);
@@ -38,17 +38,17 @@ base::Status Server::mailSettingsRoutes(http::Router& api) {
     if (!decode(w, req, &rule)) return;
     answerSaved(w, Mail->SetRule(req.context, who->user, std::move(rule)));
   }));
-  ZV_TRY(api.Handle("GET /api/smtp", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/smtp", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Mail == nullptr) return http::Error(w, kMailUnavailable, 503);
     respond(w, Mail->Config(req.context));
   }));
-  ZV_TRY(api.Handle("PUT /api/smtp", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/smtp", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Mail == nullptr) return http::Error(w, kMailUnavailable, 503);
     maildelivery::Config config;
     if (!decode(w, req, &config)) return;
     answerSaved(w, Mail->Configure(req.context, std::move(config)));
   }));
-  ZV_TRY(api.Handle("GET /api/scans/{id}/delivery", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/scans/{id}/delivery", Access::kUsers, [this](http::Request& req, http::ResponseWriter& w) {
     if (Scans == nullptr) return http::Error(w, "404 page not found", 404);
     base::Result<scanning::Job> scan = Scans->Job(req.context, req.PathValue("id"));
     std::optional<auth::Identity> who = identity(req);

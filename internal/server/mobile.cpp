@@ -84,7 +84,7 @@ bool Server::allowedScanner(const http::Request& req, std::string_view scanner_i
   return false;
 }
 
-base::Status Server::mobileRoutes(http::Router& api) {
+base::Status Server::mobileRoutes(ApiRouter& api) {
   // The printer of the path, or a 404 answered.
   auto printer_of = [this](http::Request& req, http::ResponseWriter& w) -> std::optional<queue::Printer> {
     if (Store != nullptr) {
@@ -95,7 +95,7 @@ base::Status Server::mobileRoutes(http::Router& api) {
     return std::nullopt;
   };
 
-  ZV_TRY(api.Handle("GET /api/printers/{id}/mobile", [this, printer_of](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/printers/{id}/mobile", Access::kAdministrators, [this, printer_of](http::Request& req, http::ResponseWriter& w) {
     std::optional<queue::Printer> printer = printer_of(req, w);
     if (!printer) return;
     Result<mobileDevice> record = deviceRecord(req.context, req.PathValue("id"));
@@ -103,7 +103,7 @@ base::Status Server::mobileRoutes(http::Router& api) {
     respond(w, base::ToJson(*record));
   }));
 
-  ZV_TRY(api.Handle("PUT /api/printers/{id}/mobile", [this, printer_of](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/printers/{id}/mobile", Access::kAdministrators, [this, printer_of](http::Request& req, http::ResponseWriter& w) {
     std::optional<queue::Printer> printer = printer_of(req, w);
     if (!printer) return;
     mobileDevice record;
@@ -123,7 +123,7 @@ base::Status Server::mobileRoutes(http::Router& api) {
     respond(w, base::ToJson(record));
   }));
 
-  ZV_TRY(api.Handle("GET /api/printers/{id}/qr.png", [this, printer_of](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/printers/{id}/qr.png", Access::kAdministrators, [this, printer_of](http::Request& req, http::ResponseWriter& w) {
     std::optional<queue::Printer> printer = printer_of(req, w);
     if (!printer) return;
     if (!LabelURL(PublicURL))
@@ -135,7 +135,7 @@ base::Status Server::mobileRoutes(http::Router& api) {
     (void)w.Write(*png);
   }));
 
-  ZV_TRY(api.Handle("GET /api/me/devices/{id}", [this, printer_of](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/me/devices/{id}", Access::kUsers, [this, printer_of](http::Request& req, http::ResponseWriter& w) {
     std::optional<queue::Printer> printer = printer_of(req, w);
     if (!printer) return;
     Result<mobileDevice> record = deviceRecord(req.context, req.PathValue("id"));

@@ -42,7 +42,7 @@ struct AckRequest {
 
 }  // namespace
 
-base::Status Server::monitoringRoutes(http::Router& api) {
+base::Status Server::monitoringRoutes(ApiRouter& api) {
   // Administrators only, and only with the service.
   auto admin = [this](auto route) {
     return [this, route](http::Request& req, http::ResponseWriter& w) {
@@ -63,13 +63,13 @@ base::Status Server::monitoringRoutes(http::Router& api) {
     return *p;
   };
 
-  ZV_TRY(api.Handle("GET /api/monitoring", admin([this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/monitoring", Access::kAdministrators, admin([this](http::Request& req, http::ResponseWriter& w) {
     respond(w, Monitoring->All(req.context));
   })));
-  ZV_TRY(api.Handle("GET /api/monitoring/policy", admin([this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/monitoring/policy", Access::kAdministrators, admin([this](http::Request& req, http::ResponseWriter& w) {
     respond(w, Monitoring->Policy(req.context));
   })));
-  ZV_TRY(api.Handle("PUT /api/monitoring/policy", admin([this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/monitoring/policy", Access::kAdministrators, admin([this](http::Request& req, http::ResponseWriter& w) {
     // Keys not sent are false, empty or 0, never the defaults.
     monitoring::Policy policy{false, {}, 0, false};
     if (!decodeOnto(w, req, &policy)) return;
@@ -77,7 +77,7 @@ base::Status Server::monitoringRoutes(http::Router& api) {
     if (!stored) return respondUpdate(w, stored.error());
     respond(w, base::ToJson(*stored));
   })));
-  ZV_TRY(api.Handle("PUT /api/printers/{id}/monitoring", admin([this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/printers/{id}/monitoring", Access::kAdministrators, admin([this](http::Request& req, http::ResponseWriter& w) {
     monitoring::Config config;
     config.method.clear();
     config.interval = config.port = config.warning = config.critical = 0;
@@ -87,13 +87,13 @@ base::Status Server::monitoringRoutes(http::Router& api) {
     if (!stored) return respondUpdate(w, stored.error());
     respond(w, base::ToJson(monitoring::publicConfig(*stored)));
   })));
-  ZV_TRY(api.Handle("POST /api/printers/{id}/monitoring/poll",
+  ZV_TRY(api.Handle("POST /api/printers/{id}/monitoring/poll", Access::kAdministrators,
                     admin([this, printer](http::Request& req, http::ResponseWriter& w) {
                       std::optional<queue::Printer> p = printer(req, w);
                       if (!p) return;
                       respond(w, Monitoring->Poll(req.context, /*force=*/true, *p));
                     })));
-  ZV_TRY(api.Handle("POST /api/printers/{id}/monitoring/ack",
+  ZV_TRY(api.Handle("POST /api/printers/{id}/monitoring/ack", Access::kAdministrators,
                     admin([this, printer](http::Request& req, http::ResponseWriter& w) {
                       std::optional<queue::Printer> p = printer(req, w);
                       if (!p) return;

@@ -165,16 +165,16 @@ Result<queue::PrintOptions> Server::effectiveOptions(const http::Request& req, c
   return resolved;
 }
 
-Status Server::printerRoutes(http::Router& api) {
+Status Server::printerRoutes(ApiRouter& api) {
   Server* self = this;
 
-  ZV_TRY(api.Handle("GET /api/printers/{id}/access", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/printers/{id}/access", Access::kAdministrators, [self](http::Request& req, http::ResponseWriter& w) {
     std::optional<queue::Printer> printer = self->permittedPrinter(w, req, req.PathValue("id"));
     if (!printer) return;
     respond(w, self->Store->Access(req.context, printer->id));
   }));
 
-  ZV_TRY(api.Handle("PUT /api/printers/{id}/access", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/printers/{id}/access", Access::kAdministrators, [self](http::Request& req, http::ResponseWriter& w) {
     queue::PrinterAccess rule;
     if (!decode(w, req, &rule)) return;
     if (Status valid = validateAccess(rule); !valid) return http::Error(w, valid.error().message(), 400);
@@ -183,7 +183,7 @@ Status Server::printerRoutes(http::Router& api) {
     respond(w, base::ToJson(rule));
   }));
 
-  ZV_TRY(api.Handle("GET /api/printers/{id}/preferences", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/printers/{id}/preferences", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     std::optional<queue::Printer> printer = self->permittedPrinter(w, req, req.PathValue("id"));
     if (!printer) return;
     Result<drivers::Capabilities> caps = self->capabilities(*printer);
@@ -196,7 +196,7 @@ Status Server::printerRoutes(http::Router& api) {
     respond(w, answer);
   }));
 
-  ZV_TRY(api.Handle("PUT /api/printers/{id}/preferences", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/printers/{id}/preferences", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     std::optional<queue::Printer> printer = self->permittedPrinter(w, req, req.PathValue("id"));
     if (!printer) return;
     queue::PrintOptions wanted;

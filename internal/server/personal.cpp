@@ -169,15 +169,15 @@ base::Result<queue::PrintOptions> Server::holdOptions(const base::Context& ctx, 
   return options;
 }
 
-base::Status Server::personalRoutes(http::Router& api) {
+base::Status Server::personalRoutes(ApiRouter& api) {
   Server* self = this;
-  ZV_TRY(api.Handle("GET /api/me/follow-me", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/me/follow-me", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     if (self->Personal == nullptr) return http::Error(w, kUnavailable, 503);
     std::optional<auth::Identity> who = self->identity(req);
     if (!who) return http::Error(w, "unauthorized", 401);
     respond(w, self->Personal->Config(req.context, who->user));
   }));
-  ZV_TRY(api.Handle("PUT /api/me/follow-me", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/me/follow-me", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     if (self->Personal == nullptr) return http::Error(w, kUnavailable, 503);
     if (!self->limiter.allow(req)) return http::Error(w, "too many attempts", 429);
     std::optional<auth::Identity> who = self->identity(req);
@@ -197,7 +197,7 @@ base::Status Server::personalRoutes(http::Router& api) {
     respond(w, config);
   }));
 
-  ZV_TRY(api.Handle("POST /api/me/release", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/me/release", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     if (self->Personal == nullptr) return http::Error(w, kUnavailable, 503);
     if (!self->limiter.allow(req)) return http::Error(w, kTooMany, 429);
     ReleaseRequest body;
@@ -218,7 +218,7 @@ base::Status Server::personalRoutes(http::Router& api) {
 
   // The terminal's address and user name can be read again; its key is
   // shown once, when it is made, and making one ends the old.
-  ZV_TRY(api.Handle("GET /api/printers/{id}/terminal", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/printers/{id}/terminal", Access::kAdministrators, [self](http::Request& req, http::ResponseWriter& w) {
     const std::string id = req.PathValue("id");
     if (self->Store == nullptr || !self->Store->Printer(req.context, id)) {
       return http::Error(w, "404 page not found", 404);
@@ -228,7 +228,7 @@ base::Status Server::personalRoutes(http::Router& api) {
     if (!read) return respond(w, read.error());
     respond(w, base::ToJson(TerminalAccount{!stored.empty(), id, self->baseURL(req) + "/terminal/" + id + "/release"}));
   }));
-  ZV_TRY(api.Handle("POST /api/printers/{id}/terminal", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/printers/{id}/terminal", Access::kAdministrators, [self](http::Request& req, http::ResponseWriter& w) {
     const std::string id = req.PathValue("id");
     if (self->Store == nullptr || !self->Store->Printer(req.context, id)) {
       return http::Error(w, "404 page not found", 404);

@@ -15,8 +15,8 @@ constexpr const char* kWatermarkKey = "watermark";
 constexpr const char* kSIEMKey = "siem";
 }
 
-base::Status Server::policyRoutes(http::Router& api) {
-  ZV_TRY(api.Handle("GET /api/siem", [this](http::Request& req, http::ResponseWriter& w) {
+base::Status Server::policyRoutes(ApiRouter& api) {
+  ZV_TRY(api.Handle("GET /api/siem", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Store == nullptr) return http::Error(w, "store unavailable", 503);
     audit::Config config;
     base::Status read = Store->Setting(req.context, kSIEMKey, &config);
@@ -26,7 +26,7 @@ base::Status Server::policyRoutes(http::Router& api) {
     answer["status"] = base::ToJson(Audit != nullptr ? Audit->Status() : audit::Status{});
     respond(w, answer);
   }));
-  ZV_TRY(api.Handle("PUT /api/siem", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/siem", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Store == nullptr) return http::Error(w, "store unavailable", 503);
     audit::Config config;
     if (!decode(w, req, &config)) return;
@@ -38,14 +38,14 @@ base::Status Server::policyRoutes(http::Router& api) {
     if (!stored) return http::Error(w, "internal server error", 500);
     respond(w, base::ToJson(config));
   }));
-  ZV_TRY(api.Handle("GET /api/watermark", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/watermark", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Store == nullptr) return http::Error(w, "store unavailable", 503);
     watermark::Config policy = watermark::Default();
     base::Status read = Store->Setting(req.context, kWatermarkKey, &policy);
     if (!read) return respond(w, read.error());
     respond(w, base::ToJson(policy));
   }));
-  ZV_TRY(api.Handle("PUT /api/watermark", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/watermark", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     // Members the body leaves out are zero, not the defaults: what is
     // stored is exactly what was sent, and it must be valid as it stands.
     if (Store == nullptr) return http::Error(w, "store unavailable", 503);

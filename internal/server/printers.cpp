@@ -7,8 +7,8 @@
 
 namespace zivudez::server {
 
-base::Status Server::driverRoutes(http::Router& api) {
-  ZV_TRY(api.Handle("GET /api/drivers", [this](http::Request& req, http::ResponseWriter& w) {
+base::Status Server::driverRoutes(ApiRouter& api) {
+  ZV_TRY(api.Handle("GET /api/drivers", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Catalog == nullptr) return http::Error(w, "catalog unavailable", 503);
     const std::string query = req.query().Get("q");
     const std::string manufacturer = req.query().Get("manufacturer");
@@ -24,7 +24,7 @@ base::Status Server::driverRoutes(http::Router& api) {
       if (answer[key].is_null()) answer[key] = base::Json::array();
     respond(w, answer);
   }));
-  ZV_TRY(api.Handle("GET /api/drivers/katusha/packages/{name}", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/drivers/katusha/packages/{name}", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     const std::string name = req.PathValue("name");
     base::Result<std::string> path =
         Catalog != nullptr ? Catalog->KatushaPackage(name) : base::Result<std::string>(base::Error::New("no catalog"));
@@ -36,7 +36,7 @@ base::Status Server::driverRoutes(http::Router& api) {
   }));
   // The imports run under the daemon's context and outlive the request;
   // their progress is read back from GET /api/drivers.
-  ZV_TRY(api.Handle("POST /api/drivers/sync", [this](http::Request&, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/drivers/sync", Access::kAdministrators, [this](http::Request&, http::ResponseWriter& w) {
     if (Catalog == nullptr) return http::Error(w, "catalog unavailable", 503);
     bool started = Catalog->StartSync(Background);
     Catalog->StartKatushaSync(Background);

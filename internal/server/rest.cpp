@@ -290,9 +290,9 @@ void Server::submit(http::Request& req, http::ResponseWriter& w) {
   if (job) writeAccepted(w, *job);
 }
 
-Status Server::restRoutes(http::Router& api) {
+Status Server::restRoutes(ApiRouter& api) {
   Server* self = this;
-  ZV_TRY(api.Handle("GET /api/printers", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/printers", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     Result<std::vector<queue::Printer>> printers = self->visiblePrinters(req);
     if (!printers) return respond(w, printers.error());
     // Each printer with `waiting`, why its next job waits for it, if it does.
@@ -306,19 +306,19 @@ Status Server::restRoutes(http::Router& api) {
     }
     respond(w, list);
   }));
-  ZV_TRY(api.Handle("POST /api/printers",
+  ZV_TRY(api.Handle("POST /api/printers", Access::kAdministrators,
                     [self](http::Request& req, http::ResponseWriter& w) { self->addPrinter(req, w); }));
-  ZV_TRY(api.Handle("PUT /api/printers/{id}/paused",
+  ZV_TRY(api.Handle("PUT /api/printers/{id}/paused", Access::kAdministrators,
                     [self](http::Request& req, http::ResponseWriter& w) { self->pause(req, w); }));
-  ZV_TRY(api.Handle("GET /api/jobs", [self](http::Request& req, http::ResponseWriter& w) { self->jobList(req, w); }));
-  ZV_TRY(api.Handle("GET /api/jobs/{id}", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/jobs", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) { self->jobList(req, w); }));
+  ZV_TRY(api.Handle("GET /api/jobs/{id}", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     std::string id = req.PathValue("id");
     if (!self->ownJob(w, req, id)) return;
     respond(w, self->Store->Job(req.context, id));
   }));
-  ZV_TRY(api.Handle("POST /api/jobs", [self](http::Request& req, http::ResponseWriter& w) { self->submit(req, w); },
+  ZV_TRY(api.Handle("POST /api/jobs", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) { self->submit(req, w); },
                     http::BodyLimit{queue::kMaxDocumentBytes, queue::ErrTooLarge.message()}));
-  ZV_TRY(api.Handle("POST /api/jobs/{id}/cancel", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/jobs/{id}/cancel", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     std::string id = req.PathValue("id");
     if (!self->ownJob(w, req, id)) return;
     std::optional<auth::Identity> who = self->identity(req);
@@ -328,7 +328,7 @@ Status Server::restRoutes(http::Router& api) {
     answer["state"] = std::string(queue::kCanceled);
     respond(w, answer);
   }));
-  ZV_TRY(api.Handle("GET /api/jobs/{id}/events", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/jobs/{id}/events", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     std::string id = req.PathValue("id");
     if (!self->ownJob(w, req, id)) return;
     respond(w, self->Store->Events(req.context, id));

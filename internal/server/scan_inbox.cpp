@@ -72,7 +72,7 @@ std::string xmlEscape(std::string_view text) {
   return out;
 }
 
-base::Status Server::scanInboxRoutes(http::Router& api) {
+base::Status Server::scanInboxRoutes(ApiRouter& api) {
   // Administrators only, then the service must be there.
   auto admin = [this](auto handler) {
     return [this, handler](http::Request& req, http::ResponseWriter& w) {
@@ -97,7 +97,7 @@ base::Status Server::scanInboxRoutes(http::Router& api) {
     respond(w, base::ToJson(*saved));
   };
 
-  ZV_TRY(api.Handle("GET /api/scan-inboxes", admin([this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/scan-inboxes", Access::kAdministrators, admin([this](http::Request& req, http::ResponseWriter& w) {
     base::Result<std::vector<scaninbox::Destination>> list = Inboxes->List(req.context);
     if (!list) return respond(w, list.error());
     std::string base = baseURL(req);
@@ -110,16 +110,16 @@ base::Status Server::scanInboxRoutes(http::Router& api) {
     answer["domain_configured"] = Domain != nullptr;
     respond(w, answer);
   })));
-  ZV_TRY(api.Handle("POST /api/scan-inboxes", admin([save](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/scan-inboxes", Access::kAdministrators, admin([save](http::Request& req, http::ResponseWriter& w) {
     save(req, w, "");
   })));
-  ZV_TRY(api.Handle("PUT /api/scan-inboxes/{id}", admin([save](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/scan-inboxes/{id}", Access::kAdministrators, admin([save](http::Request& req, http::ResponseWriter& w) {
     save(req, w, req.PathValue("id"));
   })));
-  ZV_TRY(api.Handle("POST /api/scan-inboxes/{id}/password", admin([this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/scan-inboxes/{id}/password", Access::kAdministrators, admin([this](http::Request& req, http::ResponseWriter& w) {
     respond(w, Inboxes->Rotate(req.context, req.PathValue("id")));
   })));
-  ZV_TRY(api.Handle("PUT /api/scan-inboxes/ftp", admin([this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/scan-inboxes/ftp", Access::kAdministrators, admin([this](http::Request& req, http::ResponseWriter& w) {
     scaninbox::FTPConfig config;
     if (!decode(w, req, &config)) return;
     base::Result<scaninbox::FTPStatus> status = Inboxes->SetFTP(req.context, config);

@@ -31,8 +31,8 @@ struct newScanner {
 
 }  // namespace
 
-base::Status Server::scanRoutes(http::Router& api) {
-  ZV_TRY(api.Handle("GET /api/scanners", [this](http::Request& req, http::ResponseWriter& w) {
+base::Status Server::scanRoutes(ApiRouter& api) {
+  ZV_TRY(api.Handle("GET /api/scanners", Access::kUsers, [this](http::Request& req, http::ResponseWriter& w) {
     if (Scans == nullptr) return http::Error(w, "scanning unavailable", 503);
     Result<std::vector<scanning::Scanner>> all = Scans->List(req.context);
     if (!all) return respond(w, all.error());
@@ -43,7 +43,7 @@ base::Status Server::scanRoutes(http::Router& api) {
     respond(w, base::ToJson(kept));
   }));
 
-  ZV_TRY(api.Handle("POST /api/scanners", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/scanners", Access::kAdministrators, [this](http::Request& req, http::ResponseWriter& w) {
     if (Scans == nullptr) return http::Error(w, "scanning unavailable", 503);
     newScanner body;
     if (!decode(w, req, &body)) return;
@@ -52,14 +52,14 @@ base::Status Server::scanRoutes(http::Router& api) {
     respond(w, base::ToJson(*added));
   }));
 
-  ZV_TRY(api.Handle("GET /api/scans", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/scans", Access::kUsers, [this](http::Request& req, http::ResponseWriter& w) {
     if (Scans == nullptr) return http::Error(w, "scanning unavailable", 503);
     std::optional<auth::Identity> who = identity(req);
     if (!who) return http::Error(w, "unauthorized", 401);
     respond(w, Scans->JobsFor(req.context, who->user, who->admin));
   }));
 
-  ZV_TRY(api.Handle("POST /api/scans", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("POST /api/scans", Access::kUsers, [this](http::Request& req, http::ResponseWriter& w) {
     if (Scans == nullptr) return http::Error(w, "scanning unavailable", 503);
     scanning::Options options;
     if (!decode(w, req, &options)) return;
@@ -71,7 +71,7 @@ base::Status Server::scanRoutes(http::Router& api) {
     respond(w, base::ToJson(*started));
   }));
 
-  ZV_TRY(api.Handle("GET /api/scans/{id}/document", [this](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/scans/{id}/document", Access::kUsers, [this](http::Request& req, http::ResponseWriter& w) {
     if (Scans == nullptr) return http::Error(w, "scanning unavailable", 503);
     const std::string id = req.PathValue("id");
     Result<scanning::Job> job = Scans->Job(req.context, id);

@@ -16,111 +16,18 @@
 
 namespace zivudez::server {
 
-namespace {
-
-// The answer to a caller whose request needs a store that cannot be read
-// now.
-constexpr std::string_view kStoreUnavailable = "service unavailable";
-
-}  // namespace
-
 using base::Error;
 using base::Result;
 using base::Status;
 
-const char identityKey = 0;
-
-base::Context WithIdentity(const base::Context& parent, auth::Identity who) {
-  return base::WithValue(parent, &identityKey, std::make_shared<const auth::Identity>(std::move(who)));
+base::Status ApiRouter::Handle(std::string_view pattern, Access who, http::Handler handler, http::BodyLimit limit) {
+  ZV_TRY(routes_.Handle(pattern, std::move(handler), std::move(limit)));
+  if (who == Access::kUsers) ZV_TRY(users_.Handle(pattern, [](http::Request&, http::ResponseWriter&) {}));
+  registered_.emplace_back(pattern, who);
+  return base::Ok();
 }
 
-std::string requestOrigin(const http::Request& req) {
-  return std::string(req.tls ? "https" : "http") + "://" + req.header.Get("Host");
-}
-
-void respond(http::ResponseWriter& w, const base::Json& value) {
-  w.header().Set("Content-Type", "application/json");
-  (void)w.Write(base::EncodeJSON(value));
-}
-
-void respond(http::ResponseWriter& w, const base::Json& value, int status) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::EncodeJSON(value));
-}
-
-void respond(http::ResponseWriter& w, const Error& err) {
-  if (base::Is(err, queue::ErrNotFound)) return http::Error(w, err.message(), 404);
-  if (base::Is(err, queue::ErrConflict)) return http::Error(w, err.message(), 409);
-  if (base::Is(err, queue::ErrTooLarge)) return http::Error(w, err.message(), 413);
-  // A database server that is away (restarting, say) is a passing outage.
-  if (base::Is(err, database::ErrStopped) || base::Is(err, database::ErrDiskFailure))
-    return respondUnavailable(w, database::ErrStopped.message());
-  if (Unavailable(err)) return respondUnavailable(w, kStoreUnavailable);
-  http::Error(w, "internal server error", 500);
-}
-
-bool Unavailable(const Error& err) {
-  return base::Is(err, database::ErrUnreachable) || base::Is(err, database::ErrStopped) ||
-         base::Is(err, database::ErrDiskFailure) || base::Is(err, database::ErrCommitUnknown) ||
-         auth::DirectoryUnavailable(err);
-}
-
-void respondUnavailable(http::ResponseWriter& w, std::string_view text) {
-  w.header().Set("Retry-After", "30");
-  http::Error(w, text, 503);
-}
-
-Result<std::string> ReadUpTo(http::Body& body, size_t limit) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    ZV_ASSIGN(size_t n, body.Read(buf, std::min(sizeof buf, limit - out.size())));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
-bool decodeJSON(http::ResponseWriter& w, http::Request& req, base::Json* out, size_t limit) {
-  // One byte more than the limit tells a value that runs past it.
-  Result<std::string> body = ReadUpTo(req.body(), limit + 1);
-  if (!body) {
-    http::Error(w, base::ErrInvalidJSON.message(), 400);
-    return false;
-  }
-  Result<base::Json> value = base::ReadOneJSON(*body, limit);
-  if (!value) {
-    http::Error(w, base::Is(value.error(), base::ErrNotOneJSON) ? base::ErrNotOneJSON.message()
-                                                                 : base::ErrInvalidJSON.message(),
-                400);
-    return false;
-  }
-  *out = std::move(*value);
-  return true;
-}
-
-bool permitAPI(const std::optional<auth::Identity>& who, const http::Request& req) {
-  if (!who) return false;
-  if (who->admin) return true;
-  const std::string& p = req.path;
-  const std::string& m = req.method;
-  using base::HasPrefix;
-  using base::HasSuffix;
-  if (p == "/api/session") return true;
-  if (HasPrefix(p, "/api/me/")) return true;
-  bool printer_preferences = HasPrefix(p, "/api/printers/") && HasSuffix(p, "/preferences");
-  if (m == "GET" && (p == "/api/printers" || p == "/api/jobs" || p == "/api/scanners" || p == "/api/scans" ||
-                     HasPrefix(p, "/api/jobs/") || HasPrefix(p, "/api/scans/") || HasPrefix(p, "/api/clients/") ||
-                     printer_preferences)) {
-    return true;
-  }
-  if (m == "PUT" && printer_preferences) return true;
-  if (m == "POST" && (p == "/api/jobs" || p == "/api/scans" || (HasPrefix(p, "/api/jobs/") && HasSuffix(p, "/cancel")))) {
-    return true;
-  }
-  return false;
-}
+bool ApiRouter::UsersMay(const http::Request& req) const { return req.method != "HEAD" && users_.Serves(req); }
 
 namespace {
 
@@ -175,7 +82,7 @@ class TrackingWriter final : public http::ResponseWriter {
 
 Result<http::Handler> Server::Handler() {
   auto public_routes = std::make_shared<http::Router>();
-  auto api = std::make_shared<http::Router>();
+  auto api = std::make_shared<ApiRouter>();
   Server* self = this;
 
   // The console page with its brand filled in; never the bare template.
@@ -274,10 +181,10 @@ Result<http::Handler> Server::Handler() {
   ZV_TRY(diagnosticRoutes(*api));
 
   // The session of the caller, behind the gate.
-  ZV_TRY(api->Handle("GET /api/session", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api->Handle("GET /api/session", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     self->currentSession(req, w);
   }));
-  ZV_TRY(api->Handle("DELETE /api/session", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api->Handle("DELETE /api/session", Access::kUsers, [self](http::Request& req, http::ResponseWriter& w) {
     self->logout(req, w);
   }));
 
@@ -300,14 +207,15 @@ Result<http::Handler> Server::Handler() {
         if (!read) return respondUnavailable(w, kIdentityUnavailable);
         std::optional<auth::Identity> who = *read;
         if (!who) return http::Error(w, "unauthorized", 401);
-        if (!permitAPI(who, req)) return http::Error(w, "administrator access required", 403);
+        if (!who->admin && !api->UsersMay(req)) return http::Error(w, "administrator access required", 403);
         // The routes behind the gate take the caller from here, so that the
         // snapshot is read once for the request.
         req.context = WithIdentity(req.context, *who);
-        api->Serve(req, w);
+        api->routes().Serve(req, w);
       },
-      [api](const http::Request& req) { return api->Limit(req); }));
+      [api](const http::Request& req) { return api->routes().Limit(req); }));
 
+  APIAccess = api->registered();
   RouteBodyLimits = [public_routes](const http::Request& req) { return public_routes->Limit(req); };
 
   return SecurityWrapper([public_routes](http::Request& req, http::ResponseWriter& w) { public_routes->Serve(req, w); });

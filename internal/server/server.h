@@ -1,6 +1,6 @@
 // The daemon's HTTP front end: one record holding the services the routes
-// use, the helpers every route answers through, and the handler that puts
-// the security wrapper, the public router and the API gate in front of them.
+// use, and the handler that puts the security wrapper, the public router and
+// the API gate in front of them. The routes answer through answer.h.
 //
 //   server::Server front;            // filled by the start-up
 //   front.Store = &store;
@@ -27,11 +27,13 @@
 #include "internal/diagnostics/diagnostics.h"
 #include "internal/drivers/capabilities.h"
 #include "internal/queue/types.h"
+#include "internal/server/answer.h"
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
 #include "platform/base/timefmt.h"
 #include "platform/http/handler.h"
+#include "platform/http/router.h"
 #include "platform/net/attempts.h"
 
 namespace zivudez::queue {
@@ -59,9 +61,6 @@ class Service;
 }
 namespace zivudez::maildelivery {
 class Service;
-}
-namespace zivudez::http {
-class Router;
 }
 namespace zivudez::personal {
 class Service;
@@ -240,6 +239,38 @@ struct ippFailure {
   std::string message;
 };
 
+// Who may call a route behind the API gate. Every caller there is signed in;
+// the gate turns away the others with 401 before any route.
+enum class Access {
+  kAdministrators,
+  kUsers,  // every signed-in caller; the route checks what is theirs
+};
+
+// The routes behind the API gate, each registered with who may call it. The
+// gate asks it whether a caller who is no administrator may make a request,
+// so a route users may call says so where it is registered.
+class ApiRouter {
+ public:
+  // As http::Router::Handle.
+  base::Status Handle(std::string_view pattern, Access who, http::Handler handler, http::BodyLimit limit = {});
+
+  // Whether a signed-in user who is no administrator may make `req`: a
+  // route for users serves it with its own method (HEAD is for
+  // administrators only).
+  bool UsersMay(const http::Request& req) const;
+
+  http::Router& routes() { return routes_; }
+  const http::Router& routes() const { return routes_; }
+  // Every pattern registered, with who may call it, in registration order.
+  const std::vector<std::pair<std::string, Access>>& registered() const { return registered_; }
+
+ private:
+  http::Router routes_;
+  std::vector<std::pair<std::string, Access>> registered_;
+  // The same patterns as routes_ for the routes users may call.
+  http::Router users_;
+};
+
 // The front end. Filled by the start-up before Handler is called and only
 // read afterwards; a service left null is answered as unavailable by the
 // routes that need it.
@@ -284,6 +315,8 @@ struct Server {
   // The body limits of its routes, for the server that serves it; set by
   // Handler.
   http::BodyLimits RouteBodyLimits;
+  // The API routes behind the gate and who may call each; set by Handler.
+  std::vector<std::pair<std::string, Access>> APIAccess;
 
   // The caller's identity: one an endpoint placed in the request context,
   // else the administrator token as a bearer, else a valid session cookie.
@@ -320,10 +353,10 @@ struct Server {
   // The options with the owner's follow-me flag.
   base::Result<queue::PrintOptions> holdOptions(const base::Context& ctx, std::string_view owner,
                                                 queue::PrintOptions options);
-  base::Status personalRoutes(http::Router& api);
+  base::Status personalRoutes(ApiRouter& api);
   // The SMTP settings, scan-mail rules and scan delivery records, which
   // personalRoutes registers (mail_settings.cpp).
-  base::Status mailSettingsRoutes(http::Router& api);
+  base::Status mailSettingsRoutes(ApiRouter& api);
   // Releases the owner's held jobs that the printer can take, judging the
   // printer for `judge`, and writes the whole answer.
   void releaseOwner(http::ResponseWriter& w, const http::Request& req, const auth::Identity& judge,
@@ -333,10 +366,10 @@ struct Server {
 
   // Default printers (default_printer.cpp).
   base::Result<defaultPrinterView> printDefault(const http::Request& req) const;
-  base::Status defaultPrinterRoutes(http::Router& api);
+  base::Status defaultPrinterRoutes(ApiRouter& api);
 
   // The Kerberos acceptor's state and key table upload (sso.cpp).
-  base::Status ssoRoutes(http::Router& api);
+  base::Status ssoRoutes(ApiRouter& api);
 
   // The configured public URL, else the request's own origin.
   std::string baseURL(const http::Request& req) const;
@@ -344,7 +377,7 @@ struct Server {
   // Client set-up downloads (clients.cpp, client_ppd.cpp): a script that
   // adds a printer of this server to a user's computer, and the PPD of the
   // Linux queue, offering the printer's choices with `defaults` selected.
-  base::Status clientRoutes(http::Router& api);
+  base::Status clientRoutes(ApiRouter& api);
   void clientScript(http::Request& req, http::ResponseWriter& w);
   base::Result<std::string> clientPPD(const queue::PrintOptions& defaults, const queue::Printer& printer) const;
 
@@ -357,24 +390,24 @@ struct Server {
   base::Result<Branding> branding(const base::Context& ctx) const;
   // Registers the branding routes: three open ones on `public_routes` and
   // the administrators' update on `api`.
-  base::Status brandingRoutes(http::Router& public_routes, http::Router& api);
+  base::Status brandingRoutes(http::Router& public_routes, ApiRouter& api);
 
   // The print path's settings routes on the API router, each group in its
   // own file: the CUPS filter inventory and package download, the
   // watermark policy, a printer's SMB account, the antivirus policy and
   // its test, and the PPD catalogue.
-  base::Status filterRoutes(http::Router& api);
-  base::Status policyRoutes(http::Router& api);
-  base::Status smbRoutes(http::Router& api);
-  base::Status antivirusRoutes(http::Router& api);
-  base::Status driverRoutes(http::Router& api);
+  base::Status filterRoutes(ApiRouter& api);
+  base::Status policyRoutes(ApiRouter& api);
+  base::Status smbRoutes(ApiRouter& api);
+  base::Status antivirusRoutes(ApiRouter& api);
+  base::Status driverRoutes(ApiRouter& api);
 
   // The connection tests of the directory, Kerberos, SMTP, printers and
   // scanners (diagnostics.cpp).
-  base::Status diagnosticRoutes(http::Router& api);
+  base::Status diagnosticRoutes(ApiRouter& api);
 
   // Printer monitoring's administrator routes (monitoring.cpp).
-  base::Status monitoringRoutes(http::Router& api);
+  base::Status monitoringRoutes(ApiRouter& api);
 
   // Who may use which printer, and the options a job gets (permissions.cpp).
   bool allowedPrinter(const http::Request& req, const queue::Printer& printer) const;
@@ -399,11 +432,11 @@ struct Server {
   base::Result<queue::PrintOptions> effectiveOptions(const http::Request& req, const queue::Printer& printer,
                                                      const queue::PrintOptions& requested) const;
   // The access-rule and preference routes of a printer.
-  base::Status printerRoutes(http::Router& api);
+  base::Status printerRoutes(ApiRouter& api);
 
   // E-mail printing (email_print.cpp): the settings routes and the mail
   // gateway's intake, one message at a time under emailMu.
-  base::Status emailRoutes(http::Router& api);
+  base::Status emailRoutes(ApiRouter& api);
   void incomingEmail(http::Request& req, http::ResponseWriter& w);
   // Clears the receipt under `key` of a submission that stored nothing
   // (stores `cleared`, an empty receipt), so that its next try is taken as
@@ -418,8 +451,8 @@ struct Server {
   std::set<std::string> emailReleased;
 
   // Scanning (scanning.cpp) and the devices phones open (mobile.cpp).
-  base::Status scanRoutes(http::Router& api);
-  base::Status mobileRoutes(http::Router& api);
+  base::Status scanRoutes(ApiRouter& api);
+  base::Status mobileRoutes(ApiRouter& api);
   // The printer's device record over the zero record.
   base::Result<mobileDevice> deviceRecord(const base::Context& ctx, std::string_view printer_id) const;
   // Whether the caller may scan at this printer's device.
@@ -455,7 +488,7 @@ struct Server {
 
   // The scan inboxes (scan_inbox.cpp): the administrators' routes of the
   // destinations and the FTP server, and the WebDAV endpoint of devices.
-  base::Status scanInboxRoutes(http::Router& api);
+  base::Status scanInboxRoutes(ApiRouter& api);
   void inbox(http::Request& req, http::ResponseWriter& w);
 
   // The REST print API (rest.cpp).
@@ -482,7 +515,7 @@ struct Server {
   void pause(http::Request& req, http::ResponseWriter& w);
   void submit(http::Request& req, http::ResponseWriter& w);
   // Printers, jobs and their uploads, history and cancel.
-  base::Status restRoutes(http::Router& api);
+  base::Status restRoutes(ApiRouter& api);
 };
 
 // Text escaped for XML character data; characters XML does not allow
@@ -508,72 +541,10 @@ std::optional<std::string> ParseMediaType(std::string_view value);
 // fetches, and answers 500 for an inner handler that throws.
 http::Handler SecurityWrapper(http::Handler inner);
 
-// Whether the caller may reach the API router: administrators everywhere,
-// other callers only the paths and methods users are allowed.
-bool permitAPI(const std::optional<auth::Identity>& who, const http::Request& req);
-
-// The request-context key under which an endpoint that authenticated its
-// caller itself places an auth::Identity.
-extern const char identityKey;
-// A request context carrying `who` for identity() to find first.
-base::Context WithIdentity(const base::Context& parent, auth::Identity who);
-
 // The settings key of the receipt of one gateway message: the sender in
 // lower case (Unicode rules), a NUL byte and the gateway's message id,
 // digested.
 std::string emailReceiptKey(std::string_view sender, std::string_view message_id);
-
-// "https" over TLS, else "http", then "://" and the Host header as sent.
-std::string requestOrigin(const http::Request& req);
-
-// The JSON answer: the value with the system's escaping and a newline,
-// status 200 unless the handler wrote one before.
-void respond(http::ResponseWriter& w, const base::Json& value);
-// The JSON answer with another status.
-void respond(http::ResponseWriter& w, const base::Json& value, int status);
-// An error answer: not found 404, conflict 409, too large 413, each with the
-// whole error text; a store that cannot be reached now 503 (Unavailable);
-// anything else 500 "internal server error".
-void respond(http::ResponseWriter& w, const base::Error& err);
-// A passing outage of what the request needs: a database server away, the
-// instance lock lost, a store stopped after a failed disk write, a
-// directory that did not answer. Worth trying again later; it says
-// nothing of the caller, its credentials or the record it asked for.
-bool Unavailable(const base::Error& err);
-// 503 with `text` and Retry-After, so that clients and gateways try again.
-void respondUnavailable(http::ResponseWriter& w, std::string_view text);
-template <class T>
-void respond(http::ResponseWriter& w, const base::Result<T>& result) {
-  if (!result) return respond(w, result.error());
-  respond(w, base::ToJson(*result));
-}
-
-// Reads the body (at most 16384 bytes) as exactly one JSON value into
-// `target`: a record (an object, keys matched ignoring case and unknown
-// keys refused) or a list of them. A null body leaves `target` its empty
-// value, which for a std::optional target tells null apart. On failure it
-// has answered 400 "invalid JSON" or "expected one JSON object" and
-// returns false.
-bool decodeJSON(http::ResponseWriter& w, http::Request& req, base::Json* out, size_t limit = 16384);
-template <class T>
-bool decode(http::ResponseWriter& w, http::Request& req, T* target) {
-  base::Json value;
-  if (!decodeJSON(w, req, &value)) return false;
-  if (value.is_null()) {
-    *target = T{};
-    return true;
-  }
-  T decoded{};
-  if (!base::FromJson(value, decoded, true)) {
-    http::Error(w, base::ErrInvalidJSON.message(), 400);
-    return false;
-  }
-  *target = std::move(decoded);
-  return true;
-}
-
-// Reads at most `limit` bytes of the body, whatever it declares.
-base::Result<std::string> ReadUpTo(http::Body& body, size_t limit);
 
 // A single-quoted shell word of `text`.
 std::string shQuote(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include "internal/database/database.h"
@@ -80,8 +81,9 @@ TEST_F(FrontDoor, GateMatrix) {
       {"HEAD", "/api/branding", 200, 200, 200},
       // The administrators' update reaches the gate.
       {"PUT", "/api/branding", 401, 403, 400},
-      // Paths users may call: past the gate to the router (404 where no
-      // route or no such object serves them).
+      // Routes users may call: past the gate to the router (404 where no
+      // such object is). A path no route serves is, for users, as one for
+      // administrators only: the gate does not tell them what exists.
       {"GET", "/api/printers", 401, 200, 200},
       {"HEAD", "/api/printers", 401, 403, 200},
       {"GET", "/api/jobs", 401, 200, 200},
@@ -98,13 +100,13 @@ TEST_F(FrontDoor, GateMatrix) {
       {"GET", "/api/clients/x/linux", 401, 404, 404},
       {"GET", "/api/printers/x/preferences", 401, 404, 404},
       {"PUT", "/api/printers/x/preferences", 401, 404, 404},
-      {"GET", "/api/printers/x/y/preferences", 401, 404, 404},
+      {"GET", "/api/printers/x/y/preferences", 401, 403, 404},
       {"GET", "/api/printers/x/access", 401, 403, 404},
       {"DELETE", "/api/session", 401, 200, 200},
       {"GET", "/api/session", 401, 200, 200},
       {"GET", "/api/me/follow-me", 401, 503, 503},
       {"PUT", "/api/me/follow-me", 401, 503, 503},
-      {"PATCH", "/api/me/anything", 401, 404, 404},
+      {"PATCH", "/api/me/anything", 401, 403, 404},
       {"GET", "/api/smtp", 401, 403, 503},
       {"GET", "/api/siem", 401, 403, 200},
       {"GET", "/api/nothing", 401, 403, 404},
@@ -120,6 +122,125 @@ TEST_F(FrontDoor, GateMatrix) {
   EXPECT_EQ(Call(handler_, "GET", "/api/jobs").body, "unauthorized\n");
   EXPECT_TRUE(Call(handler_, "GET", "/api/jobs").header.Get("WWW-Authenticate").empty());
   EXPECT_EQ(Call(handler_, "GET", "/api/smtp", {{"Cookie", user}}).body, "administrator access required\n");
+}
+
+// Who may call each API route: every route the front end registers under
+// /api/, with a request that reaches it, against the three kinds of caller.
+// A route users may call answers a signed-in user past the gate; one for
+// administrators answers them "administrator access required"; a public
+// one answers even without a session.
+TEST_F(FrontDoor, RouteAccessTable) {
+  enum Who { kPublic, kUser, kAdmin };
+  struct Case {
+    const char* pattern;
+    const char* method;
+    const char* target;
+    Who who;
+  } cases[] = {
+      {"DELETE /api/session", "DELETE", "/api/session", kUser},
+      {"GET /api/antivirus", "GET", "/api/antivirus", kAdmin},
+      {"GET /api/auth/options", "GET", "/api/auth/options", kPublic},
+      {"GET /api/branding", "GET", "/api/branding", kPublic},
+      {"GET /api/clients/{id}/{platform}", "GET", "/api/clients/x/linux", kUser},
+      {"GET /api/diagnostics", "GET", "/api/diagnostics", kAdmin},
+      {"GET /api/domain/sso", "GET", "/api/domain/sso", kAdmin},
+      {"GET /api/drivers", "GET", "/api/drivers", kAdmin},
+      {"GET /api/drivers/katusha/packages/{name}", "GET", "/api/drivers/katusha/packages/x", kAdmin},
+      {"GET /api/email-print", "GET", "/api/email-print", kAdmin},
+      {"GET /api/filters", "GET", "/api/filters", kAdmin},
+      {"GET /api/jobs", "GET", "/api/jobs", kUser},
+      {"GET /api/jobs/{id}", "GET", "/api/jobs/x", kUser},
+      {"GET /api/jobs/{id}/events", "GET", "/api/jobs/x/events", kUser},
+      {"GET /api/me/default-printer", "GET", "/api/me/default-printer", kUser},
+      {"GET /api/me/devices/{id}", "GET", "/api/me/devices/x", kUser},
+      {"GET /api/me/follow-me", "GET", "/api/me/follow-me", kUser},
+      {"GET /api/me/scan-delivery", "GET", "/api/me/scan-delivery", kUser},
+      {"GET /api/monitoring", "GET", "/api/monitoring", kAdmin},
+      {"GET /api/monitoring/policy", "GET", "/api/monitoring/policy", kAdmin},
+      {"GET /api/print-default-rules", "GET", "/api/print-default-rules", kAdmin},
+      {"GET /api/printers", "GET", "/api/printers", kUser},
+      {"GET /api/printers/{id}/access", "GET", "/api/printers/x/access", kAdmin},
+      {"GET /api/printers/{id}/mobile", "GET", "/api/printers/x/mobile", kAdmin},
+      {"GET /api/printers/{id}/preferences", "GET", "/api/printers/x/preferences", kUser},
+      {"GET /api/printers/{id}/qr.png", "GET", "/api/printers/x/qr.png", kAdmin},
+      {"GET /api/printers/{id}/smb", "GET", "/api/printers/x/smb", kAdmin},
+      {"GET /api/printers/{id}/terminal", "GET", "/api/printers/x/terminal", kAdmin},
+      {"GET /api/scan-inboxes", "GET", "/api/scan-inboxes", kAdmin},
+      {"GET /api/scanners", "GET", "/api/scanners", kUser},
+      {"GET /api/scans", "GET", "/api/scans", kUser},
+      {"GET /api/scans/{id}/delivery", "GET", "/api/scans/x/delivery", kUser},
+      {"GET /api/scans/{id}/document", "GET", "/api/scans/x/document", kUser},
+      {"GET /api/session", "GET", "/api/session", kUser},
+      {"GET /api/siem", "GET", "/api/siem", kAdmin},
+      {"GET /api/smtp", "GET", "/api/smtp", kAdmin},
+      {"GET /api/watermark", "GET", "/api/watermark", kAdmin},
+      {"POST /api/antivirus/test", "POST", "/api/antivirus/test", kAdmin},
+      {"POST /api/diagnostics/{kind}", "POST", "/api/diagnostics/x", kAdmin},
+      {"POST /api/drivers/sync", "POST", "/api/drivers/sync", kAdmin},
+      {"POST /api/filters/download", "POST", "/api/filters/download", kAdmin},
+      {"POST /api/jobs", "POST", "/api/jobs", kUser},
+      {"POST /api/jobs/{id}/cancel", "POST", "/api/jobs/x/cancel", kUser},
+      {"POST /api/me/release", "POST", "/api/me/release", kUser},
+      {"POST /api/printers", "POST", "/api/printers", kAdmin},
+      {"POST /api/printers/{id}/monitoring/ack", "POST", "/api/printers/x/monitoring/ack", kAdmin},
+      {"POST /api/printers/{id}/monitoring/poll", "POST", "/api/printers/x/monitoring/poll", kAdmin},
+      {"POST /api/printers/{id}/terminal", "POST", "/api/printers/x/terminal", kAdmin},
+      {"POST /api/scan-inboxes", "POST", "/api/scan-inboxes", kAdmin},
+      {"POST /api/scan-inboxes/{id}/password", "POST", "/api/scan-inboxes/x/password", kAdmin},
+      {"POST /api/scanners", "POST", "/api/scanners", kAdmin},
+      {"POST /api/scans", "POST", "/api/scans", kUser},
+      {"POST /api/session", "POST", "/api/session", kPublic},
+      {"POST /api/session/negotiate", "POST", "/api/session/negotiate", kPublic},
+      {"PUT /api/antivirus", "PUT", "/api/antivirus", kAdmin},
+      {"PUT /api/branding", "PUT", "/api/branding", kAdmin},
+      {"PUT /api/domain/keytab", "PUT", "/api/domain/keytab", kAdmin},
+      {"PUT /api/email-print", "PUT", "/api/email-print", kAdmin},
+      {"PUT /api/me/default-printer", "PUT", "/api/me/default-printer", kUser},
+      {"PUT /api/me/follow-me", "PUT", "/api/me/follow-me", kUser},
+      {"PUT /api/me/scan-delivery", "PUT", "/api/me/scan-delivery", kUser},
+      {"PUT /api/monitoring/policy", "PUT", "/api/monitoring/policy", kAdmin},
+      {"PUT /api/print-default-rules", "PUT", "/api/print-default-rules", kAdmin},
+      {"PUT /api/printers/{id}/access", "PUT", "/api/printers/x/access", kAdmin},
+      {"PUT /api/printers/{id}/mobile", "PUT", "/api/printers/x/mobile", kAdmin},
+      {"PUT /api/printers/{id}/monitoring", "PUT", "/api/printers/x/monitoring", kAdmin},
+      {"PUT /api/printers/{id}/paused", "PUT", "/api/printers/x/paused", kAdmin},
+      {"PUT /api/printers/{id}/preferences", "PUT", "/api/printers/x/preferences", kUser},
+      {"PUT /api/printers/{id}/smb", "PUT", "/api/printers/x/smb", kAdmin},
+      {"PUT /api/scan-inboxes/ftp", "PUT", "/api/scan-inboxes/ftp", kAdmin},
+      {"PUT /api/scan-inboxes/{id}", "PUT", "/api/scan-inboxes/x", kAdmin},
+      {"PUT /api/siem", "PUT", "/api/siem", kAdmin},
+      {"PUT /api/smtp", "PUT", "/api/smtp", kAdmin},
+      {"PUT /api/watermark", "PUT", "/api/watermark", kAdmin},
+  };
+  // The table holds every route behind the gate, as registered.
+  std::set<std::pair<std::string, bool>> registered, tabled;
+  for (const auto& [pattern, who] : server_.APIAccess) registered.emplace(pattern, who == Access::kUsers);
+  for (const Case& c : cases) {
+    if (c.who != kPublic) tabled.emplace(c.pattern, c.who == kUser);
+  }
+  EXPECT_EQ(registered, tabled);
+
+  const std::string admin = "Bearer " + kToken;
+  const std::string user = Cookie(server_, "local-admin", false);
+  auto denied = [](const Answer& a) { return a.status == 403 && a.body == "administrator access required\n"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Answer none = Call(handler_, c.method, c.target);
+    Answer as_user = Call(handler_, c.method, c.target, {{"Cookie", user}});
+    Answer as_admin = Call(handler_, c.method, c.target, {{"Authorization", admin}});
+    // A public route answers everyone alike; a gated one turns away the
+    // caller without a session before its handler runs.
+    if (c.who == kPublic) {
+      EXPECT_EQ(none.status, as_admin.status);
+    } else {
+      EXPECT_EQ(none.status, 401);
+      EXPECT_EQ(none.body, "unauthorized\n");
+      EXPECT_NE(as_admin.status, 401);
+    }
+    EXPECT_EQ(denied(as_user), c.who == kAdmin);
+    EXPECT_FALSE(denied(as_admin));
+    EXPECT_NE(as_admin.status, 405);
+  }
 }
 
 TEST_F(FrontDoor, IdentityFromTokenAndCookie) {

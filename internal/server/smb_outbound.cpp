@@ -10,7 +10,7 @@
 
 namespace zivudez::server {
 
-base::Status Server::smbRoutes(http::Router& api) {
+base::Status Server::smbRoutes(ApiRouter& api) {
   auto account = [this](http::Request& req, http::ResponseWriter& w) {
     if (Store == nullptr) return http::Error(w, "store unavailable", 503);
     const std::string id = req.PathValue("id");
@@ -29,8 +29,8 @@ base::Status Server::smbRoutes(http::Router& api) {
       return http::Error(w, stored.error().message(), 400);
     respond(w, stored);
   };
-  ZV_TRY(api.Handle("GET /api/printers/{id}/smb", account));
-  ZV_TRY(api.Handle("PUT /api/printers/{id}/smb", account));
+  ZV_TRY(api.Handle("GET /api/printers/{id}/smb", Access::kAdministrators, account));
+  ZV_TRY(api.Handle("PUT /api/printers/{id}/smb", Access::kAdministrators, account));
   return base::Ok();
 }
 

@@ -8,9 +8,9 @@
 
 namespace zivudez::server {
 
-base::Status Server::ssoRoutes(http::Router& api) {
+base::Status Server::ssoRoutes(ApiRouter& api) {
   Server* self = this;
-  ZV_TRY(api.Handle("GET /api/domain/sso", [self](http::Request&, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("GET /api/domain/sso", Access::kAdministrators, [self](http::Request&, http::ResponseWriter& w) {
     base::Json out = base::Json::object();
     auto* kerberos = dynamic_cast<auth::Kerberos*>(self->SSO);
     if (kerberos == nullptr) {
@@ -26,7 +26,7 @@ base::Status Server::ssoRoutes(http::Router& api) {
     respond(w, out);
   }));
 
-  ZV_TRY(api.Handle("PUT /api/domain/keytab", [self](http::Request& req, http::ResponseWriter& w) {
+  ZV_TRY(api.Handle("PUT /api/domain/keytab", Access::kAdministrators, [self](http::Request& req, http::ResponseWriter& w) {
     if (!req.tls) return http::Error(w, "HTTPS required for keytab upload", 403);
     auto* kerberos = dynamic_cast<auth::Kerberos*>(self->SSO);
     if (kerberos == nullptr) {

@@ -334,17 +334,23 @@ struct Router::Impl {
     return {methods.begin(), methods.end()};
   }
 
+  // The pattern that serves a clean path, if any.
+  const Pattern* Find(const Request& req) const;
   void Serve(Request& req, ResponseWriter& w) const;
   BodyLimit Limit(const Request& req) const;
 };
 
-BodyLimit Router::Impl::Limit(const Request& req) const {
+const Pattern* Router::Impl::Find(const Request& req) const {
   std::string_view escaped = req.raw_path;
-  if (escaped.empty() || escaped.front() != '/') return {};
+  if (escaped.empty() || escaped.front() != '/') return nullptr;
   std::string clean = CleanPath(escaped);
+  return clean == escaped ? Match(req.method, SplitPath(clean)) : nullptr;
+}
+
+BodyLimit Router::Impl::Limit(const Request& req) const {
   // A path that is not clean is redirected, one that matches nothing
   // refused: neither reads the body.
-  const Pattern* p = clean == escaped ? Match(req.method, SplitPath(clean)) : nullptr;
+  const Pattern* p = Find(req);
   if (!p) return {};
   return p->inner_limits ? p->inner_limits(req) : p->limit;
 }
@@ -440,6 +446,8 @@ Handler Router::AsHandler() const {
 }
 
 BodyLimit Router::Limit(const Request& req) const { return impl_->Limit(req); }
+
+bool Router::Serves(const Request& req) const { return impl_->Find(req) != nullptr; }
 
 BodyLimits Router::AsBodyLimits() const {
   const Impl* impl = impl_.get();

@@ -55,6 +55,9 @@ class Router {
   // The body limit of the route that serves `req`; the default one when no
   // route does (a redirect or a refusal reads nothing).
   BodyLimit Limit(const Request& req) const;
+  // Whether a route serves `req` as it stands: not redirected, and matched
+  // by a pattern with its method (a GET pattern matches HEAD as well).
+  bool Serves(const Request& req) const;
   // Limit bound to this router, which must outlive it.
   BodyLimits AsBodyLimits() const;
 

@@ -133,6 +133,28 @@ TEST_F(RouterTest, AnswersNotFoundMethodNotAllowedAndRedirects) {
   }
 }
 
+// Serves says yes exactly where Serve would run a route's handler.
+TEST_F(RouterTest, ServesOnlyWhatAHandlerWouldAnswer) {
+  const std::pair<std::pair<const char*, const char*>, bool> cases[] = {
+      {{"GET", "/login"}, true},
+      {{"HEAD", "/login"}, true},                  // a GET pattern serves HEAD
+      {{"POST", "/login"}, false},                 // 405
+      {{"GET", "/nowhere"}, false},                // 404
+      {{"GET", "/login/"}, false},                 // not the pattern's path
+      {{"GET", "/api//session"}, false},           // redirected to its clean form
+      {{"GET", "/device/x"}, true},
+      {{"GET", "/device"}, false},
+      {{"PUT", "/api/scan-inboxes/ftp"}, true},
+      {{"DELETE", "/inbox/s/a/b"}, true},          // every method
+      {{"GET", "/api/anything/else"}, true},       // under a trailing slash
+  };
+  for (const auto& [request, served] : cases) {
+    auto req = Request::New(request.first, request.second);
+    ASSERT_TRUE(req) << request.second;
+    EXPECT_EQ(router_.Serves(*req), served) << request.first << " " << request.second;
+  }
+}
+
 TEST(Router, RedirectLocationNeverLeavesTheSite) {
   Router router;
   ASSERT_TRUE(router.Handle("/", [](Request&, ResponseWriter&) {}));
