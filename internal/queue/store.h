@@ -8,6 +8,7 @@
 // transactions whose updates are guarded by the expected job state).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,12 @@ class Store {
 
   database::DB& db() { return *db_; }
   const std::string& spool() const { return spool_; }
+
+  // A count of the writes this store has made to its printers and settings,
+  // raised once each has ended (done or not): a reader that took the count
+  // before it read a printer or a setting holds what it read for as long as
+  // the count stays the same.
+  uint64_t Revision() const { return revision_.load(std::memory_order_acquire); }
 
   // Printers.
   base::Result<queue::Printer> AddPrinter(const base::Context& ctx, const queue::Printer& printer);
@@ -251,6 +258,7 @@ class Store {
   // Intakes whose documents are on disk, committed in batches (jobs.cpp).
   std::unique_ptr<IntakeBatches> intakes_;
   bool closed_ = false;
+  std::atomic<uint64_t> revision_{0};
 };
 
 // Opens the job store in `data_dir` (created or set to 0700, with its spool
