@@ -11,10 +11,11 @@
 #     fsynced at more; the daemon syncs every document and job before it
 #     answers, cupsd runs with its default, non-durable settings). Every
 #     round has a new cupsd, which would otherwise keep the held jobs of the
-#     rounds before and slow down with them, and measures what the disk
-#     allows at that moment, in C (sync_bound.cpp): 100 KB documents made
-#     and fsynced by as many threads as connections, and at one connection
-#     the daemon's own syncs of one intake done one after another.
+#     rounds before and slow down with them, and a new zivudezd store,
+#     and measures what the disk allows at that moment, in C
+#     (sync_bound.cpp): 100 KB documents made and fsynced by as many
+#     threads as connections, and at one connection the daemon's own syncs
+#     of one intake done one after another.
 # cupsd gets its own ServerRoot, spool, cache, state and log directories in
 # a temporary directory, a listening socket on a port the kernel gives, no
 # browsing, one queue with the generic PDF PPD, stopped so that no job is
@@ -41,14 +42,17 @@ BENCH_BUILD=${BENCH_BUILD:-ipp-bench}
 . "$(dirname "$0")/cupsd.sh"
 chmod 755 "$TMP"
 
-# --- zivudezd with one paused public printer.
-start_daemon "$TMP/data"
-PRINTER=$(curl -sf -H "$AUTH" -X POST "http://$ZADDR/api/printers" \
-    --data '{"name":"bench","uri":"socket://127.0.0.1:9","formats":["application/pdf"]}' |
-    sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/paused" --data '{"paused":true}' >/dev/null
-curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/access" --data '{"public":true}' >/dev/null
-ZURI="ipp://$ZADDR/ipp/printers/$PRINTER"
+# --- zivudezd on a new data directory with one paused public printer.
+start_zivudezd() {
+    retire "$TMP/data"
+    start_daemon "$TMP/data"
+    PRINTER=$(curl -sf -H "$AUTH" -X POST "http://$ZADDR/api/printers" \
+        --data '{"name":"bench","uri":"socket://127.0.0.1:9","formats":["application/pdf"]}' |
+        sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+    curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/paused" --data '{"paused":true}' >/dev/null
+    curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/access" --data '{"public":true}' >/dev/null
+    ZURI="ipp://$ZADDR/ipp/printers/$PRINTER"
+}
 
 # --- the requests: Get-Printer-Attributes for all attributes, and
 # Print-Job of a 100 KB PDF, for the printer of one side (z or c); cupsd's
@@ -65,6 +69,7 @@ with open(f"{prefix}-print.bin", "wb") as f:
     f.write(print_job(uri, b"%PDF-1.7\n" + os.urandom(size - 9)))
 EOF
 }
+start_zivudezd
 requests z "$ZURI"
 
 # --- a private cupsd with one stopped queue.
@@ -119,7 +124,8 @@ rounds() { # case body-suffix auth connections
 for c in 1 16 64; do rounds "gpa$c" gpa "" "$c"; done
 stop_cupsd
 
-# Print-Job rounds, each on a new cupsd and beside the disk's bounds: a line
+# Print-Job rounds, each on a new cupsd and a new zivudezd store (both as
+# a server that has taken no jobs yet) and beside the disk's bounds: a line
 # "documents/s p50 syncs" a round in print$c.d, and at one connection the
 # chain of the daemon's own syncs in print1.s.
 PRINT_CONNS=${PRINT_CONNS:-1 16 64 256}
@@ -127,6 +133,9 @@ LOG_PAGES=${LOG_PAGES:-5}
 for c in $PRINT_CONNS; do
     round=1
     while [ "$round" -le "$ROUNDS" ]; do
+        stop_daemon
+        start_zivudezd
+        requests z "$ZURI"
         start_cupsd
         requests c "$CURI"
         both "$round" "print$c" print "$BASIC" "$c"
