@@ -123,6 +123,7 @@ rounds() { # case body-suffix auth connections
 }
 for c in 1 16 64; do rounds "gpa$c" gpa "" "$c"; done
 stop_cupsd
+stop_daemon
 
 # Print-Job rounds, each on a new cupsd and a new zivudezd store (both as
 # a server that has taken no jobs yet) and beside the disk's bounds: a line
@@ -133,18 +134,21 @@ LOG_PAGES=${LOG_PAGES:-5}
 for c in $PRINT_CONNS; do
     round=1
     while [ "$round" -le "$ROUNDS" ]; do
-        stop_daemon
         start_zivudezd
         requests z "$ZURI"
         start_cupsd
         requests c "$CURI"
         both "$round" "print$c" print "$BASIC" "$c"
         stop_cupsd
+        stop_daemon
+        # A round at many connections writes gigabytes; what it wrote goes
+        # at once, so the run needs the disk of one round, not of all.
+        rm -rf "$TMP/data" "$TMP"/retired.*
         sync_bound docs "$TMP/disk" "$c" "$SECONDS_PER_RUN" "$PDF_SIZE" >>"$TMP/print$c.d"
-        retire "$TMP/disk"
+        rm -rf "$TMP/disk"
         if [ "$c" = 1 ]; then
             sync_bound chain "$TMP/disk" "$SECONDS_PER_RUN" "$PDF_SIZE" "$LOG_PAGES" >>"$TMP/print1.s"
-            retire "$TMP/disk"
+            rm -rf "$TMP/disk"
         fi
         round=$((round + 1))
     done
