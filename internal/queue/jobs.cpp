@@ -218,6 +218,8 @@ std::future<Status> DirectorySyncs::Begin() {
   return outcome;
 }
 
+Status DirectorySyncs::Sync() const { return base::SyncDir(dir_); }
+
 void DirectorySyncs::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (true) {
@@ -284,15 +286,14 @@ class IntakeBatches::Rows {
     Write(kept);
   }
 
-  // Commits once `names` and `marks`, the syncs of the directories that make
-  // the names of the batch's documents durable, have succeeded.
-  void Commit(const std::vector<Pending*>& batch, std::future<Status> names, std::future<Status> marks) {
+  // Commits when `names` and `marks`, the syncs of the directories that make
+  // the names of the batch's documents durable, succeeded.
+  void Commit(const std::vector<Pending*>& batch, Status names, Status marks) {
     Status st = broken_;
-    for (std::future<Status>* sync : {&names, &marks}) {
-      Status synced = sync->get();
+    for (Status* synced : {&names, &marks}) {
       // The names may not be on disk, whatever a later sync says.
-      if (!synced) db_.Stop(synced.error());
-      if (st) st = std::move(synced);
+      if (!*synced) db_.Stop(synced->error());
+      if (st) st = std::move(*synced);
     }
     if (st) st = HoldsInstance(db_, base::Background());
     if (st) st = tx_->Commit();
@@ -337,10 +338,6 @@ IntakeBatches::Outcome IntakeBatches::commit(Pending& me, Status document) {
 // still sync, and ends it.
 void IntakeBatches::form(std::unique_lock<std::mutex>& lock, Pending& me) {
   forming_ = true;
-  // Every intake joined has its names made: the directories' syncs may
-  // begin.
-  std::future<Status> names = names_.Begin();
-  std::future<Status> marks = marks_.Begin();
   std::vector<Pending*> batch;
   std::vector<Pending*> left;
   for (Pending* p : waiting_) {
@@ -352,6 +349,17 @@ void IntakeBatches::form(std::unique_lock<std::mutex>& lock, Pending& me) {
     }
   }
   waiting_.swap(left);
+  // Every intake taken has its names made: the directories' syncs may
+  // begin, on their threads while the rows are written and the documents
+  // sync, unless this intake is alone and synced: then it makes them
+  // itself once its rows are in.
+  const bool alone = batch.size() == 1 && batch.front() == &me;
+  std::future<Status> names;
+  std::future<Status> marks;
+  if (!alone) {
+    names = names_.Begin();
+    marks = marks_.Begin();
+  }
   const auto limit = std::chrono::steady_clock::now() + kSyncLimit;
   lock.unlock();
   Rows rows(db_);
@@ -388,7 +396,10 @@ void IntakeBatches::form(std::unique_lock<std::mutex>& lock, Pending& me) {
   if (dropped_rows) rows.Rewrite(kept);
   // The next batch may form while this one commits and its log syncs.
   rowsWritten();
-  rows.Commit(kept, std::move(names), std::move(marks));
+  Status names_synced = alone ? names_.Sync() : names.get();
+  // After a failed sync the batch is not committed: a second is not needed.
+  Status marks_synced = !alone ? marks.get() : names_synced ? marks_.Sync() : base::Ok();
+  rows.Commit(kept, std::move(names_synced), std::move(marks_synced));
   lock.lock();
   for (std::vector<Pending*>* ended : {&kept, &failed}) {
     for (Pending* p : *ended) {

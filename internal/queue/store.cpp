@@ -171,9 +171,27 @@ Result<std::unique_ptr<Store>> OpenDatabase(const std::string& data_dir, const s
   return store;
 }
 
+namespace {
+
+// Raises a store's revision as it leaves the write it was made for, after
+// the write's own transaction has ended on every path.
+class Revised {
+ public:
+  explicit Revised(std::atomic<uint64_t>& revision) : revision_(revision) {}
+  ~Revised() { revision_.fetch_add(1, std::memory_order_acq_rel); }
+  Revised(const Revised&) = delete;
+  Revised& operator=(const Revised&) = delete;
+
+ private:
+  std::atomic<uint64_t>& revision_;
+};
+
+}  // namespace
+
 // Printers.
 
 Result<Printer> Store::AddPrinter(const Context& ctx, const queue::Printer& printer) {
+  Revised revised(revision_);
   queue::Printer stored = printer;
   stored.id = ID();
   stored.input_formats = AcceptedFormats(stored);
@@ -207,6 +225,7 @@ Result<Printer> Store::Printer(const Context& ctx, std::string_view id) {
 }
 
 Status Store::Pause(const Context& ctx, std::string_view id, bool paused) {
+  Revised revised(revision_);
   ZV_ASSIGN(database::ExecResult res, db_->ExecContext(ctx, "UPDATE printers SET paused=? WHERE id=?", {paused, id}));
   if (res.rows_affected == 0) return ErrNotFound;
   return base::Ok();
@@ -254,12 +273,14 @@ Result<std::optional<std::string>> Store::settingText(const Context& ctx, std::s
 }
 
 Status Store::setSettingJSON(const Context& ctx, std::string_view key, const base::Json& value) {
+  Revised revised(revision_);
   ZV_ASSIGN(std::string text, encodeSetting(value));
   ZV_TRY(db_->ExecContext(ctx, kUpsertSetting, {key, text}));
   return base::Ok();
 }
 
 Status Store::SettingsAtomic(const Context& ctx, const std::map<std::string, base::Json>& values) {
+  Revised revised(revision_);
   ZV_ASSIGN(database::Tx tx, db_->BeginTx(ctx));
   TxGuard guard(tx);
   for (const auto& [key, value] : values) {

@@ -9,6 +9,7 @@
 // turn each printer last had at the claims, and the workers' wake-up.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,12 @@ class Store {
   const std::string& spool() const { return spool_; }
   // The spool's upload area, where documents wait on their way in.
   std::string uploads() const;
+
+  // A count of the writes this store has made to its printers and settings,
+  // raised once each has ended (done or not): a reader that took the count
+  // before it read a printer or a setting holds what it read for as long as
+  // the count stays the same.
+  uint64_t Revision() const { return revision_.load(std::memory_order_acquire); }
 
   // Printers.
   base::Result<queue::Printer> AddPrinter(const base::Context& ctx, const queue::Printer& printer);
@@ -278,6 +285,7 @@ class Store {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   uint64_t wakes_ = 0;
+  std::atomic<uint64_t> revision_{0};
 };
 
 // Opens the job store in `data_dir` (created or set to 0700, with its spool

@@ -94,9 +94,6 @@ base::Status unchanged(database::Tx& tx, const base::Context& ctx, std::string_v
 // again.
 base::Status recoverDeliveries(database::Tx& tx, const base::Context& ctx);
 
-// Syncs of one directory on a thread of their own, so that the caller goes
-// on meanwhile. Each Begin is answered by a sync that starts after it; one
-// sync answers every Begin made while the one before it ran.
 // Intake and claims go on only while this daemon holds the installation:
 // once another daemon has taken it over, a job committed here would have
 // its document in a spool that daemon cannot read. One check of the
@@ -104,12 +101,17 @@ base::Status recoverDeliveries(database::Tx& tx, const base::Context& ctx);
 // it has gone); on SQLite always held. The error is a passing outage.
 base::Status HoldsInstance(database::DB& db, const base::Context& ctx);
 
+// Syncs of one directory on a thread of their own, so that the caller goes
+// on meanwhile. Each Begin is answered by a sync that starts after it; one
+// sync answers every Begin made while the one before it ran. Sync is one on
+// the caller's thread, for a caller that would only wait for it.
 class DirectorySyncs {
  public:
   explicit DirectorySyncs(std::string dir);
   DirectorySyncs(const DirectorySyncs&) = delete;
   DirectorySyncs& operator=(const DirectorySyncs&) = delete;
   std::future<base::Status> Begin();
+  base::Status Sync() const;
 
  private:
   void run(std::stop_token stop);
@@ -134,7 +136,9 @@ class DirectorySyncs {
 // written again without it, and a late one waits for the next batch, which
 // takes it only once its document has synced. Once the rows are in the
 // next batch may form while this one commits and its log syncs. The others
-// wait for the batch that holds them.
+// wait for the batch that holds them. An intake alone in its batch carries
+// it through itself: it syncs the directories on its own thread, after its
+// rows, and commits, waking no other thread.
 class IntakeBatches {
  public:
   // What one intake writes, in the batch's transaction, under its context.

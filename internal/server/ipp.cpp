@@ -12,7 +12,6 @@
 #include "internal/queue/store.h"
 #include "internal/server/ipp.h"
 #include "internal/server/server.h"
-#include "internal/watermark/config.h"
 #include "platform/base/strings.h"
 #include "platform/mime/sniff.h"
 #include "platform/net/url.h"
@@ -226,6 +225,7 @@ struct Call {
   Server& server;
   http::Request& req;
   const queue::Printer& printer;
+  const ippPrinter& snapshot;
   const ipp::Message& request;
   RequestBody& body;
   std::string printer_uri;
@@ -317,7 +317,7 @@ void Call::Dispatch() {
       break;
     case ipp::kGetPrinterAttributes: {
       ipp::Group& group = answer.AddGroup(ipp::GroupTag::kPrinter);
-      if (std::optional<ippFailure> failed = server.printerAttributes(req, printer, printer_uri, group)) {
+      if (std::optional<ippFailure> failed = server.printerAttributes(req, snapshot, printer_uri, group)) {
         Fail(*failed);
       }
       break;
@@ -336,18 +336,16 @@ void Call::JobPath() {
   // taken as what its bytes are when it comes (step 9); a Create-Job's job
   // without one waits for its document as raw data until then, and a
   // Validate-Job without one asks about the printer's default.
-  watermark::Config policy = watermark::Default();
-  if (!server.Store->Setting(req.context, "watermark", &policy)) {
-    return Fail(ipp::kServerErrorInternalError, "cannot read policy");
-  }
+  if (!snapshot.watermark) return Fail(ipp::kServerErrorInternalError, "cannot read policy");
+  const bool watermarked = *snapshot.watermark;
   std::string format = strAttr(attrs, "document-format");
-  if (format.empty() && operation_id == ipp::kValidateJob) format = documentFormatDefault(printer, policy.enabled);
+  if (format.empty() && operation_id == ipp::kValidateJob) format = documentFormatDefault(printer, watermarked);
   const bool by_content = format.empty() || (format == kRawData && operation_id != ipp::kValidateJob);
   if (by_content) {
     format = std::string(kRawData);
   } else {
     if (!offersFormat(printer, format)) return Fail(ipp::kClientErrorDocumentFormatNotSupported, "document format unsupported");
-    if (policy.enabled && format != "application/pdf") {
+    if (watermarked && format != "application/pdf") {
       return Fail(ipp::kClientErrorDocumentFormatNotSupported, "watermark requires PDF");
     }
   }
@@ -360,7 +358,7 @@ void Call::JobPath() {
   // rule, or with a value the printer cannot honour, leaves the printer's
   // default in its place and is named in the answer; with fidelity asked,
   // it refuses the job instead.
-  Result<printDefaults> defaults = server.defaultsFor(req, printer);
+  Result<printDefaults> defaults = server.defaultsFor(req, snapshot);
   if (!defaults) return Fail(ipp::kServerErrorInternalError, "cannot read PPD defaults");
   const ipp::Value* fidelity_value = attribute(attrs, "ipp-attribute-fidelity");
   const bool fidelity = fidelity_value != nullptr && fidelity_value->AsBoolean() == std::optional<bool>(true);
@@ -417,7 +415,7 @@ void Call::JobPath() {
       Fail(ipp::kServerErrorInternalError, "cannot accept document");
       return false;
     }
-    taken = TakeDocument(printer, named, policy.enabled, *head);
+    taken = TakeDocument(printer, named, watermarked, *head);
     if (taken.refusal.empty()) return true;
     Fail(ipp::kClientErrorDocumentFormatNotSupported, taken.refusal);
     return false;
@@ -653,9 +651,10 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
   std::optional<std::string> media = ParseMediaType(req.header.Get("Content-Type"));
   if (!media || *media != "application/ipp") return Refuse(w, "application/ipp required", 415);
   if (Store == nullptr) return Refuse(w, "job store unavailable", 503);
-  Result<queue::Printer> printer = Store->Printer(req.context, req.PathValue("id"));
-  if (!printer && Unavailable(printer.error())) return Refuse(w, "job store unavailable", 503);
-  if (!printer) return Refuse(w, "printer not found", 404);
+  Result<std::shared_ptr<const ippPrinter>> snapshot = ippSnapshot(req.context, req.PathValue("id"));
+  if (!snapshot && Unavailable(snapshot.error())) return Refuse(w, "job store unavailable", 503);
+  if (!snapshot) return Refuse(w, "printer not found", 404);
+  const queue::Printer* printer = &(*snapshot)->printer;
 
   // 3. The attributes, decoded from the stream; the document stays in it.
   RequestBody body(req.body());
@@ -686,7 +685,7 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
   }
 
   // 9. The operation.
-  Call call{*this, req, *printer, *request, body, ippBaseURI(baseURL(req)) + "/ipp/printers/" + printer->id, {}, nullptr};
+  Call call{*this, req, *printer, **snapshot, *request, body, ippBaseURI(baseURL(req)) + "/ipp/printers/" + printer->id, {}, nullptr};
   call.answer.version_major = request->version_major;
   call.answer.version_minor = request->version_minor;
   call.answer.code = ipp::kSuccessfulOk;

@@ -281,22 +281,58 @@ std::string ippBaseURI(std::string_view base) {
   return (tls ? "ipps://" : "ipp://") + authority + std::string(path);
 }
 
-Result<printDefaults> Server::defaultsFor(const http::Request& req, const queue::Printer& printer) const {
-  ZV_ASSIGN(printDefaults d, defaults(printer));
+Result<std::shared_ptr<const ippPrinter>> Server::ippSnapshot(const base::Context& ctx, std::string_view id) const {
+  constexpr auto kLongest = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  if (Store == nullptr) return Error::New("job store unavailable");
+  // Taken before anything is read: a write that ends meanwhile leaves what
+  // is read below under an older revision, read again next time.
+  const uint64_t revision = Store->Revision();
+  {
+    std::lock_guard lock(ippPrintersMu);
+    auto kept = ippPrinters.find(id);
+    if (kept != ippPrinters.end()) {
+      if (kept->second->revision == revision && now - kept->second->read < kLongest) return kept->second;
+      ippPrinters.erase(kept);
+    }
+  }
+  auto snapshot = std::make_shared<ippPrinter>();
+  ZV_ASSIGN(snapshot->printer, Store->Printer(ctx, id));
+  snapshot->revision = revision;
+  snapshot->read = now;
+  if (Result<printDefaults> d = defaults(snapshot->printer)) snapshot->defaults = std::move(*d);
+  watermark::Config policy = watermark::Default();
+  if (Store->Setting(ctx, "watermark", &policy)) snapshot->watermark = policy.enabled;
+  if (snapshot->defaults && snapshot->watermark) {
+    std::lock_guard lock(ippPrintersMu);
+    ippPrinters.insert_or_assign(snapshot->printer.id, snapshot);
+  }
+  return std::shared_ptr<const ippPrinter>(std::move(snapshot));
+}
+
+Result<printDefaults> Server::defaultsFor(const http::Request& req, const ippPrinter& printer) const {
+  if (!printer.defaults) return Error::New("cannot read PPD defaults");
+  printDefaults d = *printer.defaults;
   std::optional<auth::Identity> who = identity(req);
   if (who && !who->user.empty()) {
-    ZV_ASSIGN(d.options, effectiveOptions(req, printer, {}));
+    ZV_ASSIGN(d.options, effectiveOptions(req, printer.printer, {}));
   }
   return d;
 }
 
-std::optional<ippFailure> Server::printerAttributes(const http::Request& req, const queue::Printer& printer,
+std::optional<ippFailure> Server::printerAttributes(const http::Request& req, const ippPrinter& snapshot,
                                                     const std::string& printer_uri, ipp::Group& group) const {
+  const queue::Printer& printer = snapshot.printer;
   add(group, "printer-uri-supported", ValueTag::kUri, printer_uri);
   add(group, "uri-authentication-supported", ValueTag::kKeyword, SSO != nullptr ? "negotiate" : "basic");
   add(group, "uri-security-supported", ValueTag::kKeyword, base::HasPrefix(printer_uri, "ipps:") ? "tls" : "none");
-  Result<printDefaults> d = defaultsFor(req, printer);
-  if (!d) return ippFailure{ipp::kServerErrorInternalError, "cannot read PPD defaults"};
+  // An anonymous caller's are the printer's own, used as kept.
+  std::optional<auth::Identity> who = identity(req);
+  Result<printDefaults> own = Error::New("unused");
+  if (who && !who->user.empty()) own = defaultsFor(req, snapshot);
+  const printDefaults* d = who && !who->user.empty() ? (own ? &*own : nullptr)
+                                                      : (snapshot.defaults ? &*snapshot.defaults : nullptr);
+  if (d == nullptr) return ippFailure{ipp::kServerErrorInternalError, "cannot read PPD defaults"};
   for (ipp::Attribute& a : attributes(*d)) group.attributes.push_back(std::move(a));
   add(group, "printer-location", ValueTag::kTextWithoutLanguage, "Zivudez");
   add(group, "printer-more-info", ValueTag::kUri, baseURL(req) + "/print");
@@ -314,13 +350,10 @@ std::optional<ippFailure> Server::printerAttributes(const http::Request& req, co
   }
   group.Add("operations-supported", std::move(operations));
 
-  watermark::Config policy = watermark::Default();
-  if (Store == nullptr || !Store->Setting(req.context, "watermark", &policy)) {
-    return ippFailure{ipp::kServerErrorInternalError, "cannot read policy"};
-  }
-  std::vector<std::string> offered = offeredFormats(printer, policy.enabled);
+  if (!snapshot.watermark) return ippFailure{ipp::kServerErrorInternalError, "cannot read policy"};
+  std::vector<std::string> offered = offeredFormats(printer, *snapshot.watermark);
   multi(group, "document-format-supported", ValueTag::kMimeMediaType, offered);
-  add(group, "document-format-default", ValueTag::kMimeMediaType, documentFormatDefault(printer, policy.enabled));
+  add(group, "document-format-default", ValueTag::kMimeMediaType, documentFormatDefault(printer, *snapshot.watermark));
   if (std::find(offered.begin(), offered.end(), "image/pwg-raster") != offered.end()) {
     // What a client needs to render raster for the printer.
     std::vector<ipp::Value> resolutions;

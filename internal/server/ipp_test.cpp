@@ -316,6 +316,71 @@ TEST_F(IPPEndpoint, PrinterGroupInItsOrder) {
   EXPECT_EQ(strAttr(*m, "document-format-default"), "application/pdf");
 }
 
+// The printer's row, its defaults and the watermark setting are kept between
+// requests: every change to them is answered at once, by the attributes and
+// by the intake.
+TEST_F(IPPEndpoint, AttributesAndIntakeFollowEveryChange) {
+  auto group = [&](const std::string& id) {
+    Reply r = Send(Request(ipp::kGetPrinterAttributes), nullptr, id);
+    const ipp::Group* g = r.msg.FindGroup(ipp::GroupTag::kPrinter);
+    return g == nullptr ? ipp::Group(ipp::GroupTag::kPrinter) : *g;
+  };
+  auto formats = [](const ipp::Group& g) {
+    std::string out;
+    for (const ipp::Value* v : g.Values("document-format-supported")) out += std::string(*v->AsString()) + " ";
+    return out;
+  };
+  auto watermark = [&](bool enabled) {
+    watermark::Config c = watermark::Default();
+    c.enabled = enabled;
+    return c;
+  };
+  const queue::Printer text = Add("Text", "", "text/plain");
+  ASSERT_TRUE(store_->SetAccess(kCtx, text.id, true, {}, {}));
+  ASSERT_EQ(formats(group(text.id)), "text/plain ");
+  ASSERT_EQ(intAttr(group(direct_.id), "printer-state"), 3);
+
+  struct Case {
+    const char* change;
+    std::function<bool()> make;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"paused", [&] { return bool(store_->Pause(kCtx, direct_.id, true)); },
+       [&] {
+         const ipp::Group g = group(direct_.id);
+         EXPECT_EQ(intAttr(g, "printer-state"), 5);
+         EXPECT_EQ(strAttr(g, "printer-state-reasons"), "paused");
+       }},
+      {"resumed", [&] { return bool(store_->Pause(kCtx, direct_.id, false)); },
+       [&] { EXPECT_EQ(intAttr(group(direct_.id), "printer-state"), 3); }},
+      {"watermark on", [&] { return bool(store_->SetSetting(kCtx, "watermark", watermark(true))); },
+       [&] {
+         EXPECT_EQ(formats(group(text.id)), "application/pdf ");
+         ipp::Message m = Request(ipp::kPrintJob);
+         add(Op(m), "document-format", ValueTag::kMimeMediaType, "text/plain");
+         Reply refused = Send(m, &alice_, text.id, "plain text\n");
+         EXPECT_EQ(refused.message(), "watermark requires PDF");
+       }},
+      {"watermark off, with other settings",
+       [&] {
+         return bool(store_->SettingsAtomic(kCtx, {{"watermark", base::ToJson(watermark(false))}, {"other", base::Json(1)}}));
+       },
+       [&] {
+         EXPECT_EQ(formats(group(text.id)), "text/plain ");
+         ipp::Message m = Request(ipp::kPrintJob);
+         add(Op(m), "document-format", ValueTag::kMimeMediaType, "text/plain");
+         Reply taken = Send(m, &alice_, text.id, "plain text\n");
+         EXPECT_EQ(taken.msg.code, ipp::kSuccessfulOk) << taken.message();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ASSERT_TRUE(c.make());
+    c.check();
+  }
+}
+
 TEST_F(IPPEndpoint, SavedPreferencesAreTheSignedInUsersDefaults) {
   ASSERT_TRUE(store_->SetAccess(kCtx, duplex_.id, true, {}, {}));
   queue::PrintOptions saved{false, "iso_a4_210x297mm", "two-sided-long-edge", ""};

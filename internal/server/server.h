@@ -16,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -159,6 +160,18 @@ struct sambaReceipt {
 struct printDefaults {
   drivers::Capabilities capabilities;
   queue::PrintOptions options;
+};
+
+// What the IPP endpoint reads of a printer for every request: its row, its
+// PPD's defaults (none when the PPD cannot be read) and whether documents
+// are watermarked (none when the setting cannot be read), as of the store's
+// revision `revision`.
+struct ippPrinter {
+  queue::Printer printer;
+  std::optional<printDefaults> defaults;
+  std::optional<bool> watermark;
+  uint64_t revision = 0;
+  std::chrono::steady_clock::time_point read;
 };
 
 // The identity a directory user signed in with, stored under "identity:"
@@ -474,12 +487,19 @@ struct Server {
   // because the directory did not answer.
   std::optional<auth::Identity> ippIdentity(http::ResponseWriter& w, const http::Request& req,
                                             bool* unavailable = nullptr);
+  // The printer's snapshot: the one kept while the store's revision is the
+  // one it was read at (and for a second at most, since a store shared
+  // with another process changes without raising it here), else read
+  // again, and kept when all of it could be read.
+  base::Result<std::shared_ptr<const ippPrinter>> ippSnapshot(const base::Context& ctx, std::string_view id) const;
+  mutable std::mutex ippPrintersMu;
+  mutable std::map<std::string, std::shared_ptr<const ippPrinter>, std::less<>> ippPrinters;
   // The printer's defaults, with the caller's saved preferences when the
   // request carries a named identity.
-  base::Result<printDefaults> defaultsFor(const http::Request& req, const queue::Printer& printer) const;
+  base::Result<printDefaults> defaultsFor(const http::Request& req, const ippPrinter& printer) const;
   // Fills the printer group of a Get-Printer-Attributes answer in its
   // fixed order; a failure leaves the group as far as it got.
-  std::optional<ippFailure> printerAttributes(const http::Request& req, const queue::Printer& printer,
+  std::optional<ippFailure> printerAttributes(const http::Request& req, const ippPrinter& printer,
                                               const std::string& printer_uri, ipp::Group& group) const;
 
   // The Samba gateway socket's handler (samba.cpp): POST /submit from the

@@ -17,6 +17,7 @@
 #   serve COMMAND...      # COMMAND on the servers' cores
 #   PIDS="$PIDS $!"       # anything else started, stopped on exit
 #   cpu_seconds PID; children_cpu FILE; median FILE COLUMN; retire DIR
+#   sync_bound docs|chain ...  # what the disk allows, in C (sync_bound.cpp)
 # Its own tools and the sourcing benchmark's ($BENCH_TOOLS), before the build.
 for tool in taskset python3 ${BENCH_TOOLS:-}; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
@@ -104,6 +105,7 @@ start_daemon() { # [data directory [flag...]]
             DAEMON_PID=$(cut -d' ' -f1 "/proc/$WRAP_PID/task/$WRAP_PID/children" 2>/dev/null || true)
             [ -n "$DAEMON_PID" ] || sleep 0.05
         done
+        PIDS="$PIDS $DAEMON_PID"
     fi
     while ! grep -q 'msg="Zivudez listening"' "$TMP/zivudezd.log"; do
         kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$TMP/zivudezd.log" >&2; exit 1; }
@@ -116,10 +118,29 @@ start_daemon() { # [data directory [flag...]]
     BASIC="Basic $(printf 'local-admin:%s' "$TOKEN" | base64 -w0)"
 }
 
+# A daemon that has not left 30 s after SIGTERM is killed, so that no step
+# waits for ever.
 stop_daemon() {
     kill "$DAEMON_PID"
-    while kill -0 "$DAEMON_PID" 2>/dev/null; do sleep 0.05; done
+    waited=0
+    while kill -0 "$DAEMON_PID" 2>/dev/null; do
+        waited=$((waited + 1))
+        if [ "$waited" -eq 600 ]; then
+            echo "zivudezd did not stop within 30 s; killed" >&2
+            kill -9 "$DAEMON_PID" 2>/dev/null || true
+        fi
+        sleep 0.05
+    done
     wait "${WRAP_PID:-$DAEMON_PID}" 2>/dev/null || true
+}
+
+# What the disk allows a durable intake (sync_bound.cpp: new documents
+# fsynced by a number of threads, or the daemon's own syncs of one intake
+# one after another), built here for the run and run on the servers' cores.
+sync_bound() { # docs DIR THREADS SECONDS SIZE | chain DIR SECONDS SIZE LOG_PAGES
+    [ -x "$TMP/sync_bound" ] || ${CXX:-c++} -std=c++20 -O2 -pthread -o "$TMP/sync_bound" "$ROOT/internal/server/bench/sync_bound.cpp"
+    sync
+    serve "$TMP/sync_bound" "$@"
 }
 
 # Syncs counted in a daemon's windows: start_daemon within `counting`
@@ -134,9 +155,11 @@ counting() { # command...
     "$@"
     DAEMON_WRAP=
 }
+# perf's answer is awaited for 30 s at most: a perf that has gone (with its
+# daemon, or killed) never answers, and the pipes, held open here, never end.
 perf_ask() { # enable or disable
     echo "$1" >&8
-    read -r _ <&9
+    timeout 30 head -n1 <&9 >/dev/null || { echo "perf did not answer '$1'" >&2; exit 1; }
 }
 # The syncs made while the counters were on, once the daemon has stopped.
 counted_syncs() {

@@ -5,9 +5,17 @@
 # checks the IPP status of every answer:
 #   - Get-Printer-Attributes with requested-attributes=all at 1, 16 and 64
 #     connections (target at 64: at least 3 times cupsd's rate, lower p99);
-#   - Print-Job of a 100 KB PDF at 16 connections (target: at least cupsd's
-#     rate; the daemon syncs every document and job before it answers,
-#     cupsd runs with its default, non-durable settings).
+#   - Print-Job of a 100 KB PDF at 1, 16, 64 and 256 connections (targets:
+#     at least 3 times cupsd's rate at 16, at least 0.8 of the daemon's own
+#     syncs done one after another at 1 and 0.7 of the disk's new documents
+#     fsynced at more; the daemon syncs every document and job before it
+#     answers, cupsd runs with its default, non-durable settings). Every
+#     round has a new cupsd, which would otherwise keep the held jobs of the
+#     rounds before and slow down with them, and a new zivudezd store,
+#     and measures what the disk allows at that moment, in C
+#     (sync_bound.cpp): 100 KB documents made and fsynced by as many
+#     threads as connections, and at one connection the daemon's own syncs
+#     of one intake done one after another.
 # cupsd gets its own ServerRoot, spool, cache, state and log directories in
 # a temporary directory, a listening socket on a port the kernel gives, no
 # browsing, one queue with the generic PDF PPD, stopped so that no job is
@@ -34,31 +42,39 @@ BENCH_BUILD=${BENCH_BUILD:-ipp-bench}
 . "$(dirname "$0")/cupsd.sh"
 chmod 755 "$TMP"
 
-# --- zivudezd with one paused public printer.
-start_daemon "$TMP/data"
-PRINTER=$(curl -sf -H "$AUTH" -X POST "http://$ZADDR/api/printers" \
-    --data '{"name":"bench","uri":"socket://127.0.0.1:9","formats":["application/pdf"]}' |
-    sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/paused" --data '{"paused":true}' >/dev/null
-curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/access" --data '{"public":true}' >/dev/null
-ZURI="ipp://$ZADDR/ipp/printers/$PRINTER"
+# --- zivudezd on a new data directory with one paused public printer.
+start_zivudezd() {
+    retire "$TMP/data"
+    start_daemon "$TMP/data"
+    PRINTER=$(curl -sf -H "$AUTH" -X POST "http://$ZADDR/api/printers" \
+        --data '{"name":"bench","uri":"socket://127.0.0.1:9","formats":["application/pdf"]}' |
+        sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+    curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/paused" --data '{"paused":true}' >/dev/null
+    curl -sf -H "$AUTH" -X PUT "http://$ZADDR/api/printers/$PRINTER/access" --data '{"public":true}' >/dev/null
+    ZURI="ipp://$ZADDR/ipp/printers/$PRINTER"
+}
+
+# --- the requests: Get-Printer-Attributes for all attributes, and
+# Print-Job of a 100 KB PDF, for the printer of one side (z or c); cupsd's
+# are made again for each new cupsd, whose port is new.
+PDF_SIZE=102400
+requests() { # side uri
+    PYTHONPATH="$(dirname "$0")" python3 - "$TMP/$1" "$2" "$PDF_SIZE" <<'EOF'
+import os, sys
+from ipp_request import attr, message, print_job
+prefix, uri, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with open(f"{prefix}-gpa.bin", "wb") as f:
+    f.write(message(0x000B, uri, attr(0x44, "requested-attributes", "all")))
+with open(f"{prefix}-print.bin", "wb") as f:
+    f.write(print_job(uri, b"%PDF-1.7\n" + os.urandom(size - 9)))
+EOF
+}
+start_zivudezd
+requests z "$ZURI"
 
 # --- a private cupsd with one stopped queue.
 start_cupsd
-
-# --- the requests: Get-Printer-Attributes for all attributes, and
-# Print-Job of a 100 KB PDF, each for both printers.
-PYTHONPATH="$(dirname "$0")" python3 - "$TMP" "$ZURI" "$CURI" <<'EOF'
-import os, sys
-from ipp_request import attr, message, print_job
-tmp, zuri, curi = sys.argv[1:]
-pdf = b"%PDF-1.7\n" + os.urandom(100 * 1024 - 9)
-for name, uri in (("z", zuri), ("c", curi)):
-    with open(f"{tmp}/{name}-gpa.bin", "wb") as f:
-        f.write(message(0x000B, uri, attr(0x44, "requested-attributes", "all")))
-    with open(f"{tmp}/{name}-print.bin", "wb") as f:
-        f.write(print_job(uri, pdf))
-EOF
+requests c "$CURI"
 
 # One wrk run, its "requests-per-second p99-in-ms server-CPU-ms-per-request"
 # added to a file.
@@ -97,8 +113,7 @@ compare() { # label case
 }
 
 echo "$ROUNDS rounds of ${SECONDS_PER_RUN}s runs, load average before $(cut -d' ' -f1-3 /proc/loadavg)"
-# Every round of a case before the next case, and the printing last: a
-# backlog of held jobs slows cupsd's answers about the printer.
+# Every round of a case before the next case.
 rounds() { # case body-suffix auth connections
     round=1
     while [ "$round" -le "$ROUNDS" ]; do
@@ -107,9 +122,49 @@ rounds() { # case body-suffix auth connections
     done
 }
 for c in 1 16 64; do rounds "gpa$c" gpa "" "$c"; done
-rounds print print "$BASIC" 16
+stop_cupsd
+stop_daemon
+
+# Print-Job rounds, each on a new cupsd and a new zivudezd store (both as
+# a server that has taken no jobs yet) and beside the disk's bounds: a line
+# "documents/s p50 syncs" a round in print$c.d, and at one connection the
+# chain of the daemon's own syncs in print1.s.
+PRINT_CONNS=${PRINT_CONNS:-1 16 64 256}
+LOG_PAGES=${LOG_PAGES:-5}
+for c in $PRINT_CONNS; do
+    round=1
+    while [ "$round" -le "$ROUNDS" ]; do
+        start_zivudezd
+        requests z "$ZURI"
+        start_cupsd
+        requests c "$CURI"
+        both "$round" "print$c" print "$BASIC" "$c"
+        stop_cupsd
+        stop_daemon
+        # A round at many connections writes gigabytes; what it wrote goes
+        # at once, so the run needs the disk of one round, not of all.
+        rm -rf "$TMP/data" "$TMP"/retired.*
+        sync_bound docs "$TMP/disk" "$c" "$SECONDS_PER_RUN" "$PDF_SIZE" >>"$TMP/print$c.d"
+        rm -rf "$TMP/disk"
+        if [ "$c" = 1 ]; then
+            sync_bound chain "$TMP/disk" "$SECONDS_PER_RUN" "$PDF_SIZE" "$LOG_PAGES" >>"$TMP/print1.s"
+            rm -rf "$TMP/disk"
+        fi
+        round=$((round + 1))
+    done
+done
+
 for c in 1 16 64; do compare "Get-Printer-Attributes all, $c conn" "gpa$c"; done
-compare "Print-Job 100 KB PDF, 16 conn" print
+for c in $PRINT_CONNS; do
+    compare "Print-Job 100 KB PDF, $c conn" "print$c"
+    awk -v r="$(median "$TMP/print$c.z" 1)" -v d="$(median "$TMP/print$c.d" 1)" -v p="$(median "$TMP/print$c.d" 2)" 'BEGIN {
+        printf "%-32s new 100 KB documents fsynced %7.0f/s p50 %.2f ms | zivudezd / that %.2f\n", "", d, p, r / d }'
+    if [ "$c" = 1 ]; then
+        awk -v r="$(median "$TMP/print1.z" 1)" -v d="$(median "$TMP/print1.s" 1)" -v p="$(median "$TMP/print1.s" 2)" 'BEGIN {
+            printf "%-32s its own 4 syncs one after another %7.0f/s p50 %.2f ms | zivudezd / that %.2f\n", "", d, p, r / d }'
+    fi
+done
 echo "medians of $ROUNDS rounds; load average after $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "targets: Get-Printer-Attributes at 64 connections ratio >= 3 with a lower p99; Print-Job ratio >= 1"
+echo "targets: Get-Printer-Attributes at 64 connections ratio >= 3 with a lower p99; Print-Job at 16 ratio >= 3;"
+echo "  Print-Job at 1 >= 0.8 of its own syncs one after another, at 16 and more >= 0.7 of the documents fsynced"
 echo "(CPU: the server's CPU ms per request; CPU ratio: zivudezd's over cupsd's)"

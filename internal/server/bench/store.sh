@@ -3,8 +3,8 @@
 # its job store grows, beside a private cupsd in the same run.
 #
 # The servers (zivudezd, cupsd, PostgreSQL, the store's own reads and the
-# loop of the intake's syncs) run on the cores of CORES (a taskset list,
-# default the first half of the machine), the clients (wrk, Python) on the
+# disk's bounds) run on the cores of CORES (a taskset list, default the
+# first half of the machine), the clients (wrk, Python) on the
 # others; every intake run prints its server's CPU ms per job.
 #
 # First one real intake (a Print-Job as every run here sends it, with the
@@ -38,11 +38,11 @@
 # by wrk at 1 and 16 connections (its intake rate and CPU per job; each of
 # $ROUNDS rounds on a new cupsd, alternating with a fresh zivudezd store),
 # filled up to 10,000 jobs and then asked Get-Jobs (limit 200). Each of
-# those rounds also runs what the disk allows at that moment: every sync of
-# the daemon's durable intake and nothing else (store_client.py syncs: a
-# document's fsync a job; the spool's and the marks' directory syncs and
-# the log's sync shared by a batch, as the store shares them), at the same
-# connections, with its syncs per job beside the daemon's.
+# those rounds also measures what the disk allows at that moment, in C
+# (sync_bound.cpp): new documents of the intake's size fsynced by as many
+# threads as connections, and the daemon's own syncs of one intake done one
+# after another (the document's, the spool's and the marks' directories',
+# the log's after a batch of one's pages), each beside the daemon's rate.
 #
 #   internal/server/bench/store.sh [seconds per intake run]
 #   SIZES="1000 100000" PG_SIZE=0 internal/server/bench/store.sh   # fewer sizes, no PostgreSQL
@@ -56,7 +56,8 @@ SIZES=${SIZES-"1000 10000 100000 1000000"}
 PG_SIZE=${PG_SIZE:-100000}
 ROUNDS=${ROUNDS:-3}
 # The log pages a batch of intakes writes: a few shared (the tables' and
-# indexes' inner pages, the sequence) and some for each intake's rows.
+# indexes' inner pages, the sequence) and some for each intake's rows; the
+# chain of one intake's syncs writes a batch of one.
 LOG_BATCH_PAGES=${LOG_BATCH_PAGES:-4}
 LOG_ITEM_PAGES=${LOG_ITEM_PAGES:-1}
 PGBIN=/usr/lib/postgresql/15/bin
@@ -176,8 +177,13 @@ jobs_in() { # data-directory [database]
 
 # fsync+fdatasync calls per job at a number of connections, counted by
 # perf's syscall tracepoints in every thread of a daemon started for it;
-# the jobs are those its store gained.
-syncs_per_job() { # data-directory connections [database [flag...]]
+# the jobs are those its store gained. Written to a file, not read through
+# a command substitution: run in this shell, the daemon and perf are among
+# $PIDS, and a failure ends the benchmark, where a substitution's
+# sub-shell could die and leave them holding its pipe, waited on for ever.
+syncs_per_job() { # result-file data-directory connections [database [flag...]]
+    out=$1
+    shift
     d=$1
     conns=$2
     db=${3:-}
@@ -191,7 +197,7 @@ syncs_per_job() { # data-directory connections [database [flag...]]
     perf_ask disable
     after=$(jobs_in "$d" "$db")
     stop_daemon
-    awk -v s="$(counted_syncs)" -v j="$((after - before))" 'BEGIN { printf "%.2f", s / j }'
+    awk -v s="$(counted_syncs)" -v j="$((after - before))" 'BEGIN { printf "%.2f", s / j }' >"$out"
 }
 
 # The median over rounds of the first file's rate divided by the second's,
@@ -280,7 +286,8 @@ measure() { # label data fresh-command copy-command [dsn file]
     for c in 1 16; do
         $copy "$here" "$TMP/round"
         # shellcheck disable=SC2046
-        result "$label syncs_per_job_c$c $(syncs_per_job "$TMP/round" "$c" "${dsn:+round}" $(with_dsn "$TMP/dsn.round"))"
+        syncs_per_job "$TMP/syncs.out" "$TMP/round" "$c" "${dsn:+round}" $(with_dsn "$TMP/dsn.round")
+        result "$label syncs_per_job_c$c $(cat "$TMP/syncs.out")"
     done
     drop_copy "$TMP/round"
     result "$label fresh_intake_c1 $(median "$TMP/fresh.rounds" 1)"
@@ -312,12 +319,13 @@ result "fresh tls_first_answer_after_handshake_ms ${tls#* }"
 stop_daemon
 
 # --- fresh stores beside new cupsds, in alternating rounds: intake at 1 and
-# 16 connections, each beside the loop of the intake's syncs alone.
+# 16 connections, each beside what the disk allows then.
 echo "intake, fresh zivudezd store and new cupsd, $ROUNDS rounds"
 for c in 1 16; do
     : >"$TMP/z$c.rounds"
     : >"$TMP/c$c.rounds"
     : >"$TMP/s$c.rounds"
+    : >"$TMP/q$c.rounds"
 done
 for _ in $(seq "$ROUNDS"); do
     for c in 1 16; do
@@ -328,25 +336,28 @@ for _ in $(seq "$ROUNDS"); do
         start_cupsd
         wrk_submit "127.0.0.1:$CPORT" /printers/bench "$CURI" "" "$c" "$SECS" "$CUPSD_PID" >>"$TMP/c$c.rounds"
         stop_cupsd
-        sync
-        serve python3 "$CLIENT_PY" syncs "$TMP/syncs" "$c" "$SECS" "$LOG_BATCH_PAGES" "$LOG_ITEM_PAGES" >>"$TMP/s$c.rounds"
+        sync_bound docs "$TMP/syncs" "$c" "$SECS" "$SAMPLE_SIZE" >>"$TMP/s$c.rounds"
+        retire "$TMP/syncs"
+        sync_bound chain "$TMP/syncs" "$SECS" "$SAMPLE_SIZE" "$((LOG_BATCH_PAGES + LOG_ITEM_PAGES))" >>"$TMP/q$c.rounds"
         retire "$TMP/syncs"
     done
 done
 for c in 1 16; do
-    paste "$TMP/z$c.rounds" "$TMP/c$c.rounds" "$TMP/s$c.rounds" | awk -v c="$c" '{
-        printf "  c=%d: zivudezd %s/s %.3f CPU ms/job, cupsd %s/s %.3f CPU ms/job, ratio %.2f; its syncs alone %s/s (%s a job), zivudezd %.2f of it\n",
-            c, $1, $3, $4, $6, $1 / $4, $7, $8, $1 / $7 }'
+    paste "$TMP/z$c.rounds" "$TMP/c$c.rounds" "$TMP/s$c.rounds" "$TMP/q$c.rounds" | awk -v c="$c" '{
+        printf "  c=%d: zivudezd %s/s %.3f CPU ms/job, cupsd %s/s %.3f CPU ms/job, ratio %.2f; new documents fsynced %s/s, zivudezd %.2f of it; the intake'"'"'s syncs one after another %s/s, zivudezd %.2f of it\n",
+            c, $1, $3, $4, $6, $1 / $4, $7, $1 / $7, $10, $1 / $10 }'
     result "fresh intake_c$c $(median "$TMP/z$c.rounds" 1)"
     result "fresh intake_cpu_ms_c$c $(median "$TMP/z$c.rounds" 3)"
     result "cupsd intake_c$c $(median "$TMP/c$c.rounds" 1)"
     result "cupsd intake_cpu_ms_c$c $(median "$TMP/c$c.rounds" 3)"
-    result "disk syncs_loop_c$c $(median "$TMP/s$c.rounds" 1)"
-    result "disk syncs_loop_per_item_c$c $(median "$TMP/s$c.rounds" 2)"
+    result "disk documents_c$c $(median "$TMP/s$c.rounds" 1)"
+    result "disk sync_chain $(median "$TMP/q$c.rounds" 1)"
     result "cupsd intake_ratio_c$c $(median_ratio "$TMP/z$c.rounds" "$TMP/c$c.rounds")"
-    result "disk intake_share_of_syncs_loop_c$c $(median_ratio "$TMP/z$c.rounds" "$TMP/s$c.rounds")"
+    result "disk intake_share_of_documents_c$c $(median_ratio "$TMP/z$c.rounds" "$TMP/s$c.rounds")"
+    result "disk intake_share_of_sync_chain_c$c $(median_ratio "$TMP/z$c.rounds" "$TMP/q$c.rounds")"
     fresh_sqlite "$TMP/fresh"
-    result "fresh syncs_per_job_c$c $(syncs_per_job "$TMP/fresh" "$c")"
+    syncs_per_job "$TMP/syncs.out" "$TMP/fresh" "$c"
+    result "fresh syncs_per_job_c$c $(cat "$TMP/syncs.out")"
 done
 
 # --- SQLite at each size.
@@ -472,7 +483,8 @@ awk -v sizes="$SIZES" '
             show("intake c=" c ": CPU per job, fresh zivudezd / cupsd",
                  sprintf("%.2f", v["fresh intake_cpu_ms_c" c] / v["cupsd intake_cpu_ms_c" c]), "")
             show("intake c=" c ": fresh zivudezd syncs per job", v["fresh syncs_per_job_c" c], "")
-            show("intake c=" c ": its syncs alone, /s and syncs per item", v["disk syncs_loop_c" c] " " v["disk syncs_loop_per_item_c" c], "")
-            show("intake c=" c ": fresh zivudezd / its syncs alone (median of rounds)", v["disk intake_share_of_syncs_loop_c" c], "")
+            show("intake c=" c ": new documents fsynced by c threads /s", v["disk documents_c" c], "")
+            show("intake c=" c ": fresh zivudezd / new documents fsynced", v["disk intake_share_of_documents_c" c], c > 1 ? ">= 0.7" : "")
+            show("intake c=" c ": fresh zivudezd / its syncs one after another", v["disk intake_share_of_sync_chain_c" c], c == 1 ? ">= 0.8" : "")
         }
     }' "$RESULTS"
