@@ -1,6 +1,8 @@
 // Claims and the delivery pool, IPP job numbers, Create-Job, Send-Document,
 // cancel, and the follow-me holds.
 #include <cassert>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -208,13 +210,21 @@ std::string Store::Document(std::string_view job_id) const { return spool_ + "/"
 
 void Store::Run(const Context& claim_ctx, const Context& delivery_ctx, int workers, const DeliverFunc& deliver,
                 const PoolTimings& timings) {
-  // The end of the claims wakes the idle workers at once.
-  auto stop_waking = base::AfterFunc(claim_ctx, [this] {
+  // The end of the claims wakes the idle workers at once. The wake runs on
+  // the context's thread and may still be running when the workers are
+  // done, so Run waits for it before the store can go.
+  std::mutex woke_mu;
+  std::condition_variable woke_cv;
+  bool woke = false;
+  auto stop_waking = base::AfterFunc(claim_ctx, [&] {
     {
       std::lock_guard lock(wake_mu_);
       ++wakes_;
     }
     wake_cv_.notify_all();
+    std::lock_guard lock(woke_mu);
+    woke = true;
+    woke_cv.notify_all();  // under the lock: Run's frame outlives it
   });
   std::vector<std::jthread> pool;
   pool.reserve(static_cast<size_t>(std::max(workers, 0)));
@@ -222,7 +232,10 @@ void Store::Run(const Context& claim_ctx, const Context& delivery_ctx, int worke
     pool.emplace_back([&] { work(claim_ctx, delivery_ctx, deliver, timings); });
   sweepIPPWaits(claim_ctx, timings);
   for (std::jthread& worker : pool) worker.join();
-  stop_waking();
+  if (!stop_waking()) {
+    std::unique_lock lock(woke_mu);
+    woke_cv.wait(lock, [&] { return woke; });
+  }
 }
 
 void Store::sweepIPPWaits(const Context& ctx, const PoolTimings& timings) {
