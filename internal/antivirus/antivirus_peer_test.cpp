@@ -288,7 +288,11 @@ TEST_F(AntivirusPeerTest, JobsThatComeWhileClamdIsStoppedWaitAndPrintOnceChecked
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(waited(ids[0]) && waited(ids[1]));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // some more tries while clamd is away
-  for (const std::string& id : ids) EXPECT_EQ(store_->Job(ctx_, id)->state, "queued") << id;
+  // Queued, or with a worker trying it again at this moment; none ended.
+  for (const std::string& id : ids) {
+    const std::string state = store_->Job(ctx_, id)->state;
+    EXPECT_TRUE(state == "queued" || state == "processing") << id << " " << state;
+  }
   {
     std::lock_guard lock(printer.mu);
     EXPECT_TRUE(printer.sent.empty()) << "nothing reaches the printer unchecked";
