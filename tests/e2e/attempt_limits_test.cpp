@@ -148,7 +148,9 @@ TEST(AttemptLimits, AFloodOfSpentAddressesLocksOutNoNewcomer) {
   ASSERT_EQ(site.Send("127.5.0.1", wrong21).back(), 429);
   ASSERT_EQ(site.Send("127.6.0.1", wrong19), std::vector<int>(19, 401));
 
-  constexpr int kAddresses = 4200, kThreads = 8;
+  // Enough threads that the flood opens its 4,200 windows well within one
+  // window's 60 s on a loaded machine, or the table never fills.
+  constexpr int kAddresses = 4200, kThreads = 32;
   std::atomic<int> next{0}, refused_whole{0}, bad{0};
   const auto start = std::chrono::steady_clock::now();
   {
