@@ -80,23 +80,6 @@ struct TempGuard {
   }
 };
 
-// Writes `bytes` into a new temporary with `prefix` and renames it over
-// dir/name. The first error of write and sync wins, then close, then rename.
-base::Status ReplaceFile(const std::string& dir, std::string_view prefix, std::string_view name,
-                         std::string_view bytes, bool sync) {
-  ZV_ASSIGN(auto temp, CreateTemp(dir, prefix));
-  TempGuard guard{temp.second};
-  base::Status st = base::WriteAll(temp.first.get(), bytes);
-  if (st && sync && ::fsync(temp.first.get()) != 0) st = base::SysError("sync", temp.second, errno);
-  base::Status closed = temp.first.Close();
-  if (!st) return st;
-  if (!closed) return closed;
-  std::string target = Join(dir, name);
-  if (::rename(temp.second.c_str(), target.c_str()) != 0) return base::SysError("rename", target, errno);
-  guard.path.clear();
-  return base::Ok();
-}
-
 // True when dir/name already holds exactly `bytes`.
 bool HoldsBytes(const std::string& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -159,8 +142,10 @@ bool VendorLabel(const std::string& source) { return source == kKatushaSource ||
 
 base::Status WritePPD(const std::string& dir, const std::string& id, std::string_view bytes) {
   std::string name = id + ".ppd";
-  if (HoldsBytes(Join(dir, name), bytes)) return base::Ok();
-  return ReplaceFile(dir, ".ppd-", name, bytes, /*sync=*/false);
+  std::string path = Join(dir, name);
+  if (HoldsBytes(path, bytes)) return base::Ok();
+  // The directory is synced once, by the index written after the PPDs.
+  return base::WriteFileAtomic(path, bytes, 0600, /*sync_dir=*/false);
 }
 
 // The received archive: a private temporary in the catalogue directory,
@@ -506,7 +491,7 @@ std::vector<Profile> mergeProfiles(const std::vector<Profile>& first, const std:
 }
 
 base::Status atomicIndex(const std::string& dir, std::string_view name, std::string_view bytes) {
-  return ReplaceFile(dir, ".index-", name, bytes, /*sync=*/true);
+  return base::WriteFileAtomic(Join(dir, name), bytes);
 }
 
 }  // namespace zivudez::drivers

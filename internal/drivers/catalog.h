@@ -224,7 +224,8 @@ base::Result<Profile> Parse(std::string_view ppd);
 // `first` followed by `second`, each id kept at its first occurrence.
 std::vector<Profile> mergeProfiles(const std::vector<Profile>& first, const std::vector<Profile>& second);
 
-// Replaces dir/name with `bytes` through a temporary ".index-*" file.
+// Replaces dir/name with `bytes` atomically and syncs the directory, which
+// also makes lasting the PPDs and the source archive renamed into it before.
 base::Status atomicIndex(const std::string& dir, std::string_view name, std::string_view bytes);
 
 // The PPDs (by base name) of a Katusha driver package's data.tar.xz.
