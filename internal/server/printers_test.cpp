@@ -257,6 +257,9 @@ TEST(MediaType, ParsesAndRefuses) {
       {"application/pdf extra", std::nullopt},
       {"application/pdf; =x", std::nullopt},
       {"application/pdf; a=\"open", std::nullopt},
+      {"application/pdf ; charset = utf-8", "application/pdf"},
+      {"application/pdf; a=1; A=2", std::nullopt},
+      {"application/pdf; a*1=x", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseMediaType(c.in), c.out) << c.in;
 }

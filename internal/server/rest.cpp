@@ -12,6 +12,7 @@
 #include "internal/watermark/config.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
+#include "platform/mime/read.h"
 
 namespace zivudez::server {
 
@@ -24,23 +25,6 @@ namespace {
 constexpr size_t kMaxTitleBytes = 255;
 constexpr const char* kJobNotFound = "job not found";
 
-bool TokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// The length of the token at the start of `s`.
-size_t TokenLength(std::string_view s) {
-  size_t n = 0;
-  while (n < s.size() && TokenChar(s[n])) ++n;
-  return n;
-}
-
-std::string_view SkipSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 struct PausedBody {
   bool paused = false;
   template <class Self, class V>
@@ -52,36 +36,10 @@ struct PausedBody {
 }  // namespace
 
 std::optional<std::string> ParseMediaType(std::string_view value) {
-  std::string_view s = SkipSpace(value);
-  size_t type = TokenLength(s);
-  if (type == 0 || type >= s.size() || s[type] != '/') return std::nullopt;
-  size_t subtype = TokenLength(s.substr(type + 1));
-  if (subtype == 0) return std::nullopt;
-  std::string media = base::ToLower(s.substr(0, type + 1 + subtype));
-  s = SkipSpace(s.substr(type + 1 + subtype));
-  // Parameters: ; name=token or ; name="quoted".
-  while (!s.empty()) {
-    if (s.front() != ';') return std::nullopt;
-    s = SkipSpace(s.substr(1));
-    if (s.empty()) break;
-    size_t name = TokenLength(s);
-    if (name == 0 || name >= s.size() || s[name] != '=') return std::nullopt;
-    s = s.substr(name + 1);
-    if (!s.empty() && s.front() == '"') {
-      size_t i = 1;
-      for (; i < s.size() && s[i] != '"'; ++i) {
-        if (s[i] == '\\') ++i;
-      }
-      if (i >= s.size()) return std::nullopt;
-      s = s.substr(i + 1);
-    } else {
-      size_t v = TokenLength(s);
-      if (v == 0) return std::nullopt;
-      s = s.substr(v);
-    }
-    s = SkipSpace(s);
-  }
-  return media;
+  Result<mime::MediaType> media = mime::ParseMediaType(value);
+  // A bare token is a disposition, not a media type.
+  if (!media || media->type.find('/') == std::string::npos) return std::nullopt;
+  return std::move(media->type);
 }
 
 bool Server::ownJob(http::ResponseWriter& w, const http::Request& req, std::string_view id) const {
