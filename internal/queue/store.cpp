@@ -233,16 +233,20 @@ Status Store::Pause(const Context& ctx, std::string_view id, bool paused) {
 
 // Access rules and preferences.
 
+namespace {
+std::string accessKey(std::string_view printer_id) { return "access:" + std::string(printer_id); }
+}  // namespace
+
 Result<PrinterAccess> Store::Access(const Context& ctx, std::string_view printer_id) {
   PrinterAccess access;
-  ZV_TRY(Setting(ctx, "access:" + std::string(printer_id), &access));
+  ZV_TRY(Setting(ctx, accessKey(printer_id), &access));
   return access;
 }
 
 Status Store::SetAccess(const Context& ctx, std::string_view printer_id, bool is_public,
                         const std::vector<std::string>& users, const std::vector<std::string>& groups) {
   ZV_TRY(Printer(ctx, printer_id));
-  return SetSetting(ctx, "access:" + std::string(printer_id), PrinterAccess{is_public, users, groups});
+  return SetSetting(ctx, accessKey(printer_id), PrinterAccess{is_public, users, groups});
 }
 
 namespace {

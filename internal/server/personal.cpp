@@ -151,7 +151,7 @@ void Server::terminalRelease(http::Request& req, http::ResponseWriter& w) {
     who = std::move(*resolved);
   } else {
     identitySnapshot snapshot;
-    if (Store == nullptr || !Store->Setting(req.context, "identity:" + *owner, &snapshot) ||
+    if (Store == nullptr || !Store->Setting(req.context, IdentityKey(*owner), &snapshot) ||
         snapshot.expires < NowUnix()) {
       return http::Error(w, "sign in again before terminal release", 403);
     }

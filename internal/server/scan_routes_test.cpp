@@ -66,7 +66,7 @@ class ScanRoutesTest : public FrontEndTest {
       snapshot["expires"] = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
                                 .count();
-      EXPECT_TRUE(store_->SetSetting(kCtx, "identity:" + user, snapshot));
+      EXPECT_TRUE(store_->SetSetting(kCtx, IdentityKey(user), snapshot));
     }
     std::vector<http::Header::Field> headers = {{"Cookie", cookie}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");

@@ -174,8 +174,8 @@ struct ippPrinter {
   std::chrono::steady_clock::time_point read;
 };
 
-// The identity a directory user signed in with, stored under "identity:"
-// and the user name; `expires` in Unix seconds, eight hours after sign-in.
+// The identity a directory user signed in with, stored under IdentityKey of
+// the user name; `expires` in Unix seconds, eight hours after sign-in.
 struct identitySnapshot {
   auth::Identity identity;
   int64_t expires = 0;
@@ -185,6 +185,9 @@ struct identitySnapshot {
     v("expires", self.expires);
   }
 };
+
+// The settings key of a user's identity snapshot: "identity:" and the name.
+std::string IdentityKey(std::string_view user);
 
 // One administrator's default-printer assignment, to a user name or to a
 // directory group's DN.

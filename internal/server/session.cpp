@@ -66,6 +66,8 @@ std::optional<std::string> FirstCookie(const http::Header& header, std::string_v
 
 std::string Server::Signed(std::string_view text) const { return base::HexEncode(base::HMACSHA256(Token, text)); }
 
+std::string IdentityKey(std::string_view user) { return "identity:" + std::string(user); }
+
 std::optional<auth::Identity> Server::identity(const http::Request& req) const {
   base::Result<std::optional<auth::Identity>> who = readIdentity(req);
   if (!who) return std::nullopt;
@@ -108,7 +110,7 @@ base::Result<std::optional<auth::Identity>> Server::readIdentity(const http::Req
   // is valid: the caller is told the service is unavailable, not that it
   // is signed out. A snapshot that does not decode is no identity.
   base::Json stored;
-  ZV_TRY(Store->Setting(req.context, "identity:" + session.user, &stored));
+  ZV_TRY(Store->Setting(req.context, IdentityKey(session.user), &stored));
   if (stored.is_null()) return who;
   identitySnapshot snapshot;
   if (!stored.is_object() || !base::FromJson(stored, snapshot, false)) return std::optional<auth::Identity>();
@@ -200,7 +202,7 @@ bool Server::sessionFor(http::ResponseWriter& w, const http::Request& req, const
   int64_t expires = NowUnix() + kSessionLifetime;
   if (user != auth::kLocalAdmin) {
     identitySnapshot snapshot{auth::Identity{user, admin, groups}, expires};
-    if (Store == nullptr || !Store->SetSetting(req.context, "identity:" + user, snapshot)) {
+    if (Store == nullptr || !Store->SetSetting(req.context, IdentityKey(user), snapshot)) {
       http::Error(w, "cannot persist domain identity", 500);
       return false;
     }
