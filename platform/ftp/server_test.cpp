@@ -250,6 +250,44 @@ TEST_F(EngineTest, MandatoryTLSRefusals) {
   EXPECT_EQ(c->Code("QUIT"), 221);
 }
 
+// Which commands answer before sign-in, which wait for it and which are not
+// served at all; and what a command leaves to the next: a REST marker lasts
+// through the commands that prepare its transfer, RNFR only to the next one.
+TEST_F(EngineTest, CommandSetAndTheStateCarriedOver) {
+  driver_.SetSettings(Plain());
+  TestServer server(driver_);
+  auto c = Client::Connect(server.address());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Read().first, 220);
+  const std::pair<const char*, int> before_sign_in[] = {
+      {"NOOP", 200}, {"SYST", 215}, {"FEAT", 211}, {"OPTS UTF8 ON", 200}, {"CCC", 534}, {"ABOR", 225},
+      {"PORT 127,0,0,1,4,1", 502}, {"EPRT |1|127.0.0.1|1025|", 502}, {"LPRT 4,4,127,0,0,1,2,4,1", 502},
+      {"STOU", 502}, {"SITE CHMOD 600 x", 502}, {"STAT", 502}, {"MFMT 20240101000000 x", 502},
+      {"MFCT 20240101000000 x", 502}, {"MFF modify=20240101000000; x", 502}, {"HELP", 502},
+  };
+  for (auto [line, code] : before_sign_in) EXPECT_EQ(c->Code(line), code) << line;
+  for (const char* verb : {"TYPE", "MODE", "STRU", "ALLO", "PWD",  "XPWD", "CWD",  "CDUP", "XCUP", "MKD",
+                           "XMKD", "RMD",  "XRMD", "PASV", "EPSV", "REST", "STOR", "APPE", "RETR", "LIST",
+                           "NLST", "MLSD", "MLST", "SIZE", "MDTM", "RNFR", "RNTO", "DELE"}) {
+    EXPECT_EQ(c->Code(std::string(verb) + " x"), 530) << verb;
+  }
+  c->SignIn();
+
+  // The test driver refuses a store at an offset: 550 shows the marker held.
+  EXPECT_EQ(c->Code("REST 10"), 350);
+  EXPECT_EQ(c->Code("TYPE I"), 200);
+  c->Passive();
+  EXPECT_EQ(c->Code("STOR kept.pdf"), 550);
+  EXPECT_EQ(c->Code("REST 10"), 350);
+  EXPECT_EQ(c->Code("NOOP"), 200);
+  Upload(*c, "127.0.0.1", "scan.pdf", "%PDF-1.7");
+
+  EXPECT_EQ(c->Code("RNFR scan.pdf"), 350);
+  EXPECT_EQ(c->Code("NOOP"), 200);
+  EXPECT_EQ(c->Code("RNTO final.pdf"), 503);
+  EXPECT_EQ(Stored("scan.pdf"), "%PDF-1.7");
+}
+
 TEST_F(EngineTest, TLSUnavailableIsRefusedAndNotAdvertised) {
   driver_.SetTLS(nullptr);
   driver_.SetSettings(Plain());

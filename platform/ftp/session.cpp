@@ -309,86 +309,129 @@ bool Session::TLSRequiredForData() const {
   return require_tls_.load() || (settings_.tls == TLSMode::kMandatory && control_tls_.load());
 }
 
+// One command of the set served: whether it needs a signed-in user, what
+// state of the command before it survives it, and its handler. Commands not
+// in the table are answered 502, among them unique stores (STOU), site
+// commands, setting times (MFMT, MFCT, MFF) and server status (STAT).
+struct Session::CommandSpec {
+  enum class Keeps {
+    kNothing,
+    kRestMarker,    // prepares the transfer a REST marker is for
+    kRenameSource,  // RNFR holds for the command right after it
+  };
+  std::string_view verb;
+  bool sign_in;
+  Keeps keeps;
+  void (*handle)(Session& session, const Command& cmd);
+};
+
+const Session::CommandSpec* Session::FindCommand(std::string_view verb) {
+  using Keeps = CommandSpec::Keeps;
+  constexpr Keeps kNothing = Keeps::kNothing, kRest = Keeps::kRestMarker, kRename = Keeps::kRenameSource;
+  constexpr bool kOpen = false, kSignedIn = true;
+  using Handler = void (*)(Session&, const Command&);
+  constexpr Handler kActiveMode = [](Session& s, const Command&) {
+    s.Reply(502, "Active mode is disabled; use PASV or EPSV");
+  };
+  constexpr Handler kCurrentDirectory = [](Session& s, const Command&) {
+    s.Reply(257, "\"/\" is the current directory");
+  };
+  static constexpr CommandSpec kCommands[] = {
+      // Before sign-in.
+      {"QUIT", kOpen, kNothing,
+       [](Session& s, const Command&) {
+         s.Reply(221, "Goodbye");
+         s.closing_ = true;
+       }},
+      {"NOOP", kOpen, kNothing, [](Session& s, const Command&) { s.Reply(200, "OK"); }},
+      {"SYST", kOpen, kNothing, [](Session& s, const Command&) { s.Reply(215, "UNIX Type: L8"); }},
+      {"FEAT", kOpen, kNothing, [](Session& s, const Command&) { s.CmdFeat(); }},
+      {"OPTS", kOpen, kNothing, [](Session& s, const Command& c) { s.CmdOpts(c); }},
+      {"AUTH", kOpen, kNothing, [](Session& s, const Command& c) { s.CmdAuth(c); }},
+      {"PBSZ", kOpen, kNothing, [](Session& s, const Command& c) { s.CmdPbsz(c); }},
+      {"PROT", kOpen, kNothing, [](Session& s, const Command& c) { s.CmdProt(c); }},
+      {"CCC", kOpen, kNothing, [](Session& s, const Command&) { s.Reply(534, "CCC is not allowed"); }},
+      {"USER", kOpen, kNothing, [](Session& s, const Command& c) { s.CmdUser(c); }},
+      {"PASS", kOpen, kNothing, [](Session& s, const Command& c) { s.CmdPass(c); }},
+      {"ABOR", kOpen, kNothing,
+       [](Session& s, const Command&) {
+         s.ClosePassive();
+         s.Reply(225, "No transfer to abort");
+       }},
+      // Active mode is refused whoever asks.
+      {"PORT", kOpen, kNothing, kActiveMode},
+      {"EPRT", kOpen, kNothing, kActiveMode},
+      {"LPRT", kOpen, kNothing, kActiveMode},
+      // After sign-in.
+      {"TYPE", kSignedIn, kRest, [](Session& s, const Command& c) { s.CmdType(c); }},
+      {"MODE", kSignedIn, kNothing,
+       [](Session& s, const Command& c) {
+         c.arg == "S" || c.arg == "s" ? s.Reply(200, "Mode set to S") : s.Reply(504, "Only stream mode is supported");
+       }},
+      {"STRU", kSignedIn, kNothing,
+       [](Session& s, const Command& c) {
+         c.arg == "F" || c.arg == "f" ? s.Reply(200, "Structure set to F")
+                                      : s.Reply(504, "Only file structure is supported");
+       }},
+      {"ALLO", kSignedIn, kNothing, [](Session& s, const Command&) { s.Reply(202, "No storage allocation necessary"); }},
+      {"PWD", kSignedIn, kNothing, kCurrentDirectory},
+      {"XPWD", kSignedIn, kNothing, kCurrentDirectory},
+      {"CWD", kSignedIn, kNothing, [](Session& s, const Command& c) { s.CmdCwd(c.arg); }},
+      {"CDUP", kSignedIn, kNothing, [](Session& s, const Command&) { s.CmdCwd(".."); }},
+      {"XCUP", kSignedIn, kNothing, [](Session& s, const Command&) { s.CmdCwd(".."); }},
+      {"MKD", kSignedIn, kNothing, [](Session& s, const Command& c) { s.CmdMkd(c); }},
+      {"XMKD", kSignedIn, kNothing, [](Session& s, const Command& c) { s.CmdMkd(c); }},
+      {"RMD", kSignedIn, kNothing, [](Session& s, const Command& c) { s.CmdRemove(c); }},
+      {"XRMD", kSignedIn, kNothing, [](Session& s, const Command& c) { s.CmdRemove(c); }},
+      {"DELE", kSignedIn, kNothing, [](Session& s, const Command& c) { s.CmdRemove(c); }},
+      {"PASV", kSignedIn, kRest, [](Session& s, const Command& c) { s.CmdPassive(c, false); }},
+      {"EPSV", kSignedIn, kRest, [](Session& s, const Command& c) { s.CmdPassive(c, true); }},
+      {"REST", kSignedIn, kRest, [](Session& s, const Command& c) { s.CmdRest(c); }},
+      {"STOR", kSignedIn, kRest, [](Session& s, const Command& c) { s.CmdOpen(c); }},
+      {"APPE", kSignedIn, kRest, [](Session& s, const Command& c) { s.CmdOpen(c); }},
+      {"RETR", kSignedIn, kRest, [](Session& s, const Command& c) { s.CmdOpen(c); }},
+      {"LIST", kSignedIn, kNothing, [](Session& s, const Command&) { s.CmdList(); }},
+      {"NLST", kSignedIn, kNothing, [](Session& s, const Command&) { s.CmdList(); }},
+      {"MLSD", kSignedIn, kNothing, [](Session& s, const Command&) { s.CmdList(); }},
+      {"MLST", kSignedIn, kNothing, [](Session& s, const Command& c) { s.CmdMlst(c); }},
+      {"SIZE", kSignedIn, kNothing, [](Session& s, const Command& c) { s.CmdStat(c); }},
+      {"MDTM", kSignedIn, kNothing, [](Session& s, const Command& c) { s.CmdStat(c); }},
+      {"RNFR", kSignedIn, kRename, [](Session& s, const Command& c) { s.CmdRnfr(c); }},
+      {"RNTO", kSignedIn, kRename, [](Session& s, const Command& c) { s.CmdRnto(c); }},
+  };
+  for (const CommandSpec& spec : kCommands) {
+    if (spec.verb == verb) return &spec;
+  }
+  return nullptr;
+}
+
 void Session::Dispatch(const Command& cmd) {
-  const std::string& v = cmd.verb;
-  // RNFR holds only for the command right after it; a REST marker only up
-  // to the transfer it prepares.
-  if (v != "RNTO" && v != "RNFR") rename_from_.reset();
-  if (v != "REST" && v != "PASV" && v != "EPSV" && v != "TYPE" && v != "STOR" && v != "APPE" && v != "RETR") {
-    rest_ = 0;
-  }
+  const CommandSpec* spec = FindCommand(cmd.verb);
+  const CommandSpec::Keeps keeps = spec == nullptr ? CommandSpec::Keeps::kNothing : spec->keeps;
+  if (keeps != CommandSpec::Keeps::kRenameSource) rename_from_.reset();
+  if (keeps != CommandSpec::Keeps::kRestMarker) rest_ = 0;
   if (!cmd.valid) return (void)Reply(500, "Syntax error, command unrecognized");
-  if (v.empty()) return (void)Reply(500, "Empty command");
+  if (cmd.verb.empty()) return (void)Reply(500, "Empty command");
+  if (spec == nullptr) return (void)Reply(502, "Command not implemented");
+  if (spec->sign_in && (!signed_in_.load() || !fs_)) return (void)Reply(530, "Please sign in with USER and PASS");
+  spec->handle(*this, cmd);
+}
 
-  // Refused outright: active mode, unique stores, site commands, setting
-  // times and server status.
-  if (v == "PORT" || v == "EPRT" || v == "LPRT") return (void)Reply(502, "Active mode is disabled; use PASV or EPSV");
-  if (v == "STOU" || v == "SITE" || v == "MFMT" || v == "STAT" || v == "MFCT" || v == "MFF") {
-    return (void)Reply(502, "Command not implemented");
+void Session::CmdMkd(const Command& cmd) {
+  Status st = fs_->Mkdir(cmd.arg);
+  if (!st) return ReplyFileError(st.error(), 550);
+  std::string quoted;
+  for (char c : OneLine(cmd.arg)) {
+    quoted.push_back(c);
+    if (c == '"') quoted.push_back('"');
   }
+  Reply(257, "\"" + quoted + "\" created");
+}
 
-  if (v == "QUIT") {
-    Reply(221, "Goodbye");
-    closing_ = true;
-    return;
-  }
-  if (v == "NOOP") return (void)Reply(200, "OK");
-  if (v == "SYST") return (void)Reply(215, "UNIX Type: L8");
-  if (v == "FEAT") return CmdFeat();
-  if (v == "OPTS") return CmdOpts(cmd);
-  if (v == "AUTH") return CmdAuth(cmd);
-  if (v == "PBSZ") return CmdPbsz(cmd);
-  if (v == "PROT") return CmdProt(cmd);
-  if (v == "CCC") return (void)Reply(534, "CCC is not allowed");
-  if (v == "USER") return CmdUser(cmd);
-  if (v == "PASS") return CmdPass(cmd);
-  if (v == "ABOR") {
-    ClosePassive();
-    return (void)Reply(225, "No transfer to abort");
-  }
-
-  static const char* const kKnown[] = {"TYPE", "MODE", "STRU", "ALLO", "PWD",  "XPWD", "CWD",  "CDUP", "XCUP",
-                                       "MKD",  "XMKD", "RMD",  "XRMD", "PASV", "EPSV", "REST", "STOR", "APPE",
-                                       "RETR", "LIST", "NLST", "MLSD", "MLST", "SIZE", "MDTM", "RNFR", "RNTO",
-                                       "DELE"};
-  if (std::find(std::begin(kKnown), std::end(kKnown), v) == std::end(kKnown)) {
-    return (void)Reply(502, "Command not implemented");
-  }
-  if (!signed_in_.load() || !fs_) return (void)Reply(530, "Please sign in with USER and PASS");
-
-  if (v == "TYPE") return CmdType(cmd);
-  if (v == "MODE") return (void)(cmd.arg == "S" || cmd.arg == "s" ? Reply(200, "Mode set to S")
-                                                                    : Reply(504, "Only stream mode is supported"));
-  if (v == "STRU") return (void)(cmd.arg == "F" || cmd.arg == "f" ? Reply(200, "Structure set to F")
-                                                                    : Reply(504, "Only file structure is supported"));
-  if (v == "ALLO") return (void)Reply(202, "No storage allocation necessary");
-  if (v == "PWD" || v == "XPWD") return (void)Reply(257, "\"/\" is the current directory");
-  if (v == "CWD") return CmdCwd(cmd.arg);
-  if (v == "CDUP" || v == "XCUP") return CmdCwd("..");
-  if (v == "MKD" || v == "XMKD") {
-    Status st = fs_->Mkdir(cmd.arg);
-    if (!st) return ReplyFileError(st.error(), 550);
-    std::string quoted;
-    for (char c : OneLine(cmd.arg)) {
-      quoted.push_back(c);
-      if (c == '"') quoted.push_back('"');
-    }
-    return (void)Reply(257, "\"" + quoted + "\" created");
-  }
-  if (v == "RMD" || v == "XRMD" || v == "DELE") {
-    Status st = fs_->Remove(cmd.arg);
-    if (!st) return ReplyFileError(st.error(), 550);
-    return (void)Reply(250, v == "DELE" ? "File deleted" : "Directory removed");
-  }
-  if (v == "PASV") return CmdPassive(cmd, false);
-  if (v == "EPSV") return CmdPassive(cmd, true);
-  if (v == "REST") return CmdRest(cmd);
-  if (v == "STOR" || v == "APPE" || v == "RETR") return CmdOpen(cmd);
-  if (v == "LIST" || v == "NLST" || v == "MLSD") return CmdList();
-  if (v == "MLST") return CmdMlst(cmd);
-  if (v == "SIZE" || v == "MDTM") return CmdStat(cmd);
-  if (v == "RNFR") return CmdRnfr(cmd);
-  if (v == "RNTO") return CmdRnto(cmd);
+void Session::CmdRemove(const Command& cmd) {
+  Status st = fs_->Remove(cmd.arg);
+  if (!st) return ReplyFileError(st.error(), 550);
+  Reply(250, cmd.verb == "DELE" ? "File deleted" : "Directory removed");
 }
 
 void Session::CmdFeat() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -56,6 +57,9 @@ class Session final : public ClientContext {
   void Log(std::string_view what);
   bool RefreshSettings();
   ReadResult ReadCommand(Command& out);
+  struct CommandSpec;
+  // The served command of `verb`, null for one not served.
+  static const CommandSpec* FindCommand(std::string_view verb);
   void Dispatch(const Command& cmd);
   bool Reply(int code, std::string_view text);
   bool ReplyLines(int code, const std::vector<std::string>& lines);
@@ -71,6 +75,8 @@ class Session final : public ClientContext {
   void CmdOpts(const Command& cmd);
   void CmdType(const Command& cmd);
   void CmdCwd(std::string_view path);
+  void CmdMkd(const Command& cmd);
+  void CmdRemove(const Command& cmd);
   void CmdPassive(const Command& cmd, bool extended);
   void CmdRest(const Command& cmd);
   void CmdStat(const Command& cmd);
