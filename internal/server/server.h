@@ -307,6 +307,10 @@ struct Server {
   http::BodyLimits RouteBodyLimits;
   // The API routes behind the gate and who may call each; set by Handler.
   std::vector<std::pair<std::string, Access>> APIAccess;
+  // The keys of the console pages `who` may open, in the console's order:
+  // each page opens with one API route, and a caller may open the pages
+  // whose route the gate lets them call. GET /api/session tells them.
+  std::vector<std::string> consolePages(const auth::Identity& who) const;
 
   // The caller's identity: one an endpoint placed in the request context,
   // else the administrator token as a bearer, else a valid session cookie.
