@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/queue/store.h"
+#include "internal/server/answer.h"
 #include "internal/server/public_url.h"
 #include "internal/server/server.h"
 #include "platform/base/strings.h"

@@ -17,6 +17,7 @@
 #include "internal/monitoring/monitoring.h"
 #include "internal/queue/store.h"
 #include "internal/scanning/scanning.h"
+#include "internal/server/answer.h"
 #include "internal/server/diagnostic_gate.h"
 #include "internal/server/public_url.h"
 #include "internal/server/server.h"

@@ -8,6 +8,7 @@
 #include "internal/emailprint/emailprint.h"
 #include "internal/queue/store.h"
 #include "internal/queue/types.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/base/casefold.h"
 #include "platform/base/ids.h"

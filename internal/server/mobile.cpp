@@ -3,6 +3,7 @@
 // at the device.
 #include "internal/queue/store.h"
 #include "internal/scanning/scanning.h"
+#include "internal/server/answer.h"
 #include "internal/server/public_url.h"
 #include "internal/server/server.h"
 #include "platform/base/strings.h"

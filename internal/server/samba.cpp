@@ -7,6 +7,7 @@
 #include "internal/auth/identity.h"
 #include "internal/queue/store.h"
 #include "internal/sambaprint/sambaprint.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"

@@ -7,6 +7,7 @@
 #include "internal/database/database.h"
 #include "internal/emailprint/emailprint.h"
 #include "internal/queue/types.h"
+#include "internal/server/answer.h"
 #include "internal/server/ipp.h"
 #include "internal/server/listeners.h"
 #include "internal/server/web.h"
