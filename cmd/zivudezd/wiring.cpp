@@ -20,6 +20,7 @@
 #include "internal/scaninbox/scaninbox.h"
 #include "internal/scanning/scanning.h"
 #include "internal/server/listeners.h"
+#include "internal/server/public_url.h"
 #include "internal/server/server.h"
 #include "internal/watermark/watermark.h"
 #include "platform/base/log.h"

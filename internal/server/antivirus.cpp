@@ -1,5 +1,6 @@
 // The antivirus policy and its connection test.
 #include "internal/antivirus/antivirus.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/http/router.h"
 

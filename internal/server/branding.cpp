@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "internal/queue/store.h"
+#include "internal/server/answer.h"
 #include "internal/server/image.h"
 #include "internal/server/server.h"
 #include "platform/base/casefold.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/queue/store.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/base/casefold.h"
 #include "platform/base/strings.h"

@@ -17,6 +17,9 @@
 #include "internal/monitoring/monitoring.h"
 #include "internal/queue/store.h"
 #include "internal/scanning/scanning.h"
+#include "internal/server/answer.h"
+#include "internal/server/diagnostic_gate.h"
+#include "internal/server/public_url.h"
 #include "internal/server/server.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
@@ -34,9 +37,6 @@ using diagnostics::kWarning;
 using diagnostics::Report;
 using diagnostics::Step;
 
-constexpr auto kCooldown = std::chrono::seconds(10);
-constexpr auto kRemember = std::chrono::seconds(60);
-constexpr size_t kMaxKeys = 1024;
 constexpr auto kTestDeadline = std::chrono::seconds(20);
 constexpr size_t kMaxDeviceID = 128;
 
@@ -117,18 +117,6 @@ Step ScannerJobUnchecked() {
                   "Выполните отдельное контрольное сканирование.");
 }
 
-// Frees the gate on every way out of an admitted test.
-class gateLeave {
- public:
-  explicit gateLeave(diagnosticGate& gate) : gate_(gate) {}
-  ~gateLeave() { gate_.leave(); }
-  gateLeave(const gateLeave&) = delete;
-  gateLeave& operator=(const gateLeave&) = delete;
-
- private:
-  diagnosticGate& gate_;
-};
-
 bool isAdmin(const Server& s, const http::Request& req) {
   std::optional<auth::Identity> who = s.identity(req);
   return who && who->admin;
@@ -203,23 +191,6 @@ void printerTest(Server& s, const base::Context& ctx, const queue::Printer& prin
 
 }  // namespace
 
-bool diagnosticGate::enter(const std::string& key) {
-  const auto now = clock_();
-  std::lock_guard lock(mu_);
-  if (busy_) return false;
-  if (auto it = last_.find(key); it != last_.end() && now - it->second < kCooldown) return false;
-  std::erase_if(last_, [&](const auto& entry) { return now - entry.second > kRemember; });
-  if (last_.size() >= kMaxKeys) return false;
-  last_[key] = now;
-  busy_ = true;
-  return true;
-}
-
-void diagnosticGate::leave() {
-  std::lock_guard lock(mu_);
-  busy_ = false;
-}
-
 // Namespace mode: a prefix must be bound, and the name carries its URI before
 // a separator.
 std::optional<std::string> XMLRootElement(std::string_view body) {
@@ -245,11 +216,6 @@ std::optional<std::string> XMLRootElement(std::string_view body) {
   XML_ParserFree(parser);
   if (!root && status != XML_STATUS_OK) return std::nullopt;
   return root;
-}
-
-bool KerberosOrigin(std::string_view public_url, std::string_view service_principal) {
-  base::Result<net::URL> url = net::ParseURL(public_url);
-  return url && url->scheme == "https" && "HTTP/" + url->Hostname() == service_principal;
 }
 
 diagnostics::Report diagnoseScanner(const base::Context& ctx, std::string_view base_uri,

@@ -16,6 +16,7 @@
 #include "internal/monitoring/monitoring.h"
 #include "internal/scanning/scanning.h"
 #include "internal/server/front_test_fixture.h"
+#include "internal/server/public_url.h"
 #include "platform/base/files.h"
 #include "platform/net/dial.h"
 #include "tests/peers/fake_escl.h"

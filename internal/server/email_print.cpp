@@ -8,6 +8,7 @@
 #include "internal/emailprint/emailprint.h"
 #include "internal/queue/store.h"
 #include "internal/queue/types.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/base/casefold.h"
 #include "platform/base/ids.h"
@@ -120,18 +121,6 @@ base::Status Server::emailRoutes(ApiRouter& api) {
   return base::Ok();
 }
 
-// Under emailMu: the receipt of a message that stored no job goes back to
-// no state. When the store refuses that too (a full disk), the key is
-// kept here instead, for as long as the daemon runs.
-void Server::releaseReceipt(const base::Context& ctx, const std::string& key, const base::Json& cleared,
-                            std::set<std::string>& released, std::mutex* guard) {
-  constexpr size_t kMaxReleased = 4096;
-  if (Store->SetSetting(ctx, key, cleared)) return;
-  std::unique_lock<std::mutex> lock;
-  if (guard != nullptr) lock = std::unique_lock(*guard);
-  if (released.size() < kMaxReleased) released.insert(key);
-}
-
 void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   // 1-3. Only the gateway, over TLS, with the current key.
   if (!req.tls) return http::Error(w, "HTTPS required", 403);
@@ -149,7 +138,7 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   if (!limiter.allow(req)) return http::Error(w, "gateway rate limit exceeded", 429);
 
   // 5. One intake at a time, until the answer is written.
-  std::lock_guard lock(emailMu);
+  std::unique_lock intake = mail_intake.hold();
 
   // 6-7. Who sent it, and which message it is.
   const std::string sender = req.header.Get("X-Zivudez-Authenticated-Sender");
@@ -197,12 +186,12 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
   emailResult receipt;
   if (base::Status read = Store->Setting(ctx, receipt_key, &receipt); !read) return respond(w, read.error());
   if (receipt.state == "accepted") return respond(w, base::ToJson(receipt));
-  const bool released = receipt.jobs.empty() && emailReleased.contains(receipt_key);
+  const bool released = receipt.jobs.empty() && mail_intake.released.contains(receipt_key);
   if (!receipt.state.empty() && !released) return respond(w, base::ToJson(receipt), 409);
 
   receipt = emailResult{"processing", {}};
   if (base::Status st = Store->SetSetting(ctx, receipt_key, receipt); !st) return respond(w, st.error());
-  emailReleased.erase(receipt_key);
+  mail_intake.released.forget(receipt_key);
   for (const auto& a : *attachments) {
     base::Result<queue::Job> job =
         Store->SubmitOptions(ctx, printer->id, who->user, a.Name, a.Format, queue::StringReader(a.Data), *held);
@@ -213,7 +202,8 @@ void Server::incomingEmail(http::Request& req, http::ResponseWriter& w) {
       // have happened (its answer lost), stays "processing", and its
       // retries are answered 409, so that none prints twice.
       const bool unknown = base::Is(job.error(), queue::ErrOutcomeUnknown);
-      if (receipt.jobs.empty() && !unknown) releaseReceipt(ctx, receipt_key, base::ToJson(emailResult{}), emailReleased);
+      if (receipt.jobs.empty() && !unknown)
+        mail_intake.released.release(*Store, ctx, receipt_key, base::ToJson(emailResult{}));
       // Nothing stored while the store is away: the mail system tries again.
       if (receipt.jobs.empty() && !unknown && Unavailable(job.error())) return respond(w, job.error());
       return http::Error(w, "submission interrupted; administrator must inspect queue before retrying", 500);

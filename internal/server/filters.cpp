@@ -1,6 +1,7 @@
 // The CUPS filter inventory and the download of the filter packages.
 #include "internal/drivers/catalog.h"
 #include "internal/drivers/filters.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/http/router.h"
 

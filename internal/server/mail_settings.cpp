@@ -3,6 +3,7 @@
 // personalRoutes.
 #include "internal/maildelivery/maildelivery.h"
 #include "internal/scanning/scanning.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/http/router.h"
 

@@ -3,6 +3,8 @@
 // at the device.
 #include "internal/queue/store.h"
 #include "internal/scanning/scanning.h"
+#include "internal/server/answer.h"
+#include "internal/server/public_url.h"
 #include "internal/server/server.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"

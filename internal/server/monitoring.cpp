@@ -2,6 +2,7 @@
 // printer's monitoring settings, a poll now and an alert taken in hand.
 #include "internal/monitoring/monitoring.h"
 #include "internal/queue/store.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/http/router.h"
 

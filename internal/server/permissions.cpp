@@ -7,6 +7,7 @@
 #include "internal/backend/backend.h"
 #include "internal/drivers/catalog.h"
 #include "internal/queue/store.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/base/casefold.h"
 #include "platform/base/strings.h"

@@ -4,6 +4,7 @@
 #include "internal/audit/audit.h"
 #include "internal/queue/store.h"
 #include "internal/queue/types.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "internal/watermark/config.h"
 #include "platform/http/router.h"

@@ -1,6 +1,7 @@
 // The PPD catalogue behind a printer's driver choice: search, the vendor
 // driver packages, and the imports from the catalogue's sources.
 #include "internal/drivers/catalog.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/http/router.h"
 #include "platform/http/servefile.h"

@@ -3,12 +3,11 @@
 // socket peer's user id. A receipt per spool id makes a repeated
 // submission of one file answer the first job instead of making another.
 
-#include <mutex>
-
 #include "internal/auth/domain.h"
 #include "internal/auth/identity.h"
 #include "internal/queue/store.h"
 #include "internal/sambaprint/sambaprint.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/base/ids.h"
 #include "platform/base/strings.h"
@@ -74,35 +73,17 @@ http::Handler Server::SambaHandler(std::map<std::string, std::string> users) {
     // 12-16. One submission of this spool file at a time, from the receipt
     // read to the answer. A slow upload holds up only its own retries.
     if (self->Store == nullptr) return respond(w, base::Error::New("job store unavailable"));
-    struct KeyHold {
-      Server& s;
-      const std::string& key;
-      KeyHold(Server& server, const std::string& k) : s(server), key(k) {
-        std::unique_lock lock(s.sambaMu);
-        s.sambaFree.wait(lock, [&] { return !s.sambaBusy.contains(key); });
-        s.sambaBusy.insert(key);
-      }
-      ~KeyHold() {
-        {
-          std::lock_guard lock(s.sambaMu);
-          s.sambaBusy.erase(key);
-        }
-        s.sambaFree.notify_all();
-      }
-    } hold(*self, key);
+    sambaIntake::hold hold(self->samba_intake, key);
     sambaReceipt receipt;
     if (base::Status read = self->Store->Setting(req.context, key, &receipt); !read) return respond(w, read.error());
     if (receipt.state == kAccepted) return respond(w, base::ToJson(receipt));
-    bool released = false;
-    {
-      std::lock_guard lock(self->sambaMu);
-      released = receipt.job_id.empty() && self->sambaReleased.erase(key) > 0;
-    }
+    const bool released = receipt.job_id.empty() && self->samba_intake.released.contains(key);
     if (!receipt.state.empty() && !released)
       return http::Error(w, "submission result uncertain; inspect Zivudez queue before retrying", 409);
     if (base::Status stored = self->Store->SetSetting(req.context, key, sambaReceipt{std::string(kProcessing), ""});
         !stored)
       return respond(w, stored.error());
+    self->samba_intake.released.forget(key);
 
     // 17-19. The upload's own checks. A refusal that stored nothing
     // releases the receipt, so that the same file is taken on its next try
@@ -112,8 +93,8 @@ http::Handler Server::SambaHandler(std::map<std::string, std::string> users) {
     std::optional<queue::Job> job = self->acceptPrint(w, req, &outcome_unknown);
     if (!job) {
       if (!outcome_unknown)
-        self->releaseReceipt(base::WithoutCancel(req.context), key, base::ToJson(sambaReceipt{}), self->sambaReleased,
-                             &self->sambaMu);
+        self->samba_intake.released.release(*self->Store, base::WithoutCancel(req.context), key,
+                                            base::ToJson(sambaReceipt{}));
       return;
     }
     receipt = sambaReceipt{std::string(kAccepted), job->id};

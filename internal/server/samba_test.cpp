@@ -176,6 +176,35 @@ TEST_F(SambaGateway, ARefusalThatStoredNothingLeavesTheNextTryNew) {
   EXPECT_EQ(Jobs(), 1u);
 }
 
+// A refusal whose receipt the store would not clear (a full disk, say) is
+// remembered as cleared, and stays so through a later try that could not
+// even write its receipt: once the store takes writes again, the spool
+// file is taken, not answered as uncertain. The store refuses the writes
+// of chosen receipt values through a trigger.
+TEST_F(SambaGateway, AReceiptTheStoreWouldNotClearStaysClearedUntilATryIsRecorded) {
+  ASSERT_TRUE(store_->db().Exec(
+      "CREATE TABLE refused_writes(pattern TEXT);"
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON settings"
+      " WHEN EXISTS (SELECT 1 FROM refused_writes WHERE NEW.value LIKE pattern)"
+      " BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON settings"
+      " WHEN EXISTS (SELECT 1 FROM refused_writes WHERE NEW.value LIKE pattern)"
+      " BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  auto refuse = [&](const std::string& pattern) {
+    ASSERT_TRUE(store_->db().Exec("INSERT INTO refused_writes(pattern) VALUES(?)", {pattern}));
+  };
+  const std::string id = std::string(64, 'd');
+  refuse(R"(%"state":""%)");
+  EXPECT_EQ(Submit(61000, open_, id, "application/postscript").status, 415);
+  refuse(R"(%"processing"%)");
+  EXPECT_EQ(Submit(61000, open_, id).status, 500);
+  ASSERT_TRUE(store_->db().Exec("DELETE FROM refused_writes"));
+  Answer taken = Submit(61000, open_, id);
+  EXPECT_EQ(taken.status, 201) << taken.body;
+  EXPECT_EQ(Submit(61000, open_, id).body, taken.body);
+  EXPECT_EQ(Jobs(), 1u);
+}
+
 TEST_F(SambaGateway, TwentyAttemptsPerUserIDAMinute) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Submit(61000, "missing").status, 404) << i;
   Answer limited = Submit(61000, open_);

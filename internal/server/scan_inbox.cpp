@@ -8,6 +8,7 @@
 #include "internal/queue/types.h"
 #include "internal/scaninbox/scaninbox.h"
 #include "internal/scanning/scanning.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"

@@ -1,6 +1,7 @@
 // The scan page's routes: scanners, scans started on them and the scanned
 // documents.
 #include "internal/scanning/scanning.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/http/router.h"
 #include "platform/http/servefile.h"

@@ -7,6 +7,7 @@
 #include "internal/database/database.h"
 #include "internal/emailprint/emailprint.h"
 #include "internal/queue/types.h"
+#include "internal/server/answer.h"
 #include "internal/server/ipp.h"
 #include "internal/server/listeners.h"
 #include "internal/server/web.h"
@@ -34,11 +35,39 @@ namespace {
 // The answer to a caller whose identity the store could not read.
 constexpr std::string_view kIdentityUnavailable = kStoreUnavailable;
 
-// The console's paths: one page for all, the script picks the view.
-constexpr const char* kConsolePaths[] = {
-    "/login",    "/device/{id}", "/print",   "/settings", "/diagnostics", "/scan",     "/scan-inboxes",
-    "/watermarks", "/clients",   "/printers", "/profile", "/mail",        "/security", "/protection",
+// The console's pages in its navigation order, each with the API route it
+// opens with: a caller may open a page when the gate lets them call that
+// route, so the route's registration decides who sees the page. Each is
+// served at "/" and its key, as are the sign-in page and a device's page;
+// the one console document serves them all and the script picks the view.
+struct consolePage {
+  std::string_view key;
+  std::string_view route;
 };
+constexpr consolePage kConsolePages[] = {
+    {"print", "GET /api/printers"},
+    {"printers", "GET /api/printers/{id}/preferences"},
+    {"profile", "GET /api/me/follow-me"},
+    {"scan", "GET /api/scans"},
+    {"scan-inboxes", "GET /api/scan-inboxes"},
+    {"watermarks", "GET /api/watermark"},
+    {"clients", "GET /api/clients/{id}/{platform}"},
+    {"protection", "GET /api/antivirus"},
+    {"mail", "GET /api/smtp"},
+    {"security", "GET /api/domain/sso"},
+    {"diagnostics", "GET /api/diagnostics"},
+    {"settings", "GET /api/drivers"},
+};
+constexpr std::string_view kOpenConsolePaths[] = {"/login", "/device/{id}"};
+
+// Who may call the route registered as `pattern`; none when no route is.
+std::optional<Access> RouteAccess(const std::vector<std::pair<std::string, Access>>& registered,
+                                  std::string_view pattern) {
+  for (const auto& [registered_pattern, who] : registered) {
+    if (registered_pattern == pattern) return who;
+  }
+  return std::nullopt;
+}
 
 // Where a signed-out caller goes back to after signing in: the request's own
 // path and query. Built from the origin form only, so that an absolute
@@ -122,7 +151,8 @@ Result<http::Handler> Server::Handler() {
     }
     console(req, w);
   };
-  for (const char* path : kConsolePaths) ZV_TRY(public_routes->Handle(std::string("GET ") + path, page));
+  for (std::string_view path : kOpenConsolePaths) ZV_TRY(public_routes->Handle("GET " + std::string(path), page));
+  for (const consolePage& p : kConsolePages) ZV_TRY(public_routes->Handle("GET /" + std::string(p.key), page));
 
   // 17. Release terminals authenticate themselves.
   ZV_TRY(public_routes->Handle("POST /terminal/{id}/release", [self](http::Request& req, http::ResponseWriter& w) {
@@ -216,9 +246,21 @@ Result<http::Handler> Server::Handler() {
       [api](const http::Request& req) { return api->routes().Limit(req); }));
 
   APIAccess = api->registered();
+  for (const consolePage& p : kConsolePages) {
+    if (!RouteAccess(APIAccess, p.route))
+      return Error::New("console page " + std::string(p.key) + " opens with unregistered route " + std::string(p.route));
+  }
   RouteBodyLimits = [public_routes](const http::Request& req) { return public_routes->Limit(req); };
 
   return SecurityWrapper([public_routes](http::Request& req, http::ResponseWriter& w) { public_routes->Serve(req, w); });
+}
+
+std::vector<std::string> Server::consolePages(const auth::Identity& who) const {
+  std::vector<std::string> pages;
+  for (const consolePage& p : kConsolePages) {
+    if (who.admin || RouteAccess(APIAccess, p.route) == Access::kUsers) pages.emplace_back(p.key);
+  }
+  return pages;
 }
 
 http::Handler SecurityWrapper(http::Handler inner) {

@@ -10,16 +10,13 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +26,8 @@
 #include "internal/drivers/capabilities.h"
 #include "internal/queue/types.h"
 #include "internal/server/answer.h"
+#include "internal/server/diagnostic_gate.h"
+#include "internal/server/intake.h"
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
@@ -101,26 +100,6 @@ class loginLimiter {
 
  private:
   net::AttemptLimiter attempts_{{.keys = 4096, .per_address = 20, .per_network = 200, .window = std::chrono::seconds(60)}};
-};
-
-// Admission of connection tests: one at a time in the whole daemon, the
-// same key (kind ":" id) at most every 10 s, keys remembered for 60 s and
-// at most 1024 of them.
-class diagnosticGate {
- public:
-  using Clock = loginLimiter::Clock;
-  // Admits the key and marks a test running, or refuses and changes
-  // nothing.
-  bool enter(const std::string& key);
-  // Marks the running test finished.
-  void leave();
-  void set_clock(Clock clock) { clock_ = std::move(clock); }
-
- private:
-  std::mutex mu_;
-  bool busy_ = false;
-  std::map<std::string, std::chrono::steady_clock::time_point> last_;
-  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 // Identities of recently checked Basic credentials, 30 s each, at most 2048.
@@ -287,9 +266,12 @@ class ApiRouter {
   http::Router users_;
 };
 
-// The front end. Filled by the start-up before Handler is called and only
-// read afterwards; a service left null is answered as unavailable by the
-// routes that need it.
+// The front end. Its service pointers and settings are filled by the
+// start-up before Handler is called and only read afterwards; a service left
+// null is answered as unavailable by the routes that need it. What changes
+// while it serves is kept by objects that guard themselves (the limiter,
+// the credential cache, the gateway intakes, the connection tests' gate)
+// and by the IPP endpoint's printer snapshots under their own mutex.
 struct Server {
   backend::SMBService* SMB = nullptr;
   antivirus::Service* Antivirus = nullptr;
@@ -310,20 +292,15 @@ struct Server {
   monitoring::Service* Monitoring = nullptr;  // printer monitoring
   audit::Exporter* Audit = nullptr;           // the SIEM feed
   base::Context Background;              // parent of work that routes start
-  loginLimiter limiter;
-  credentialCache credentials;
-  // Samba gateway submissions in flight, by receipt key: one at a time per
-  // key, any number of different spool files side by side.
-  std::mutex sambaMu;
-  std::condition_variable sambaFree;
-  std::set<std::string, std::less<>> sambaBusy;
-  // Under sambaMu: receipts of spool files that stored no job whose release
-  // the store refused (releaseReceipt).
-  std::set<std::string> sambaReleased;
-  diagnosticGate diagGate;
   // PEM files the connection tests trust beside the system store; set by
   // in-process tests only.
   std::vector<std::string> diagnosticCAs;
+
+  loginLimiter limiter;
+  credentialCache credentials;
+  sambaIntake samba_intake;  // samba.cpp
+  mailIntake mail_intake;    // email_print.cpp
+  diagnosticGate diagGate;   // diagnostics.cpp
 
   // The daemon's handler: the security wrapper around the public router.
   // Called once; the routers are fixed when it returns.
@@ -333,6 +310,10 @@ struct Server {
   http::BodyLimits RouteBodyLimits;
   // The API routes behind the gate and who may call each; set by Handler.
   std::vector<std::pair<std::string, Access>> APIAccess;
+  // The keys of the console pages `who` may open, in the console's order:
+  // each page opens with one API route, and a caller may open the pages
+  // whose route the gate lets them call. GET /api/session tells them.
+  std::vector<std::string> consolePages(const auth::Identity& who) const;
 
   // The caller's identity: one an endpoint placed in the request context,
   // else the administrator token as a bearer, else a valid session cookie.
@@ -451,20 +432,9 @@ struct Server {
   base::Status printerRoutes(ApiRouter& api);
 
   // E-mail printing (email_print.cpp): the settings routes and the mail
-  // gateway's intake, one message at a time under emailMu.
+  // gateway's intake, one message at a time.
   base::Status emailRoutes(ApiRouter& api);
   void incomingEmail(http::Request& req, http::ResponseWriter& w);
-  // Clears the receipt under `key` of a submission that stored nothing
-  // (stores `cleared`, an empty receipt), so that its next try is taken as
-  // new; when the store refuses (its disk is full, say), `released` keeps
-  // the key for that try all the same; `guard`, when given, is the mutex of
-  // `released`.
-  void releaseReceipt(const base::Context& ctx, const std::string& key, const base::Json& cleared,
-                      std::set<std::string>& released, std::mutex* guard = nullptr);
-  std::mutex emailMu;
-  // Under emailMu: receipts of messages that stored no job whose release
-  // the store refused; their next delivery is taken as new all the same.
-  std::set<std::string> emailReleased;
 
   // Scanning (scanning.cpp) and the devices phones open (mobile.cpp).
   base::Status scanRoutes(ApiRouter& api);
@@ -574,16 +544,6 @@ std::string shQuote(std::string_view text);
 // A single-quoted PowerShell string of `text`; every quote character that
 // would end it is doubled.
 std::string psQuote(std::string_view text);
-
-// The public-URL rule: "" passes; otherwise an origin without path, query,
-// fragment or credentials, https, or http on a loopback IP literal.
-base::Status ValidatePublicURL(std::string_view url);
-
-// Whether a public URL is the origin of a Kerberos service principal: it
-// parses, its scheme is "https", and "HTTP/" followed by its host (no port,
-// no brackets) equals the principal byte for byte. The start-up refuses a
-// Kerberos section without it, and the SSO test reports it.
-bool KerberosOrigin(std::string_view public_url, std::string_view service_principal);
 
 // The eSCL check of a scanner: one GET of its ScannerCapabilities, without
 // keep-alive, proxy or redirects, read up to 1 MiB. `extra_ca` is trusted

@@ -15,6 +15,7 @@
 #include "internal/queue/types.h"
 #include "internal/server/listener_test_util.h"
 #include "internal/server/listeners.h"
+#include "internal/server/public_url.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"
 #include "platform/net/dial.h"

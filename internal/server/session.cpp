@@ -268,7 +268,9 @@ void Server::loginSSO(http::Request& req, http::ResponseWriter& w) {
 void Server::currentSession(http::Request& req, http::ResponseWriter& w) {
   std::optional<auth::Identity> who = identity(req);
   if (!who) return http::Error(w, "unauthorized", 401);
-  respond(w, base::ToJson(*who));
+  base::Json answer = base::ToJson(*who);
+  answer["pages"] = consolePages(*who);
+  respond(w, answer);
 }
 
 void Server::logout(http::Request& req, http::ResponseWriter& w) {

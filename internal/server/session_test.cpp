@@ -110,7 +110,9 @@ TEST_F(Session, TokenSignInSetsTheCookieThatSignsTheCallerIn) {
 
   Answer me = Get("/api/session", CookieOf(a));
   EXPECT_EQ(me.status, 200);
-  EXPECT_EQ(me.body, "{\"user\":\"local-admin\",\"admin\":true}\n");
+  EXPECT_EQ(me.body, "{\"user\":\"local-admin\",\"admin\":true,"
+            "\"pages\":[\"print\",\"printers\",\"profile\",\"scan\",\"scan-inboxes\","
+            "\"watermarks\",\"clients\",\"protection\",\"mail\",\"security\",\"diagnostics\",\"settings\"]}\n");
 
   // A new token makes every cookie signed with the old one worthless.
   server_.Token = std::string(40, 'n');
@@ -160,7 +162,8 @@ TEST_F(Session, DirectorySignInStoresTheSnapshotThatDecidesTheGate) {
 
   std::string cookie = CookieOf(a);
   Answer me = Get("/api/session", cookie);
-  EXPECT_EQ(me.body, "{\"user\":\"alice@corp.example\",\"admin\":false,\"groups\":[\"CN=zivudez-users,DC=corp\",\"CN=staff,DC=corp\"]}\n");
+  EXPECT_EQ(me.body, "{\"user\":\"alice@corp.example\",\"admin\":false,\"groups\":[\"CN=zivudez-users,DC=corp\",\"CN=staff,DC=corp\"],"
+            "\"pages\":[\"print\",\"printers\",\"profile\",\"scan\",\"clients\"]}\n");
   EXPECT_EQ(Get("/api/smtp", cookie).status, 403);
 
   // A forged cookie that claims the administrator flag is still judged by

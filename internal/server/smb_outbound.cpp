@@ -4,6 +4,7 @@
 
 #include "internal/backend/smb.h"
 #include "internal/queue/store.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/base/strings.h"
 #include "platform/http/router.h"

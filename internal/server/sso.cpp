@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "internal/auth/kerberos.h"
+#include "internal/server/answer.h"
 #include "internal/server/server.h"
 #include "platform/http/router.h"
 

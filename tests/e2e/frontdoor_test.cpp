@@ -332,7 +332,9 @@ TEST(FrontDoor, SignInCookiesAndTheSharedAttemptLimiter) {
 
     auto me = Do(client, base, {"GET", "/api/session", {{"Cookie", cookie}}});
     EXPECT_EQ(me.status, 200);
-    EXPECT_EQ(me.body, "{\"user\":\"local-admin\",\"admin\":true}\n");
+    EXPECT_EQ(me.body, "{\"user\":\"local-admin\",\"admin\":true,"
+              "\"pages\":[\"print\",\"printers\",\"profile\",\"scan\",\"scan-inboxes\","
+              "\"watermarks\",\"clients\",\"protection\",\"mail\",\"security\",\"diagnostics\",\"settings\"]}\n");
     std::string tampered = cookie;
     tampered.back() = tampered.back() == '0' ? '1' : '0';
     struct Case {

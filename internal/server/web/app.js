@@ -6,6 +6,8 @@
 
 // ---------------------------------------------------------------------------
 // Titles of the navigation entries, by page key (the path without its slash).
+// Which of them the caller may open the session says (`identity.pages`); a
+// page not among them sends the caller to /print.
 const titles = {
   print: "Печать",
   printers: "Мои принтеры",
@@ -20,8 +22,6 @@ const titles = {
   diagnostics: "Диагностика",
   settings: "Настройки",
 };
-// Pages only administrators may open; everyone else is sent to /print.
-const adminPages = ["settings", "watermarks", "mail", "security", "protection", "scan-inboxes", "diagnostics"];
 
 // Label maps: API values as shown. A value missing from a map shows raw.
 const states = {
@@ -82,7 +82,7 @@ const colorLabel = (value) => (value === "color" ? "Цветная" : "Чёрн�
 
 // ---------------------------------------------------------------------------
 // Shared state. `identity` is read from the session before anything uses it.
-let identity = { user: "local-admin", admin: true };
+let identity = { user: "local-admin", admin: true, pages: [] };
 let printers = [];
 let jobs = [];
 // The job list's exact counts by state (null in device mode or without them).
@@ -2469,11 +2469,10 @@ function showWorkspace() {
   $("account-name").textContent = identity.user;
   $("account-avatar").textContent = (identity.user || "?").charAt(0).toUpperCase();
   $("account-role").textContent = identity.admin ? "Администратор" : "Пользователь домена";
+  for (const entry of document.querySelectorAll("#main-navigation [data-page]")) {
+    if (!identity.pages.includes(entry.dataset.page)) entry.hidden = true;
+  }
   if (!identity.admin) {
-    for (const key of adminPages) {
-      const entry = document.querySelector('#main-navigation [data-page="' + key + '"]');
-      if (entry) entry.hidden = true;
-    }
     for (const id of ["open-scanner", "manage-printers"]) if ($(id)) $(id).hidden = true;
   }
 }
@@ -2504,7 +2503,7 @@ async function init() {
   try {
     identity = await api("session");
     if (!Object.prototype.hasOwnProperty.call(titles, page)) page = "print";
-    if (!identity.admin && adminPages.includes(page)) {
+    if (page !== "print" && !identity.pages.includes(page)) {
       location.replace("/print");
       return;
     }
