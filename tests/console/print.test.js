@@ -464,10 +464,23 @@ test("a printer its jobs cannot reach says so on its row and card within a poll"
   await row.locator(".badge", { hasText: "Недоступен" }).waitFor({ timeout: 5000 });
   assert.equal(await row.locator(".printer-wait").textContent(), "printer unreachable; waiting to send");
   assert.equal(await row.locator(".badge").getAttribute("title"), "printer unreachable; waiting to send");
+  // The card is drawn from the printer list at the moment of its poll; a worker
+  // trying the job again at that moment holds it as processing, and the printer
+  // then has no queued job to wait for. So the card is looked at after each of a
+  // few polls, and must say so after one of them.
   await page.goto(daemon.url + "/settings");
   await h.settled(page);
   const card = page.locator(".printer-card", { hasText: "Unreachable" });
-  assert.equal(await card.locator(".badge").first().textContent(), "Недоступен");
+  const shows = () => card.locator(".badge", { hasText: "Недоступен" }).first().waitFor({ timeout: 2000 })
+    .then(() => true, () => false);
+  let shown = await shows();
+  for (let polls = 0; polls < 6 && !shown; polls++) {
+    const polled = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/printers");
+    await page.clock.runFor(5000);
+    await polled;
+    shown = await shows();
+  }
+  assert.ok(shown, "the card says the printer is unreachable after one of six polls");
   assert.equal(await card.locator(".printer-wait").textContent(), "printer unreachable; waiting to send");
   await h.call(daemon, "POST", "/api/jobs/" + job + "/cancel");
   await h.closePage(page);
