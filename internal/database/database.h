@@ -32,8 +32,9 @@ extern const base::Error ErrConnectionHeld;
 // PostgreSQL: the instance lock is held by another session.
 extern const base::Error ErrInstanceInUse;
 // A write the disk may not hold: a failed sync, or an I/O error of SQLite
-// (SQLITE_IOERR). Found through the error's wrapping; the text names the
-// file and the errno.
+// (SQLITE_IOERR); and a page SQLite read back malformed (SQLITE_CORRUPT),
+// which is also its answer to a read the disk refused. Found through the
+// error's wrapping; the text names the file and the errno.
 extern const base::Error ErrDiskFailure;
 // A commit whose outcome is unknown: SQLite's failed with a disk failure
 // (it may still reach the disk later), or PostgreSQL's connection was lost

@@ -400,6 +400,13 @@ std::string FileIOFailure(sqlite3* db, int rc) {
   return "(" + std::to_string(err) + ") " + IOCall(rc) + "(" + path + ") - " + std::strerror(err);
 }
 
+// Whether `rc` says the disk failed the database: an I/O error, or a page
+// that came back malformed, which is also how SQLite reports a read the
+// disk refused (EIO). A store that cannot read back what it wrote is no
+// more usable than one that cannot write, and a lookup that failed so must
+// not pass for a row that does not exist.
+bool DiskFailed(int rc) { return (rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CORRUPT; }
+
 base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx) {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -409,7 +416,7 @@ base::Error SQLiteError(sqlite3* db, int rc, const base::Context& ctx) {
     const char* file = sqlite3_db_filename(db, "main");
     if (file != nullptr && *file != '\0') text += ": " + std::string(file);
   }
-  if ((rc & 0xff) != SQLITE_IOERR) return base::Error::New(std::move(text)).WithCode(rc);
+  if (!DiskFailed(rc)) return base::Error::New(std::move(text)).WithCode(rc);
   if (!last_io_failure.empty()) {
     text += ": " + last_io_failure;
   } else if (std::string failure = db != nullptr ? FileIOFailure(db, rc) : ""; !failure.empty()) {
@@ -738,7 +745,7 @@ class Checkpointer {
       // next checkpoint succeeds: it is logged, once a minute per cause.
       if (!conn_->Stopped()) {
         const int rc = sqlite3_wal_checkpoint_v2(conn_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        if ((rc & 0xff) == SQLITE_IOERR) {
+        if (DiskFailed(rc)) {
           conn_->Stop(SQLiteError(conn_->db(), rc, base::Background()));
         } else if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
           static base::log::Throttle failures(base::log::Level::kError, "checkpoint of the database log failed");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -109,6 +111,47 @@ TEST_F(SQLiteTest, AReadOnlyDatabaseNamesItsFile) {
   auto wrote = (*db)->Exec("INSERT INTO t(x) VALUES(1)");
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error().message(), "attempt to write a readonly database: " + dir_ + "/queue.db");
+}
+
+// A page that comes back from the disk malformed, as SQLite also reports a
+// read the disk refused (EIO), is a failed disk and not a missing row: the
+// lookup fails with ErrDiskFailure, which callers answer 503, and the
+// database stops as after a failed write.
+TEST_F(SQLiteTest, AMalformedPageIsADiskFailure) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(db_->Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+      "INSERT INTO t(id, v) SELECT i, hex(zeroblob(500)) FROM n"));
+  int64_t page_size = 0, pages = 0;
+  ASSERT_TRUE(db_->QueryRowContext(base::Background(), "PRAGMA page_size").Scan(&page_size));
+  db_.reset();  // the log is copied into the database file
+
+  // Page 1 (the schema) and page 2 (the table's root) stay; every leaf
+  // below the root is overwritten.
+  const std::string path = dir_ + "/queue.db";
+  pages = static_cast<int64_t>(std::filesystem::file_size(path)) / page_size;
+  ASSERT_GT(pages, 10);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string garbage(page_size, '\xff');
+  for (int64_t page = 3; page <= pages; ++page) {
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), (page - 1) * page_size), page_size);
+  }
+  ::close(fd);
+
+  auto db = Open(path, "", "ignored");
+  ASSERT_TRUE(db) << db.error().message();
+  db_ = std::move(*db);
+  std::string v;
+  auto row = db_->QueryRowContext(base::Background(), "SELECT v FROM t WHERE id=?", {200});
+  base::Status scanned = row.Scan(&v);
+  ASSERT_FALSE(scanned);
+  EXPECT_TRUE(base::Is(scanned.error(), ErrDiskFailure)) << scanned.error().message();
+  EXPECT_FALSE(base::Is(scanned.error(), ErrNoRows));
+  EXPECT_TRUE(db_->Stopped());
+  auto wrote = db_->Exec("INSERT INTO t(id, v) VALUES(1000, 'y')");
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(base::Is(wrote.error(), ErrStopped)) << wrote.error().message();
 }
 
 // The database, its write-ahead log and its shared-memory index are 0600
