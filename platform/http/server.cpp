@@ -708,7 +708,10 @@ struct Server::Impl {
     std::optional<std::string> refusal;
     if (!cut) {
       c->phase = Phase::kActive;
-      auto [io_ctx, end_io] = base::WithCancel(base_ctx);
+      // A root of its own, ended by the connection's cut (every way the
+      // server ends its connections cuts them), so that the pool's visits
+      // share no parent's lock.
+      auto [io_ctx, end_io] = base::WithCancel(base::Background());
       {
         std::lock_guard lock(mu);
         c->end_io = end_io;

@@ -1570,7 +1570,17 @@ TEST(Server, CloseCutsEveryConnectionAtOnce) {
   auto active = Client::Dial(s.address());
   ASSERT_TRUE(active->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n"));
   ASSERT_TRUE(reading.WaitFor(kPatience));
-  s.server().Close();
+  // The handler's read is cut at once, not at its deadline a minute away.
+  Latch closed;
+  std::jthread closer([&] {
+    s.server().Close();
+    closed.Open();
+  });
+  if (!closed.WaitFor(5s)) {
+    active.reset();  // the end of the body lets the handler go
+    ADD_FAILURE() << "Close waited for the handler's read";
+    return;
+  }
   EXPECT_TRUE(read_failed.IsOpen());
   EXPECT_EQ(s.server().ActiveConnections(), 0u);
   EXPECT_TRUE(s.Result().error().Is(ErrServerClosed));
