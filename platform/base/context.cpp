@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace zivudez::base {
@@ -88,7 +87,9 @@ struct Context::CancelNode : std::enable_shared_from_this<CancelNode> {
   std::shared_ptr<CancelNode> parent;
   uint64_t id_in_parent = 0;
   uint64_t next_id = 1;
-  std::unordered_map<uint64_t, std::weak_ptr<CancelNode>> children;
+  // Ordered by id: a node keeps no table after its children have gone
+  // (a connection's context outlives the requests made under it).
+  std::map<uint64_t, std::weak_ptr<CancelNode>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   int efd = -1;
   uint64_t timer_id = 0;  // 0: no timer of its own

@@ -64,7 +64,7 @@ inline constexpr size_t kTLSWriteStep = 16384;
 // sent with Content-Length instead of chunked.
 inline constexpr size_t kResponseBuffer = 4096;
 // The most of a first body write that is copied to go out with the head.
-inline constexpr size_t kJoinedFirstWrite = 65536;
+inline constexpr size_t kJoinedFirstWrite = 262144;
 // The end of a chunked body held back until the next write, so that the
 // last chunk goes out with the terminator.
 inline constexpr size_t kChunkTail = 4096;

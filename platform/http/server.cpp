@@ -149,6 +149,19 @@ size_t ConnectionBudget(size_t soft_limit) {
 // ---- the server ----
 
 struct Server::Impl {
+  // A request from its first byte to its answer (and, after an answer that
+  // did not wait for the body, while the rest is dropped). Apart from its
+  // connection, so that an idle connection holds none of it.
+  struct InFlight {
+    std::optional<Parser> parser;
+    std::optional<internal::Head> head;
+    std::optional<ServerBody> body;  // over stream, buffer and parser
+    BodyLimit limit;                 // of a body received on the loop
+    Screener screener;               // its route's look at its start
+    // What the socket did not take of the answer, sent by the loop.
+    Backlog backlog;
+  };
+
   struct Conn {
     Conn(Loop& l, size_t buffer_limit) : loop(&l), desc(l.io), timer(l.io), buffer(buffer_limit) {}
 
@@ -163,7 +176,7 @@ struct Server::Impl {
     uint64_t timer_generation = 0;
     bool expired = false;  // past its deadline: what it waits for is not waited for
     boost::beast::flat_buffer buffer;
-    std::optional<Parser> parser;
+    std::unique_ptr<InFlight> work;  // from a request's first byte to its answer
     bool fresh = true;  // no request answered yet
     base::TimePoint accepted;
     base::TimePoint started;  // the loop's first read: the first head's deadline counts from here
@@ -176,24 +189,19 @@ struct Server::Impl {
     bool conn_ctx_made = false;
     base::Context conn_ctx;
 
-    // The request between its head and its answer (and, after an answer
-    // that did not wait for the body, while the rest is dropped).
-    std::optional<internal::Head> head;
-    std::optional<ServerBody> body;  // over stream, buffer and parser
-    BodyLimit limit;                 // of a body received on the loop
-    Screener screener;               // its route's look at its start
     base::TimePoint request_start;
-    // What the socket did not take of the answer, and what follows once
-    // the loop has sent it.
-    Backlog backlog;
+    // What follows once the loop has sent the rest of an answer.
     After after_write = After::kClose;
     // The client's key for its share of the handler pool; "" for none.
     std::string share;
 
-    base::Context cut_ctx;  // ends when the server cuts the connection
-    base::CancelFunc cut;
-    base::Context peer_ctx;  // also ends when the peer goes away
+    // The requests' context: ends when the peer goes away or the server
+    // cuts the connection.
+    base::Context peer_ctx;
     base::CancelFunc peer_gone;
+    // Under Impl::mu: ends the context of the stream's I/O while the
+    // connection is on the pool, which only a cut ends.
+    base::CancelFunc end_io;
 
     // Set under Impl::mu; read without it where a late answer only costs
     // a moment.
@@ -528,19 +536,25 @@ struct Server::Impl {
   // complete head to the pool.
   void Head(const ConnPtr& c) {
     const ServerSettings& s = settings;
-    if (!c->parser) {
-      c->parser.emplace();
-      LimitParser(*c->parser, s);
+    if (!c->work) c->work = std::make_unique<InFlight>();
+    if (!c->work->parser) {
+      c->work->parser.emplace();
+      LimitParser(*c->work->parser, s);
     }
     c->stream->SetDeadline(kPassed);
     BeastStream io(*c->stream);
     error_code ec;
-    Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, c->buffer, *c->parser, ec); });
+    Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, c->buffer, *c->work->parser, ec); });
     if (!c->first_byte && (c->buffer.size() > 0 || !ec)) c->first_byte = base::Clock::now();
     if (!ec) return Dispatch(c);
     if (WouldBlock(io)) {
-      if (internal::UnfinishedFieldTooLong(c->buffer, *c->parser)) return AnswerAndLinger(c, TooLarge(s));
-      if (c->buffer.size() == 0) c->buffer.shrink_to_fit();  // idle: hold no buffer
+      if (internal::UnfinishedFieldTooLong(c->buffer, *c->work->parser)) return AnswerAndLinger(c, TooLarge(s));
+      if (c->buffer.size() == 0) {
+        // Idle: nothing of a request has come, so the connection holds no
+        // buffer and no request state while it waits.
+        c->buffer.shrink_to_fit();
+        c->work.reset();
+      }
       return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kHead, &Impl::Head);
     }
     if (auto answer = HeadRefusal(settings, ec, io, c->buffer)) return AnswerAndLinger(c, *answer);
@@ -553,17 +567,17 @@ struct Server::Impl {
   void Dispatch(const ConnPtr& c) {
     if (c->close_requested) return CloseConn(c, false);
     c->request_start = c->fresh ? c->started : c->first_byte.value_or(base::Clock::now());
-    if (auto refusal = Begin(settings, *c->parser, c->head)) return AnswerAndLinger(c, *refusal);
-    c->body.emplace(*c->stream, c->buffer, *c->parser, c->head->expect_continue);
-    BodyPlan plan = PlanBody(settings, *c->head, *c->parser);
+    if (auto refusal = Begin(settings, *c->work->parser, c->work->head)) return AnswerAndLinger(c, *refusal);
+    c->work->body.emplace(*c->stream, c->buffer, *c->work->parser, c->work->head->expect_continue);
+    BodyPlan plan = PlanBody(settings, *c->work->head, *c->work->parser);
     if (plan.what == BodyPlan::kRefuse) return RefuseBody(c, plan.limit);
     if (plan.what == BodyPlan::kReceive) {
-      c->limit = std::move(plan.limit);
-      c->screener.Start(c->limit);
+      c->work->limit = std::move(plan.limit);
+      c->work->screener.Start(c->work->limit);
       c->phase = Phase::kBody;
       // The start a screen waits for comes within the head's deadline.
       auto deadline = c->request_start + settings.read_timeout;
-      if (c->screener.active()) deadline = std::min(deadline, c->request_start + settings.read_header_timeout);
+      if (c->work->screener.active()) deadline = std::min(deadline, c->request_start + settings.read_header_timeout);
       ArmTimer(c, deadline);
       return Receive(c);
     }
@@ -572,29 +586,29 @@ struct Server::Impl {
 
   void Receive(const ConnPtr& c) {
     while (true) {
-      BodyStep step = c->body->Receive(c->limit.bytes, c->screener.need(), settings.body_dir);
+      BodyStep step = c->work->body->Receive(c->work->limit.bytes, c->work->screener.need(), settings.body_dir);
       switch (step) {
         case BodyStep::kWait:
           return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kBody, &Impl::Receive);
-        case BodyStep::kTooLarge: return RefuseBody(c, c->limit);
+        case BodyStep::kTooLarge: return RefuseBody(c, c->work->limit);
         case BodyStep::kNoRoom:
-          return AnswerAndLinger(c, NoRoom(settings, c->body->failure()));
+          return AnswerAndLinger(c, NoRoom(settings, c->work->body->failure()));
         case BodyStep::kDone:
         case BodyStep::kEnough:
           break;
         default:
-          if (int status = c->body->Refusal())
+          if (int status = c->work->body->Refusal())
             return AnswerAndLinger(c, SimpleAnswer(settings.own_answer_header, status, ""));
           return CloseConn(c, false);
       }
-      if (c->screener.active()) {
-        if (auto answer = c->screener.Look(c->limit, c->head->request, *c->body)) {
+      if (c->work->screener.active()) {
+        if (auto answer = c->work->screener.Look(c->work->limit, c->work->head->request, *c->work->body)) {
           return RefuseWith(c, EarlyAnswerText(settings.own_answer_header, *answer));
         }
         // Passed: the rest has the whole request's time.
-        if (!c->screener.active()) ArmTimer(c, c->request_start + settings.read_timeout);
+        if (!c->work->screener.active()) ArmTimer(c, c->request_start + settings.read_timeout);
       }
-      if (step == BodyStep::kDone && !c->screener.active()) return ToPool(c);
+      if (step == BodyStep::kDone && !c->work->screener.active()) return ToPool(c);
     }
   }
 
@@ -604,7 +618,7 @@ struct Server::Impl {
   void RefuseWith(const ConnPtr& c, const std::string& answer) {
     c->stream->SetWriteDeadline(kPassed);
     (void)c->stream->WriteAll(answer);
-    if (c->body->Drainable()) return Drain(c);
+    if (c->work->body->Drainable()) return Drain(c);
     Linger(c);
   }
 
@@ -694,7 +708,15 @@ struct Server::Impl {
     std::optional<std::string> refusal;
     if (!cut) {
       c->phase = Phase::kActive;
-      auto [io_ctx, end_io] = base::WithCancel(c->cut_ctx);
+      // A root of its own, ended by the connection's cut (every way the
+      // server ends its connections cuts them), so that the pool's visits
+      // share no parent's lock.
+      auto [io_ctx, end_io] = base::WithCancel(base::Background());
+      {
+        std::lock_guard lock(mu);
+        c->end_io = end_io;
+        if (c->close_requested) end_io();
+      }
       c->stream->SetContext(io_ctx);
       Watch(*c);
       int served_here = 0;
@@ -703,9 +725,9 @@ struct Server::Impl {
           after = ServeRequest(*c);
           // The rest of a body to drop keeps its parser for the loop.
           if (after != After::kDrain) {
-            c->body.reset();
-            c->head.reset();
-            c->parser.reset();
+            c->work->body.reset();
+            c->work->head.reset();
+            c->work->parser.reset();
           }
           c->answered = base::Clock::now();
           c->fresh = false;
@@ -714,21 +736,21 @@ struct Server::Impl {
           // (not a request that an idle thread is about to take: giving
           // up a busy connection then only costs two hand-overs), and so
           // do the client's own requests waiting for its share.
-          if (after != After::kKeep || !c->backlog.Empty() || (++served_here > kServedInARow && pool.Starved()) ||
+          if (after != After::kKeep || !c->work->backlog.Empty() || (++served_here > kServedInARow && pool.Starved()) ||
               ShareWanted(*c) || !NextHeadHere(*c, &after, &refusal, io_ctx))
             break;
           // A body the server reads or refuses before the handler: the
           // loop takes the request.
-          if (!c->parser->is_done() && settings.body_limits) {
+          if (!c->work->parser->is_done() && settings.body_limits) {
             after = After::kDispatch;
             break;
           }
           c->request_start = c->first_byte.value_or(base::Clock::now());
-          if ((refusal = Begin(settings, *c->parser, c->head))) {
+          if ((refusal = Begin(settings, *c->work->parser, c->work->head))) {
             after = After::kClose;
             break;
           }
-          c->body.emplace(*c->stream, c->buffer, *c->parser, c->head->expect_continue);
+          c->work->body.emplace(*c->stream, c->buffer, *c->work->parser, c->work->head->expect_continue);
         }
       } catch (const std::exception& e) {
         base::log::Error("http: connection failed", {{"error", std::string(e.what())}});
@@ -740,6 +762,10 @@ struct Server::Impl {
       Unwatch(*c);
       // The requests' context (and its descriptor) ends with them.
       c->stream->SetContext(base::Background());
+      {
+        std::lock_guard lock(mu);
+        c->end_io = nullptr;
+      }
       end_io();
     }
     ConnPtr next;
@@ -748,7 +774,7 @@ struct Server::Impl {
       next = ReleaseShareLocked(*c);
     }
     OnLoop(c, [this, c, after, refusal] {
-      bool backlog = !c->backlog.Empty();
+      bool backlog = c->work && !c->work->backlog.Empty();
       if (after != After::kClose || refusal || backlog) c->desc.assign(c->stream->fd());
       if (refusal) return AnswerAndLinger(c, *refusal);
       if (backlog) {
@@ -757,7 +783,7 @@ struct Server::Impl {
         c->after_write = after;
         c->phase = Phase::kWrite;
         if (c->close_requested) return CloseConn(c, false);
-        ArmTimer(c, c->backlog.deadline);
+        ArmTimer(c, c->work->backlog.deadline);
         return WriteOut(c);
       }
       Continue(c, after);
@@ -783,17 +809,17 @@ struct Server::Impl {
   void WriteOut(const ConnPtr& c) {
     const size_t step = c->stream->TLS() ? kTLSWriteStep : SIZE_MAX;
     c->stream->SetWriteDeadline(kPassed);
-    while (!c->backlog.Empty()) {
-      auto next = c->backlog.Next(step == SIZE_MAX ? 0 : step);
+    while (!c->work->backlog.Empty()) {
+      auto next = c->work->backlog.Next(step == SIZE_MAX ? 0 : step);
       if (!next) return CloseConn(c, false);
       auto put = c->stream->Write(next->data(), std::min(next->size(), step));
       if (!put) {
         if (!put.error().Is(net::ErrIOTimeout)) return CloseConn(c, false);
         return WaitFor(c, boost::asio::posix::stream_descriptor::wait_write, Phase::kWrite, &Impl::WriteOut);
       }
-      c->backlog.Consume(*put);
+      c->work->backlog.Consume(*put);
     }
-    c->backlog.Clear();
+    c->work->backlog.Clear();
     DisarmTimer(c);
     Continue(c, c->after_write);
   }
@@ -806,8 +832,9 @@ struct Server::Impl {
   // connection's buffer and parser).
   bool NextHeadHere(Conn& c, After* after, std::optional<std::string>* refusal, const base::Context& io_ctx) {
     if (shutting_down.load() || c.close_requested.load()) return false;
-    c.parser.emplace();
-    LimitParser(*c.parser, settings);
+    if (!c.work) c.work = std::make_unique<InFlight>();
+    c.work->parser.emplace();
+    LimitParser(*c.work->parser, settings);
     const auto until = std::min(c.answered + settings.keep_alive_wait, c.answered + settings.idle_timeout);
     // While it waits here the connection is idle like one on a loop, and as
     // such may be closed to make room.
@@ -829,12 +856,12 @@ struct Server::Impl {
       if (read_now) {
         BeastStream io(*c.stream);
         error_code ec;
-        Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, c.buffer, *c.parser, ec); });
+        Guarded(ec, bhttp::error::bad_field, [&] { bhttp::read_header(io, c.buffer, *c.work->parser, ec); });
         if (!ec) {
           c.first_byte = base::Clock::now();
           return true;
         }
-        if (!WouldBlock(io) || internal::UnfinishedFieldTooLong(c.buffer, *c.parser)) {
+        if (!WouldBlock(io) || internal::UnfinishedFieldTooLong(c.buffer, *c.work->parser)) {
           *refusal = WouldBlock(io) ? TooLarge(settings) : HeadRefusal(settings, ec, io, c.buffer);
           *after = After::kClose;
           return false;
@@ -892,7 +919,7 @@ struct Server::Impl {
   }
 
   void DrainRest(const ConnPtr& c) {
-    switch (c->body->DrainSome(kDrainStep)) {
+    switch (c->work->body->DrainSome(kDrainStep)) {
       case BodyStep::kDone: return Linger(c);
       case BodyStep::kWait:
         return WaitFor(c, boost::asio::posix::stream_descriptor::wait_read, Phase::kDrain, &Impl::DrainRest);
@@ -951,9 +978,11 @@ struct Server::Impl {
     if (next) pool.Submit([this, next] { Serve(next); });
     DisarmTimer(c);
     if (c->desc.is_open()) c->desc.release();
-    c->body.reset();  // it reads through the stream, buffer and parser
-    c->head.reset();
-    c->backlog.Clear();
+    if (c->work) {
+      c->work->body.reset();  // it reads through the stream, buffer and parser
+      c->work->head.reset();
+      c->work->backlog.Clear();
+    }
     if (c->stream) {
       if (goodbye && !cut) {
         c->stream->SetWriteDeadline(kPassed);
@@ -963,17 +992,23 @@ struct Server::Impl {
     }
     c->stream.reset();
     c->handshake.reset();  // closes a socket still in the handshake
-    c->parser.reset();
+    c->work.reset();
     c->buffer.clear();
     c->buffer.shrink_to_fit();
-    c->cut();
     {
       std::lock_guard lock(mu);
+      CutLocked(*c);
       if (c->close_requested) --close_pending;
       conns.erase(c->id);
       cv.notify_all();
     }
     CountClose();
+  }
+
+  // Under mu: ends the connection's contexts, its requests' and its I/O's.
+  static void CutLocked(Conn& c) {
+    c.peer_gone();
+    if (c.end_io) c.end_io();
   }
 
   // From any thread, under mu: asks the connection to close. One on a loop
@@ -983,7 +1018,7 @@ struct Server::Impl {
     c->close_requested = true;
     ++close_pending;
     LeaveWaitingLocked(*c);
-    c->cut();
+    CutLocked(*c);
     OnLoop(c, [this, c] {
       if (OnLoopPhase(c->phase)) CloseConn(c, false);
     });
@@ -1049,8 +1084,8 @@ struct Server::Impl {
 // One request on the pool.
 After Server::Impl::ServeRequest(Conn& c) {
   return ServeOne(settings,
-                  {*c.stream, *c.head, *c.body, c.parser->get().keep_alive(), c.request_start, c.remote, c.peer_uid,
-                   c.conn_ctx, &c.backlog},
+                  {*c.stream, *c.work->head, *c.work->body, c.work->parser->get().keep_alive(), c.request_start, c.remote, c.peer_uid,
+                   c.conn_ctx, &c.work->backlog},
                   shutting_down);
 }
 
@@ -1111,8 +1146,7 @@ base::Status Server::Serve(std::unique_ptr<Listener> listener) {
     conn->unix_socket = unix_socket;
     conn->accepted = base::Clock::now();
     conn->stream = std::move(*accepted);
-    std::tie(conn->cut_ctx, conn->cut) = base::WithCancel(m.base_ctx);
-    std::tie(conn->peer_ctx, conn->peer_gone) = base::WithCancel(conn->cut_ctx);
+    std::tie(conn->peer_ctx, conn->peer_gone) = base::WithCancel(m.base_ctx);
     m.conns[conn->id] = conn;
     m.EvictLocked(0);
     m.OnLoop(conn, [&m, conn] { m.Start(conn); });

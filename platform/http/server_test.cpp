@@ -512,9 +512,10 @@ std::optional<std::string> Dechunk(std::string_view framed) {
   }
 }
 
-// A chunked answer's terminator goes out in the same send as its last
-// chunk, however the handler cut its writes, and a Flush sends everything
-// written so far.
+// A chunked answer's head goes out with its first chunk and its
+// terminator in the same send as its last chunk, however the handler cut
+// its writes (a first write of 70,000 bytes as well), and a Flush sends
+// everything written so far.
 TEST(Server, SendsTheLastChunkWithTheTerminator) {
   struct Case {
     std::vector<size_t> writes;
@@ -554,6 +555,8 @@ TEST(Server, SendsTheLastChunkWithTheTerminator) {
     ASSERT_NE(at, std::string::npos) << label;
     EXPECT_NE(sent.substr(0, at).find("Transfer-Encoding: chunked"), std::string::npos) << label;
     EXPECT_EQ(Dechunk(std::string_view(sent).substr(at + 4)), expected) << label;
+    // The head leaves with the body's first bytes, not in a send of its own.
+    EXPECT_GT(sends.front().size(), sends.front().find("\r\n\r\n") + 4) << label << ": the head went alone";
     if (c.flush_each) continue;  // everything went out with the flushes
     const std::string& last = sends.back();
     EXPECT_TRUE(last.ends_with("\r\n0\r\n\r\n") && last.size() > 7) << label << ": last send " << last.size()
@@ -1570,7 +1573,17 @@ TEST(Server, CloseCutsEveryConnectionAtOnce) {
   auto active = Client::Dial(s.address());
   ASSERT_TRUE(active->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n"));
   ASSERT_TRUE(reading.WaitFor(kPatience));
-  s.server().Close();
+  // The handler's read is cut at once, not at its deadline a minute away.
+  Latch closed;
+  std::jthread closer([&] {
+    s.server().Close();
+    closed.Open();
+  });
+  if (!closed.WaitFor(5s)) {
+    active.reset();  // the end of the body lets the handler go
+    ADD_FAILURE() << "Close waited for the handler's read";
+    return;
+  }
   EXPECT_TRUE(read_failed.IsOpen());
   EXPECT_EQ(s.server().ActiveConnections(), 0u);
   EXPECT_TRUE(s.Result().error().Is(ErrServerClosed));
