@@ -1063,12 +1063,10 @@ TEST_P(StoreTest, IntakeBatchKeepsEachIntakesOwnOutcome) {
   EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM settings WHERE value='x'"), "3");
 }
 
-// A batch takes every intake joined as it begins and writes their rows
-// while their documents still sync. It commits those whose documents
-// synced, leaves out one whose sync failed and one still syncing at the
-// limit; a later batch takes that one only once its document has synced.
-// One that joined after the batch began waits for the next.
-TEST_P(StoreTest, IntakeBatchWritesRowsWhileDocumentsSyncAndCommitsOnlySyncedOnes) {
+// A batch takes the intakes whose documents have synced and never waits
+// for one still syncing: that one is written only once it has synced, by a
+// later batch. One whose sync failed leaves at once with that failure.
+TEST_P(StoreTest, IntakeBatchTakesOnlySyncedDocumentsAndNeverWaitsForOne) {
   IntakeBatches batches(store_->db(), store_->spool());
   std::map<std::string, int> writes;  // how often each intake's rows were written
   std::mutex mu;
@@ -1082,54 +1080,32 @@ TEST_P(StoreTest, IntakeBatchWritesRowsWhileDocumentsSyncAndCommitsOnlySyncedOne
       return base::Ok();
     };
   };
-  // The keys of the rows written, in order, as `q` (the database or a transaction) reads them.
-  auto keys = [](auto& q) {
+  auto keys = [&] {
     std::vector<std::string> out;
-    auto rows = q.QueryContext(kCtx, "SELECT key FROM settings WHERE value='x' ORDER BY key");
+    auto rows = store_->db().QueryContext(kCtx, "SELECT key FROM settings WHERE value='x' ORDER BY key");
     EXPECT_TRUE(rows);
     while (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&out.emplace_back()));
     return out;
   };
-  const IntakeBatches::Write on_time_rows = insert("on-time"), failing_rows = insert("failing"),
-                             slow_rows = insert("slow"), late_rows = insert("late"), after_rows = insert("after");
-  IntakeBatches::Intake on_time(batches, kCtx, on_time_rows);
-  IntakeBatches::Intake failing(batches, kCtx, failing_rows);
+  const IntakeBatches::Write slow_rows = insert("slow"), failing_rows = insert("failing"),
+                             first_rows = insert("first"), second_rows = insert("second");
   IntakeBatches::Intake slow(batches, kCtx, slow_rows);
-  std::unique_ptr<IntakeBatches::Intake> late;
-  IntakeBatches::Outcome on_time_end, failing_end, late_end;
-  std::vector<std::string> before_sync;  // the rows in the lead's transaction before any document synced
-  std::jthread reports;
-  const IntakeBatches::Write lead_rows = [&](database::Tx& tx, const base::Context& ctx) -> base::Status {
-    if (writes["lead"]++ == 0) {
-      before_sync = keys(tx);
-      late = std::make_unique<IntakeBatches::Intake>(batches, kCtx, late_rows);
-      reports = std::jthread([&] {
-        std::jthread a([&] { on_time_end = on_time.Commit(base::Ok()); });
-        std::jthread b([&] { failing_end = failing.Commit(base::Error::New("disk gone")); });
-        std::jthread c([&] { late_end = late->Commit(base::Ok()); });
-      });
-    }
-    ZV_TRY(tx.ExecContext(ctx, "INSERT INTO settings(key,value) VALUES('lead','x')"));
-    return base::Ok();
-  };
-  const IntakeBatches::Outcome lead = batches.Commit(kCtx, lead_rows);
-  reports.join();
-  EXPECT_EQ(before_sync, (std::vector<std::string>{"failing", "on-time", "slow"}));
-  EXPECT_TRUE(lead.wrote && lead.committed);
-  EXPECT_TRUE(on_time_end.wrote && on_time_end.committed);
-  EXPECT_TRUE(late_end.wrote && late_end.committed);
+  IntakeBatches::Intake failing(batches, kCtx, failing_rows);
+  const IntakeBatches::Outcome failing_end = failing.Commit(base::Error::New("disk gone"));
   ASSERT_FALSE(failing_end.wrote);
   EXPECT_EQ(failing_end.wrote.error().message(), "disk gone");
-
-  // Passed over as late, the slow one is not taken while it still syncs.
-  const IntakeBatches::Outcome after = batches.Commit(kCtx, after_rows);
-  EXPECT_TRUE(after.wrote && after.committed);
-  EXPECT_EQ(writes["slow"], 1);
-  EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM settings WHERE key='slow'"), "0");
+  // Neither batch waits for the slow one, which reports only after them.
+  for (const IntakeBatches::Write* rows : {&first_rows, &second_rows}) {
+    const IntakeBatches::Outcome end = batches.Commit(kCtx, *rows);
+    EXPECT_TRUE(end.wrote && end.committed);
+  }
+  EXPECT_EQ(writes["slow"], 0);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"first", "second"}));
   const IntakeBatches::Outcome slow_end = slow.Commit(base::Ok());
   EXPECT_TRUE(slow_end.wrote && slow_end.committed);
-  EXPECT_EQ(writes["slow"], 2);
-  EXPECT_EQ(keys(store_->db()), (std::vector<std::string>{"after", "late", "lead", "on-time", "slow"}));
+  EXPECT_EQ(writes["slow"], 1);
+  EXPECT_EQ(writes["failing"], 0);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"first", "second", "slow"}));
 }
 
 // A Create-Job's job whose document was refused records why (for one too
