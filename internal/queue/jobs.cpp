@@ -199,8 +199,8 @@ Error Store::intakeFailure(const Error& err) const {
   return err;
 }
 
-DirectorySyncs::DirectorySyncs(std::string dir)
-    : dir_(std::move(dir)), thread_([this](std::stop_token stop) { run(stop); }) {}
+DirectorySyncs::DirectorySyncs(std::string dir, SyncFunc sync)
+    : dir_(std::move(dir)), sync_(std::move(sync)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 std::future<Status> DirectorySyncs::Begin() {
   std::promise<Status> answer;
@@ -213,7 +213,7 @@ std::future<Status> DirectorySyncs::Begin() {
   return outcome;
 }
 
-Status DirectorySyncs::Sync() const { return base::SyncDir(dir_); }
+Status DirectorySyncs::Sync() const { return sync_(dir_); }
 
 void DirectorySyncs::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
@@ -223,7 +223,7 @@ void DirectorySyncs::run(std::stop_token stop) {
     std::vector<std::promise<Status>> answering;
     answering.swap(asked_);
     lock.unlock();
-    const Status st = base::SyncDir(dir_);
+    const Status st = sync_(dir_);
     for (std::promise<Status>& answer : answering) answer.set_value(st);
     lock.lock();
   }

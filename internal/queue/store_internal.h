@@ -15,6 +15,7 @@
 #include "internal/database/database.h"
 #include "internal/queue/types.h"
 #include "platform/base/context.h"
+#include "platform/base/files.h"
 #include "platform/base/result.h"
 #include "platform/base/timefmt.h"
 
@@ -105,10 +106,12 @@ base::Status HoldsInstance(database::DB& db, const base::Context& ctx);
 // Syncs of one directory on a thread of their own, so that the caller goes
 // on meanwhile. Each Begin is answered by a sync that starts after it; one
 // sync answers every Begin made while the one before it ran. Sync is one on
-// the caller's thread, for a caller that would only wait for it.
+// the caller's thread, for a caller that would only wait for it. `sync`
+// makes each (base::SyncDir; a test watches them through its own).
 class DirectorySyncs {
  public:
-  explicit DirectorySyncs(std::string dir);
+  using SyncFunc = std::function<base::Status(const std::string& dir)>;
+  DirectorySyncs(std::string dir, SyncFunc sync);
   DirectorySyncs(const DirectorySyncs&) = delete;
   DirectorySyncs& operator=(const DirectorySyncs&) = delete;
   std::future<base::Status> Begin();
@@ -118,6 +121,7 @@ class DirectorySyncs {
   void run(std::stop_token stop);
 
   std::string dir_;
+  SyncFunc sync_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::promise<base::Status>> asked_;
@@ -182,8 +186,8 @@ class IntakeBatches {
     bool reported_ = false;
   };
 
-  IntakeBatches(database::DB& db, const std::string& spool)
-      : db_(db), names_(spool), marks_(uploadsDir(spool)) {}
+  IntakeBatches(database::DB& db, const std::string& spool, DirectorySyncs::SyncFunc sync = base::SyncDir)
+      : db_(db), names_(spool, sync), marks_(uploadsDir(spool), sync) {}
   // An intake with nothing left to sync: joins and commits.
   Outcome Commit(const base::Context& ctx, const Write& write);
   // How many intakes wait for a batch to take them.

@@ -1108,6 +1108,67 @@ TEST_P(StoreTest, IntakeBatchTakesOnlySyncedDocumentsAndNeverWaitsForOne) {
   EXPECT_EQ(keys(), (std::vector<std::string>{"first", "second", "slow"}));
 }
 
+// However the intakes interleave, each returns committed only after a sync
+// of each directory that began once it had joined (its names made) and
+// ended before it returned: a batch spares those syncs only for intakes
+// whose names a sync begun after them has made durable already.
+TEST_P(StoreTest, EveryIntakeCommitsAfterSyncsOfBothDirectoriesBegunAfterItJoined) {
+  std::atomic<int64_t> clock{0};
+  struct Sync {
+    std::string dir;
+    int64_t began, ended;
+  };
+  std::mutex mu;
+  std::vector<Sync> syncs;
+  IntakeBatches batches(store_->db(), store_->spool(), [&](const std::string& dir) -> base::Status {
+    const int64_t began = ++clock;
+    base::Status st = base::SyncDir(dir);
+    const int64_t ended = ++clock;
+    std::lock_guard lock(mu);
+    syncs.push_back({dir, began, ended});
+    return st;
+  });
+  struct Seen {
+    int64_t joined = 0, returned = 0;
+    bool committed = false;
+  };
+  constexpr int kThreads = 8, kEach = 30;
+  std::vector<Seen> seen(kThreads * kEach);
+  {
+    std::vector<std::jthread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+      threads.emplace_back([&, k] {
+        for (int i = 0; i < kEach; ++i) {
+          Seen& s = seen[k * kEach + i];
+          const std::string key = "i" + std::to_string(k * kEach + i);
+          const IntakeBatches::Write write = [&key](database::Tx& tx, const base::Context& ctx) -> base::Status {
+            ZV_TRY(tx.ExecContext(ctx, "INSERT INTO settings(key,value) VALUES(?,'x')", {key}));
+            return base::Ok();
+          };
+          s.joined = ++clock;
+          IntakeBatches::Intake intake(batches, kCtx, write);
+          // Documents that take their own time to sync, so that some
+          // report while a batch's directories sync and some after.
+          for (int y = 0; y < (k * 7 + i * 3) % 5 * 200; ++y) std::this_thread::yield();
+          const IntakeBatches::Outcome end = intake.Commit(base::Ok());
+          s.returned = ++clock;
+          s.committed = end.wrote && end.committed;
+        }
+      });
+    }
+  }
+  for (size_t n = 0; n < seen.size(); ++n) {
+    ASSERT_TRUE(seen[n].committed) << n;
+    for (const std::string& dir : {store_->spool(), uploadsDir(store_->spool())}) {
+      EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), [&](const Sync& sync) {
+        return sync.dir == dir && sync.began > seen[n].joined && sync.ended < seen[n].returned;
+      })) << "intake " << n << " returned without a sync of " << dir << " begun after it joined";
+    }
+  }
+  // The syncs are shared: far fewer rounds than intakes.
+  EXPECT_LT(syncs.size(), 2 * seen.size());
+}
+
 // A Create-Job's job whose document was refused records why (for one too
 // large, see FailedSendDocumentFailsTheJobAndLeavesNoFile); one whose
 // document was lost on the way says that nothing is known of it.
