@@ -199,13 +199,8 @@ Error Store::intakeFailure(const Error& err) const {
   return err;
 }
 
-namespace {
-// The longest a forming batch waits for its documents to sync.
-constexpr auto kSyncLimit = std::chrono::milliseconds(5);
-}  // namespace
-
-DirectorySyncs::DirectorySyncs(std::string dir)
-    : dir_(std::move(dir)), thread_([this](std::stop_token stop) { run(stop); }) {}
+DirectorySyncs::DirectorySyncs(std::string dir, SyncFunc sync)
+    : dir_(std::move(dir)), sync_(std::move(sync)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 std::future<Status> DirectorySyncs::Begin() {
   std::promise<Status> answer;
@@ -218,7 +213,7 @@ std::future<Status> DirectorySyncs::Begin() {
   return outcome;
 }
 
-Status DirectorySyncs::Sync() const { return base::SyncDir(dir_); }
+Status DirectorySyncs::Sync() const { return sync_(dir_); }
 
 void DirectorySyncs::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
@@ -228,7 +223,7 @@ void DirectorySyncs::run(std::stop_token stop) {
     std::vector<std::promise<Status>> answering;
     answering.swap(asked_);
     lock.unlock();
-    const Status st = base::SyncDir(dir_);
+    const Status st = sync_(dir_);
     for (std::promise<Status>& answer : answering) answer.set_value(st);
     lock.lock();
   }
@@ -261,7 +256,10 @@ IntakeBatches::Outcome IntakeBatches::Commit(const Context& ctx, const Write& wr
 // intake written fails at the end.
 class IntakeBatches::Rows {
  public:
-  explicit Rows(database::DB& db) : db_(db) { begin(); }
+  explicit Rows(database::DB& db) : db_(db) {
+    tx_ = db_.BeginTx(base::Background());
+    broken_ = tx_ ? base::Ok() : Status(tx_.error());
+  }
   ~Rows() {
     if (tx_) (void)tx_->Rollback();
   }
@@ -277,13 +275,6 @@ class IntakeBatches::Rows {
       if (!p->outcome.wrote && !exec("ROLLBACK TO SAVEPOINT intake")) return;
       if (!exec("RELEASE SAVEPOINT intake")) return;
     }
-  }
-
-  // Drops every row written and writes those of `kept` again.
-  void Rewrite(const std::vector<Pending*>& kept) {
-    if (tx_) (void)tx_->Rollback();
-    begin();
-    Write(kept);
   }
 
   // Commits when `names` and `marks`, the syncs of the directories that make
@@ -303,10 +294,6 @@ class IntakeBatches::Rows {
   }
 
  private:
-  void begin() {
-    tx_ = db_.BeginTx(base::Background());
-    broken_ = tx_ ? base::Ok() : Status(tx_.error());
-  }
   Status exec(std::string_view statement) {
     Result<database::ExecResult> done = tx_->Exec(statement);
     if (!done) broken_ = done.error();
@@ -322,8 +309,8 @@ IntakeBatches::Outcome IntakeBatches::commit(Pending& me, Status document) {
   std::unique_lock lock(mu_);
   me.synced = true;
   me.document = std::move(document);
-  if (gatherer_ != nullptr) gatherer_->cv.notify_one();
-  if (!me.document && !me.taken) {
+  // No batch takes an intake before its document has synced.
+  if (!me.document) {
     std::erase(waiting_, &me);
     return {me.document, {}};
   }
@@ -333,79 +320,76 @@ IntakeBatches::Outcome IntakeBatches::commit(Pending& me, Status document) {
   return std::move(me.outcome);
 }
 
+bool IntakeBatches::namesDurable(const Pending& p) const {
+  return p.named_before != 0 && p.named_before <= durable_round_;
+}
+
 // With mu_ held, by an intake whose document has synced: forms a batch of
-// the intakes joined by now, but for those once found late whose documents
-// still sync, and ends it.
+// the intakes whose documents have synced by now and ends it.
 void IntakeBatches::form(std::unique_lock<std::mutex>& lock, Pending& me) {
   forming_ = true;
   std::vector<Pending*> batch;
   std::vector<Pending*> left;
-  for (Pending* p : waiting_) {
-    if (p->passed_over && !p->synced) {
-      left.push_back(p);
-    } else {
-      p->taken = true;
-      batch.push_back(p);
-    }
-  }
+  for (Pending* p : waiting_) (p->synced ? batch : left).push_back(p);
+  for (Pending* p : batch) p->taken = true;
   waiting_.swap(left);
-  // Every intake taken has its names made: the directories' syncs may
-  // begin, on their threads while the rows are written and the documents
-  // sync, unless this intake is alone and synced: then it makes them
-  // itself once its rows are in.
+  // The directories are synced unless a round since the batch's names were
+  // made has synced them already. Every intake joined by now has its names
+  // made, so the round covers those still syncing their documents too.
+  uint64_t round = 0;
+  if (!std::all_of(batch.begin(), batch.end(), [&](const Pending* p) { return namesDurable(*p); })) {
+    round = ++rounds_;
+    for (std::vector<Pending*>* joined : {&batch, &waiting_})
+      for (Pending* p : *joined)
+        if (p->named_before == 0) p->named_before = round;
+  }
   const bool alone = batch.size() == 1 && batch.front() == &me;
+  lock.unlock();
+  // Alone, the intake syncs the directories itself, waking no other
+  // thread; else they sync beside each other while the batch waits for the
+  // writer (the batch before commits) and writes its rows.
+  Status names_synced;
+  Status marks_synced;
   std::future<Status> names;
   std::future<Status> marks;
-  if (!alone) {
+  if (round != 0 && alone) {
+    names_synced = names_.Sync();
+    // After a failed sync the batch is not committed: a second is not needed.
+    if (names_synced) marks_synced = marks_.Sync();
+  } else if (round != 0) {
     names = names_.Begin();
     marks = marks_.Begin();
   }
-  const auto limit = std::chrono::steady_clock::now() + kSyncLimit;
-  lock.unlock();
   Rows rows(db_);
   rows.Write(batch);
-  lock.lock();
-  auto synced = [](const Pending* p) { return p->synced; };
-  gatherer_ = &me;
-  me.cv.wait_until(lock, limit, [&] { return std::all_of(batch.begin(), batch.end(), synced); });
-  gatherer_ = nullptr;
-  // Those whose documents failed end with that failure; late ones go back
-  // to wait for their sync. What they wrote goes with them.
-  std::vector<Pending*> kept;
-  std::vector<Pending*> failed;
-  std::vector<Pending*> late;
-  bool dropped_rows = false;
-  for (Pending* p : batch) {
-    if (p->synced && p->document) {
-      kept.push_back(p);
-      continue;
-    }
-    dropped_rows = dropped_rows || p->outcome.wrote;
-    if (p->synced) {
-      p->outcome.wrote = p->document;
-      failed.push_back(p);
-    } else {
-      p->taken = false;
-      p->passed_over = true;
-      p->outcome = {};
-      late.push_back(p);
-    }
+  if (names.valid()) {
+    names_synced = names.get();
+    marks_synced = marks.get();
   }
-  waiting_.insert(waiting_.begin(), late.begin(), late.end());
-  lock.unlock();
-  if (dropped_rows) rows.Rewrite(kept);
-  // The next batch may form while this one commits and its log syncs.
-  rowsWritten();
-  Status names_synced = alone ? names_.Sync() : names.get();
-  // After a failed sync the batch is not committed: a second is not needed.
-  Status marks_synced = !alone ? marks.get() : names_synced ? marks_.Sync() : base::Ok();
-  rows.Commit(kept, std::move(names_synced), std::move(marks_synced));
+  // The intakes whose names the round has made durable and whose documents
+  // have synced since the batch formed join it.
   lock.lock();
-  for (std::vector<Pending*>* ended : {&kept, &failed}) {
-    for (Pending* p : *ended) {
-      p->done = true;
-      p->cv.notify_one();
-    }
+  std::vector<Pending*> late;
+  if (round != 0 && names_synced && marks_synced) durable_round_ = std::max(durable_round_, round);
+  if (names_synced && marks_synced) {
+    std::erase_if(waiting_, [&](Pending* p) {
+      if (!p->synced || !namesDurable(*p)) return false;
+      p->taken = true;
+      late.push_back(p);
+      return true;
+    });
+  }
+  lock.unlock();
+  rows.Write(late);
+  batch.insert(batch.end(), late.begin(), late.end());
+  // The next batch may form, sync and wait for the writer while this one
+  // commits and its log syncs.
+  rowsWritten();
+  rows.Commit(batch, std::move(names_synced), std::move(marks_synced));
+  lock.lock();
+  for (Pending* p : batch) {
+    p->done = true;
+    p->cv.notify_one();
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "internal/database/database.h"
 #include "internal/queue/types.h"
 #include "platform/base/context.h"
+#include "platform/base/files.h"
 #include "platform/base/result.h"
 #include "platform/base/timefmt.h"
 
@@ -104,10 +106,12 @@ base::Status HoldsInstance(database::DB& db, const base::Context& ctx);
 // Syncs of one directory on a thread of their own, so that the caller goes
 // on meanwhile. Each Begin is answered by a sync that starts after it; one
 // sync answers every Begin made while the one before it ran. Sync is one on
-// the caller's thread, for a caller that would only wait for it.
+// the caller's thread, for a caller that would only wait for it. `sync`
+// makes each (base::SyncDir; a test watches them through its own).
 class DirectorySyncs {
  public:
-  explicit DirectorySyncs(std::string dir);
+  using SyncFunc = std::function<base::Status(const std::string& dir)>;
+  DirectorySyncs(std::string dir, SyncFunc sync);
   DirectorySyncs(const DirectorySyncs&) = delete;
   DirectorySyncs& operator=(const DirectorySyncs&) = delete;
   std::future<base::Status> Begin();
@@ -117,6 +121,7 @@ class DirectorySyncs {
   void run(std::stop_token stop);
 
   std::string dir_;
+  SyncFunc sync_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::promise<base::Status>> asked_;
@@ -125,24 +130,23 @@ class DirectorySyncs {
 
 // The intakes waiting for their rows to be committed. An intake joins once
 // its document is named and before the document syncs. One of them at a
-// time, its own document synced, forms a batch of every intake joined by
-// then: it has the spool directory and that of the marks synced, which
-// already hold all their names, and writes one transaction in which each
-// intake's rows sit behind a savepoint of their own, so one intake's
-// failure leaves the others in.
-// The rows are written while the documents still sync; the commit follows
-// the directories' syncs and every document's. An intake whose document fails
-// to sync, or has not synced within the limit, is left out: the others are
-// written again without it, and a late one waits for the next batch, which
-// takes it only once its document has synced. Once the rows are in the
-// next batch may form while this one commits and its log syncs. The others
-// wait for the batch that holds them. An intake alone in its batch carries
-// it through itself: it syncs the directories on its own thread, after its
-// rows, and commits, waking no other thread.
+// time, its own document synced, forms a batch of every intake whose
+// document has synced by then: it has the spool directory and that of the
+// marks synced, which hold all the names of the intakes joined by then,
+// and writes one transaction in which each intake's rows sit behind a
+// savepoint of their own, so one intake's failure leaves the others in. An
+// intake whose document fails to sync leaves at once; no batch waits for a
+// document. Intakes joined before the directories' syncs began whose
+// documents synced while they ran join the batch after them; a later batch
+// made only of such intakes syncs no directory. Once the rows are in, the
+// next batch may form, sync the directories and wait for the writer while
+// this one commits and its log syncs. The others wait for the batch that
+// holds them. An intake alone in its batch carries it through itself: it
+// syncs the directories on its own thread, then writes its rows and
+// commits, waking no other thread.
 class IntakeBatches {
  public:
   // What one intake writes, in the batch's transaction, under its context.
-  // It may be called more than once; only the last call's rows are kept.
   using Write = std::function<base::Status(database::Tx& tx, const base::Context& ctx)>;
   struct Outcome {
     base::Status wrote;      // the document's sync and the intake's own statements
@@ -158,8 +162,8 @@ class IntakeBatches {
     base::Status document;       // its document's sync, once reported
     bool synced = false;         // reported
     bool taken = false;          // in a batch
-    bool passed_over = false;    // left out of a batch as late: taken again only once synced
     bool done = false;           // its batch has ended
+    uint64_t named_before = 0;   // the first round of directory syncs begun after it joined; 0: none yet
   };
 
  public:
@@ -182,8 +186,8 @@ class IntakeBatches {
     bool reported_ = false;
   };
 
-  IntakeBatches(database::DB& db, const std::string& spool)
-      : db_(db), names_(spool), marks_(uploadsDir(spool)) {}
+  IntakeBatches(database::DB& db, const std::string& spool, DirectorySyncs::SyncFunc sync = base::SyncDir)
+      : db_(db), names_(spool, sync), marks_(uploadsDir(spool), sync) {}
   // An intake with nothing left to sync: joins and commits.
   Outcome Commit(const base::Context& ctx, const Write& write);
   // How many intakes wait for a batch to take them.
@@ -195,6 +199,9 @@ class IntakeBatches {
  private:
   Outcome commit(Pending& me, base::Status document);
   void form(std::unique_lock<std::mutex>& lock, Pending& me);
+  // With mu_ held: a round of directory syncs that began after the intake
+  // joined has succeeded.
+  bool namesDurable(const Pending& p) const;
   class Rows;
   // The rows of the batch being formed are written (or it failed): the
   // next may form.
@@ -206,7 +213,8 @@ class IntakeBatches {
   std::mutex mu_;
   std::vector<Pending*> waiting_;  // in the order they joined
   bool forming_ = false;           // a batch is being formed and written
-  Pending* gatherer_ = nullptr;    // the intake forming it, while it waits for the documents
+  uint64_t rounds_ = 0;            // rounds of directory syncs begun, one at a time
+  uint64_t durable_round_ = 0;     // the last of them that succeeded
 };
 
 // Rollback when the transaction was not committed.

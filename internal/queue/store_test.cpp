@@ -1063,12 +1063,10 @@ TEST_P(StoreTest, IntakeBatchKeepsEachIntakesOwnOutcome) {
   EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM settings WHERE value='x'"), "3");
 }
 
-// A batch takes every intake joined as it begins and writes their rows
-// while their documents still sync. It commits those whose documents
-// synced, leaves out one whose sync failed and one still syncing at the
-// limit; a later batch takes that one only once its document has synced.
-// One that joined after the batch began waits for the next.
-TEST_P(StoreTest, IntakeBatchWritesRowsWhileDocumentsSyncAndCommitsOnlySyncedOnes) {
+// A batch takes the intakes whose documents have synced and never waits
+// for one still syncing: that one is written only once it has synced, by a
+// later batch. One whose sync failed leaves at once with that failure.
+TEST_P(StoreTest, IntakeBatchTakesOnlySyncedDocumentsAndNeverWaitsForOne) {
   IntakeBatches batches(store_->db(), store_->spool());
   std::map<std::string, int> writes;  // how often each intake's rows were written
   std::mutex mu;
@@ -1082,54 +1080,93 @@ TEST_P(StoreTest, IntakeBatchWritesRowsWhileDocumentsSyncAndCommitsOnlySyncedOne
       return base::Ok();
     };
   };
-  // The keys of the rows written, in order, as `q` (the database or a transaction) reads them.
-  auto keys = [](auto& q) {
+  auto keys = [&] {
     std::vector<std::string> out;
-    auto rows = q.QueryContext(kCtx, "SELECT key FROM settings WHERE value='x' ORDER BY key");
+    auto rows = store_->db().QueryContext(kCtx, "SELECT key FROM settings WHERE value='x' ORDER BY key");
     EXPECT_TRUE(rows);
     while (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&out.emplace_back()));
     return out;
   };
-  const IntakeBatches::Write on_time_rows = insert("on-time"), failing_rows = insert("failing"),
-                             slow_rows = insert("slow"), late_rows = insert("late"), after_rows = insert("after");
-  IntakeBatches::Intake on_time(batches, kCtx, on_time_rows);
-  IntakeBatches::Intake failing(batches, kCtx, failing_rows);
+  const IntakeBatches::Write slow_rows = insert("slow"), failing_rows = insert("failing"),
+                             first_rows = insert("first"), second_rows = insert("second");
   IntakeBatches::Intake slow(batches, kCtx, slow_rows);
-  std::unique_ptr<IntakeBatches::Intake> late;
-  IntakeBatches::Outcome on_time_end, failing_end, late_end;
-  std::vector<std::string> before_sync;  // the rows in the lead's transaction before any document synced
-  std::jthread reports;
-  const IntakeBatches::Write lead_rows = [&](database::Tx& tx, const base::Context& ctx) -> base::Status {
-    if (writes["lead"]++ == 0) {
-      before_sync = keys(tx);
-      late = std::make_unique<IntakeBatches::Intake>(batches, kCtx, late_rows);
-      reports = std::jthread([&] {
-        std::jthread a([&] { on_time_end = on_time.Commit(base::Ok()); });
-        std::jthread b([&] { failing_end = failing.Commit(base::Error::New("disk gone")); });
-        std::jthread c([&] { late_end = late->Commit(base::Ok()); });
-      });
-    }
-    ZV_TRY(tx.ExecContext(ctx, "INSERT INTO settings(key,value) VALUES('lead','x')"));
-    return base::Ok();
-  };
-  const IntakeBatches::Outcome lead = batches.Commit(kCtx, lead_rows);
-  reports.join();
-  EXPECT_EQ(before_sync, (std::vector<std::string>{"failing", "on-time", "slow"}));
-  EXPECT_TRUE(lead.wrote && lead.committed);
-  EXPECT_TRUE(on_time_end.wrote && on_time_end.committed);
-  EXPECT_TRUE(late_end.wrote && late_end.committed);
+  IntakeBatches::Intake failing(batches, kCtx, failing_rows);
+  const IntakeBatches::Outcome failing_end = failing.Commit(base::Error::New("disk gone"));
   ASSERT_FALSE(failing_end.wrote);
   EXPECT_EQ(failing_end.wrote.error().message(), "disk gone");
-
-  // Passed over as late, the slow one is not taken while it still syncs.
-  const IntakeBatches::Outcome after = batches.Commit(kCtx, after_rows);
-  EXPECT_TRUE(after.wrote && after.committed);
-  EXPECT_EQ(writes["slow"], 1);
-  EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM settings WHERE key='slow'"), "0");
+  // Neither batch waits for the slow one, which reports only after them.
+  for (const IntakeBatches::Write* rows : {&first_rows, &second_rows}) {
+    const IntakeBatches::Outcome end = batches.Commit(kCtx, *rows);
+    EXPECT_TRUE(end.wrote && end.committed);
+  }
+  EXPECT_EQ(writes["slow"], 0);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"first", "second"}));
   const IntakeBatches::Outcome slow_end = slow.Commit(base::Ok());
   EXPECT_TRUE(slow_end.wrote && slow_end.committed);
-  EXPECT_EQ(writes["slow"], 2);
-  EXPECT_EQ(keys(store_->db()), (std::vector<std::string>{"after", "late", "lead", "on-time", "slow"}));
+  EXPECT_EQ(writes["slow"], 1);
+  EXPECT_EQ(writes["failing"], 0);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"first", "second", "slow"}));
+}
+
+// However the intakes interleave, each returns committed only after a sync
+// of each directory that began once it had joined (its names made) and
+// ended before it returned: a batch spares those syncs only for intakes
+// whose names a sync begun after them has made durable already.
+TEST_P(StoreTest, EveryIntakeCommitsAfterSyncsOfBothDirectoriesBegunAfterItJoined) {
+  std::atomic<int64_t> clock{0};
+  struct Sync {
+    std::string dir;
+    int64_t began, ended;
+  };
+  std::mutex mu;
+  std::vector<Sync> syncs;
+  IntakeBatches batches(store_->db(), store_->spool(), [&](const std::string& dir) -> base::Status {
+    const int64_t began = ++clock;
+    base::Status st = base::SyncDir(dir);
+    const int64_t ended = ++clock;
+    std::lock_guard lock(mu);
+    syncs.push_back({dir, began, ended});
+    return st;
+  });
+  struct Seen {
+    int64_t joined = 0, returned = 0;
+    bool committed = false;
+  };
+  constexpr int kThreads = 8, kEach = 30;
+  std::vector<Seen> seen(kThreads * kEach);
+  {
+    std::vector<std::jthread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+      threads.emplace_back([&, k] {
+        for (int i = 0; i < kEach; ++i) {
+          Seen& s = seen[k * kEach + i];
+          const std::string key = "i" + std::to_string(k * kEach + i);
+          const IntakeBatches::Write write = [&key](database::Tx& tx, const base::Context& ctx) -> base::Status {
+            ZV_TRY(tx.ExecContext(ctx, "INSERT INTO settings(key,value) VALUES(?,'x')", {key}));
+            return base::Ok();
+          };
+          s.joined = ++clock;
+          IntakeBatches::Intake intake(batches, kCtx, write);
+          // Documents that take their own time to sync, so that some
+          // report while a batch's directories sync and some after.
+          for (int y = 0; y < (k * 7 + i * 3) % 5 * 200; ++y) std::this_thread::yield();
+          const IntakeBatches::Outcome end = intake.Commit(base::Ok());
+          s.returned = ++clock;
+          s.committed = end.wrote && end.committed;
+        }
+      });
+    }
+  }
+  for (size_t n = 0; n < seen.size(); ++n) {
+    ASSERT_TRUE(seen[n].committed) << n;
+    for (const std::string& dir : {store_->spool(), uploadsDir(store_->spool())}) {
+      EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), [&](const Sync& sync) {
+        return sync.dir == dir && sync.began > seen[n].joined && sync.ended < seen[n].returned;
+      })) << "intake " << n << " returned without a sync of " << dir << " begun after it joined";
+    }
+  }
+  // The syncs are shared: far fewer rounds than intakes.
+  EXPECT_LT(syncs.size(), 2 * seen.size());
 }
 
 // A Create-Job's job whose document was refused records why (for one too

@@ -34,7 +34,7 @@ set -eu
 SECONDS_PER_RUN=${1:-10}
 ROUNDS=${2:-3}
 
-BENCH_TOOLS="wrk python3 curl"
+BENCH_TOOLS="wrk python3 curl cc"
 BENCH_BUILD=${BENCH_BUILD:-ipp-bench}
 # shellcheck source=daemon.sh
 . "$(dirname "$0")/daemon.sh"
@@ -80,7 +80,7 @@ requests c "$CURI"
 # added to a file.
 run() { # target path body auth connections file server-pid
     cpu0=$(cpu_seconds "$7")
-    out=$(BODY="$3" AUTH="$4" wrk -t "$(( $5 < 4 ? $5 : 4 ))" -c "$5" -d "${SECONDS_PER_RUN}s" --latency \
+    out=$(BODY="$3" AUTH="$4" LD_PRELOAD="${FROM:-}" wrk -t "$(( $5 < 4 ? $5 : 4 ))" -c "$5" -d "${SECONDS_PER_RUN}s" --latency \
         -s "$(dirname "$0")/ipp_post.lua" "$1$2")
     bad=$(echo "$out" | sed -n 's/^BAD \([0-9]*\)$/\1/p')
     [ "$bad" = 0 ] || { echo "$out" >&2; echo "$bad answers were not successful-ok" >&2; exit 1; }
@@ -128,7 +128,14 @@ stop_daemon
 # Print-Job rounds, each on a new cupsd and a new zivudezd store (both as
 # a server that has taken no jobs yet) and beside the disk's bounds: a line
 # "documents/s p50 syncs" a round in print$c.d, and at one connection the
-# chain of the daemon's own syncs in print1.s.
+# chain of the daemon's own syncs in print1.s. Their connections come from
+# 64 addresses (from_addresses.c), as a room of desktops prints, since one
+# address holds at most its share of the daemon's handler threads;
+# PRINT_ADDRESSES=1 sends them from one.
+if [ "${PRINT_ADDRESSES:-64}" != 1 ]; then
+    cc -shared -fPIC -O2 -o "$TMP/from.so" "$(dirname "$0")/from_addresses.c" -ldl
+    FROM=$TMP/from.so
+fi
 PRINT_CONNS=${PRINT_CONNS:-1 16 64 256}
 LOG_PAGES=${LOG_PAGES:-5}
 for c in $PRINT_CONNS; do

@@ -23,29 +23,9 @@ BENCH_BUILD=${BENCH_BUILD:-static-bench}
 # shellcheck source=daemon.sh
 . "$(dirname "$0")/daemon.sh"
 
-# Every IPv4 connect from the process bound first to 127.0.0.2 and on, 64
-# addresses in turn.
-cat >"$TMP/from.c" <<'EOF'
-#define _GNU_SOURCE
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <stdatomic.h>
-#include <sys/socket.h>
-static atomic_uint turn;
-int connect(int fd, const struct sockaddr *to, socklen_t len) {
-  static int (*real)(int, const struct sockaddr *, socklen_t);
-  if (!real) real = (int (*)(int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT, "connect");
-  if (to->sa_family == AF_INET) {
-    struct sockaddr_in from = {0};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000002u + atomic_fetch_add(&turn, 1) % 64);
-    bind(fd, (const struct sockaddr *)&from, sizeof from);
-  }
-  return real(fd, to, len);
-}
-EOF
-cc -shared -fPIC -O2 -o "$TMP/from.so" "$TMP/from.c" -ldl
+# The preload shim that spreads a load generator's connections over 64
+# addresses.
+cc -shared -fPIC -O2 -o "$TMP/from.so" "$(dirname "$0")/from_addresses.c" -ldl
 
 start_daemon
 # nginx's workers run as another user.
