@@ -132,9 +132,9 @@ class Site {
   int port_ = -1;
 };
 
-// 4,200 addresses make 21 wrong sign-ins each, far more windows than the
-// limiter keeps. Newcomers with the right token are let in at once, the
-// flood's addresses stay refused, a locked address stays locked, and one
+// 4,200 addresses make wrong sign-ins, one in ten its 21, far more windows
+// than the limiter keeps. Newcomers with the right token are let in at once,
+// the flood's addresses stay refused, a locked address stays locked, and one
 // that spent 19 of its 20 attempts before the flood still has one left.
 TEST(AttemptLimits, AFloodOfSpentAddressesLocksOutNoNewcomer) {
   Site site("127.0.0.1");
@@ -148,10 +148,17 @@ TEST(AttemptLimits, AFloodOfSpentAddressesLocksOutNoNewcomer) {
   ASSERT_EQ(site.Send("127.5.0.1", wrong21).back(), 429);
   ASSERT_EQ(site.Send("127.6.0.1", wrong19), std::vector<int>(19, 401));
 
-  // Enough threads that the flood opens its 4,200 windows well within one
-  // window's 60 s on a loaded machine, or the table never fills.
-  constexpr int kAddresses = 4200, kThreads = 32;
-  std::atomic<int> next{0}, refused_whole{0}, bad{0};
+  // The limiter folds only a full table, so the flood must open its 4,200
+  // windows within one window's 60 s. The daemon takes about 220 addresses
+  // a second of 21 sign-ins each on an idle machine and a sixth of that
+  // under two suites side by side, which is short of the 68 a second that
+  // fill the table; so one address in ten spends its 20 and is refused, and
+  // the others open their windows with one wrong sign-in each, about three
+  // sign-ins an address. The folded window keeps the highest count of those
+  // it replaces, a spent one, so the flood is refused from then on.
+  constexpr int kAddresses = 4200, kThreads = 32, kSpentEvery = 10;
+  const std::string wrong1 = site.SignIn(false);
+  std::atomic<int> next{0}, refused_whole{0}, bad{0}, sign_ins{0};
   const auto start = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> threads;
@@ -159,22 +166,26 @@ TEST(AttemptLimits, AFloodOfSpentAddressesLocksOutNoNewcomer) {
       threads.emplace_back([&] {
         for (int i; (i = next++) < kAddresses;) {
           const std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-          std::vector<int> statuses = site.Send(source, wrong21);
+          const bool spends = i % kSpentEvery == 0;
+          const size_t want = spends ? 21 : 1;
+          std::vector<int> statuses = site.Send(source, spends ? wrong21 : wrong1);
+          sign_ins += static_cast<int>(want);
           const auto refused = std::count(statuses.begin(), statuses.end(), 429);
-          if (statuses.size() != 21 || refused + std::count(statuses.begin(), statuses.end(), 401) != 21 ||
-              refused == 0)
+          if (statuses.size() != want || refused + std::count(statuses.begin(), statuses.end(), 401) != want ||
+              (spends && refused == 0))
             ++bad;
-          if (refused == 21) ++refused_whole;
+          if (static_cast<size_t>(refused) == want) ++refused_whole;
         }
       });
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%d addresses x 21 wrong sign-ins in %.1f s (%.0f requests/s, %.0f addresses/s); "
+  std::printf("%d addresses, %d wrong sign-ins in %.1f s (%.0f requests/s, %.0f addresses/s); "
               "%d of them refused from the first\n",
-              kAddresses, seconds, kAddresses * 21 / seconds, kAddresses / seconds, refused_whole.load());
+              kAddresses, sign_ins.load(), seconds, sign_ins / seconds, kAddresses / seconds, refused_whole.load());
   EXPECT_EQ(bad.load(), 0) << "each address is refused past its 20";
-  EXPECT_GT(refused_whole.load(), 0) << "the flood's own network shares one window once folded";
+  EXPECT_GT(refused_whole.load(), 0) << "the flood's own network shares one window once folded"
+                                     << (seconds >= 60 ? "; the flood outlasted a window, so the table never filled" : "");
   // The flood goes on, one address at a time, when every window it left
   // has its attempts spent.
   for (int n = 1; n <= 5; ++n)
