@@ -748,6 +748,9 @@ TEST(DaemonDelivery, ABusyPrintersBatchPrintsBackToBack) {
   }
   std::printf("%d jobs of %d ms on a printer taking one at a time: %.2f s for %.2f s of printing, ratio %.3f\n", jobs,
               print_ms, last - first, printing, printing > 0 ? (last - first) / printing : 0.0);
+  // The printer may end its last print before the daemon has stored its
+  // answer.
+  EXPECT_TRUE(WaitUntil([&] { return queue::IsTerminal(daemon.State(ids.back())); })) << daemon.Job(ids.back()).dump();
   for (size_t i = 0; i < ids.size(); ++i) {
     auto job = daemon.Job(ids[i]);
     EXPECT_EQ(job.value("state", ""), "submitted") << job.dump();
