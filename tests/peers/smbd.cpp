@@ -178,7 +178,6 @@ base::Result<std::unique_ptr<Smbd>> Smbd::Start(const NetNamespace& ns, const Sm
          "  printcap name = /dev/null\n"
          "  disable spoolss = yes\n"
          "  server min protocol = SMB3_00\n"
-         "  rpc start on demand helpers = no\n"
       << "  server smb encrypt = " << (options.encrypt ? "required" : "off") << "\n"
       << "[print1]\n"
          "  path = " << d << "/spool\n"
@@ -199,32 +198,17 @@ base::Result<std::unique_ptr<Smbd>> Smbd::Start(const NetNamespace& ns, const Sm
   if (added.status != 0) return Fail("smbpasswd -a", added);
 
   ZV_ASSIGN(std::unique_ptr<NetNamespace::Inside> inside, ns.Enter());
+  const std::string log = d + "/smbd.out";
+  std::string why;
   // The helpers smbd starts write their logs to the built-in log
   // directory whatever smb.conf says: in a mount namespace of its own the
   // server's directory stands over it.
-  auto spawn = [&](const std::string& program, const std::string& log, std::string* why,
-                   std::vector<std::string> more = {}) {
-    std::vector<std::string> argv = {
-        "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-        "if [ -d /var/log/samba ]; then mount --bind \"$0\" /var/log/samba || exit 1; fi; exec \"$@\"",
-        d + "/logs", "/usr/bin/env", "WINBINDD_SOCKET_DIR=" + d + "/winbindd", "_NO_WINBINDD=1",
-        FindProgram(program), "-F", "--no-process-group", "-s", conf, "--debug-stdout", "-d1"};
-    argv.insert(argv.end(), more.begin(), more.end());
-    return Daemon::Spawn(argv, log, why);
-  };
-  std::string why;
-  // The RPC server (spoolss among its services) runs from the start, and
-  // the test begins once it serves: started on demand by the first print,
-  // its ten helpers' start outlasts smbclient's 20 s for the open of the
-  // print file on a loaded machine.
-  const std::string rpc_log = d + "/samba-dcerpcd.out";
-  s->rpc_ = spawn("/usr/libexec/samba/samba-dcerpcd", rpc_log, &why, {"--libexec-rpcds"});
-  if (!s->rpc_) return Error::New(why);
-  const std::string spoolss = d + "/state/ncalrpc/np/spoolss";
-  auto serves = [&] { return std::filesystem::exists(spoolss); };
-  if (!WaitReady(*s->rpc_, serves, std::chrono::seconds(60), rpc_log, &why)) return Error::New(why);
-  const std::string log = d + "/smbd.out";
-  s->daemon_ = spawn("smbd", log, &why);
+  s->daemon_ = Daemon::Spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                              "if [ -d /var/log/samba ]; then mount --bind \"$0\" /var/log/samba || exit 1; fi; "
+                              "exec \"$@\"",
+                              d + "/logs", "/usr/bin/env", "WINBINDD_SOCKET_DIR=" + d + "/winbindd", "_NO_WINBINDD=1",
+                              FindProgram("smbd"), "-F", "--no-process-group", "-s", conf, "--debug-stdout", "-d1"},
+                             log, &why);
   if (!s->daemon_) return Error::New(why);
   if (!WaitReady(*s->daemon_, Accepts445, std::chrono::seconds(20), log, &why)) return Error::New(why);
   return s;
@@ -232,7 +216,6 @@ base::Result<std::unique_ptr<Smbd>> Smbd::Start(const NetNamespace& ns, const Sm
 
 Smbd::~Smbd() {
   if (daemon_) daemon_->Stop();
-  if (rpc_) rpc_->Stop();
   EndProcessesIn(ns_);
 }
 

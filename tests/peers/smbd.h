@@ -75,12 +75,11 @@ struct SmbdOptions {
 
 class Smbd {
  public:
-  // Starts the RPC server and smbd inside `ns` and waits until the first
-  // serves spoolss and the second accepts on 127.0.0.1:445.
+  // Starts smbd inside `ns` and waits until it accepts on 127.0.0.1:445.
   static base::Result<std::unique_ptr<Smbd>> Start(const NetNamespace& ns, const SmbdOptions& options = {});
-  // Stops smbd and the RPC server, then everything else in the namespace:
-  // the RPC server starts its workers in sessions of their own, out of
-  // reach of its process group.
+  // Stops smbd, then everything else in the namespace: smbd starts its RPC
+  // helpers (samba-dcerpcd and the workers under it) in sessions of their
+  // own, out of reach of smbd's process group.
   ~Smbd();
 
   const std::string& user() const { return user_; }  // an account of the system, with its SMB password
@@ -96,7 +95,6 @@ class Smbd {
   TempDir dir_;
   NetNamespaceId ns_;
   std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<Daemon> rpc_;  // samba-dcerpcd
   std::string user_;
   std::string password_ = "Zv-test-Pass-71";
 };
