@@ -332,11 +332,14 @@ TEST_F(CutExporting, AFixedCutSendsFewEventsTwice) {
   EXPECT_LT(got.duplicates * 5, kEvents) << "under a fifth of the events sent twice";
 }
 
+// The gap's wait counts from the first pass that met it; the second pass,
+// after the first's sending, comes well within 3 s even on a loaded
+// machine (with 300 ms, one beside a second suite came too late).
 TEST_F(Exporting, EventsAfterAGapWaitForIt) {
   AddEvents(3);
   Options options;
   options.budget = 10s;
-  options.gap_wait = 300ms;
+  options.gap_wait = 3s;
   exporter_ = New(store_.get(), options);
   peers::ScriptedCollector collector(peers::ScriptedCollector::kReadAll);
   Configure(true, collector.Endpoint());
@@ -349,7 +352,7 @@ TEST_F(Exporting, EventsAfterAGapWaitForIt) {
   EXPECT_EQ(Cursor(), 3);
   ASSERT_TRUE(exporter_->Once(ctx_));
   EXPECT_EQ(collector.Accepted(), 1) << "nothing to send while the gap is fresh";
-  EXPECT_FALSE(base::Background().WaitFor(300ms));
+  EXPECT_FALSE(base::Background().WaitFor(options.gap_wait));
   ASSERT_TRUE(exporter_->Once(ctx_));
   EXPECT_EQ(Cursor(), 5) << "a gap that stays is passed";
   ASSERT_TRUE(collector.WaitEnded(2, 60s));

@@ -1556,8 +1556,13 @@ TEST_P(StoreTest, PoolDeliversEachPrinterInOrderOneAtATime) {
     return DeliveryResult{"submitted", "delivered to " + printer.name, "r-" + job.id};
   };
 
-  // Idle workers find nothing most of the time; that is never logged.
-  EXPECT_THAT(RunPool(8, deliver, mu, cv, [&] { return total == 30; }, std::chrono::seconds(60)),
+  // Idle workers find nothing most of the time; that is never logged. A
+  // result's commit has the whole run to finish: on a loaded machine a
+  // PostgreSQL commit outlasted the 5 s budget, and the retry, rightly
+  // logged, is not what is tested here.
+  PoolTimings timings{std::chrono::milliseconds(5)};
+  timings.result_budget = std::chrono::seconds(60);
+  EXPECT_THAT(RunPool(8, deliver, mu, cv, [&] { return total == 30; }, std::chrono::seconds(60), timings),
               ::testing::IsEmpty());
 
   EXPECT_EQ(overlaps, 0);

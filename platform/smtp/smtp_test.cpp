@@ -294,6 +294,10 @@ TEST_F(ClientTest, ImplicitTLSVerifiesTheName) {
   ASSERT_TRUE((*c)->TLSHandshake());
   ASSERT_TRUE((*c)->Greeting());
   ASSERT_TRUE((*c)->Hello());
+  // The server talks to one client at a time: the first leaves before the
+  // second comes (held, the second met the server only when the first's
+  // 10 s deadline closed it, a few milliseconds before its own).
+  c->reset();
 
   // The same server reached under a name its certificate does not carry.
   auto wrong = Client::Dial(base::Background(), base::Clock::now() + 10s, "mail.example", server->port(), options_);

@@ -65,10 +65,15 @@ int Connect(const std::string& source, const std::string& server, int port) {
   return fd;
 }
 
+std::vector<std::string> Env(std::vector<std::string> more) {
+  more.insert(more.begin(), {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  return more;
+}
+
 // A daemon over TLS on `host`, and sign-ins sent to it from other addresses.
 class Site {
  public:
-  explicit Site(const std::string& host) : host_(host) {
+  explicit Site(const std::string& host, std::vector<std::string> env = {}) : host_(host) {
     auto site = peers::NewCAAndCert(certs_.path(), "limits CA", "daemon", peers::CertFor(host, {}, {host}));
     EXPECT_TRUE(site) << site.error().message();
     if (!site) return;
@@ -77,7 +82,7 @@ class Site {
     EXPECT_TRUE(process_.Start(kBinary,
                                {"-preload-ppds=false", "-listen", listen, "-data", dir_.path + "/data", "-tls-cert",
                                 site_.cert.cert_file, "-tls-key", site_.cert.key_file},
-                               {"ZIVUDEZ_TOKEN=" + kToken, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+                               Env(std::move(env))));
     EXPECT_TRUE(process_.WaitForOutput("Zivudez listening")) << process_.Output();
     port_ = ListeningPort(process_.Output());
   }
@@ -132,12 +137,22 @@ class Site {
   int port_ = -1;
 };
 
-// 4,200 addresses make 21 wrong sign-ins each, far more windows than the
-// limiter keeps. Newcomers with the right token are let in at once, the
-// flood's addresses stay refused, a locked address stays locked, and one
+// 4,200 addresses make wrong sign-ins, one in ten its 21, far more windows
+// than the limiter keeps. Newcomers with the right token are let in at once,
+// the flood's addresses stay refused, a locked address stays locked, and one
 // that spent 19 of its 20 attempts before the flood still has one left.
+//
+// The limiter folds only a full table, so the flood must open its windows
+// within one window's minute. The daemon's clocks run at a fifth of the
+// pace (libfaketime, monotonic one included), so its minute is five: the
+// flood takes about 6 s on an idle machine and 75 s beside a second suite,
+// and needs 14 addresses a second where it was given 68 (a run with a
+// single client thread and its minute's flood of 80 s still folds).
 TEST(AttemptLimits, AFloodOfSpentAddressesLocksOutNoNewcomer) {
-  Site site("127.0.0.1");
+  ZV_REQUIRE_PROGRAM("faketime");
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (::access(faketime.c_str(), R_OK) != 0) ZV_CANNOT_RUN(faketime + " is missing");
+  Site site("127.0.0.1", {"LD_PRELOAD=" + faketime, "FAKETIME=+0 x0.2", "ASAN_OPTIONS=verify_asan_link_order=0"});
   ASSERT_GT(site.port(), 0);
   std::string wrong21;
   for (int i = 0; i < 20; ++i) wrong21 += site.SignIn(false, false);
@@ -148,10 +163,13 @@ TEST(AttemptLimits, AFloodOfSpentAddressesLocksOutNoNewcomer) {
   ASSERT_EQ(site.Send("127.5.0.1", wrong21).back(), 429);
   ASSERT_EQ(site.Send("127.6.0.1", wrong19), std::vector<int>(19, 401));
 
-  // Enough threads that the flood opens its 4,200 windows well within one
-  // window's 60 s on a loaded machine, or the table never fills.
-  constexpr int kAddresses = 4200, kThreads = 32;
-  std::atomic<int> next{0}, refused_whole{0}, bad{0};
+  // One address in ten spends its 20 and is refused; the others open their
+  // windows with one wrong sign-in each, about three sign-ins an address.
+  // The folded window keeps the highest count of those it replaces, a
+  // spent one, so the flood is refused from then on.
+  constexpr int kAddresses = 4200, kThreads = 32, kSpentEvery = 10;
+  const std::string wrong1 = site.SignIn(false);
+  std::atomic<int> next{0}, refused_whole{0}, bad{0}, sign_ins{0};
   const auto start = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> threads;
@@ -159,22 +177,26 @@ TEST(AttemptLimits, AFloodOfSpentAddressesLocksOutNoNewcomer) {
       threads.emplace_back([&] {
         for (int i; (i = next++) < kAddresses;) {
           const std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-          std::vector<int> statuses = site.Send(source, wrong21);
+          const bool spends = i % kSpentEvery == 0;
+          const size_t want = spends ? 21 : 1;
+          std::vector<int> statuses = site.Send(source, spends ? wrong21 : wrong1);
+          sign_ins += static_cast<int>(want);
           const auto refused = std::count(statuses.begin(), statuses.end(), 429);
-          if (statuses.size() != 21 || refused + std::count(statuses.begin(), statuses.end(), 401) != 21 ||
-              refused == 0)
+          if (statuses.size() != want || refused + std::count(statuses.begin(), statuses.end(), 401) != want ||
+              (spends && refused == 0))
             ++bad;
-          if (refused == 21) ++refused_whole;
+          if (static_cast<size_t>(refused) == want) ++refused_whole;
         }
       });
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%d addresses x 21 wrong sign-ins in %.1f s (%.0f requests/s, %.0f addresses/s); "
+  std::printf("%d addresses, %d wrong sign-ins in %.1f s (%.0f requests/s, %.0f addresses/s); "
               "%d of them refused from the first\n",
-              kAddresses, seconds, kAddresses * 21 / seconds, kAddresses / seconds, refused_whole.load());
+              kAddresses, sign_ins.load(), seconds, sign_ins / seconds, kAddresses / seconds, refused_whole.load());
   EXPECT_EQ(bad.load(), 0) << "each address is refused past its 20";
-  EXPECT_GT(refused_whole.load(), 0) << "the flood's own network shares one window once folded";
+  EXPECT_GT(refused_whole.load(), 0) << "the flood's own network shares one window once folded"
+                                     << (seconds >= 300 ? "; the flood outlasted a window, so the table never filled" : "");
   // The flood goes on, one address at a time, when every window it left
   // has its attempts spent.
   for (int n = 1; n <= 5; ++n)

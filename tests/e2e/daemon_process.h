@@ -153,8 +153,11 @@ inline bool InMemory(const std::string& path) {
 // the daemon warn at start, which tests of its output do not expect.
 struct TempDir {
   std::string path;
-  TempDir() {
-    std::string tmpl = InMemory("/tmp") ? "/var/tmp/zivudez-e2e-XXXXXX" : "/tmp/zivudez-e2e-XXXXXX";
+  TempDir() : TempDir(InMemory("/tmp") ? "/var/tmp" : "/tmp") {}
+  // Under `parent`: /dev/shm for a test whose store's syncs are not what it
+  // measures.
+  explicit TempDir(const std::string& parent) {
+    std::string tmpl = parent + "/zivudez-e2e-XXXXXX";
     path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }

@@ -530,19 +530,48 @@ std::string SendingAt(queue::Store& store, const std::string& id) {
   return "";
 }
 
+// The earliest time a worker claimed any job, by the jobs' histories.
+std::string FirstClaim(queue::Store& store, const std::vector<std::string>& ids) {
+  std::string first;
+  for (const std::string& id : ids)
+    if (auto events = store.Events(base::Background(), id))
+      for (const auto& e : *events)
+        if (e.detail == "delivery started" && (first.empty() || SecondsBetween(e.at, first) > 0)) first = e.at;
+  return first;
+}
+
 // Twelve printers that take the connection and never answer, each with
 // jobs older than any of the working printer's, and the daemon's default
-// workers: every job to the working printer starts within 2 s of coming.
+// four workers. A worker that waited for a silent printer's answer would
+// be held for the question's 5 s limit; the daemon's workers wait half a
+// second at most, so the twelve first questions hold them 1.5 s in all. The
+// bound of 7.5 s is what a worker that waits each question through cannot
+// meet by a factor of two: the working printer's job seeded with the others
+// goes after every silent printer's first try, three rounds of four 5 s
+// waits, 15 s after the first claim, and one that waits a printer's own
+// 120 s delivery limit never sends a job within the test's waits. It leaves
+// a loaded machine 6 s over the daemon's 1.5 s. The jobs that come through
+// the API later, once every silent printer has been asked, each start
+// within the bound of coming. The store is in memory: on a loaded disk each
+// try's commits, not the workers, would take the time.
 TEST(DaemonDelivery, TwelvePrintersThatNeverAnswerHoldUpNoJobOfAWorkingOne) {
-  TempDir dir;
+  constexpr double kBound = 7.5;
+  TempDir dir("/dev/shm");
   std::unique_ptr<peers::IppEvePrinter> working;
   ZIVUDEZ_REQUIRE_IPPEVEPRINTER(working, QuickPrinter());
   peers::StallRecorder stalls;
   const std::string data = dir.path + "/data";
   std::string working_id;
+  std::vector<std::string> seeded;
   {
     auto store = queue::OpenDatabase(data, "");
     ASSERT_TRUE(store) << store.error().message();
+    auto submit = [&](const std::string& printer_id) {
+      auto job = (*store)->SubmitOptions(base::Background(), printer_id, "alice@example.com", "seeded",
+                                         "application/pdf", queue::StringReader(SmallPDFs(1)[0]), {});
+      ASSERT_TRUE(job) << job.error().message();
+      seeded.push_back(job->id);
+    };
     for (int i = 0; i < 12; ++i) {
       const int port = stalls.Listen("hung-" + std::to_string(i));
       ASSERT_GT(port, 0);
@@ -552,9 +581,7 @@ TEST(DaemonDelivery, TwelvePrintersThatNeverAnswerHoldUpNoJobOfAWorkingOne) {
       p.formats = {"application/pdf"};
       auto added = (*store)->AddPrinter(base::Background(), p);
       ASSERT_TRUE(added) << added.error().message();
-      for (int j = 0; j < 3; ++j)
-        ASSERT_TRUE((*store)->SubmitOptions(base::Background(), added->id, "alice@example.com", "stuck",
-                                            "application/pdf", queue::StringReader(SmallPDFs(1)[0]), {}));
+      for (int j = 0; j < 3; ++j) submit(added->id);
     }
     queue::Printer p;
     p.name = "Working";
@@ -563,6 +590,7 @@ TEST(DaemonDelivery, TwelvePrintersThatNeverAnswerHoldUpNoJobOfAWorkingOne) {
     auto added = (*store)->AddPrinter(base::Background(), p);
     ASSERT_TRUE(added) << added.error().message();
     working_id = added->id;
+    submit(working_id);
     ASSERT_TRUE((*store)->Close());
   }
   RunningDaemon daemon(data);
@@ -570,6 +598,9 @@ TEST(DaemonDelivery, TwelvePrintersThatNeverAnswerHoldUpNoJobOfAWorkingOne) {
   // Every hung printer has been asked, and holds its question open.
   for (int i = 0; i < 12; ++i)
     ASSERT_TRUE(stalls.WaitConnections("hung-" + std::to_string(i), 1, std::chrono::milliseconds(30000))) << i;
+  // Far longer than the bound: a job held up waits here for minutes.
+  ASSERT_TRUE(WaitUntil([&] { return queue::IsTerminal(daemon.State(seeded.back())); }, 30s))
+      << daemon.process().Output();
 
   const std::string base = "http://127.0.0.1:" + std::to_string(ListeningPort(daemon.process().Output()));
   httpclient::Client client{{}};
@@ -583,7 +614,6 @@ TEST(DaemonDelivery, TwelvePrintersThatNeverAnswerHoldUpNoJobOfAWorkingOne) {
     auto job = base::ParseJSON(r.body);
     ASSERT_TRUE(job);
     ids.push_back((*job)["id"].get<std::string>());
-    // Far longer than the bound: a job held up waits here for minutes.
     ASSERT_TRUE(WaitUntil([&] { return queue::IsTerminal(daemon.State(ids.back())); }, 30s))
         << daemon.process().Output();
   }
@@ -592,6 +622,11 @@ TEST(DaemonDelivery, TwelvePrintersThatNeverAnswerHoldUpNoJobOfAWorkingOne) {
 
   auto store = queue::OpenDatabase(data, "");
   ASSERT_TRUE(store) << store.error().message();
+  // The seeded job counts from the first claim of any, the others from
+  // their coming.
+  const std::string first_claim = FirstClaim(**store, seeded);
+  ASSERT_FALSE(first_claim.empty());
+  ids.insert(ids.begin(), seeded.back());
   double longest = 0;
   for (const std::string& id : ids) {
     auto job = (*store)->Job(base::Background(), id);
@@ -599,11 +634,13 @@ TEST(DaemonDelivery, TwelvePrintersThatNeverAnswerHoldUpNoJobOfAWorkingOne) {
     EXPECT_EQ(job->state, "submitted") << job->detail;
     const std::string at = SendingAt(**store, id);
     ASSERT_FALSE(at.empty()) << id;
-    const double waited = SecondsBetween(job->created_at, at);
+    const std::string from = id == seeded.back() ? first_claim : job->created_at;
+    const double waited = SecondsBetween(from, at);
     longest = std::max(longest, waited);
-    EXPECT_LT(waited, 2.0) << id << " came " << job->created_at << "\n" << ::testing::PrintToString(RoadOf(**store, id));
+    EXPECT_LT(waited, kBound) << id << " counted from " << from << "\n"
+                              << ::testing::PrintToString(RoadOf(**store, id));
   }
-  std::printf("12 printers that never answer: the working printer's jobs started at most %.2f s after they came\n",
+  std::printf("12 printers that never answer: the working printer's jobs started at most %.2f s after they could\n",
               longest);
   EXPECT_TRUE((*store)->Close());
 }
@@ -612,17 +649,21 @@ TEST(DaemonDelivery, TwelvePrintersThatNeverAnswerHoldUpNoJobOfAWorkingOne) {
 // while it is away, and it gets the next within 5 s of answering again,
 // however long the pauses between tries have grown; every job ends
 // submitted but one that the restart may have cut while it was being sent.
-// ZIVUDEZ_RESTART_AWAY_SECONDS keeps it away (20 s: the pauses have grown
-// past 10 s).
+// Away 16 s, the daemon has tried it after 1, 3, 7 and 15 s: a daemon that
+// waited out its pauses would try it again only 25 s after it left, 7 to
+// 9 s after it answers (9.0 s with the answer's wake undone), while the
+// daemon asks it every second. The store is in memory, so that a loaded
+// disk's commits are not what is timed. ZIVUDEZ_RESTART_AWAY_SECONDS keeps
+// it away longer.
 TEST(DaemonDelivery, APrinterRestartedDuringABatchGetsItsNextJobWithinSecondsOfAnsweringAgain) {
-  TempDir dir;
+  TempDir dir("/dev/shm");
   peers::IppEveOptions quick = QuickPrinter();
   std::unique_ptr<peers::IppEvePrinter> printer;
   ZIVUDEZ_REQUIRE_IPPEVEPRINTER(printer, quick);
   const std::string data = dir.path + "/data";
   const std::vector<std::string> ids = SeedJobs(data, printer->Uri(), SmallPDFs(10));
   ASSERT_EQ(ids.size(), 10u);
-  const int away_seconds = SecondsFrom("ZIVUDEZ_RESTART_AWAY_SECONDS", 20);
+  const int away_seconds = SecondsFrom("ZIVUDEZ_RESTART_AWAY_SECONDS", 16);
 
   RunningDaemon daemon(data);
   ASSERT_TRUE(daemon.started()) << daemon.process().Output();
@@ -707,6 +748,9 @@ TEST(DaemonDelivery, ABusyPrintersBatchPrintsBackToBack) {
   }
   std::printf("%d jobs of %d ms on a printer taking one at a time: %.2f s for %.2f s of printing, ratio %.3f\n", jobs,
               print_ms, last - first, printing, printing > 0 ? (last - first) / printing : 0.0);
+  // The printer may end its last print before the daemon has stored its
+  // answer.
+  EXPECT_TRUE(WaitUntil([&] { return queue::IsTerminal(daemon.State(ids.back())); })) << daemon.Job(ids.back()).dump();
   for (size_t i = 0; i < ids.size(); ++i) {
     auto job = daemon.Job(ids[i]);
     EXPECT_EQ(job.value("state", ""), "submitted") << job.dump();

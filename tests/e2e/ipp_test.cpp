@@ -559,12 +559,15 @@ class TestCupsd {
   // aborted), waiting up to a minute for it to end.
   bool Completed(const std::string& queue, int job) {
     const std::string name = queue + "-" + std::to_string(job) + " ";
+    const std::string line = "[Job " + std::to_string(job) + "] Job completed.";
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool listed = false;
+    // The log may lag the job's state: lpstat can list a job completed
+    // before its line is in the file.
     while (std::chrono::steady_clock::now() < deadline) {
-      process::Outcome listed = RunTool({"/usr/bin/lpstat", "-h", server_, "-W", "completed", "-o", queue});
-      if (listed.captured_stdout.find(name) != std::string::npos) {
-        return ErrorLog().find("[Job " + std::to_string(job) + "] Job completed.") != std::string::npos;
-      }
+      listed = listed || RunTool({"/usr/bin/lpstat", "-h", server_, "-W", "completed", "-o", queue})
+                             .captured_stdout.find(name) != std::string::npos;
+      if (listed && ErrorLog().find(line) != std::string::npos) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;

@@ -180,10 +180,14 @@ TEST_P(StartOrder, AFaultAtEachStepEndsTheStartThere) {
       {"smb.key", key(32, 0644), "SMB key must be a private regular 32-byte file"},
       {"monitoring.key", key(31, 0600), "monitoring key requires 32 bytes and private permissions"},
   };
+  // The data directories are in memory: what is timed is the stops, and a
+  // fresh store's first commits on a disk loaded by a second suite took a
+  // start that failed at its seventh step past 15 s.
+  TempDir memory("/dev/shm");
   int n = 0;
   for (const auto& f : faults) {
     SCOPED_TRACE(f.file);
-    const std::string data = dir_.path + "/d" + std::to_string(n++);
+    const std::string data = memory.path + "/d" + std::to_string(n++);
     ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
     f.plant(data + "/" + f.file);
     const std::vector<std::string> args = Args(data);

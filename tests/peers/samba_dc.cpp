@@ -259,6 +259,16 @@ base::Result<std::unique_ptr<SambaDC>> SambaDC::Start() {
     return AskPeer("127.0.0.1:389", "", "") && AskPeer("127.0.0.1:636", "", "") && AskPeer("127.0.0.1:88", "", "");
   };
   if (!WaitReady(*dc->daemon_, ready, std::chrono::seconds(300), log, &why)) return Error::New("samba: " + why);
+  // The ports are open before the directory answers: on a loaded machine
+  // the first lookups after them outlasted the daemon's 8 s. The
+  // controller is ready once it answers a read of its root entry.
+  const auto answers = [] {
+    auto run = RunProgram({"ldapsearch", "-x", "-LLL", "-H", "ldap://127.0.0.1", "-l", "10", "-b", "", "-s", "base",
+                           "namingContexts"},
+                          "", std::chrono::seconds(20));
+    return run && run->status == 0 && run->output.find("namingContexts") != std::string::npos;
+  };
+  if (!WaitReady(*dc->daemon_, answers, std::chrono::seconds(300), log, &why)) return Error::New("samba: " + why);
   return dc;
 }
 

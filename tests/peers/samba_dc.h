@@ -104,6 +104,7 @@ class SambaDC {
     ZV_REQUIRE_PROGRAM("samba-tool");                                                    \
     ZV_REQUIRE_PROGRAM("ip");                                                            \
     ZV_REQUIRE_PROGRAM("samba");                                                         \
+    ZV_REQUIRE_PROGRAM("ldapsearch");                                                    \
     ZV_REQUIRE_ROOT("a network namespace");                                              \
     auto zv_dc_ = ::zivudez::peers::SambaDC::Shared();                                   \
     ASSERT_TRUE(zv_dc_) << zv_dc_.error().message();                                     \
