@@ -40,16 +40,19 @@ Error BodyTooLarge() { return Error::WithCause("IPP request body too large", que
 // than the cap is refused as too large as soon as the document is read.
 class RequestBody {
  public:
-  explicit RequestBody(http::Body& body) : body_(body) {
-    std::optional<uint64_t> declared = body.Length();
-    oversized_ = declared && *declared > kMaxIPPBodyBytes;
+  explicit RequestBody(http::Body& body) : body_(body), declared_(body.Length()) {
+    oversized_ = declared_ && *declared_ > kMaxIPPBodyBytes;
   }
 
   Result<size_t> Read(void* buf, size_t n) {
     if (n == 0) return size_t{0};
     if (pos_ == buf_.size()) {
       if (n >= kReadPiece) return Fill(buf, n);
-      buf_.resize(kReadPiece);
+      // No more room than the rest of a declared body (one byte to see
+      // its end): most requests are a few hundred bytes.
+      size_t piece = kReadPiece;
+      if (declared_ && *declared_ >= total_) piece = static_cast<size_t>(std::min<uint64_t>(piece, *declared_ - total_ + 1));
+      buf_.resize(piece);
       pos_ = 0;
       Result<size_t> got = Fill(buf_.data(), buf_.size());
       buf_.resize(got ? *got : 0);
@@ -100,6 +103,7 @@ class RequestBody {
   }
 
   http::Body& body_;
+  const std::optional<uint64_t> declared_;
   bool oversized_ = false;
   uint64_t total_ = 0;
   std::string buf_;

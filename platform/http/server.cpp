@@ -717,9 +717,10 @@ struct Server::Impl {
           if (after != After::kKeep || !c->backlog.Empty() || (++served_here > kServedInARow && pool.Starved()) ||
               ShareWanted(*c) || !NextHeadHere(*c, &after, &refusal, io_ctx))
             break;
-          // A body the server reads or refuses before the handler: the
-          // loop takes the request.
-          if (!c->parser->is_done() && settings.body_limits) {
+          // A body the server reads or refuses before the handler: taken
+          // here when it has come whole with its head, else by the loop.
+          const bool with_body = !c->parser->is_done() && settings.body_limits;
+          if (with_body && !BodyAtHand(*c)) {
             after = After::kDispatch;
             break;
           }
@@ -729,6 +730,10 @@ struct Server::Impl {
             break;
           }
           c->body.emplace(*c->stream, c->buffer, *c->parser, c->head->expect_continue);
+          if (with_body && !ReceiveHere(*c, &refusal)) {
+            after = After::kClose;
+            break;
+          }
         }
       } catch (const std::exception& e) {
         base::log::Error("http: connection failed", {{"error", std::string(e.what())}});
@@ -864,6 +869,42 @@ struct Server::Impl {
   }
 
   After ServeRequest(Conn& c);
+
+  // Whether the body of the head just read has come with it, whole and
+  // small enough to be held in memory: received where the head was read,
+  // it never waits on the client.
+  static bool BodyAtHand(const Conn& c) {
+    auto length = c.parser->content_length();
+    return length && *length <= kBodyInMemory && c.buffer.size() >= *length;
+  }
+
+  // On the pool, a body at hand received and screened as the loop would
+  // (Dispatch, Receive): true when the handler is to run; otherwise
+  // *refusal holds the answer in its place, or none for a close.
+  bool ReceiveHere(Conn& c, std::optional<std::string>* refusal) {
+    BodyPlan plan = PlanBody(settings, *c.head, *c.parser);
+    if (plan.what == BodyPlan::kRefuse) {
+      *refusal = BodyRefusal(settings, plan.limit);
+      return false;
+    }
+    if (plan.what != BodyPlan::kReceive) return true;
+    c.limit = std::move(plan.limit);
+    c.screener.Start(c.limit);
+    while (true) {
+      BodyStep step = c.body->Receive(c.limit.bytes, c.screener.need(), settings.body_dir);
+      if (step != BodyStep::kDone && step != BodyStep::kEnough) {
+        if (int status = c.body->Refusal()) *refusal = SimpleAnswer(settings.own_answer_header, status, "");
+        return false;
+      }
+      if (c.screener.active()) {
+        if (auto answer = c.screener.Look(c.limit, c.head->request, *c.body)) {
+          *refusal = EarlyAnswerText(settings.own_answer_header, *answer);
+          return false;
+        }
+      }
+      if (step == BodyStep::kDone && !c.screener.active()) return true;
+    }
+  }
 
   // Back from the pool: wait for the next request on the loop.
   void Resume(const ConnPtr& c) {

@@ -23,30 +23,7 @@ BENCH_BUILD=${BENCH_BUILD:-static-bench}
 # shellcheck source=daemon.sh
 . "$(dirname "$0")/daemon.sh"
 
-# Every IPv4 connect from the process bound first to 127.0.0.2 and on, 64
-# addresses in turn.
-cat >"$TMP/from.c" <<'EOF'
-#define _GNU_SOURCE
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <stdatomic.h>
-#include <sys/socket.h>
-static atomic_uint turn;
-int connect(int fd, const struct sockaddr *to, socklen_t len) {
-  static int (*real)(int, const struct sockaddr *, socklen_t);
-  if (!real) real = (int (*)(int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT, "connect");
-  if (to->sa_family == AF_INET) {
-    struct sockaddr_in from = {0};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000002u + atomic_fetch_add(&turn, 1) % 64);
-    bind(fd, (const struct sockaddr *)&from, sizeof from);
-  }
-  return real(fd, to, len);
-}
-EOF
-cc -shared -fPIC -O2 -o "$TMP/from.so" "$TMP/from.c" -ldl
-
+FROM=$(from_addresses 64)
 start_daemon
 # nginx's workers run as another user.
 chmod 755 "$TMP"
@@ -99,7 +76,7 @@ for round in $(seq "$ROUNDS"); do
     for path in /assets/app.js /login; do
         name=$(echo "$path" | tr -c 'a-z\n' '_')
         rate "$BASE$path" >>"$TMP/one$name"
-        rate "$BASE$path" "$TMP/from.so" >>"$TMP/many$name"
+        rate "$BASE$path" "$FROM" >>"$TMP/many$name"
         rate "http://127.0.0.1:$NGINX_PORT$path" >>"$TMP/nginx$name"
     done
     echo "round $round of $ROUNDS done"
