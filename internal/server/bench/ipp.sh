@@ -41,7 +41,7 @@ set -eu
 SECONDS_PER_RUN=${1:-10}
 ROUNDS=${2:-3}
 
-BENCH_TOOLS="wrk python3 curl"
+BENCH_TOOLS="wrk python3 curl cc"
 BENCH_BUILD=${BENCH_BUILD:-ipp-bench}
 # shellcheck source=daemon.sh
 . "$(dirname "$0")/daemon.sh"
