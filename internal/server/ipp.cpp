@@ -6,8 +6,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "internal/queue/store.h"
 #include "internal/server/ipp.h"
@@ -40,16 +44,19 @@ Error BodyTooLarge() { return Error::WithCause("IPP request body too large", que
 // than the cap is refused as too large as soon as the document is read.
 class RequestBody {
  public:
-  explicit RequestBody(http::Body& body) : body_(body) {
-    std::optional<uint64_t> declared = body.Length();
-    oversized_ = declared && *declared > kMaxIPPBodyBytes;
+  explicit RequestBody(http::Body& body) : body_(body), declared_(body.Length()) {
+    oversized_ = declared_ && *declared_ > kMaxIPPBodyBytes;
   }
 
   Result<size_t> Read(void* buf, size_t n) {
     if (n == 0) return size_t{0};
     if (pos_ == buf_.size()) {
       if (n >= kReadPiece) return Fill(buf, n);
-      buf_.resize(kReadPiece);
+      // No more room than the rest of a declared body (one byte to see
+      // its end): most requests are a few hundred bytes.
+      size_t piece = kReadPiece;
+      if (declared_ && *declared_ >= total_) piece = static_cast<size_t>(std::min<uint64_t>(piece, *declared_ - total_ + 1));
+      buf_.resize(piece);
       pos_ = 0;
       Result<size_t> got = Fill(buf_.data(), buf_.size());
       buf_.resize(got ? *got : 0);
@@ -100,6 +107,7 @@ class RequestBody {
   }
 
   http::Body& body_;
+  const std::optional<uint64_t> declared_;
   bool oversized_ = false;
   uint64_t total_ = 0;
   std::string buf_;
@@ -220,6 +228,50 @@ int32_t UnixSeconds(base::SysTime t) {
   return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
+// The addresses a snapshot keeps an encoded printer group for; a caller
+// that names the server by yet another is answered with one made for it
+// alone.
+constexpr size_t kEncodedGroups = 8;
+
+// Attributes as Encode writes them inside a group: between the group's tag
+// and the next tag.
+Result<std::string> EncodedAttributes(std::vector<ipp::Attribute> attributes) {
+  ipp::Message m;
+  m.AddGroup(ipp::GroupTag::kPrinter).attributes = std::move(attributes);
+  ZV_ASSIGN(std::string encoded, ipp::Encode(m));
+  // The message header (8 bytes) and the group tag before, the
+  // end-of-attributes tag after.
+  return encoded.substr(9, encoded.size() - 10);
+}
+
+// An anonymous caller's printer group for the address it knows the server
+// by, encoded once per snapshot; nullptr when it cannot be made, which
+// leaves the answer to the group made for the request.
+std::shared_ptr<const ippPrinter::EncodedGroup> EncodedPrinterGroup(const Server& server, const http::Request& req,
+                                                                    const ippPrinter& snapshot,
+                                                                    const std::string& printer_uri) {
+  std::string base = server.baseURL(req);
+  {
+    std::lock_guard lock(snapshot.encoded_mu);
+    for (const auto& kept : snapshot.encoded) {
+      if (kept->base == base) return kept;
+    }
+  }
+  ipp::Group group(ipp::GroupTag::kPrinter);
+  if (server.printerAttributes(req, snapshot, printer_uri, group)) return nullptr;
+  std::vector<ipp::Attribute>& all = group.attributes;
+  auto up = std::find_if(all.begin(), all.end(), [](const ipp::Attribute& a) { return a.name == "printer-up-time"; });
+  if (up == all.end()) return nullptr;
+  Result<std::string> before = EncodedAttributes({std::make_move_iterator(all.begin()), std::make_move_iterator(up)});
+  Result<std::string> after = EncodedAttributes({std::make_move_iterator(up + 1), std::make_move_iterator(all.end())});
+  if (!before || !after) return nullptr;
+  auto made = std::make_shared<const ippPrinter::EncodedGroup>(
+      ippPrinter::EncodedGroup{std::move(base), std::move(*before), std::move(*after)});
+  std::lock_guard lock(snapshot.encoded_mu);
+  if (snapshot.encoded.size() < kEncodedGroups) snapshot.encoded.push_back(made);
+  return made;
+}
+
 // One request on its way through the operations.
 struct Call {
   Server& server;
@@ -231,6 +283,9 @@ struct Call {
   std::string printer_uri;
   ipp::Message answer;
   ipp::Group* operation = nullptr;
+  // The printer group of the answer, encoded, where it is that of an
+  // anonymous caller; the answer's own printer group is left empty then.
+  std::shared_ptr<const ippPrinter::EncodedGroup> printer_group;
 
   const ipp::AttributeList& op() const { return GroupOf(request, ipp::GroupTag::kOperation); }
   // The caller the endpoint placed in the context; empty when anonymous.
@@ -317,6 +372,10 @@ void Call::Dispatch() {
       break;
     case ipp::kGetPrinterAttributes: {
       ipp::Group& group = answer.AddGroup(ipp::GroupTag::kPrinter);
+      if (caller().user.empty()) {
+        printer_group = EncodedPrinterGroup(server, req, snapshot, printer_uri);
+        if (printer_group) break;
+      }
       if (std::optional<ippFailure> failed = server.printerAttributes(req, snapshot, printer_uri, group)) {
         Fail(*failed);
       }
@@ -685,7 +744,7 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
   }
 
   // 9. The operation.
-  Call call{*this, req, *printer, **snapshot, *request, body, ippBaseURI(baseURL(req)) + "/ipp/printers/" + printer->id, {}, nullptr};
+  Call call{*this, req, *printer, **snapshot, *request, body, ippBaseURI(baseURL(req)) + "/ipp/printers/" + printer->id, {}, nullptr, nullptr};
   call.answer.version_major = request->version_major;
   call.answer.version_minor = request->version_minor;
   call.answer.code = ipp::kSuccessfulOk;
@@ -698,8 +757,18 @@ void Server::ipp(http::Request& req, http::ResponseWriter& w) {
     call.Dispatch();
   }
 
-  // 10. The answer.
+  // 10. The answer. An encoded printer group goes in place of the empty
+  // one that ends it, with the up time of now.
   Result<std::string> encoded = ipp::Encode(call.answer);
+  if (encoded && call.printer_group) {
+    Result<std::string> up = EncodedAttributes({ipp::Attribute{"printer-up-time", {ipp::Value::Integer(UnixSeconds(IPPClock()))}}});
+    if (!up) encoded = up.error();
+    if (encoded) {
+      encoded->pop_back();
+      encoded->append(call.printer_group->before_up_time).append(*up).append(call.printer_group->after_up_time);
+      encoded->push_back(static_cast<char>(ipp::GroupTag::kEndOfAttributes));
+    }
+  }
   if (!encoded) return http::Error(w, "response error", 500);
   w.header().Set("Content-Type", "application/ipp");
   w.header().Set("Content-Length", std::to_string(encoded->size()));

@@ -381,6 +381,38 @@ TEST_F(IPPEndpoint, AttributesAndIntakeFollowEveryChange) {
   }
 }
 
+// An anonymous caller's printer group is encoded once per snapshot, for
+// each address the server is known by: every caller gets the one of the
+// address it used, however many there are, and the up time of now.
+TEST_F(IPPEndpoint, KeptPrinterGroupsAreThoseOfTheCallersAddressAndTime) {
+  base::SysTime now = base::Now();
+  server_.IPPClock = [&] { return now; };
+  auto group = [&](const std::string& host) {
+    Reply r = Send(Request(ipp::kGetPrinterAttributes), nullptr, direct_.id, "", {{"Host", host}});
+    EXPECT_EQ(r.msg.code, ipp::kSuccessfulOk);
+    const ipp::Group* g = r.msg.FindGroup(ipp::GroupTag::kPrinter);
+    return g == nullptr ? ipp::Group(ipp::GroupTag::kPrinter) : *g;
+  };
+  ipp::Group first = group("zivudez.test");
+  const int32_t up = intAttr(first, "printer-up-time");
+  now += std::chrono::seconds(100);
+  ipp::Group later = group("zivudez.test");
+  EXPECT_EQ(intAttr(later, "printer-up-time"), up + 100);
+  for (ipp::Group* g : {&first, &later}) {
+    std::erase_if(g->attributes, [](const ipp::Attribute& a) { return a.name == "printer-up-time"; });
+  }
+  EXPECT_EQ(later, first);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string host = "host" + std::to_string(i) + ".test:631";
+      SCOPED_TRACE(host);
+      const ipp::Group g = group(host);
+      EXPECT_EQ(strAttr(g, "printer-uri-supported"), "ipp://" + host + "/ipp/printers/" + direct_.id);
+      EXPECT_EQ(strAttr(g, "printer-more-info"), "http://" + host + "/print");
+    }
+  }
+}
+
 TEST_F(IPPEndpoint, SavedPreferencesAreTheSignedInUsersDefaults) {
   ASSERT_TRUE(store_->SetAccess(kCtx, duplex_.id, true, {}, {}));
   queue::PrintOptions saved{false, "iso_a4_210x297mm", "two-sided-long-edge", ""};

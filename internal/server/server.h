@@ -151,6 +151,18 @@ struct ippPrinter {
   std::optional<bool> watermark;
   uint64_t revision = 0;
   std::chrono::steady_clock::time_point read;
+
+  // The printer group of an anonymous caller's Get-Printer-Attributes
+  // answer, encoded once for an address the server is known by (`base`):
+  // the attributes before printer-up-time and those after it, which are
+  // all as fixed as the snapshot.
+  struct EncodedGroup {
+    std::string base;
+    std::string before_up_time;
+    std::string after_up_time;
+  };
+  mutable std::mutex encoded_mu;
+  mutable std::vector<std::shared_ptr<const EncodedGroup>> encoded;
 };
 
 // The identity a directory user signed in with, stored under IdentityKey of

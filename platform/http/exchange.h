@@ -374,6 +374,8 @@ class ServerBody final : public Body {
       } else {
         size_t at = held_.size();
         size_t room = static_cast<size_t>(std::min<uint64_t>(kReceiveStep, in_memory + 1 - std::min(in_memory, at)));
+        // A declared body takes no more room than its rest.
+        if (length_ && *length_ > consumed_) room = static_cast<size_t>(std::min<uint64_t>(room, *length_ - consumed_));
         held_.resize(at + std::max<size_t>(room, 1));
         got = Pull(held_.data() + at, held_.size() - at);
         held_.resize(at + got.n);

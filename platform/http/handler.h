@@ -185,8 +185,9 @@ struct EarlyAnswer {
   std::string body;
 };
 
-// A route's look at the start of a request body, taken on the event loop
-// before the rest is received, so it must be quick and never block.
+// A route's look at the start of a request body, taken before the rest is
+// received (on the event loop, or on the handler thread that read the head
+// when the whole body came with it), so it must be quick and never block.
 // `start` is what has come of the body (all of it when `whole`). The look
 // asks for `need` bytes (it is asked again once they are in, or the body
 // has ended), answers in place of the handler, or, with neither, lets the

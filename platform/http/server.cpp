@@ -739,9 +739,10 @@ struct Server::Impl {
           if (after != After::kKeep || !c->work->backlog.Empty() || (++served_here > kServedInARow && pool.Starved()) ||
               ShareWanted(*c) || !NextHeadHere(*c, &after, &refusal, io_ctx))
             break;
-          // A body the server reads or refuses before the handler: the
-          // loop takes the request.
-          if (!c->work->parser->is_done() && settings.body_limits) {
+          // A body the server reads or refuses before the handler: taken
+          // here when it has come whole with its head, else by the loop.
+          const bool with_body = !c->work->parser->is_done() && settings.body_limits;
+          if (with_body && !BodyAtHand(*c)) {
             after = After::kDispatch;
             break;
           }
@@ -751,6 +752,10 @@ struct Server::Impl {
             break;
           }
           c->work->body.emplace(*c->stream, c->buffer, *c->work->parser, c->work->head->expect_continue);
+          if (with_body && !ReceiveHere(*c, &refusal)) {
+            after = After::kClose;
+            break;
+          }
         }
       } catch (const std::exception& e) {
         base::log::Error("http: connection failed", {{"error", std::string(e.what())}});
@@ -891,6 +896,42 @@ struct Server::Impl {
   }
 
   After ServeRequest(Conn& c);
+
+  // Whether the body of the head just read has come with it, whole and
+  // small enough to be held in memory: received where the head was read,
+  // it never waits on the client.
+  static bool BodyAtHand(const Conn& c) {
+    auto length = c.work->parser->content_length();
+    return length && *length <= kBodyInMemory && c.buffer.size() >= *length;
+  }
+
+  // On the pool, a body at hand received and screened as the loop would
+  // (Dispatch, Receive): true when the handler is to run; otherwise
+  // *refusal holds the answer in its place, or none for a close.
+  bool ReceiveHere(Conn& c, std::optional<std::string>* refusal) {
+    BodyPlan plan = PlanBody(settings, *c.work->head, *c.work->parser);
+    if (plan.what == BodyPlan::kRefuse) {
+      *refusal = BodyRefusal(settings, plan.limit);
+      return false;
+    }
+    if (plan.what != BodyPlan::kReceive) return true;
+    c.work->limit = std::move(plan.limit);
+    c.work->screener.Start(c.work->limit);
+    while (true) {
+      BodyStep step = c.work->body->Receive(c.work->limit.bytes, c.work->screener.need(), settings.body_dir);
+      if (step != BodyStep::kDone && step != BodyStep::kEnough) {
+        if (int status = c.work->body->Refusal()) *refusal = SimpleAnswer(settings.own_answer_header, status, "");
+        return false;
+      }
+      if (c.work->screener.active()) {
+        if (auto answer = c.work->screener.Look(c.work->limit, c.work->head->request, *c.work->body)) {
+          *refusal = EarlyAnswerText(settings.own_answer_header, *answer);
+          return false;
+        }
+      }
+      if (step == BodyStep::kDone && !c.work->screener.active()) return true;
+    }
+  }
 
   // Back from the pool: wait for the next request on the loop.
   void Resume(const ConnPtr& c) {

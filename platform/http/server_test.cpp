@@ -1171,6 +1171,72 @@ TEST(Server, AScreenAnswersFromTheStartOfABodyBeforeTheRestComes) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// A keep-alive client's next request whose small body comes with its head
+// is received, screened and served on the thread that answered the one
+// before, without the loop: here the one loop is held up in another
+// client's screen, and the busy client's requests still get their answers.
+TEST(Server, ABodyThatComesWithItsHeadIsTakenWhereTheHeadWasRead) {
+  Latch release;
+  std::atomic<bool> loop_held{false};
+  Router router;
+  BodyScreen screen = [&](const Request&, std::string_view start, bool whole) -> Screening {
+    if (!whole) return {start.size() + 1, std::nullopt};
+    if (start == "hold") {
+      loop_held = true;
+      release.WaitFor(kPatience);
+    }
+    if (start != "deny") return {};
+    EarlyAnswer a;
+    a.status = 403;
+    a.body = "no\n";
+    return {0, std::move(a)};
+  };
+  ASSERT_TRUE(router.Handle("POST /screened", [&](Request& req, ResponseWriter& w) {
+    auto body = ReadAll(req.body(), 1 << 20);
+    (void)w.Write(body ? *body : body.error().message());
+  }, BodyLimit{1 << 20, "too large", screen}));
+  auto settings = FastSettings(router.AsHandler());
+  settings.body_limits = router.AsBodyLimits();
+  settings.event_loops = 1;
+  settings.handler_threads = 4;
+  settings.client_threads = 4;
+  settings.keep_alive_wait = 2 * kPatience;  // the busy client keeps its thread
+  Serving s(std::move(settings));
+  auto post = [](std::string_view body) {
+    return "POST /screened HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+  };
+  auto busy = Client::Dial(s.address());
+  ASSERT_TRUE(busy);
+  auto r = busy->RoundTrip(post("first"));  // through the loop, which hands it to a thread
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "first");
+
+  auto holder = Client::Dial(s.address());
+  ASSERT_TRUE(holder && holder->Send(post("hold")));
+  ASSERT_TRUE(WaitUntil([&] { return loop_held.load(); }, kPatience));
+  for (std::string_view body : {"second", "third"}) {
+    ASSERT_TRUE(busy->Send(post(body)));
+    r = busy->Read(false, 20s);
+    bool answered = r.has_value();
+    if (!answered) release.Open();  // the loop took it: let the test end
+    ASSERT_TRUE(answered) << body << " waited for the loop";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, body);
+  }
+  release.Open();
+  r = holder->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hold");
+
+  // A screen's answer given there goes out, and the connection closes.
+  r = busy->RoundTrip(post("deny"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "no\n");
+  EXPECT_TRUE(busy->ClosedWithin(kPatience));
+}
+
 // One client address holds at most its share of the handler threads; its
 // further requests wait for one of its own to end, while another client's
 // request is served beside them.

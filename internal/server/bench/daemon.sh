@@ -13,11 +13,14 @@
 #   (BENCH_TYPE, default Release, is the build type of that directory)
 #   start_daemon          # sets DAEMON_PID, ZADDR, BASE, TOKEN, AUTH and BASIC
 #   start_daemon DIR FLAG...  # the same on data directory DIR, with flags
+#   (DAEMON_BIN, default the build's, is the binary started, and DAEMON_LOG,
+#   default $TMP/zivudezd.log, its log)
 #   stop_daemon           # SIGTERM, and the wait for its exit
 #   serve COMMAND...      # COMMAND on the servers' cores
 #   PIDS="$PIDS $!"       # anything else started, stopped on exit
 #   cpu_seconds PID; children_cpu FILE; median FILE COLUMN; retire DIR
 #   sync_bound docs|chain ...  # what the disk allows, in C (sync_bound.cpp)
+#   from_addresses N      # prints a preload that binds connects to N addresses
 # Its own tools and the sourcing benchmark's ($BENCH_TOOLS), before the build.
 for tool in taskset python3 ${BENCH_TOOLS:-}; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
@@ -88,11 +91,12 @@ start_daemon() { # [data directory [flag...]]
     data=${1:-$TMP/data}
     [ $# -gt 0 ] && shift
     TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-    : >"$TMP/zivudezd.log"
+    log=${DAEMON_LOG:-$TMP/zivudezd.log}
+    : >"$log"
     # shellcheck disable=SC2086 # $DAEMON_WRAP is a command and its words
     env -i ZIVUDEZ_TOKEN="$TOKEN" PATH=/usr/sbin:/usr/bin:/sbin:/bin $DAEMON_WRAP \
-        taskset -c "$CORES" "$BUILD/bin/zivudezd" -preload-ppds=false -listen 127.0.0.1:0 -data "$data" "$@" \
-        2>"$TMP/zivudezd.log" &
+        taskset -c "$CORES" "${DAEMON_BIN:-$BUILD/bin/zivudezd}" -preload-ppds=false -listen 127.0.0.1:0 -data "$data" "$@" \
+        2>"$log" &
     DAEMON_PID=$!
     PIDS="$PIDS $DAEMON_PID"
     WRAP_PID=
@@ -101,17 +105,17 @@ start_daemon() { # [data directory [flag...]]
         WRAP_PID=$DAEMON_PID
         DAEMON_PID=
         while [ -z "$DAEMON_PID" ]; do
-            kill -0 "$WRAP_PID" 2>/dev/null || { cat "$TMP/zivudezd.log" >&2; exit 1; }
+            kill -0 "$WRAP_PID" 2>/dev/null || { cat "$log" >&2; exit 1; }
             DAEMON_PID=$(cut -d' ' -f1 "/proc/$WRAP_PID/task/$WRAP_PID/children" 2>/dev/null || true)
             [ -n "$DAEMON_PID" ] || sleep 0.05
         done
         PIDS="$PIDS $DAEMON_PID"
     fi
-    while ! grep -q 'msg="Zivudez listening"' "$TMP/zivudezd.log"; do
-        kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$TMP/zivudezd.log" >&2; exit 1; }
+    while ! grep -q 'msg="Zivudez listening"' "$log"; do
+        kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$log" >&2; exit 1; }
         sleep 0.1
     done
-    ZADDR=$(sed -n 's/.*msg="Zivudez listening" address=\([^ ]*\).*/\1/p' "$TMP/zivudezd.log" | head -n1)
+    ZADDR=$(sed -n 's/.*msg="Zivudez listening" address=\([^ ]*\).*/\1/p' "$log" | head -n1)
     BASE="http://$ZADDR"
     AUTH="Authorization: Bearer $TOKEN"
     # What a desktop's IPP client sends: Basic credentials.
@@ -141,6 +145,15 @@ sync_bound() { # docs DIR THREADS SECONDS SIZE | chain DIR SECONDS SIZE LOG_PAGE
     [ -x "$TMP/sync_bound" ] || ${CXX:-c++} -std=c++20 -O2 -pthread -o "$TMP/sync_bound" "$ROOT/internal/server/bench/sync_bound.cpp"
     sync
     serve "$TMP/sync_bound" "$@"
+}
+
+# A preload for the load generator that binds every IPv4 connect of its
+# process first to one of N loopback addresses (127.0.0.2 and on) in turn
+# (from_addresses.c), built here once; prints its path.
+from_addresses() { # N
+    [ -e "$TMP/from$1.so" ] ||
+        ${CC:-cc} -shared -fPIC -O2 -DADDRESSES="$1" -o "$TMP/from$1.so" "$(dirname "$0")/from_addresses.c" -ldl
+    echo "$TMP/from$1.so"
 }
 
 # Syncs counted in a daemon's windows: start_daemon within `counting`

@@ -4,7 +4,12 @@
 # run, both sent the same fixed binary IPP requests by wrk, whose Lua script
 # checks the IPP status of every answer:
 #   - Get-Printer-Attributes with requested-attributes=all at 1, 16 and 64
-#     connections (target at 64: at least 3 times cupsd's rate, lower p99);
+#     connections from one address and at 256 from 64 addresses (each
+#     connection bound to one of the loopback range by a preload; targets:
+#     at 64 at least 3 times cupsd's rate with a lower p99, at 16 at most
+#     0.4 of cupsd's CPU per request), and with VERSUS naming another
+#     zivudezd binary (an earlier build of the daemon), that one too, on
+#     the same cores in the same rounds (target: ours at least its rate);
 #   - Print-Job of a 100 KB PDF at 1, 16, 64 and 256 connections (targets:
 #     at least 3 times cupsd's rate at 16, at least 0.8 of the daemon's own
 #     syncs done one after another at 1 and 0.7 of the disk's new documents
@@ -28,6 +33,8 @@
 #
 #   internal/server/bench/ipp.sh [seconds per run] [rounds]
 #   CORES=0-3 BENCH_BUILD=release BENCH_TYPE=RelWithDebInfo internal/server/bench/ipp.sh
+#   VERSUS=/tmp/old/build/release/bin/zivudezd PRINT_CONNS= internal/server/bench/ipp.sh
+#   (PRINT_CONNS empty: Get-Printer-Attributes alone)
 # shellcheck source-path=SCRIPTDIR
 set -eu
 
@@ -42,10 +49,11 @@ BENCH_BUILD=${BENCH_BUILD:-ipp-bench}
 . "$(dirname "$0")/cupsd.sh"
 chmod 755 "$TMP"
 
-# --- zivudezd on a new data directory with one paused public printer.
-start_zivudezd() {
-    retire "$TMP/data"
-    start_daemon "$TMP/data"
+# --- zivudezd on a new data directory (default $TMP/data) with one paused
+# public printer.
+start_zivudezd() { # [data directory]
+    retire "${1:-$TMP/data}"
+    start_daemon "${1:-$TMP/data}"
     PRINTER=$(curl -sf -H "$AUTH" -X POST "http://$ZADDR/api/printers" \
         --data '{"name":"bench","uri":"socket://127.0.0.1:9","formats":["application/pdf"]}' |
         sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
@@ -71,16 +79,27 @@ EOF
 }
 start_zivudezd
 requests z "$ZURI"
+# The other build, on a data directory of its own; its printer's path and
+# process are those of side v.
+if [ -n "${VERSUS:-}" ]; then
+    saved="$DAEMON_PID $ZADDR $PRINTER $ZURI"
+    DAEMON_BIN=$VERSUS DAEMON_LOG=$TMP/versus.log start_zivudezd "$TMP/vdata"
+    VERSUS_PID=$DAEMON_PID VADDR=$ZADDR VPRINTER=$PRINTER
+    requests v "$ZURI"
+    read -r DAEMON_PID ZADDR PRINTER ZURI <<EOF
+$saved
+EOF
+fi
 
 # --- a private cupsd with one stopped queue.
 start_cupsd
 requests c "$CURI"
 
 # One wrk run, its "requests-per-second p99-in-ms server-CPU-ms-per-request"
-# added to a file.
+# added to a file; with PRELOAD set, wrk runs under that preload.
 run() { # target path body auth connections file server-pid
     cpu0=$(cpu_seconds "$7")
-    out=$(BODY="$3" AUTH="$4" LD_PRELOAD="${FROM:-}" wrk -t "$(( $5 < 4 ? $5 : 4 ))" -c "$5" -d "${SECONDS_PER_RUN}s" --latency \
+    out=$(BODY="$3" AUTH="$4" LD_PRELOAD="${PRELOAD:-}" wrk -t "$(( $5 < 4 ? $5 : 4 ))" -c "$5" -d "${SECONDS_PER_RUN}s" --latency \
         -s "$(dirname "$0")/ipp_post.lua" "$1$2")
     bad=$(echo "$out" | sed -n 's/^BAD \([0-9]*\)$/\1/p')
     [ "$bad" = 0 ] || { echo "$out" >&2; echo "$bad answers were not successful-ok" >&2; exit 1; }
@@ -93,15 +112,22 @@ run() { # target path body auth connections file server-pid
         'BEGIN { printf "%s %s %.4f\n", r, p, (b - a) * 1000 / n }' >>"$6"
 }
 
-# Both servers for one case, in the round's order.
+# One side's run: z this build, v the VERSUS build, c cupsd.
+side() { # side case body-suffix auth connections
+    case $1 in
+    z) run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-$3.bin" "$4" "$5" "$TMP/$2.z" "$DAEMON_PID" ;;
+    v) run "http://$VADDR" "/ipp/printers/$VPRINTER" "$TMP/v-$3.bin" "$4" "$5" "$TMP/$2.v" "$VERSUS_PID" ;;
+    c) run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-$3.bin" "" "$5" "$TMP/$2.c" "$CUPSD_PID" ;;
+    esac
+}
+
+# Every server for one case, in the round's order (reversed every other
+# round); the VERSUS build only where SIDES names it.
 both() { # round case body-suffix auth connections
-    if [ $(($1 % 2)) -eq 1 ]; then
-        run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-$3.bin" "$4" "$5" "$TMP/$2.z" "$DAEMON_PID"
-        run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-$3.bin" "" "$5" "$TMP/$2.c" "$CUPSD_PID"
-    else
-        run "http://127.0.0.1:$CPORT" "/printers/bench" "$TMP/c-$3.bin" "" "$5" "$TMP/$2.c" "$CUPSD_PID"
-        run "http://$ZADDR" "/ipp/printers/$PRINTER" "$TMP/z-$3.bin" "$4" "$5" "$TMP/$2.z" "$DAEMON_PID"
-    fi
+    round_sides=${SIDES:-z c}
+    [ $(($1 % 2)) -eq 1 ] || round_sides=$(echo "$round_sides" | awk '{ for (i = NF; i > 0; i--) printf "%s ", $i }')
+    shift
+    for s in $round_sides; do side "$s" "$@"; done
 }
 
 compare() { # label case
@@ -109,6 +135,15 @@ compare() { # label case
         -v cr="$(median "$TMP/$2.c" 1)" -v cp="$(median "$TMP/$2.c" 2)" -v cc="$(median "$TMP/$2.c" 3)" 'BEGIN {
         printf "%-32s zivudezd %7.0f/s p99 %6.2f ms %.3f CPU ms | cupsd %7.0f/s p99 %6.2f ms %.3f CPU ms | ratio %.2f, CPU %.2f\n",
             label, zr, zp, zc, cr, cp, cc, zr / cr, zc / cc
+    }'
+}
+
+# Ours beside the VERSUS build in one case: "label ours/s theirs/s ratio,
+# CPU ratio".
+versus() { # label case
+    awk -v label="$1" -v zr="$(median "$TMP/$2.z" 1)" -v zc="$(median "$TMP/$2.z" 3)" \
+        -v vr="$(median "$TMP/$2.v" 1)" -v vp="$(median "$TMP/$2.v" 2)" -v vc="$(median "$TMP/$2.v" 3)" 'BEGIN {
+        printf "%-32s VERSUS   %7.0f/s p99 %6.2f ms %.3f CPU ms | ours / that %.2f, CPU %.2f\n", label, vr, vp, vc, zr / vr, zc / vc
     }'
 }
 
@@ -121,9 +156,17 @@ rounds() { # case body-suffix auth connections
         round=$((round + 1))
     done
 }
-for c in 1 16 64; do rounds "gpa$c" gpa "" "$c"; done
+GPA_SIDES="z c"
+[ -z "${VERSUS:-}" ] || GPA_SIDES="z v c"
+for c in 1 16 64; do SIDES=$GPA_SIDES rounds "gpa$c" gpa "" "$c"; done
+PRELOAD=$(from_addresses 64) SIDES=$GPA_SIDES rounds gpa256 gpa "" 256
 stop_cupsd
 stop_daemon
+if [ -n "${VERSUS:-}" ]; then
+    DAEMON_PID=$VERSUS_PID
+    WRAP_PID=
+    stop_daemon
+fi
 
 # Print-Job rounds, each on a new cupsd and a new zivudezd store (both as
 # a server that has taken no jobs yet) and beside the disk's bounds: a line
@@ -132,11 +175,9 @@ stop_daemon
 # 64 addresses (from_addresses.c), as a room of desktops prints, since one
 # address holds at most its share of the daemon's handler threads;
 # PRINT_ADDRESSES=1 sends them from one.
-if [ "${PRINT_ADDRESSES:-64}" != 1 ]; then
-    cc -shared -fPIC -O2 -o "$TMP/from.so" "$(dirname "$0")/from_addresses.c" -ldl
-    FROM=$TMP/from.so
-fi
-PRINT_CONNS=${PRINT_CONNS:-1 16 64 256}
+PRINT_PRELOAD=
+[ "${PRINT_ADDRESSES:-64}" = 1 ] || PRINT_PRELOAD=$(from_addresses 64)
+PRINT_CONNS=${PRINT_CONNS-1 16 64 256}
 LOG_PAGES=${LOG_PAGES:-5}
 for c in $PRINT_CONNS; do
     round=1
@@ -145,7 +186,7 @@ for c in $PRINT_CONNS; do
         requests z "$ZURI"
         start_cupsd
         requests c "$CURI"
-        both "$round" "print$c" print "$BASIC" "$c"
+        PRELOAD=$PRINT_PRELOAD both "$round" "print$c" print "$BASIC" "$c"
         stop_cupsd
         stop_daemon
         # A round at many connections writes gigabytes; what it wrote goes
@@ -161,7 +202,12 @@ for c in $PRINT_CONNS; do
     done
 done
 
-for c in 1 16 64; do compare "Get-Printer-Attributes all, $c conn" "gpa$c"; done
+for c in 1 16 64 256; do
+    label="Get-Printer-Attributes all, $c conn"
+    [ "$c" != 256 ] || label="GPA all, 256 conn, 64 addresses"
+    compare "$label" "gpa$c"
+    [ -z "${VERSUS:-}" ] || versus "" "gpa$c"
+done
 for c in $PRINT_CONNS; do
     compare "Print-Job 100 KB PDF, $c conn" "print$c"
     awk -v r="$(median "$TMP/print$c.z" 1)" -v d="$(median "$TMP/print$c.d" 1)" -v p="$(median "$TMP/print$c.d" 2)" 'BEGIN {
@@ -172,6 +218,7 @@ for c in $PRINT_CONNS; do
     fi
 done
 echo "medians of $ROUNDS rounds; load average after $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "targets: Get-Printer-Attributes at 64 connections ratio >= 3 with a lower p99; Print-Job at 16 ratio >= 3;"
+echo "targets: Get-Printer-Attributes at 64 connections ratio >= 3 with a lower p99 (and >= 1 of VERSUS), CPU ratio <= 0.4 at 16;"
+echo "  Print-Job at 16 ratio >= 3;"
 echo "  Print-Job at 1 >= 0.8 of its own syncs one after another, at 16 and more >= 0.7 of the documents fsynced"
 echo "(CPU: the server's CPU ms per request; CPU ratio: zivudezd's over cupsd's)"

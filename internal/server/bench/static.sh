@@ -23,10 +23,7 @@ BENCH_BUILD=${BENCH_BUILD:-static-bench}
 # shellcheck source=daemon.sh
 . "$(dirname "$0")/daemon.sh"
 
-# The preload shim that spreads a load generator's connections over 64
-# addresses.
-cc -shared -fPIC -O2 -o "$TMP/from.so" "$(dirname "$0")/from_addresses.c" -ldl
-
+FROM=$(from_addresses 64)
 start_daemon
 # nginx's workers run as another user.
 chmod 755 "$TMP"
@@ -79,7 +76,7 @@ for round in $(seq "$ROUNDS"); do
     for path in /assets/app.js /login; do
         name=$(echo "$path" | tr -c 'a-z\n' '_')
         rate "$BASE$path" >>"$TMP/one$name"
-        rate "$BASE$path" "$TMP/from.so" >>"$TMP/many$name"
+        rate "$BASE$path" "$FROM" >>"$TMP/many$name"
         rate "http://127.0.0.1:$NGINX_PORT$path" >>"$TMP/nginx$name"
     done
     echo "round $round of $ROUNDS done"
