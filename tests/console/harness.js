@@ -423,10 +423,20 @@ async function tabWalk(page, count, key = "Tab") {
   return stops;
 }
 
-// Saves a full-page screenshot under the build's artifact directory.
+// Saves a full-page screenshot under the build's artifact directory. On a
+// loaded machine the browser now and then fails a capture that it makes on a
+// second try ("Unable to capture screenshot"); that one failure is tried
+// again, a few times, and any other fails at once.
 async function shot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
+  for (let tries = 1; ; tries++) {
+    try {
+      await page.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
+      return;
+    } catch (e) {
+      if (tries >= 3 || !String(e.message).includes("Unable to capture screenshot")) throw e;
+    }
+  }
 }
 
 // Ends, in the order given, what a file's tests started: a daemon is
