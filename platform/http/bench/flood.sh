@@ -24,37 +24,14 @@ SLOW=${2:-2000}
 FRESH=${3:-1000}
 UPLOADS=${4:-10}
 OVER=${5:-18000}
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
-HOLD=$ROOT/platform/http/bench/hold.py
-if [ -z "${BENCH_SERVER:-}" ]; then
-    BUILD=$ROOT/build/http-bench
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$BUILD" -j3 --target http_bench_server >/dev/null
-    BENCH_SERVER=$BUILD/bin/http_bench_server
-fi
-command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 1; }
-
-TMP=$(mktemp -d)
-SERVER_PID=""
+# shellcheck source-path=SCRIPTDIR source=serve.sh
+. "$(dirname "$0")/serve.sh"
 WATCH_PID=""
-HOLD_PIDS=""
-stop_holders() {
-    for pid in $HOLD_PIDS; do kill "$pid" 2>/dev/null || true; done
-    for pid in $HOLD_PIDS; do wait "$pid" 2>/dev/null || true; done
-    HOLD_PIDS=""
-}
 cleanup() {
-    stop_holders
     [ -n "$WATCH_PID" ] && kill "$WATCH_PID" 2>/dev/null || true
-    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$TMP"
+    end_bench
 }
 trap cleanup EXIT INT TERM
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$TMP/key.pem" -out "$TMP/cert.pem" 2>/dev/null
 
 rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
@@ -67,18 +44,8 @@ flood() {
     n_slow=$4
     opt=""
     [ "$mode" = tls ] && opt=--tls
-    rm -f "$TMP"/hold.* "$TMP/in" "$TMP/addr"
-    mkfifo "$TMP/in"
-    if [ "$mode" = tls ]; then
-        "$BENCH_SERVER" 127.0.0.1:0 "$TMP/cert.pem" "$TMP/key.pem" <"$TMP/in" >"$TMP/addr" &
-    else
-        "$BENCH_SERVER" 127.0.0.1:0 <"$TMP/in" >"$TMP/addr" &
-    fi
-    SERVER_PID=$!
-    exec 3>"$TMP/in"
-    # The server's shell makes the file, maybe after this one gets here.
-    while [ ! -f "$TMP/addr" ] || [ "$(wc -l <"$TMP/addr")" -lt 2 ]; do sleep 0.1; done
-    addr=$(sed -n 1p "$TMP/addr")
+    rm -f "$TMP"/hold.*
+    start_server "$mode"
     budget=$(sed -n 's/^budget //p' "$TMP/addr")
     # Warm: a few requests and an upload before the first figure.
     python3 "$HOLD" $opt fresh "$addr" 16 4 >/dev/null
@@ -136,9 +103,7 @@ flood() {
     echo "$name: memory:  resident $before MiB before, $after MiB after the clients left" \
          "($(awk -v a="$after" -v b="$before" 'BEGIN { printf "%+.1f", a - b }') MiB)"
     sed "s/^/$name: peak:    /; s/\$/ (budget $budget)/" "$TMP/watch"
-    exec 3>&-
-    wait "$SERVER_PID" 2>/dev/null || true
-    SERVER_PID=""
+    stop_server
 }
 
 echo "$(nproc) cores, open-file limit $(ulimit -n), load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -19,41 +19,15 @@ set -eu
 
 STEP=${1:-1000}
 STEPS=${2:-3}
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
-HOLD=$ROOT/platform/http/bench/hold.py
-if [ -z "${BENCH_SERVER:-}" ]; then
-    BUILD=$ROOT/build/http-bench
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$BUILD" -j3 --target http_bench_server >/dev/null
-    BENCH_SERVER=$BUILD/bin/http_bench_server
-fi
-command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 1; }
-
-TMP=$(mktemp -d)
-SERVER_PID=""
-HOLD_PIDS=""
-cleanup() {
-    for pid in $HOLD_PIDS; do kill "$pid" 2>/dev/null || true; done
-    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
-    -keyout "$TMP/key.pem" -out "$TMP/cert.pem" 2>/dev/null
+# shellcheck source-path=SCRIPTDIR source=serve.sh
+. "$(dirname "$0")/serve.sh"
+trap end_bench EXIT INT TERM
 
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 measure() { # label server
-    rm -f "$TMP/addr" "$TMP/in" "$TMP"/hold.*
-    mkfifo "$TMP/in"
-    "$2" 127.0.0.1:0 "$TMP/cert.pem" "$TMP/key.pem" <"$TMP/in" >"$TMP/addr" &
-    SERVER_PID=$!
-    exec 3>"$TMP/in"
-    while [ ! -f "$TMP/addr" ] || [ "$(wc -l <"$TMP/addr")" -lt 2 ]; do sleep 0.1; done
-    addr=$(sed -n 1p "$TMP/addr")
+    rm -f "$TMP"/hold.*
+    SERVER=$2 start_server tls
     python3 "$HOLD" --tls fresh "$addr" 64 4 >/dev/null
     sleep 1
     first=""
@@ -74,12 +48,8 @@ measure() { # label server
     done
     [ "$STEPS" -lt 2 ] || echo "$1: $(((prev - first) * 1024 / ((STEPS - 1) * STEP))) B an idle TLS connection" \
         "from $STEP to $((STEPS * STEP)) (target: at most 15 KB)"
-    for pid in $HOLD_PIDS; do kill "$pid" 2>/dev/null || true; done
-    for pid in $HOLD_PIDS; do wait "$pid" 2>/dev/null || true; done
-    HOLD_PIDS=""
-    exec 3>&-
-    wait "$SERVER_PID" 2>/dev/null || true
-    SERVER_PID=""
+    stop_holders
+    stop_server
 }
 
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
